@@ -1,0 +1,48 @@
+"""Shared test set-up: the recording host comes first on the import path."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parent
+RECORDING_HOST = TESTS / "recording_host"
+sys.path.insert(0, str(RECORDING_HOST))
+
+from host_recorder import recorder  # noqa: E402
+
+
+@pytest.fixture
+def host():
+    """The recording host, reset to its default answers."""
+    recorder.reset()
+    yield recorder
+    recorder.reset()
+
+
+@pytest.fixture
+def strategy(host):
+    """The strategy module, with its host and standard globals restored after the test."""
+    import Tovrek_Columns
+
+    saved = dict(vars(Tovrek_Columns))
+    yield Tovrek_Columns
+    for name in list(vars(Tovrek_Columns)):
+        if name not in saved:
+            delattr(Tovrek_Columns, name)
+    for name, value in saved.items():
+        setattr(Tovrek_Columns, name, value)
+
+
+def run_python(code, *, path=(), env=None, cwd=None, timeout=120):
+    """Runs `code` in a fresh interpreter with the recording host importable."""
+    environment = dict(os.environ)
+    environment["PYTHONPATH"] = os.pathsep.join([*map(str, path), str(RECORDING_HOST)])
+    environment.update(env or {})
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, env=environment, cwd=cwd, timeout=timeout,
+    )
