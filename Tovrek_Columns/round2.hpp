@@ -1,46 +1,57 @@
 // round2.hpp - round(x, 2) for a float, bit for bit as the interpreter gives it.
 //
-// The interpreter rounds the exact binary value of x to two decimals (ties of
-// the exact value go to the even digit) and returns the double nearest to that
-// decimal. For |x| below 2^45 the same is done natively: x * 100 and its exact
-// error (fma) tell on which side of a half the exact product lies; r / 100 is
-// then the correctly rounded quotient. Larger finite values take the
-// interpreter's own conversion, which is rare and exact.
+// The interpreter rounds the exact binary value of x to two decimals (an exact
+// half goes to the even digit) and returns the double nearest to that decimal,
+// keeping the sign of a zero. Done natively here, without a decimal string:
+//  - |x| < 2^44: n = x * 100 rounded to an integer. The product is inexact, but
+//    its rounding can only matter when the computed product is exactly a half;
+//    then the product's exact error (fma) says on which side the true value
+//    lies. n / 100 is the correctly rounded quotient, which is the double
+//    nearest to the decimal n / 100.
+//  - 2^44 <= |x| < 2^53: x = h + l with h = trunc(x) and the exact fraction l
+//    (a multiple of 2^-8, so 100 * l is exact). 100 * h is even, so rounding
+//    100 * x is 100 * h plus rounding 100 * l to c; h + c / 100 is then formed
+//    in two roundings that cannot both err, as c / 100 lies at least 2e-5 away
+//    from any half-way point between neighbouring doubles of that size.
+//  - Larger values are integral, and NaN and infinities round to themselves.
 #pragma once
-
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
 
 #include <cmath>
 
 namespace tovrek {
 
-// Slow, exact path through the interpreter's decimal conversion.
-inline double round2_by_decimal(double x) {
-    char *text = PyOS_double_to_string(x, 'f', 2, 0, nullptr);
-    if (text == nullptr) return x;  // out of memory: keep the value (an error is set)
-    double value = PyOS_string_to_double(text, nullptr, nullptr);
-    PyMem_Free(text);
-    return value;
+namespace round2_detail {
+
+// Nearest integer, exact halves to even, for |value| < 2^51 (the addition of
+// 1.5 * 2^52 leaves no fraction bits; the default rounding mode does the rest).
+inline double nearest_integer(double value) noexcept {
+    const double shift = 6755399441055744.0;  // 1.5 * 2^52
+    return std::copysign((value + shift) - shift, value);
 }
 
-inline double round2(double x) {
+}  // namespace round2_detail
+
+inline double round2(double x) noexcept {
     const double magnitude = std::fabs(x);
-    if (!(magnitude < 35184372088832.0)) {  // 2^45, NaN and infinities included
-        if (!std::isfinite(x) || magnitude >= 9007199254740992.0) return x;  // 2^53: integral
-        return round2_by_decimal(x);
+    if (magnitude < 17592186044416.0) {  // 2^44
+        const double scaled = x * 100.0;
+        double nearest = round2_detail::nearest_integer(scaled);
+        const double offset = scaled - nearest;  // exact
+        if (offset == 0.5 || offset == -0.5) {
+            // A computed half: the exact product decides, an exact half stays even.
+            const double error = std::fma(x, 100.0, -scaled);
+            if (offset == 0.5 && error > 0.0) {
+                nearest += 1.0;
+            } else if (offset == -0.5 && error < 0.0) {
+                nearest -= 1.0;
+            }
+        }
+        return nearest / 100.0;
     }
-    if (magnitude < 1e-10) return std::copysign(0.0, x);
-    const double scaled = x * 100.0;
-    const double error = std::fma(x, 100.0, -scaled);  // exact: x*100 == scaled + error
-    double nearest = std::nearbyint(scaled);          // ties of `scaled` go to even
-    const double offset = scaled - nearest;            // exact
-    if (offset == 0.5 && error > 0.0) {
-        nearest += 1.0;
-    } else if (offset == -0.5 && error < 0.0) {
-        nearest -= 1.0;
-    }
-    return nearest / 100.0;
+    if (!(magnitude < 9007199254740992.0)) return x;  // 2^53 and above, NaN, infinities
+    const double whole = std::trunc(x);
+    const double cents = round2_detail::nearest_integer((x - whole) * 100.0);
+    return whole + cents / 100.0;
 }
 
 }  // namespace tovrek
