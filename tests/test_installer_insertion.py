@@ -5,10 +5,14 @@ rewrite that never loses the original file."""
 import builtins
 import codecs
 import contextlib
+import functools
 import io
 import locale
 import os
+import random
+import shutil
 import stat
+import subprocess
 import sys
 import textwrap
 
@@ -105,6 +109,52 @@ def test_text_goes_where_the_function_places_it(installer, tmp_path, function, b
         assert printed == ""
         assert path.read_bytes() == after.replace("\n", os.linesep).encode()
     assert sorted(os.listdir(tmp_path)) == [path.name], "no file is left beside the page"
+
+
+def plain_python(function, file_path, code_to_add, target_line):
+    """The functions' documented behaviour as plain Python, writing in place."""
+    try:
+        with open(file_path, "r") as file:
+            lines = file.readlines()
+        new_lines, found, i = [], False, 0
+        while i < len(lines):
+            line = lines[i]
+            new_lines.append(line)
+            if target_line in line and not found:
+                if function == "add_code_after_line" and line.endswith("\n"):
+                    new_lines[-1] = line[:-1]
+                follow = {"add_code_after_two_lines": 1, "add_code_after_three_lines": 3}.get(function, 0)
+                if follow and i + follow < len(lines):
+                    new_lines.extend(lines[i + 1:i + 1 + follow])
+                    i += follow
+                new_lines.append(code_to_add)
+                found = True
+            i += 1
+        if not found:
+            print(f"Target line '{target_line}' not found in file. Code not added.")
+            return
+        with open(file_path, "w") as file:
+            file.writelines(new_lines)
+    except Exception as error:
+        print(f"An error occurred: {error}")
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_files_come_out_as_plain_python_writes_them(installer, tmp_path, seed):
+    rng = random.Random(seed)
+    path = tmp_path / "page.txt"
+    for _ in range(150):
+        data = "".join(rng.choice(["a", "b", "ab", "\n", "\r\n", "\r", " "]) for _ in range(rng.randrange(12)))
+        target = "".join(rng.choice(["a", "b", "\n", " "]) for _ in range(rng.randrange(3)))
+        code = "".join(rng.choice(["X", "\n"]) for _ in range(rng.randrange(4)))
+        function = rng.choice(FUNCTIONS)
+        outcomes = []
+        for implementation in (functools.partial(plain_python, function), getattr(installer, function)):
+            path.write_bytes(data.encode())
+            with contextlib.redirect_stdout(io.StringIO()) as printed:
+                implementation(str(path), code, target)
+            outcomes.append((printed.getvalue(), path.read_bytes()))
+        assert outcomes[1] == outcomes[0], (function, data, target, code)
 
 
 def test_no_function_looks_for_an_earlier_insertion(installer, tmp_path):
@@ -314,13 +364,38 @@ def test_a_linked_file_is_changed_through_its_link(installer, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["links", "real.txt"]
 
 
-@pytest.mark.skipif(os.name == "nt" or os.geteuid() == 0, reason="needs POSIX permissions that apply")
-def test_a_read_only_file_is_reported_and_left_alone(installer, tmp_path):
-    path = page(tmp_path, "a\nb\n")
-    path.chmod(0o444)
-    expected = interpreter_error(lambda: open(str(path), "w"))
-    assert run(installer, "add_code_after_line", str(path), "X", "a") == (None, expected)
-    assert path.read_bytes() == b"a\nb\n"
+READ_ONLY_CASE = """
+    import contextlib, io, os, sys
+    sys._MEIPASS = os.getcwd()
+    with contextlib.redirect_stdout(io.StringIO()):
+        import Add_strategy_Tovrek_Columns as m
+    with open("page.txt", "w") as f:
+        f.write("a\\nb\\n")
+    os.chmod("page.txt", 0o444)
+    try:
+        open("page.txt", "w")
+    except OSError as error:
+        print(f"An error occurred: {error}")
+    m.add_code_after_line("page.txt", "X", "a")
+    with open("page.txt", "rb") as f:
+        print(f.read(), sorted(os.listdir(".")))
+"""
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX permission bits")
+def test_a_read_only_file_is_reported_and_left_alone(tmp_path):
+    # Root writes anyway unless it gives up overriding file permissions.
+    prefix = []
+    if os.geteuid() == 0:
+        if shutil.which("setpriv") is None:
+            pytest.skip("running as root without setpriv to drop the override")
+        drop = "-dac_override,-dac_read_search"
+        prefix = ["setpriv", f"--inh-caps={drop}", f"--bounding-set={drop}"]
+    result = subprocess.run([*prefix, sys.executable, "-c", textwrap.dedent(READ_ONLY_CASE)],
+                            capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert result.returncode == 0, result.stderr
+    denied = "An error occurred: [Errno 13] Permission denied: 'page.txt'"
+    assert result.stdout.splitlines() == [denied, denied, "b'a\\nb\\n' ['page.txt']"]
 
 
 class FailingWrites:

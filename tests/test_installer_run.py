@@ -80,6 +80,7 @@ def test_import_lists_the_strategy_after_quennel(host):
         print([name for name in vars(m) if not name.startswith("__")])
         print(repr((m.code1, m.base_path, m.file_path_html, m.file_path_js)))
         assert m.os is os_module and m.sys is sys
+        assert m.__doc__ is None and m.add_code_after_line.__doc__ is None
         own = [p for p in opened if isinstance(p, str) and os.path.dirname(os.path.abspath(p)) == m.base_path]
         print(sorted({os.path.basename(p) if not os.path.basename(p).startswith("tmp") else "tmp*" for p in own}))
     """)
