@@ -8,6 +8,7 @@ import os
 import select
 import shutil
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -28,6 +29,8 @@ def in_ci():
 
 @pytest.fixture(scope="module")
 def chromium():
+    if not sys.platform.startswith("linux"):
+        pytest.skip("the browser is driven through POSIX pipe descriptors, on Linux")
     executable = shutil.which("chromium")
     if executable is None:
         if in_ci():

@@ -258,8 +258,8 @@ def test_the_not_found_line_shows_the_target_as_formatted(installer, tmp_path, f
     path = page(tmp_path, "")
 
     class Shown:
-        def __format__(self, spec):
-            return f"shown[{spec}]"
+        def __format__(self, format_spec):
+            return f"shown[{format_spec}]"
 
     assert run(installer, function, str(path), "X", 5) == (None, not_found(5))
     assert run(installer, function, str(path), "X", Shown()) == (None, not_found("shown[]"))
