@@ -14,6 +14,8 @@
 #include "money.hpp"
 
 #include <array>
+#include <optional>
+#include <utility>
 
 namespace tovrek {
 
@@ -99,15 +101,58 @@ public:
     }
 
 private:
+    // All of the first column's numbers, then all of the second's, so that
+    // the additions run in the order of the list.
     void rebuild() {
-        for (int k = 0; k < 12; ++k) {
-            winning_numbers_[k] = first_ + Money::integer(3 * k);
-            winning_numbers_[12 + k] = second_ + Money::integer(3 * k);
-        }
+        for (int k = 0; k < 12; ++k) winning_numbers_[k] = first_ + Money::integer(3 * k);
+        for (int k = 0; k < 12; ++k) winning_numbers_[12 + k] = second_ + Money::integer(3 * k);
     }
 
     Money first_, second_;
     std::array<Money, 24> winning_numbers_;
+};
+
+// The live run's betting state: the progression, and the covered pair from
+// the first placed bet on.
+class LiveBetting {
+public:
+    LiveBetting(const Money &base_unit, const Money &initial_balance)
+        : progression_(base_unit, initial_balance) {}
+
+    const StakeProgression<Money, Flavour::Live> &progression() const noexcept {
+        return progression_;
+    }
+    const Money &balance() const noexcept { return progression_.balance; }
+    Money per_column_stake() const { return progression_.per_column_stake(); }
+
+    // True until the first pair has been chosen.
+    bool check() const noexcept { return !pair_; }
+    const ColumnPair &pair() const { return *pair_; }
+    void choose_first_pair(Money first, Money second) {
+        pair_.emplace(std::move(first), std::move(second));
+    }
+
+    void charge() { progression_.charge(); }
+
+    // Scores a winning number against the covered pair. A number read before
+    // any bet was placed has no pair to be judged against and is passed over;
+    // returns whether it was scored.
+    bool score(const Money &number) {
+        if (!pair_) return false;
+        if (pair_->covers(number)) {
+            progression_.win();
+        } else {
+            progression_.lose();
+        }
+        // Zero moves nothing.
+        if (compare(number, Money::integer(0), Py_EQ)) return true;
+        pair_->follow(number);
+        return true;
+    }
+
+private:
+    StakeProgression<Money, Flavour::Live> progression_;
+    std::optional<ColumnPair> pair_;
 };
 
 }  // namespace tovrek
