@@ -182,6 +182,8 @@ def check_play(parser, args):
                           ("--closed-seconds", args.closed_seconds), ("--timeout", args.timeout)):
         if value <= 0:
             parser.error(f"{option} must be positive")
+    if args.out.exists() and not args.out.is_dir():
+        parser.error(f"--out {args.out} is a file, not a folder")
     try:
         parse_address(args.to, "--to")
     except (TypeError, ValueError) as error:
@@ -326,7 +328,7 @@ def _plotting_available():
 
 
 def run_play(args):
-    out = args.out
+    out = args.out.resolve()
     try:
         out.mkdir(parents=True, exist_ok=True)
     except OSError as error:
@@ -345,16 +347,16 @@ def run_play(args):
     timing = simulated_table.RoundTiming(
         open_seconds=args.open_seconds, closed_seconds=args.closed_seconds,
         light_seconds=args.light_seconds, wait_timeout=args.timeout)
+    draw_chart = not args.no_chart and _plotting_available()
+    live_graph.configure(image_path=chart, goal=args.goal, max_loss=args.max_loss,
+                         show_window=args.show_chart)
+    strategy = load_strategy(rondavo, live_graph)
+    # Opened last, so that on the real clock the first round is not spent loading.
     casino, table = rondavo.open_table(CASINO, TABLE, seed=args.seed, balance=args.balance,
                                        limits=limits, timing=timing)
     simulated = rondavo.get_table(casino, table)
     spin_lines = SpinLines(simulated, lines_to)
     simulated.observers.append(spin_lines)
-
-    draw_chart = not args.no_chart and _plotting_available()
-    live_graph.configure(image_path=chart, goal=args.goal, max_loss=args.max_loss,
-                         show_window=args.show_chart)
-    strategy = load_strategy(rondavo, live_graph)
 
     if lines_to:
         print(f"Tovrek Columns dry run at {casino}, {table}: seed {args.seed}, "
@@ -489,6 +491,9 @@ def main(argv=None):
             _print_json({"command": args.command, "error": str(error)})
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":

@@ -75,9 +75,9 @@ class LiveGraph:
         self.balances = [starting_balance]
         self.stake = 0
 
-        self._figure = Figure(figsize=(8, 4.5), dpi=90)
-        self._canvas = FigureCanvasAgg(self._figure)
-        self._axes = axes = self._figure.add_subplot()
+        self.figure = Figure(figsize=(8, 4.5), dpi=90)
+        self._canvas = FigureCanvasAgg(self.figure)
+        self.axes = axes = self.figure.add_subplot()
         axes.set_title(f"{self.title}: {self.strategy_name}")
         axes.set_xlabel("spin")
         axes.set_ylabel("balance")
@@ -137,7 +137,7 @@ class LiveGraph:
         window.mainloop()
 
     def _limits_hold(self):
-        (x_low, x_high), (y_low, y_high) = self._axes.get_xlim(), self._axes.get_ylim()
+        (x_low, x_high), (y_low, y_high) = self.axes.get_xlim(), self.axes.get_ylim()
         return (max(self.spins, default=0) <= x_high
                 and y_low <= min(self.balances, default=y_low) and max(self.balances, default=y_high) <= y_high)
 
@@ -148,8 +148,8 @@ class LiveGraph:
         values = self._marks + self.balances
         low, high = min(values), max(values)
         margin = max((high - low) * 0.08, 1)
-        self._axes.set_xlim(0, x_high)
-        self._axes.set_ylim(low - margin, high + margin)
+        self.axes.set_xlim(0, x_high)
+        self.axes.set_ylim(low - margin, high + margin)
 
     def _draw(self):
         self._line.set_data(self.spins, self.balances)
@@ -159,11 +159,11 @@ class LiveGraph:
         if self._background is None or not self._limits_hold():
             self._set_limits()
             self._canvas.draw()
-            self._background = self._canvas.copy_from_bbox(self._figure.bbox)
+            self._background = self._canvas.copy_from_bbox(self.figure.bbox)
         else:
             self._canvas.restore_region(self._background)
-        self._axes.draw_artist(self._line)
-        self._axes.draw_artist(self._status)
+        self.axes.draw_artist(self._line)
+        self.axes.draw_artist(self._status)
         self.path.parent.mkdir(parents=True, exist_ok=True)
         # Written beside the target and moved over it, so that a viewer never
         # catches half a picture.
@@ -180,7 +180,7 @@ class LiveGraph:
             # Other formats go through a full render, which draws every artist.
             for artist in (self._line, self._status):
                 artist.set_animated(False)
-            self._figure.savefig(partial, format=image_format)
+            self.figure.savefig(partial, format=image_format)
             for artist in (self._line, self._status):
                 artist.set_animated(True)
         os.replace(partial, self.path)

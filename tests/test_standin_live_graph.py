@@ -1,0 +1,123 @@
+"""The stand-in live window: a chart of the balance per spin, rewritten at every update."""
+
+import pytest
+
+from standin_support import live_graph, load_standin  # noqa: F401  (fixture)
+
+pytest.importorskip("matplotlib", reason="the chart needs the plot extra (matplotlib)")
+from PIL import Image  # noqa: E402  (a dependency of matplotlib)
+
+BLUE = (31, 119, 180)  # the balance line
+
+
+def blue_pixels(path):
+    with Image.open(path) as image:
+        colours = image.convert("RGB").getcolors(1 << 24)
+    return sum(count for count, colour in colours
+               if sum(abs(a - b) for a, b in zip(colour, BLUE)) < 40)
+
+
+def new_graph(module, starting_balance=100):
+    return module.LiveGraph("Live Stats", "Tovrek Columns", "assets/Rondavo_logo.ico", starting_balance)
+
+
+def test_the_chart_is_drawn_at_once_and_rewritten_at_every_update(live_graph, tmp_path):
+    path = tmp_path / "chart.png"
+    graph = new_graph(live_graph)
+    with Image.open(path) as image:
+        assert image.format == "PNG" and image.size[0] > image.size[1] > 100
+    drawn = [path.read_bytes()]
+    spins, balances = [0], [100]
+    for spin, balance in enumerate([98, 101, 99, 95, 101, 103], start=1):
+        spins.append(spin)
+        balances.append(balance)
+        assert graph.update_graph("Tovrek Columns", spins, balances, 2) is None
+        assert graph.keep_alive() is None
+        drawn.append(path.read_bytes())
+    assert len(set(drawn)) == len(drawn)  # every update changed the picture
+    assert graph.updates == 6
+    assert [p.name for p in tmp_path.iterdir()] == ["chart.png"]  # no partial file left
+
+
+def test_the_balance_line_is_in_the_picture(live_graph, tmp_path):
+    graph = new_graph(live_graph)
+    alone = blue_pixels(tmp_path / "chart.png")
+    graph.update_graph("Tovrek Columns", list(range(40)), [100 + (k % 9) for k in range(40)], 2)
+    assert blue_pixels(tmp_path / "chart.png") > alone + 200
+
+
+def test_start_goal_and_loss_floor_are_marked(live_graph):
+    live_graph.configure(goal=20, max_loss=50)
+    graph = new_graph(live_graph, 100)
+    marked = {line.get_label(): line.get_ydata()[0] for line in graph.axes.lines[:-1]}
+    assert marked == {"start 100": 100, "goal 120": 120, "loss floor 50": 50}
+    low, high = graph.axes.get_ylim()
+    assert low < 50 and high > 120
+
+
+def test_without_a_goal_only_the_start_is_marked(live_graph):
+    graph = new_graph(live_graph, 80)
+    assert [line.get_label() for line in graph.axes.lines] == ["start 80", "balance"]
+
+
+def test_the_axes_grow_to_hold_every_point(live_graph):
+    live_graph.configure(goal=10, max_loss=10)
+    graph = new_graph(live_graph)
+    spins = list(range(300))
+    balances = [100 - k for k in range(300)]
+    graph.update_graph("Tovrek Columns", spins, balances, 4)
+    (x_low, x_high), (y_low, y_high) = graph.axes.get_xlim(), graph.axes.get_ylim()
+    assert x_low <= 0 and x_high >= 299 and y_low < -199 and y_high > 110
+    assert list(graph.spins) == spins and list(graph.balances) == balances
+
+
+@pytest.mark.parametrize("name, magic", [("chart.png", b"\x89PNG"), ("chart.svg", b"<?xml")])
+def test_the_picture_format_follows_the_file_name(live_graph, tmp_path, name, magic):
+    live_graph.configure(image_path=tmp_path / name)
+    graph = new_graph(live_graph)
+    graph.update_graph("Tovrek Columns", [0, 1], [100, 102], 2)
+    assert (tmp_path / name).read_bytes().startswith(magic)
+
+
+@pytest.mark.parametrize("spins, balances, stake, error", [
+    ([0, 1], [100], 2, ValueError),
+    ([0, "1"], [100, 98], 2, TypeError),
+    ([0, 1], [100, None], 2, TypeError),
+    ([0, 1], [100, 98], "2", TypeError),
+])
+def test_update_graph_refuses_points_it_cannot_draw(live_graph, spins, balances, stake, error):
+    graph = new_graph(live_graph)
+    with pytest.raises(error):
+        graph.update_graph("Tovrek Columns", spins, balances, stake)
+
+
+def test_run_returns_at_once_without_a_display(live_graph, monkeypatch):
+    tkinter = pytest.importorskip("tkinter")
+
+    def no_window(*args, **kwargs):
+        raise AssertionError("a window was opened without a display")
+
+    monkeypatch.setattr(tkinter, "Tk", no_window)
+    monkeypatch.setattr(live_graph.sys, "platform", "linux")
+    monkeypatch.delenv("DISPLAY", raising=False)
+    monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
+    live_graph.configure(show_window=True)
+    graph = new_graph(live_graph)
+    assert graph.run() is None
+
+
+def test_run_opens_no_window_unless_asked(live_graph, monkeypatch):
+    tkinter = pytest.importorskip("tkinter")
+    monkeypatch.setattr(tkinter, "Tk", lambda *a, **k: pytest.fail("a window was opened"))
+    monkeypatch.setenv("DISPLAY", ":0")
+    assert new_graph(live_graph).run() is None
+
+
+def test_the_host_module_loads_without_matplotlib(monkeypatch):
+    import sys
+
+    for name in ("matplotlib", "matplotlib.figure", "matplotlib.backends.backend_agg"):
+        monkeypatch.setitem(sys.modules, name, None)  # makes the import fail
+    module = load_standin("Live_Graph")
+    with pytest.raises(ImportError):
+        new_graph(module)
