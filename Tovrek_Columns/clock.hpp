@@ -5,7 +5,7 @@
 #include "globals.hpp"
 #include "ref.hpp"
 
-namespace tovrek::clock {
+namespace tovrek::timing {
 
 namespace detail {
 struct Names {
@@ -44,4 +44,4 @@ inline pyext::Ref today(PyObject *module, PyObject *format) {
     return pyext::call(strftime.get(), format);
 }
 
-}  // namespace tovrek::clock
+}  // namespace tovrek::timing

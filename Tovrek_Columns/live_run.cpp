@@ -81,7 +81,7 @@ public:
 
 private:
     void start_up() {
-        start_ = clock::wall_clock(module_);
+        start_ = timing::wall_clock(module_);
         initial_balance_ = rounded(Money::from(a_.initial_balance));
         max_loss_ = rounded(Money::from(a_.max_loss));
         goal_ = rounded(Money::from(a_.goal));
@@ -124,7 +124,7 @@ private:
             if (!message_told) {
                 host::speak_message(module_);
                 Ref seconds = pyext::new_int(7);
-                clock::pause(module_, seconds.get());
+                timing::pause(module_, seconds.get());
                 host::speak_message(module_);
                 message_told = true;
             }
@@ -161,7 +161,7 @@ private:
         betting_->charge();
         {
             Ref second = pyext::new_int(1);
-            clock::pause(module_, second.get());
+            timing::pause(module_, second.get());
         }
         just_start_ = false;
         if (pyext::truth(host::bet_time_closed(module_, a_.casino, a_.table).get()) &&
@@ -217,7 +217,7 @@ private:
             while (Ref click = Ref::steal_or_null(PyIter_Next(click_iterator.get()))) {
                 host::click_on_column(module_, a_.casino, a_.table, column);
                 Ref seconds = pyext::new_float(0.01);
-                clock::pause(module_, seconds.get());
+                timing::pause(module_, seconds.get());
             }
             if (PyErr_Occurred()) throw pyext::PythonError{};
         }

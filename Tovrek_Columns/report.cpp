@@ -69,11 +69,11 @@ Ref report_sender() {
 void report(PyObject *module, const RunEnd &run) {
     Ref outcome = new_string(label(outcome_of(run)));
 
-    Ref end = clock::wall_clock(module);
+    Ref end = timing::wall_clock(module);
     Ref seconds = whole_seconds(end.get(), run.start);
     Ref total_time = host::format_time(module, seconds.get());
 
-    Ref formatted_date = clock::today(module, names().date_format);
+    Ref formatted_date = timing::today(module, names().date_format);
 
     host::save_balance(module, run.spins);
     host::save_balance(module, run.balances);

@@ -13,6 +13,12 @@ SETTINGS = dict(
 CLOCK = ("time", "sleep", "now")
 
 
+@pytest.fixture(autouse=True)
+def default_sender(monkeypatch):
+    """Runs send their reports from the default sender unless a test sets one."""
+    monkeypatch.delenv("TOVREK_COLUMNS_SENDER", raising=False)
+
+
 @pytest.fixture
 def clock(strategy, host):
     """The virtual clock, bound as the module's `time` and `datetime`."""
