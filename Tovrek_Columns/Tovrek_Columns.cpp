@@ -136,6 +136,7 @@ void execute(PyObject *module) {
     import_and_bind(module, globals, "Rondavo");
     import_and_bind(module, globals, "time");
     import_and_bind(module, globals, "random");
+    remember_random_module(PyDict_GetItemString(globals, "random"));
     import_and_bind(module, globals, "Live_Graph");
     import_datetime_class(module, globals);
     Ref module_name = Ref::steal(PyUnicode_FromString(lifecycle.name()));

@@ -1,24 +1,313 @@
-// simulation.cpp - simulated run, estimate and search.
+// simulation.cpp - the simulated run, the win-percentage estimate and the
+// optimal base-unit search.
+//
+// One run is played in one of three ways, all with the same results:
+//  - in whole cents with native draws (sim_cents.hpp), for int and float
+//    settings of moderate size while `random.randint` is the random module's
+//    own (sim_generator.hpp);
+//  - with `Money` values and native draws, for other int and float settings
+//    (huge ints, infinities, NaN) and for the rest of a run that leaves the
+//    cents;
+//  - with `Money` values and `random.randint` looked up and called at every
+//    spin, whenever anything else is bound or a setting is of another type.
+// The native draws hold a copy of the generator; it is written back before
+// the interpreter may run anything else: at the end of a call, before calling
+// a rebound simulator, on errors, and at each pause for signals and threads.
 #include "simulation.hpp"
+
+#include "betting_rule.hpp"
+#include "builtins.hpp"
+#include "globals.hpp"
+#include "host.hpp"
+#include "money.hpp"
+#include "round2.hpp"
+#include "sim_cents.hpp"
+#include "sim_generator.hpp"
+
+#include <cstring>
+#include <optional>
 
 namespace tovrek {
 
 namespace {
-[[noreturn]] void not_built(const char *name) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not built yet", name);
-    throw pyext::PythonError{};
+
+using pyext::Ref;
+using sim::names;
+using Progression = StakeProgression<Money, Flavour::Simulated>;
+
+constexpr int repetition = 1000;
+// Pauses for signals and other threads: every so many refills of the native
+// draws (some 360 spins each), or spins of the other ways.
+constexpr unsigned pause_every_refills = 1024;
+constexpr unsigned pause_every_spins = 16384;
+
+struct Arguments {
+    PyObject *base_unit, *initial_balance, *goal, *max_loss;
+};
+
+bool plain_number(PyObject *value) { return PyLong_CheckExact(value) || PyFloat_CheckExact(value); }
+
+// The first step of a run: the three settings rounded, in this order.
+sim::Settings settings_from(const Arguments &arguments) {
+    sim::Settings settings;
+    settings.base_unit = Money::from(arguments.base_unit);
+    settings.initial_balance = rounded(Money::from(arguments.initial_balance));
+    settings.max_loss = rounded(Money::from(arguments.max_loss));
+    settings.goal = rounded(Money::from(arguments.goal));
+    return settings;
 }
+
+// `result in winning_numbers`, the first column's numbers tested before the
+// second's.
+bool covers(PyObject *result) {
+    if (PyLong_CheckExact(result)) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(result, &overflow);
+        if (value == -1 && PyErr_Occurred()) throw pyext::PythonError{};
+        return overflow == 0 && value >= 0 && value <= 36 && sim::wins(static_cast<unsigned>(value));
+    }
+    for (int first = 1; first <= 2; ++first) {
+        for (int number = first; number <= 35; number += 3) {
+            Ref element = pyext::new_int(number);
+            const int equal = PyObject_RichCompareBool(element.get(), result, Py_EQ);
+            pyext::check(equal);
+            if (equal) return true;
+        }
+    }
+    return false;
+}
+
+// The module's own Tovrek_Columns_Simulator, as opposed to anything rebound.
+bool is_own_simulator(PyObject *callable, PyObject *module) {
+    return PyCFunction_Check(callable) && PyCFunction_GET_SELF(callable) == module &&
+           std::strcmp(reinterpret_cast<PyCFunctionObject *>(callable)->m_ml->ml_name,
+                       "Tovrek_Columns_Simulator") == 0;
+}
+
+// Simulated runs with one set of arguments, as one call plays them.
+class Simulation {
+public:
+    Simulation(PyObject *module, const Arguments &arguments)
+        : module_(module), arguments_(arguments),
+          plain_(plain_number(arguments.base_unit) && plain_number(arguments.initial_balance) &&
+                 plain_number(arguments.goal) && plain_number(arguments.max_loss)),
+          draws_(plain_ ? Draws::Unknown : Draws::Interpreter) {}
+
+    // One run of the module's own simulated run: true when it reached the goal.
+    bool run() {
+        if (!plain_) {
+            // Every operation may run code of the values' own: all of it again
+            // at each run, in order.
+            const sim::Settings settings = settings_from(arguments_);
+            Progression progression(settings.base_unit, settings.initial_balance);
+            return play(settings, progression);
+        }
+        if (draws_ == Draws::Interpreter) draws_ = Draws::Unknown;  // bindings may be back
+        // Ints and floats give the same start every time.
+        if (!first_) {
+            settings_ = settings_from(arguments_);
+            first_.emplace(settings_.base_unit, settings_.initial_balance);
+            cents_usable_ = cents_.prepare(settings_, first_->bet_amount);
+        }
+        Progression progression = *first_;
+        if (cents_usable_) {
+            sim::CentsRun position;
+            position.balance = position.last_balance = cents_.start;
+            switch (sim::play_cents(cents_, position, [this] { return more_draws(); })) {
+                case sim::CentsEnd::Reached: return true;
+                case sim::CentsEnd::Missed: return false;
+                case sim::CentsEnd::Left: position.to_progression(cents_, progression); break;
+            }
+        }
+        return play(settings_, progression);
+    }
+
+    // Writes the generator back before the interpreter runs something else.
+    void let_go() {
+        if (draws_ == Draws::Native) draws_ = Draws::Unknown;
+        generator_.release();
+    }
+    void let_go_while_unwinding() noexcept { generator_.release_while_unwinding(); }
+
+private:
+    // Where the draws come from: not yet known (looked at before the next
+    // draw), the generator held natively, or random.randint called.
+    enum class Draws { Unknown, Native, Interpreter };
+
+    void decide() {
+        Ref instance = sim::native_instance(module_);
+        draws_ = instance && generator_.hold(std::move(instance)) ? Draws::Native : Draws::Interpreter;
+    }
+
+    // Lets signal handlers and other threads run.
+    void pause() {
+        let_go();
+        if (PyErr_CheckSignals() < 0) throw pyext::PythonError{};
+        Py_BEGIN_ALLOW_THREADS
+        Py_END_ALLOW_THREADS
+    }
+
+    // Native draws for the cents loop once those in hand are used up, or
+    // nullptr when the draws must go through the interpreter.
+    RouletteDraws *more_draws() {
+        if (draws_ == Draws::Native) {
+            if (!generator_.draws().empty()) return &generator_.draws();  // left from the last run
+            if (--refills_left_ == 0) {
+                refills_left_ = pause_every_refills;
+                pause();
+            }
+        }
+        if (draws_ == Draws::Unknown) decide();
+        if (draws_ != Draws::Native) return nullptr;
+        RouletteDraws &draws = generator_.draws();
+        if (draws.empty()) draws.refill();
+        return &draws;
+    }
+
+    // random.randint(0, 36) through whatever is bound now.
+    Ref python_draw() {
+        Ref random_module = pyext::load_global(module_, names().random);
+        Ref randint = pyext::getattr(random_module.get(), names().randint);
+        Ref low = pyext::new_int(0), high = pyext::new_int(36);
+        return pyext::call(randint.get(), low.get(), high.get());
+    }
+
+    // `random.randint(0, 36) in winning_numbers`.
+    bool draw_wins() {
+        if (draws_ == Draws::Unknown) decide();
+        if (draws_ == Draws::Native) return sim::wins(generator_.draws().draw());
+        return covers(python_draw().get());
+    }
+
+    // The spin loop on interpreter values, from the loop test on.
+    bool play(const sim::Settings &settings, Progression &progression) {
+        const Money &initial = settings.initial_balance;
+        for (;;) {
+            if (--spins_left_ == 0) {
+                spins_left_ = pause_every_spins;
+                pause();
+            }
+            const Money floor = initial - settings.max_loss;
+            const Money half = progression.per_column_stake();
+            const Money lowest = floor + half;
+            if (!(lowest <= progression.balance)) break;
+            const Money target = initial + settings.goal;
+            if (!(progression.balance < target)) break;
+            progression.charge();
+            if (draw_wins()) {
+                progression.win();
+            } else {
+                progression.lose();
+            }
+        }
+        const Money target = initial + settings.goal;
+        return progression.balance >= target;
+    }
+
+    PyObject *module_;
+    Arguments arguments_;
+    bool plain_;
+    Draws draws_;
+    sim::SharedGenerator generator_;
+    unsigned refills_left_ = pause_every_refills;
+    unsigned spins_left_ = pause_every_spins;
+    // Int and float settings: the start of every run, worked out once.
+    sim::Settings settings_;
+    std::optional<Progression> first_;
+    sim::CentsPlan cents_;
+    bool cents_usable_ = false;
+};
+
+// Tovrek_Columns_Simulator called through the module global at each run.
+Ref estimate(PyObject *module, const Arguments &arguments) {
+    Simulation simulation(module, arguments);
+    long reached = 0;
+    try {
+        for (int i = 0; i < repetition; ++i) {
+            Ref simulator = pyext::load_global(module, names().simulator);
+            bool yes;
+            if (is_own_simulator(simulator.get(), module)) {
+                yes = simulation.run();
+            } else {
+                simulation.let_go();
+                Ref answer = pyext::call(simulator.get(), arguments.base_unit,
+                                         arguments.initial_balance, arguments.goal, arguments.max_loss);
+                Ref equal = Ref::steal(PyObject_RichCompare(answer.get(), names().yes, Py_EQ));
+                yes = pyext::truth(equal.get());
+            }
+            if (yes) ++reached;
+        }
+        simulation.let_go();
+    } catch (...) {
+        simulation.let_go_while_unwinding();
+        throw;
+    }
+    return pyext::new_float(round2(static_cast<double>(reached * 100) / repetition));
+}
+
+void print_line(const char *text) {
+    Ref line = Ref::steal(PyUnicode_FromString(text));
+    pyext::call(builtins().print, line.get());
+}
+
+bool at_most(PyObject *value, PyObject *limit) {
+    Ref result = Ref::steal(PyObject_RichCompare(value, limit, Py_LE));
+    return pyext::truth(result.get());
+}
+
 }  // namespace
 
-pyext::Ref simulator(PyObject *, PyObject *, PyObject *, PyObject *, PyObject *) {
-    not_built("Tovrek_Columns_Simulator");
+void remember_random_module(PyObject *random_module) noexcept {
+    sim::remember_random_module(random_module);
 }
-pyext::Ref percentage(PyObject *, PyObject *, PyObject *, PyObject *, PyObject *) {
-    not_built("Tovrek_Columns_Percentage");
+
+Ref simulator(PyObject *module, PyObject *base_unit, PyObject *initial_balance, PyObject *goal,
+              PyObject *max_loss) {
+    Simulation simulation(module, Arguments{base_unit, initial_balance, goal, max_loss});
+    bool yes;
+    try {
+        yes = simulation.run();
+        simulation.let_go();
+    } catch (...) {
+        simulation.let_go_while_unwinding();
+        throw;
+    }
+    return Ref::borrow(yes ? names().yes : names().no);
 }
-pyext::Ref optimal_base_unit(PyObject *, PyObject *, PyObject *, PyObject *, PyObject *,
-                             PyObject *, PyObject *) {
-    not_built("Tovrek_Columns_Optimal_Base_Unit");
+
+Ref percentage(PyObject *module, PyObject *base_unit, PyObject *initial_balance, PyObject *goal,
+               PyObject *max_loss) {
+    print_line("Please wait while calculating the probability ...");
+    return estimate(module, Arguments{base_unit, initial_balance, goal, max_loss});
+}
+
+Ref optimal_base_unit(PyObject *module, PyObject *casino, PyObject *table, PyObject *currency,
+                      PyObject *initial_balance, PyObject *goal, PyObject *max_loss) {
+    print_line("Please wait while calculating the optimal base unit ...");
+    Ref percentages = Ref::steal(PyList_New(0));
+    Ref base_units = host::get_base_units(module, casino, table, currency);
+    Ref iterator = Ref::steal(PyObject_GetIter(base_units.get()));
+    for (;;) {
+        Ref base_unit = Ref::steal_or_null(PyIter_Next(iterator.get()));
+        if (!base_unit) {
+            if (PyErr_Occurred()) throw pyext::PythonError{};
+            break;
+        }
+        Ref value;
+        if (at_most(base_unit.get(), goal) && at_most(base_unit.get(), initial_balance) &&
+            at_most(base_unit.get(), max_loss)) {
+            value = estimate(module, Arguments{base_unit.get(), initial_balance, goal, max_loss});
+        } else {
+            value = pyext::new_float(0.0);
+        }
+        pyext::check(PyList_Append(percentages.get(), value.get()));
+    }
+    Ref max_percentage = pyext::call(builtins().max, percentages.get());
+    const Py_ssize_t index = PySequence_Index(percentages.get(), max_percentage.get());
+    if (index < 0) throw pyext::PythonError{};
+    Ref position = Ref::steal(PyLong_FromSsize_t(index));
+    Ref chosen = Ref::steal(PyObject_GetItem(base_units.get(), position.get()));
+    return Ref::steal(PyTuple_Pack(2, chosen.get(), max_percentage.get()));
 }
 
 }  // namespace tovrek

@@ -1,0 +1,283 @@
+// sim_cents.hpp - the simulated run in whole cents, for int and float
+// settings of moderate size.
+//
+// Every amount the run adds to or takes from the balance is the result of
+// round(x, 2): an int, or the double nearest to some n / 100. While all
+// amounts stay below 2^44 cents, the interpreter's float sum of two such
+// values is within far less than half a cent of the exact sum, so rounding
+// it gives exactly the double nearest to the sum of the cents: the balance is
+// then fully described by an integer count of cents. The stake only ever
+// steps from one value to the next along a fixed chain (reset to the first,
+// or one loss further), so each step's amounts are worked out once with the
+// interpreter's arithmetic (`Money`) and kept as cents. The loop tests become
+// integer comparisons against the smallest cent count that passes them.
+#pragma once
+
+#include "betting_rule.hpp"
+#include "money.hpp"
+#include "mt19937.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace tovrek::sim {
+
+// The four settings of a run: base_unit as passed, the others rounded.
+struct Settings {
+    Money base_unit, initial_balance, goal, max_loss;
+};
+
+// Pockets that win: the first and the second column.
+inline constexpr std::uint64_t winning_pockets = [] {
+    std::uint64_t mask = 0;
+    for (int n = 1; n <= 36; ++n) {
+        if (n % 3 != 0) mask |= std::uint64_t{1} << n;
+    }
+    return mask;
+}();
+
+inline bool wins(unsigned pocket) noexcept { return ((winning_pockets >> pocket) & 1u) != 0; }
+
+class CentsPlan {
+public:
+    // Before each spin the balance lies within +-limit cents; after it within
+    // +-3 limit. Outside that box the run goes on with `Money`.
+    static constexpr std::int64_t limit = std::int64_t{1} << 42;
+    static constexpr std::int64_t far = 4 * limit + 1;  // beyond every reachable balance
+    static constexpr std::size_t max_steps = std::size_t{1} << 18;
+
+    struct Step {
+        std::int64_t floor;  // least balance that may bet (clamped to -limit)
+        std::int64_t stake;  // round(bet_amount, 2)
+        std::int64_t pay;    // round(3 * bet_amount / 2, 2)
+    };
+
+    // False when the settings do not fit; `first_bet` is round(2 * base_unit, 2).
+    bool prepare(const Settings &settings, const Money &first_bet) {
+        const Money &unit = settings.base_unit;
+        const Money &initial = settings.initial_balance;
+        if (!finite_native(unit) || !finite_native(initial) || !finite_native(settings.goal) ||
+            !finite_native(settings.max_loss))
+            return false;
+        if (!exact_cents(initial, start)) return false;
+        initial_is_int = initial.kind() == Money::Kind::Int;
+        unit_is_int = unit.kind() == Money::Kind::Int;
+        floor_value_ = initial - settings.max_loss;
+        const Money target_value = initial + settings.goal;
+        if (!finite_native(target_value)) return false;
+        target = least_cents_at_or_above(target_value);
+        target_inside = target < limit ? target : limit;
+        two_units_ = Money::integer(2) * unit;
+        bets.assign(1, first_bet);
+        steps.clear();
+        floors.clear();
+        return extend();
+    }
+
+    // Works out the next step of the chain from its stake; false when it does
+    // not fit (the run then leaves the cents when it gets there).
+    bool extend() {
+        if (steps.size() >= max_steps) return false;
+        const Money &bet = bets.back();
+        if (!finite_native(bet)) return false;
+        const Money two = Money::integer(2), three = Money::integer(3);
+        const Money half = rounded(bet / two);
+        const Money threshold = floor_value_ + half;
+        const Money stake = rounded(bet);
+        const Money pay = rounded(three * bet / two);
+        Money next = rounded(bet + two_units_);
+        Step step;
+        if (!finite_native(threshold) || !exact_cents(stake, step.stake) || !exact_cents(pay, step.pay))
+            return false;
+        const std::int64_t floor = least_cents_at_or_above(threshold);
+        step.floor = floor > -limit ? floor : -limit;
+        steps.push_back(step);
+        floors.push_back(floor);
+        bets.push_back(std::move(next));
+        return true;
+    }
+
+    // The balance as the interpreter holds it.
+    static Money balance_value(std::int64_t cents, bool is_int) {
+        return is_int ? Money::integer(cents / 100) : Money::real(static_cast<double>(cents) / 100.0);
+    }
+
+    std::int64_t start = 0;          // the rounded initial balance
+    std::int64_t target = 0;         // least balance that reaches the goal
+    std::int64_t target_inside = 0;  // the same, clamped to limit
+    bool initial_is_int = false, unit_is_int = false;
+    std::vector<Step> steps;
+    std::vector<std::int64_t> floors;  // Step::floor before clamping
+    std::vector<Money> bets;           // bet_amount of each step, one more than steps
+
+private:
+    static bool finite_native(const Money &value) {
+        return value.kind() == Money::Kind::Int ||
+               (value.kind() == Money::Kind::Float && std::isfinite(value.as_real()));
+    }
+
+    // The cents of an int or of the double nearest to n / 100, within the limit.
+    static bool exact_cents(const Money &value, std::int64_t &cents) {
+        if (value.kind() == Money::Kind::Int) {
+            const long long units = value.as_integer();
+            if (units > limit / 100 || units < -limit / 100) return false;
+            cents = units * 100;
+            return true;
+        }
+        const double scaled = value.as_real() * 100.0;
+        if (!(std::fabs(scaled) <= static_cast<double>(limit))) return false;
+        const auto n = static_cast<std::int64_t>(std::nearbyint(scaled));
+        if (static_cast<double>(n) / 100.0 != value.as_real()) return false;
+        cents = n;
+        return true;
+    }
+
+    // Least n with n / 100 (as the balance holds it) >= value; +-far beyond.
+    static std::int64_t least_cents_at_or_above(const Money &value) {
+        if (value.kind() == Money::Kind::Int) {
+            const long long units = value.as_integer();
+            if (units > (far - 1) / 100) return far;
+            if (units < -(far - 1) / 100) return -far;
+            return units * 100;
+        }
+        const double threshold = value.as_real();
+        const double scaled = threshold * 100.0;
+        if (scaled > static_cast<double>(far - 1)) return far;
+        if (scaled < -static_cast<double>(far - 1)) return -far;
+        auto n = static_cast<std::int64_t>(std::ceil(scaled));
+        while (static_cast<double>(n - 1) / 100.0 >= threshold) --n;
+        while (static_cast<double>(n) / 100.0 < threshold) ++n;
+        return n;
+    }
+
+    Money floor_value_;  // initial_balance - max_loss
+    Money two_units_;    // 2 * base_unit
+};
+
+// One run's position in cents, between two spins.
+struct CentsRun {
+    std::int64_t balance = 0, last_balance = 0;
+    std::size_t step = 0;
+    bool won = false, reset = false, spun = false;
+
+    // Writes the position into the interpreter-valued progression.
+    void to_progression(const CentsPlan &plan, StakeProgression<Money, Flavour::Simulated> &p) const {
+        const bool balance_is_int = plan.initial_is_int && !won && (plan.unit_is_int || !spun);
+        p.balance = CentsPlan::balance_value(balance, balance_is_int);
+        p.last_balance = CentsPlan::balance_value(last_balance, plan.initial_is_int && !reset);
+        p.bet_amount = plan.bets[step];
+    }
+};
+
+enum class CentsEnd { Reached, Missed, Left };
+
+namespace cents_detail {
+
+enum class Stop { Draws, Steps, Test };
+
+struct Registers {
+    std::int64_t balance, last_balance;
+    std::size_t step;
+    unsigned flags;
+    int next;
+};
+
+enum : unsigned { won_bit = 1, reset_bit = 2, spun_bit = 4 };
+
+// The spins of one block of draws, with no calls inside so that the whole
+// position stays in registers. Stops at a failed loop test, before a spin
+// that needs another block (the test, which has no effects, is made again),
+// or after a spin that needs a step not worked out yet.
+inline Stop spin_block(const CentsPlan::Step *steps, std::size_t known, std::int64_t target_inside,
+                       const std::uint8_t *values, int available, Registers &r) noexcept {
+    std::int64_t balance = r.balance, last_balance = r.last_balance;
+    std::size_t step = r.step;
+    unsigned flags = r.flags;
+    int next = r.next;
+    Stop stop;
+    for (;;) {
+        const CentsPlan::Step &s = steps[step];
+        if (balance < s.floor || balance >= target_inside) {
+            stop = Stop::Test;
+            break;
+        }
+        if (next == available) {
+            stop = Stop::Draws;
+            break;
+        }
+        // No branch on the outcome, which cannot be predicted.
+        const unsigned win = static_cast<unsigned>(winning_pockets >> values[next++]) & 1u;
+        balance = balance - s.stake + (s.pay & -static_cast<std::int64_t>(win));
+        flags |= win | spun_bit;
+        if (win != 0 && balance >= last_balance) {  // comes in runs, so predictable
+            last_balance = balance;
+            step = 0;
+            flags |= reset_bit;
+        } else {
+            step += 1 - win;
+        }
+        if (step == known) {
+            stop = Stop::Steps;
+            break;
+        }
+    }
+    r.balance = balance;
+    r.last_balance = last_balance;
+    r.step = step;
+    r.flags = flags;
+    r.next = next;
+    return stop;
+}
+
+}  // namespace cents_detail
+
+// Plays spins until the run ends (Reached / Missed) or leaves the cents or the
+// native draws (Left: `run` holds the position before the next loop test).
+// `more_draws()` is asked when the draws in hand are used up; it returns the
+// draws to go on with (not empty), or nullptr when the draws must go through
+// the interpreter from there on.
+template <class MoreDraws>
+CentsEnd play_cents(CentsPlan &plan, CentsRun &run, MoreDraws &&more_draws) {
+    using namespace cents_detail;
+    Registers r{run.balance, run.last_balance, run.step,
+                (run.won ? won_bit : 0u) | (run.reset ? reset_bit : 0u) | (run.spun ? spun_bit : 0u),
+                0};
+    RouletteDraws *draws = nullptr;
+    const std::uint8_t *values = nullptr;
+    int available = 0;
+    auto save = [&] {
+        if (draws != nullptr) draws->set_used(r.next);
+        run.balance = r.balance;
+        run.last_balance = r.last_balance;
+        run.step = r.step;
+        run.won = (r.flags & won_bit) != 0;
+        run.reset = (r.flags & reset_bit) != 0;
+        run.spun = (r.flags & spun_bit) != 0;
+    };
+    for (;;) {
+        const Stop stop = spin_block(plan.steps.data(), plan.steps.size(), plan.target_inside, values,
+                                     available, r);
+        if (stop == Stop::Test) break;
+        if (stop == Stop::Steps) {
+            if (!plan.extend()) {
+                save();
+                return CentsEnd::Left;
+            }
+            continue;
+        }
+        save();
+        draws = more_draws();
+        if (draws == nullptr) return CentsEnd::Left;
+        values = draws->values();
+        r.next = draws->used();
+        available = draws->available();
+    }
+    save();
+    // The tests again with the unclamped bounds: still betting means the
+    // balance left the box.
+    if (r.balance >= plan.floors[r.step] && r.balance < plan.target) return CentsEnd::Left;
+    return r.balance >= plan.target ? CentsEnd::Reached : CentsEnd::Missed;
+}
+
+}  // namespace tovrek::sim

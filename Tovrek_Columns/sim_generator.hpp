@@ -1,0 +1,252 @@
+// sim_generator.hpp - the shared random generator, drawn from natively.
+//
+// `random.randint(0, 36)` may be drawn natively only while it would run the
+// random module's own code on its own generator: the module global `random`
+// is a module whose `randint` is the bound method of an instance of the
+// module's `Random` class, and neither that instance nor its class overrides
+// randrange, _randbelow or getrandbits, or had their code, defaults or
+// globals replaced. The objects to compare with are remembered when the
+// strategy module loads. The instance's state is then copied in with the C
+// type's getstate(), drawn from by `RouletteDraws`, and copied back with its
+// setstate() before anything else may see or touch it.
+#pragma once
+
+#include "globals.hpp"
+#include "mt19937.hpp"
+#include "ref.hpp"
+
+#include <cstring>
+
+namespace tovrek::sim {
+
+using pyext::Ref;
+
+// Interned names, created on first use and kept for the process.
+struct Names {
+    PyObject *random = pyext::interned("random");
+    PyObject *Random = pyext::interned("Random");
+    PyObject *randint = pyext::interned("randint");
+    PyObject *randrange = pyext::interned("randrange");
+    PyObject *randbelow = pyext::interned("_randbelow");
+    PyObject *getrandbits = pyext::interned("getrandbits");
+    PyObject *getstate = pyext::interned("getstate");
+    PyObject *setstate = pyext::interned("setstate");
+    PyObject *index = pyext::interned("_index");
+    PyObject *simulator = pyext::interned("Tovrek_Columns_Simulator");
+    PyObject *yes = pyext::interned("yes");
+    PyObject *no = pyext::interned("no");
+};
+
+inline const Names &names() {
+    static const Names instance;  // first use is under the interpreter lock
+    return instance;
+}
+
+// The random module's objects as they were when the strategy module loaded
+// (strong references kept for the process).
+struct GeneratorReference {
+    PyTypeObject *random_class = nullptr;  // random.Random
+    PyTypeObject *base_class = nullptr;    // _random.Random
+    PyObject *randint = nullptr, *randint_code = nullptr;
+    PyObject *randrange = nullptr, *randrange_code = nullptr, *randrange_defaults = nullptr;
+    PyObject *randrange_globals = nullptr, *index = nullptr;
+    PyObject *randbelow = nullptr, *randbelow_code = nullptr;
+    PyObject *getrandbits = nullptr, *getstate = nullptr, *setstate = nullptr;
+    bool ready = false;
+};
+
+inline GeneratorReference &reference() noexcept {
+    static GeneratorReference instance;
+    return instance;
+}
+
+namespace detail {
+
+// Borrowed entry of a dict, NULL when missing or on error (the error cleared).
+inline PyObject *entry(PyObject *dict, PyObject *name) noexcept {
+    if (dict == nullptr || !PyDict_Check(dict)) return nullptr;
+    PyObject *value = PyDict_GetItemWithError(dict, name);
+    if (value == nullptr) PyErr_Clear();
+    return value;
+}
+
+inline bool is_function(PyObject *object) noexcept {
+    return object != nullptr && PyFunction_Check(object);
+}
+
+inline bool is_method_descriptor(PyObject *object) noexcept {
+    return object != nullptr && Py_IS_TYPE(object, &PyMethodDescr_Type);
+}
+
+inline PyObject *keep(PyObject *object) noexcept {
+    Py_XINCREF(object);
+    return object;
+}
+
+}  // namespace detail
+
+// Remembers the random module's own objects; leaves the native draws off when
+// the module is not laid out as expected. Never fails.
+inline void remember_random_module(PyObject *random_module) noexcept {
+    using namespace detail;
+    GeneratorReference &ref = reference();
+    if (ref.ready || random_module == nullptr || !PyModule_Check(random_module)) return;
+    PyObject *exception = PyErr_GetRaisedException();
+    Ref random_class = Ref::steal_or_null(PyObject_GetAttr(random_module, names().Random));
+    PyErr_Clear();
+    if (random_class && PyType_Check(random_class.get())) {
+        auto *type = reinterpret_cast<PyTypeObject *>(random_class.get());
+        PyObject *mro = type->tp_mro;
+        if (mro != nullptr && PyTuple_CheckExact(mro) && PyTuple_GET_SIZE(mro) == 3 &&
+            PyType_Check(PyTuple_GET_ITEM(mro, 1)) &&
+            PyTuple_GET_ITEM(mro, 2) == reinterpret_cast<PyObject *>(&PyBaseObject_Type) &&
+            type->tp_getattro == PyObject_GenericGetAttr) {
+            auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, 1));
+            PyObject *own = type->tp_dict, *inherited = base->tp_dict;
+            PyObject *randint = entry(own, names().randint);
+            PyObject *randrange = entry(own, names().randrange);
+            PyObject *randbelow = entry(own, names().randbelow);
+            PyObject *getrandbits = entry(inherited, names().getrandbits);
+            PyObject *getstate = entry(inherited, names().getstate);
+            PyObject *setstate = entry(inherited, names().setstate);
+            if (is_function(randint) && is_function(randrange) && is_function(randbelow) &&
+                entry(own, names().getrandbits) == nullptr && is_method_descriptor(getrandbits) &&
+                is_method_descriptor(getstate) && is_method_descriptor(setstate) &&
+                PyFunction_GET_DEFAULTS(randrange) != nullptr) {
+                PyObject *index = entry(PyFunction_GET_GLOBALS(randrange), names().index);
+                if (index != nullptr) {
+                    ref.random_class = reinterpret_cast<PyTypeObject *>(keep(random_class.get()));
+                    ref.base_class = reinterpret_cast<PyTypeObject *>(keep(reinterpret_cast<PyObject *>(base)));
+                    ref.randint = keep(randint);
+                    ref.randint_code = keep(PyFunction_GET_CODE(randint));
+                    ref.randrange = keep(randrange);
+                    ref.randrange_code = keep(PyFunction_GET_CODE(randrange));
+                    ref.randrange_defaults = keep(PyFunction_GET_DEFAULTS(randrange));
+                    ref.randrange_globals = keep(PyFunction_GET_GLOBALS(randrange));
+                    ref.index = keep(index);
+                    ref.randbelow = keep(randbelow);
+                    ref.randbelow_code = keep(PyFunction_GET_CODE(randbelow));
+                    ref.getrandbits = keep(getrandbits);
+                    ref.getstate = keep(getstate);
+                    ref.setstate = keep(setstate);
+                    ref.ready = true;
+                }
+            }
+        }
+    }
+    PyErr_SetRaisedException(exception);
+}
+
+// The instance whose generator `random.randint` draws from, when the draws may
+// be done natively; empty otherwise (then the bound objects are called).
+// Looks at the module global `random` now.
+inline Ref native_instance(PyObject *module) noexcept {
+    using namespace detail;
+    const GeneratorReference &ref = reference();
+    if (!ref.ready) return nullptr;
+    PyObject *random_module = entry(PyModule_GetDict(module), names().random);
+    if (random_module == nullptr || !PyModule_CheckExact(random_module)) return nullptr;
+    PyObject *method = entry(PyModule_GetDict(random_module), names().randint);
+    if (method == nullptr || !PyMethod_Check(method)) return nullptr;
+    PyObject *function = PyMethod_GET_FUNCTION(method);
+    PyObject *instance = PyMethod_GET_SELF(method);
+    if (function != ref.randint || PyFunction_GET_CODE(function) != ref.randint_code) return nullptr;
+    PyTypeObject *type = Py_TYPE(instance);
+    if (type != ref.random_class || type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject *mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) != 3 ||
+        PyTuple_GET_ITEM(mro, 1) != reinterpret_cast<PyObject *>(ref.base_class) ||
+        PyTuple_GET_ITEM(mro, 2) != reinterpret_cast<PyObject *>(&PyBaseObject_Type))
+        return nullptr;
+    PyObject *own = type->tp_dict;
+    PyObject *randrange = entry(own, names().randrange);
+    PyObject *randbelow = entry(own, names().randbelow);
+    if (randrange != ref.randrange || PyFunction_GET_CODE(randrange) != ref.randrange_code ||
+        PyFunction_GET_DEFAULTS(randrange) != ref.randrange_defaults ||
+        entry(ref.randrange_globals, names().index) != ref.index)
+        return nullptr;
+    if (randbelow != ref.randbelow || PyFunction_GET_CODE(randbelow) != ref.randbelow_code)
+        return nullptr;
+    if (entry(own, names().getrandbits) != nullptr ||
+        entry(ref.base_class->tp_dict, names().getrandbits) != ref.getrandbits)
+        return nullptr;
+    // Instance attributes come before the class's functions.
+    Ref attributes = Ref::steal_or_null(PyObject_GenericGetDict(instance, nullptr));
+    if (!attributes) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (entry(attributes.get(), names().randrange) != nullptr ||
+        entry(attributes.get(), names().randbelow) != nullptr ||
+        entry(attributes.get(), names().getrandbits) != nullptr)
+        return nullptr;
+    return Ref::borrow(instance);
+}
+
+// A native copy of one Random instance's generator, while it is held.
+class SharedGenerator {
+public:
+    SharedGenerator() = default;
+    SharedGenerator(const SharedGenerator &) = delete;
+    SharedGenerator &operator=(const SharedGenerator &) = delete;
+
+    bool held() const noexcept { return static_cast<bool>(instance_); }
+    RouletteDraws &draws() noexcept { return draws_; }
+
+    // Copies the instance's state in. False (nothing held) when the state is
+    // not the 625 words the generator keeps.
+    bool hold(Ref instance) {
+        Ref state = pyext::call(reference().getstate, instance.get());
+        if (!PyTuple_CheckExact(state.get()) || PyTuple_GET_SIZE(state.get()) != MT19937::N + 1)
+            return false;
+        std::uint32_t words[MT19937::N];
+        for (int i = 0; i <= MT19937::N; ++i) {
+            PyObject *item = PyTuple_GET_ITEM(state.get(), i);
+            if (!PyLong_CheckExact(item)) return false;
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+            if (value == -1 && PyErr_Occurred()) throw pyext::PythonError{};
+            const long long top = i < MT19937::N ? 0xffffffffLL : MT19937::N;
+            if (overflow != 0 || value < 0 || value > top) return false;
+            if (i < MT19937::N) {
+                words[i] = static_cast<std::uint32_t>(value);
+            } else {
+                draws_.load(words, static_cast<int>(value));
+            }
+        }
+        instance_ = std::move(instance);
+        return true;
+    }
+
+    // Copies the state back and lets go of it.
+    void release() {
+        if (!instance_) return;
+        Ref instance = std::move(instance_);
+        std::uint32_t words[MT19937::N];
+        int index = 0;
+        draws_.state(words, index);
+        Ref state = Ref::steal(PyTuple_New(MT19937::N + 1));
+        for (int i = 0; i < MT19937::N; ++i)
+            PyTuple_SET_ITEM(state.get(), i, pyext::new_int(words[i]).release());
+        PyTuple_SET_ITEM(state.get(), MT19937::N, pyext::new_int(index).release());
+        pyext::call(reference().setstate, instance.get(), state.get());
+    }
+
+    // release() while an error unwinds: the pending error stays the one raised.
+    void release_while_unwinding() noexcept {
+        if (!instance_) return;
+        PyObject *exception = PyErr_GetRaisedException();
+        try {
+            release();
+        } catch (...) {
+            PyErr_Clear();
+        }
+        if (exception != nullptr) PyErr_SetRaisedException(exception);
+    }
+
+private:
+    Ref instance_;
+    RouletteDraws draws_;
+};
+
+}  // namespace tovrek::sim
