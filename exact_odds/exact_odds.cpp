@@ -1,0 +1,227 @@
+// exact_odds.cpp - the `tovrek_columns._exact_odds` module: the exact chance
+// of the simulated run reaching its goal, with its expected spins, expected
+// final balance and the distribution of its final balance.
+#include "arguments.hpp"
+#include "builtins.hpp"
+#include "markov_chain.hpp"
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+namespace tovrek {
+
+// Money rounds interpreter objects with the built-in `round`; the amounts this
+// module accepts never become objects, but the reference must resolve.
+Builtins &builtins() noexcept {
+    static Builtins resolved;
+    return resolved;
+}
+
+namespace {
+
+using pyext::Parameters;
+using pyext::Ref;
+using pyext::Wording;
+
+struct ModuleState {
+    PyObject *budget_error;  // StateBudgetExceeded
+};
+
+ModuleState &state_of(PyObject *module) {
+    return *static_cast<ModuleState *>(PyModule_GetState(module));
+}
+
+constexpr std::size_t default_max_states = 5000000;
+constexpr std::size_t largest_max_states = std::size_t{1} << 30;  // state numbers are 32-bit
+// Ints beyond this size could leave 64 bits in the run's arithmetic.
+constexpr long long largest_amount = 1LL << 50;
+
+Parameters<6> analyse_parameters("analyse",
+                                 {"base_unit", "initial_balance", "goal", "max_loss",
+                                  "max_states", "method"},
+                                 Wording::Interpreter);
+
+// An amount as the simulated run would take it: an int or a float.
+Money amount(PyObject *value, const char *name) {
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (number == -1 && PyErr_Occurred()) throw pyext::PythonError{};
+        if (overflow != 0 || number > largest_amount || number < -largest_amount) {
+            PyErr_Format(PyExc_OverflowError,
+                         "%s is too large for the exact analysis (at most 2**50 in size)", name);
+            throw pyext::PythonError{};
+        }
+        return Money::integer(number);
+    }
+    if (PyFloat_CheckExact(value)) return Money::real(PyFloat_AS_DOUBLE(value));
+    PyErr_Format(PyExc_TypeError, "%s must be an int or a float, not %.200s", name,
+                 Py_TYPE(value)->tp_name);
+    throw pyext::PythonError{};
+}
+
+std::size_t state_budget(PyObject *value) {
+    if (!PyLong_CheckExact(value)) {
+        PyErr_Format(PyExc_TypeError, "max_states must be an int, not %.200s",
+                     Py_TYPE(value)->tp_name);
+        throw pyext::PythonError{};
+    }
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (number == -1 && PyErr_Occurred()) throw pyext::PythonError{};
+    if (overflow != 0 || number < 1 || static_cast<unsigned long long>(number) > largest_max_states) {
+        PyErr_Format(PyExc_ValueError, "max_states must be from 1 to %zu",
+                     static_cast<std::size_t>(largest_max_states));
+        throw pyext::PythonError{};
+    }
+    return static_cast<std::size_t>(number);
+}
+
+// "auto" (by peaks where the chain allows it, else general), "peaks" or "general".
+exact::Method method_of(PyObject *value) {
+    if (PyUnicode_Check(value)) {
+        if (PyUnicode_CompareWithASCIIString(value, "auto") == 0) return exact::Method::Automatic;
+        if (PyUnicode_CompareWithASCIIString(value, "peaks") == 0) return exact::Method::Peaks;
+        if (PyUnicode_CompareWithASCIIString(value, "general") == 0) return exact::Method::General;
+    }
+    PyErr_Format(PyExc_ValueError, "method must be 'auto', 'peaks' or 'general', not %R", value);
+    throw pyext::PythonError{};
+}
+
+[[noreturn]] void raise_budget_error(PyObject *module, const exact::StateBudgetExceeded &error) {
+    PyObject *type = state_of(module).budget_error;
+    Ref message = Ref::steal(PyUnicode_FromString(error.what()));
+    Ref instance = pyext::call(type, message.get());
+    Ref budget = pyext::new_int(static_cast<long long>(error.budget()));
+    pyext::check(PyObject_SetAttrString(instance.get(), "max_states", budget.get()));
+    PyErr_SetObject(type, instance.get());
+    throw pyext::PythonError{};
+}
+
+void set_item(PyObject *dict, const char *key, Ref value) {
+    pyext::check(PyDict_SetItemString(dict, key, value.get()));
+}
+
+Ref result_of(const exact::Analysis &analysis) {
+    Ref distribution = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(analysis.distribution.size())));
+    Py_ssize_t i = 0;
+    for (const exact::FinalBalance &end : analysis.distribution) {
+        Ref balance = end.balance.object();
+        Ref chance = pyext::new_float(end.probability);
+        Ref pair = Ref::steal(PyTuple_Pack(2, balance.get(), chance.get()));
+        PyTuple_SET_ITEM(distribution.get(), i++, pair.release());
+    }
+    Ref result = Ref::steal(PyDict_New());
+    set_item(result.get(), "goal_probability", pyext::new_float(analysis.goal_probability));
+    set_item(result.get(), "expected_spins", pyext::new_float(analysis.expected_spins));
+    set_item(result.get(), "expected_final_balance",
+             pyext::new_float(analysis.expected_final_balance));
+    set_item(result.get(), "distribution", std::move(distribution));
+    set_item(result.get(), "states", pyext::new_int(static_cast<long long>(analysis.states)));
+    set_item(result.get(), "peaks", pyext::new_int(static_cast<long long>(analysis.peaks)));
+    const char *method = analysis.method == exact::Method::General ? "general" : "peaks";
+    set_item(result.get(), "method", Ref::steal(PyUnicode_FromString(method)));
+    return result;
+}
+
+// analyse(base_unit, initial_balance, goal, max_loss, max_states, method) -> dict
+PyObject *py_analyse(PyObject *module, PyObject *const *args, Py_ssize_t nargsf,
+                     PyObject *kwnames) {
+    return pyext::guarded([&] {
+        std::array<PyObject *, 6> a;
+        analyse_parameters.bind(args, nargsf, kwnames, a);
+        const exact::Settings settings{amount(a[0], "base_unit"), amount(a[1], "initial_balance"),
+                                       amount(a[2], "goal"), amount(a[3], "max_loss")};
+        const std::size_t max_states = state_budget(a[4]);
+        const exact::Method method = method_of(a[5]);
+        // Ctrl-C stays effective on a large chain.
+        const std::function<void()> poll = [] {
+            if (PyErr_CheckSignals() < 0) throw pyext::PythonError{};
+        };
+        exact::Analysis analysis;
+        try {
+            analysis = exact::analyse(settings, max_states, method, poll);
+        } catch (const exact::StateBudgetExceeded &error) {
+            raise_budget_error(module, error);
+        } catch (const exact::OutsideNativeRange &error) {
+            PyErr_SetString(PyExc_OverflowError, error.what());
+            throw pyext::PythonError{};
+        } catch (const std::runtime_error &error) {  // EndlessRun, Unsolvable
+            PyErr_SetString(PyExc_ValueError, error.what());
+            throw pyext::PythonError{};
+        }
+        return result_of(analysis);
+    });
+}
+
+#define TOVREK_FASTCALL(function) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function))
+
+PyMethodDef functions[] = {
+    {"analyse", TOVREK_FASTCALL(py_analyse), METH_FASTCALL | METH_KEYWORDS,
+     "analyse(base_unit, initial_balance, goal, max_loss, max_states, method)\n--\n\n"
+     "The exact odds of one simulated run with these settings, as a dict:\n"
+     "goal_probability, expected_spins, expected_final_balance, distribution\n"
+     "(ascending (final balance, probability) pairs), states, peaks and the\n"
+     "method that solved it. Raises StateBudgetExceeded when the run has more\n"
+     "than max_states states, ValueError when it can go on forever."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int execute(PyObject *module) {
+    try {
+        analyse_parameters.intern();
+        Ref builtins_module = Ref::steal(PyImport_ImportModule("builtins"));
+        Ref round = Ref::steal(PyObject_GetAttrString(builtins_module.get(), "round"));
+        Py_XSETREF(builtins().round, round.release());
+
+        ModuleState &state = state_of(module);
+        state.budget_error = PyErr_NewExceptionWithDoc(
+            "tovrek_columns._exact_odds.StateBudgetExceeded",
+            "The settings need more states than the state budget (max_states) allows.",
+            PyExc_ValueError, nullptr);
+        pyext::check(state.budget_error);
+        pyext::check(PyModule_AddObjectRef(module, "StateBudgetExceeded", state.budget_error));
+        pyext::check(PyModule_AddIntConstant(module, "DEFAULT_MAX_STATES",
+                                             static_cast<long>(default_max_states)));
+        pyext::check(PyModule_AddIntConstant(module, "MAX_CUT_STATES",
+                                             static_cast<long>(exact::max_cut_states)));
+        return 0;
+    } catch (const pyext::PythonError &) {
+        return -1;
+    }
+}
+
+int traverse(PyObject *module, visitproc visit, void *arg) {
+    Py_VISIT(state_of(module).budget_error);
+    return 0;
+}
+
+int clear(PyObject *module) {
+    Py_CLEAR(state_of(module).budget_error);
+    return 0;
+}
+
+void free_state(void *module) { clear(static_cast<PyObject *>(module)); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(execute)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "tovrek_columns._exact_odds",
+    "Exact odds of the simulated Tovrek Columns run, computed from its Markov chain.",
+    sizeof(ModuleState),
+    functions,
+    slots,
+    traverse,
+    clear,
+    free_state,
+};
+
+}  // namespace
+}  // namespace tovrek
+
+PyMODINIT_FUNC PyInit__exact_odds(void) { return PyModuleDef_Init(&tovrek::definition); }

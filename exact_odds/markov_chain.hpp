@@ -1,0 +1,106 @@
+// markov_chain.hpp - the exact odds of the simulated run.
+//
+// The simulated run is a finite Markov chain on (balance, best balance,
+// stake): every spin wins with 24 chances in 37 and loses with 13, and the
+// betting rule turns each state into one of two next states. The chain is
+// built from that rule (StakeProgression, with the run's own stop tests: the
+// same arithmetic and roundings as the run, bit for bit) and solved without
+// sampling and without iterating until the numbers settle.
+//
+// Between two resets of the stake the best balance stays the same, and every
+// spin either loses (the stake grows) or wins at a stake that stays (the
+// balance grows), so the states between two resets form no cycle. The only
+// way back is a win that reaches the best balance again, which puts the run
+// back into the state it started that stretch from. Hence two solvers:
+//  - by peaks (the normal case): the stretches from each best balance with a
+//    fresh stake are walked in the order of that balance, which only grows;
+//    a stretch's return chance r gives the peak's visits by the renewal
+//    equation v = inflow / (1 - r), and everything the stretch hands on
+//    (ends, higher peaks) scales with v;
+//  - general (when rounding breaks that form, e.g. a stake too small to
+//    grow): the strongly connected groups of the whole chain are found, and
+//    each group's cycles are cut at a few states whose visits follow from one
+//    small linear system.
+// Plain C++ on native money values; no interpreter objects are made.
+#pragma once
+
+#include "money.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tovrek {
+namespace exact {
+
+// The four settings as the simulated run receives them, unrounded. Each is a
+// native int or float (Money of kind Int or Float).
+struct Settings {
+    Money base_unit;
+    Money initial_balance;
+    Money goal;
+    Money max_loss;
+};
+
+enum class Method { Automatic, Peaks, General };
+
+// One way the run can end: its final balance and the chance of it.
+struct FinalBalance {
+    Money balance;
+    double probability;
+};
+
+struct Analysis {
+    double goal_probability = 0.0;        // chance of ending at or above the goal
+    double expected_spins = 0.0;          // mean number of spins of a run
+    double expected_final_balance = 0.0;  // mean final balance
+    // Every final balance the run can end with, ascending (NaN last); equal
+    // values of different kinds (int 100 and float 100.0) stay apart, int first.
+    std::vector<FinalBalance> distribution;
+    std::size_t states = 0;  // reachable states, ends counted once per final balance
+    std::size_t peaks = 0;   // best balances the run can be at with a fresh stake
+    Method method = Method::Peaks;  // the solver that gave the figures
+};
+
+// The settings need more states than the budget allows.
+class StateBudgetExceeded : public std::runtime_error {
+public:
+    explicit StateBudgetExceeded(std::size_t budget);
+    std::size_t budget() const noexcept { return budget_; }
+
+private:
+    std::size_t budget_;
+};
+
+// A reachable part of the chain that the run never leaves: the stake stops
+// growing and the balance stops moving, so the simulated run never returns.
+class EndlessRun : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A group of states with more independent cycles than the general solver
+// takes on, or (Method::Peaks asked for) a chain not of the peaks form.
+class Unsolvable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A money value left the native range (an int beyond 64 bits).
+class OutsideNativeRange : public std::overflow_error {
+public:
+    using std::overflow_error::overflow_error;
+};
+
+// Cut states one group may have in the general solver.
+constexpr std::size_t max_cut_states = 256;
+
+// `poll` is called every few ten thousand states (to let an interrupt
+// through); it may throw to abandon the analysis.
+Analysis analyse(const Settings &settings, std::size_t max_states,
+                 Method method = Method::Automatic, const std::function<void()> &poll = {});
+
+}  // namespace exact
+}  // namespace tovrek

@@ -1,0 +1,308 @@
+"""Exact odds of the simulated run, without sampling noise.
+
+`Tovrek_Columns_Percentage` counts how many of 1000 random runs reach the goal,
+so two calls differ by a few points. The simulated run is a finite Markov chain
+on (balance, best balance, stake) that wins a spin with 24 chances in 37, so
+its chance of reaching the goal can be computed exactly instead. The chain is
+built and solved by the native module `tovrek_columns._exact_odds`, which
+follows the simulated run's own betting rule and roundings bit for bit.
+
+    >>> odds = exact_odds(1, 100, 50, 100)
+    >>> round(odds.percentage, 2), round(odds.expected_spins, 1)
+    (51.92, 105.3)
+
+Plotting needs matplotlib (the package's `plot` extra) and draws off-screen.
+"""
+
+from __future__ import annotations
+
+import math
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from statistics import NormalDist
+
+from tovrek_columns import _exact_odds
+
+__all__ = [
+    "DEFAULT_MAX_STATES", "RUNS", "Candidate", "ExactOdds", "ExactSearch", "StateBudgetExceeded",
+    "eligible", "estimate_successes", "exact_odds", "exact_optimal", "plot_distribution",
+    "plot_search", "wilson_interval",
+]
+
+StateBudgetExceeded = _exact_odds.StateBudgetExceeded
+DEFAULT_MAX_STATES = _exact_odds.DEFAULT_MAX_STATES
+RUNS = 1000  # simulated runs behind one win-percentage estimate
+
+
+@dataclass(frozen=True)
+class ExactOdds:
+    """The exact figures of one simulated run with these settings."""
+
+    base_unit: int | float
+    initial_balance: int | float
+    goal: int | float
+    max_loss: int | float
+    goal_probability: float  # chance that the run ends at or above the goal
+    expected_spins: float
+    expected_final_balance: float
+    distribution: dict  # final balance -> chance, ascending balance
+    states: int  # states of the chain (ends counted once per final balance)
+    peaks: int  # best balances the run can stand at with a fresh stake
+    method: str  # "peaks" or "general": the solver that gave the figures
+    seconds: float = 0.0  # time the analysis took
+
+    @property
+    def percentage(self) -> float:
+        return 100.0 * self.goal_probability
+
+    @property
+    def loss_floor(self):
+        """The balance below which the run may not bet (half a stake above it)."""
+        return round(self.initial_balance, 2) - round(self.max_loss, 2)
+
+    @property
+    def target(self):
+        """The balance at which the run has reached its goal."""
+        return round(self.initial_balance, 2) + round(self.goal, 2)
+
+    def as_dict(self) -> dict:
+        """The figures as plain JSON values; the distribution as [balance, chance] pairs."""
+        return {
+            "base_unit": self.base_unit, "initial_balance": self.initial_balance,
+            "goal": self.goal, "max_loss": self.max_loss,
+            "goal_probability": self.goal_probability, "percentage": self.percentage,
+            "expected_spins": self.expected_spins,
+            "expected_final_balance": self.expected_final_balance,
+            "distribution": [[balance, chance] for balance, chance in self.distribution.items()],
+            "states": self.states, "peaks": self.peaks, "method": self.method,
+            "seconds": self.seconds,
+        }
+
+
+def exact_odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_STATES,
+               method="auto") -> ExactOdds:
+    """The exact odds of `Tovrek_Columns_Simulator(base_unit, initial_balance, goal, max_loss)`.
+
+    The amounts are ints or floats, passed as the simulated run receives them.
+    `max_states` bounds the chain (StateBudgetExceeded, a ValueError, beyond it);
+    a run that could go on forever raises ValueError. `method` is "auto" (by
+    peaks where the chain allows, else general), "peaks" or "general".
+    """
+    started = time.perf_counter()
+    figures = _exact_odds.analyse(base_unit, initial_balance, goal, max_loss, max_states, method)
+    seconds = time.perf_counter() - started
+    distribution = {}
+    for balance, chance in figures["distribution"]:
+        # An int and a float of the same value are one final balance.
+        distribution[balance] = distribution.get(balance, 0.0) + chance
+    return ExactOdds(
+        base_unit=base_unit, initial_balance=initial_balance, goal=goal, max_loss=max_loss,
+        goal_probability=figures["goal_probability"], expected_spins=figures["expected_spins"],
+        expected_final_balance=figures["expected_final_balance"], distribution=distribution,
+        states=figures["states"], peaks=figures["peaks"], method=figures["method"],
+        seconds=seconds)
+
+
+# --- the optimal base unit ----------------------------------------------------------
+
+def eligible(base_unit, initial_balance, goal, max_loss) -> bool:
+    """The search's own test: the candidate is at most the goal, the balance and the loss limit."""
+    return base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss
+
+
+@dataclass(frozen=True)
+class Candidate:
+    base_unit: int | float
+    eligible: bool
+    odds: ExactOdds | None = None  # None when not eligible, or when it could not be solved
+    error: str | None = None  # why an eligible candidate has no odds
+
+    @property
+    def goal_probability(self) -> float | None:
+        """0.0 for a candidate the search skips, as the search counts it; None when unsolved."""
+        if self.odds is not None:
+            return self.odds.goal_probability
+        return None if self.error else 0.0
+
+    @property
+    def percentage(self) -> float | None:
+        probability = self.goal_probability
+        return None if probability is None else 100.0 * probability
+
+    def as_dict(self) -> dict:
+        odds = self.odds
+        return {
+            "base_unit": self.base_unit, "eligible": self.eligible,
+            "goal_probability": self.goal_probability, "percentage": self.percentage,
+            "expected_spins": None if odds is None else odds.expected_spins,
+            "expected_final_balance": None if odds is None else odds.expected_final_balance,
+            "states": None if odds is None else odds.states,
+            "seconds": None if odds is None else odds.seconds,
+            "error": self.error,
+        }
+
+
+@dataclass(frozen=True)
+class ExactSearch:
+    """Every candidate's exact chance, and the best of them."""
+
+    candidates: tuple
+    best_index: int  # first candidate with the highest chance, as the search breaks ties
+
+    @property
+    def best(self) -> Candidate:
+        return self.candidates[self.best_index]
+
+    @property
+    def complete(self) -> bool:
+        """False when some eligible candidate could not be solved (its chance is unknown)."""
+        return all(candidate.error is None for candidate in self.candidates)
+
+    def candidate(self, base_unit) -> Candidate | None:
+        """The first candidate that is `base_unit` itself, or equal to it."""
+        for candidate in self.candidates:
+            if candidate.base_unit is base_unit:
+                return candidate
+        for candidate in self.candidates:
+            if candidate.base_unit == base_unit:
+                return candidate
+        return None
+
+
+def exact_optimal(base_units, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_STATES,
+                  method="auto") -> ExactSearch:
+    """The exact counterpart of `Tovrek_Columns_Optimal_Base_Unit` over `base_units`.
+
+    Candidates fail or pass the search's three tests as there; each eligible one
+    gets its exact odds. A candidate whose chain exceeds `max_states` (or that
+    cannot be solved) is kept with its error and left out of the choice.
+    """
+    candidates = []
+    for base_unit in base_units:
+        if not eligible(base_unit, initial_balance, goal, max_loss):
+            candidates.append(Candidate(base_unit, False))
+            continue
+        try:
+            odds = exact_odds(base_unit, initial_balance, goal, max_loss, max_states=max_states,
+                              method=method)
+        except ValueError as error:  # the state budget, or a run that never ends
+            candidates.append(Candidate(base_unit, True, error=str(error)))
+        else:
+            candidates.append(Candidate(base_unit, True, odds))
+    if not candidates:
+        raise ValueError("no candidate base units")
+    chances = [-1.0 if c.goal_probability is None else c.goal_probability for c in candidates]
+    best = max(chances)
+    return ExactSearch(tuple(candidates), chances.index(best))
+
+
+# --- the 1000-run estimate beside the exact chance ---------------------------------
+
+def estimate_successes(percentage, runs=RUNS) -> int:
+    """The number of runs behind a win percentage of `runs` runs."""
+    return round(percentage * runs / 100)
+
+
+def wilson_interval(successes, runs=RUNS, confidence=0.95) -> tuple[float, float]:
+    """The Wilson score interval of a success chance observed `successes` times in `runs`."""
+    if runs <= 0:
+        raise ValueError("runs must be positive")
+    if not 0 <= successes <= runs:
+        raise ValueError(f"successes must lie from 0 to {runs}, not {successes}")
+    z = NormalDist().inv_cdf(0.5 + confidence / 2)
+    share = successes / runs
+    spread = z * z / runs
+    centre = (share + spread / 2) / (1 + spread)
+    half = z * math.sqrt(share * (1 - share) / runs + spread / (4 * runs)) / (1 + spread)
+    return max(0.0, centre - half), min(1.0, centre + half)
+
+
+def standard_error(probability, runs=RUNS) -> float:
+    """The standard error of a `runs`-run estimate of a chance `probability`."""
+    return math.sqrt(probability * (1 - probability) / runs)
+
+
+# --- plots ------------------------------------------------------------------------
+
+def _figure(rows=1):
+    try:
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+    except ImportError:
+        raise RuntimeError("plotting needs matplotlib: pip install 'tovrek-columns[plot]'") from None
+    figure = Figure(figsize=(9, 4.2 * rows), layout="constrained")
+    FigureCanvasAgg(figure)  # draws off-screen, whatever pyplot's backend is
+    return figure
+
+
+def _draw_distribution(axes, odds: ExactOdds):
+    balances = list(odds.distribution)
+    chances = list(odds.distribution.values())
+    target = odds.target
+    colours = ["tab:green" if balance >= target else "tab:red" for balance in balances]
+    axes.vlines(balances, 0, chances, colors=colours, linewidth=2)
+    axes.scatter(balances, chances, c=colours, s=12, zorder=3)
+    axes.axvline(odds.loss_floor, color="0.4", linestyle=":", label=f"loss floor {odds.loss_floor:g}")
+    axes.axvline(target, color="tab:green", linestyle="--", label=f"goal {target:g}")
+    axes.set_xlabel("final balance")
+    axes.set_ylabel("chance")
+    axes.set_title(f"final balance, base unit {odds.base_unit}, balance {odds.initial_balance}, "
+                   f"goal {odds.goal}, max loss {odds.max_loss}")
+    axes.text(0.02, 0.95,
+              f"goal reached: {odds.percentage:.2f} %\nexpected spins: {odds.expected_spins:.1f}\n"
+              f"expected final balance: {odds.expected_final_balance:.2f}",
+              transform=axes.transAxes, va="top", fontsize=9,
+              bbox={"boxstyle": "round", "facecolor": "white", "alpha": 0.8})
+    axes.legend(loc="upper center", fontsize=8)
+    axes.grid(alpha=0.3)
+
+
+def plot_distribution(odds: ExactOdds, path) -> Path:
+    """Draws the final-balance distribution into an image file (PNG, SVG, PDF ...)."""
+    figure = _figure()
+    _draw_distribution(figure.add_subplot(), odds)
+    path = Path(path)
+    figure.savefig(path)
+    return path
+
+
+def plot_search(search: ExactSearch, path, estimates=None) -> Path:
+    """Draws every candidate's exact chance and the best candidate's final-balance distribution.
+
+    `estimates` maps a candidate's position to a 1000-run percentage and its interval,
+    (percentage, low, high), drawn beside the exact chance.
+    """
+    figure = _figure(rows=2)
+    bars, spread = figure.subplots(2, 1)
+    labels = [str(c.base_unit) for c in search.candidates]
+    heights = [c.percentage or 0.0 for c in search.candidates]
+    colours = ["tab:blue" if i == search.best_index else
+               ("0.6" if c.eligible and c.error is None else "0.85")
+               for i, c in enumerate(search.candidates)]
+    positions = range(len(labels))
+    bars.bar(positions, heights, color=colours)
+    for i, candidate in enumerate(search.candidates):
+        note = "skipped" if not candidate.eligible else ("unsolved" if candidate.error else
+                                                         f"{candidate.percentage:.2f} %")
+        bars.text(i, heights[i], note, ha="center", va="bottom", fontsize=8)
+    if estimates:
+        for i, (value, low, high) in estimates.items():
+            bars.errorbar([i], [value], yerr=[[value - low], [high - value]], fmt="o",
+                          color="tab:orange", capsize=4,
+                          label="1000-run estimate, 95 % Wilson interval" if i == min(estimates) else None)
+        bars.legend(loc="lower right", fontsize=8)
+    bars.set_xticks(list(positions), labels)
+    bars.set_xlabel("base unit")
+    bars.set_ylabel("chance of the goal (%)")
+    bars.set_title("exact chance of reaching the goal per candidate base unit")
+    bars.grid(axis="y", alpha=0.3)
+    best = search.best
+    if best.odds is not None:
+        _draw_distribution(spread, best.odds)
+    else:
+        spread.set_axis_off()
+        spread.text(0.5, 0.5, "no candidate could be solved", ha="center", va="center")
+    path = Path(path)
+    figure.savefig(path)
+    return path
