@@ -457,8 +457,8 @@ private:
             path_.pop_back();
         }
         if (exits_.empty()) {
-            throw EndlessRun("with these settings the run can come back to its best balance "
-                             "forever without ever stopping");
+            throw EndlessRun("with these settings the run comes back to its best balance "
+                             "again and again and never stops (the stake does not grow)");
         }
 
         // One unit at the peak, through the stretch in topological order.

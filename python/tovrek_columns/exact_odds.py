@@ -215,7 +215,10 @@ def wilson_interval(successes, runs=RUNS, confidence=0.95) -> tuple[float, float
     spread = z * z / runs
     centre = (share + spread / 2) / (1 + spread)
     half = z * math.sqrt(share * (1 - share) / runs + spread / (4 * runs)) / (1 + spread)
-    return max(0.0, centre - half), min(1.0, centre + half)
+    # No success (or no failure) puts that end at 0 (or 1) exactly.
+    low = 0.0 if successes == 0 else max(0.0, centre - half)
+    high = 1.0 if successes == runs else min(1.0, centre + half)
+    return low, high
 
 
 def standard_error(probability, runs=RUNS) -> float:

@@ -1,0 +1,518 @@
+"""The exact odds of the simulated run, checked three ways: against a
+brute-force enumeration of spin sequences in plain Python, against 10^6
+simulated runs of the strategy module, and on the settings whose outcome is
+known without any spin. Also the state budget, bad arguments, the search over
+candidate base units, the plots and the command-line glue."""
+
+import argparse
+import json
+import math
+import random
+import sys
+from fractions import Fraction
+
+import pytest
+
+from tovrek_columns import _exact_odds
+from tovrek_columns import exact_cli
+from tovrek_columns.exact_odds import (
+    StateBudgetExceeded, estimate_successes, exact_odds, exact_optimal, plot_distribution,
+    plot_search, wilson_interval,
+)
+
+WIN, LOSE = Fraction(24, 37), Fraction(13, 37)
+
+
+# --- a plain-Python model of the simulated run's steps ------------------------------
+
+class Run:
+    """The simulated run's settings and its state transitions, in Python arithmetic."""
+
+    def __init__(self, base_unit, initial_balance, goal, max_loss):
+        self.base_unit = base_unit
+        self.initial_balance = round(initial_balance, 2)
+        self.max_loss = round(max_loss, 2)
+        self.goal = round(goal, 2)
+        self.start = (self.initial_balance, self.initial_balance, round(2 * base_unit, 2))
+
+    def spins(self, state):
+        balance, _, bet = state
+        return ((self.initial_balance - self.max_loss) + round(bet / 2, 2) <= balance
+                and balance < self.initial_balance + self.goal)
+
+    def reaches_goal(self, balance):
+        return balance >= self.initial_balance + self.goal
+
+    def spin(self, state):
+        """The state after a winning spin and after a losing one."""
+        balance, last, bet = state
+        balance = round(balance - round(bet, 2), 2)
+        won = round(balance + round(3 * bet / 2, 2), 2)
+        won_state = (won, won, round(2 * self.base_unit, 2)) if won >= last else (won, last, bet)
+        return won_state, (balance, last, round(bet + 2 * self.base_unit, 2))
+
+
+def exactly(value):
+    """A key that tells apart what == does not: int from float, 0.0 from -0.0."""
+    return (type(value).__name__, value.hex() if isinstance(value, float) else value)
+
+
+def enumerate_sequences(settings, depth):
+    """Every spin sequence of up to `depth` spins, each with its exact chance."""
+    run = Run(*settings)
+    finals, spins, unfinished = {}, Fraction(0), Fraction(0)
+    pending = [(run.start, Fraction(1), 0)]
+    while pending:
+        state, chance, made = pending.pop()
+        if not run.spins(state):
+            key = exactly(state[0])
+            finals[key] = finals.get(key, 0) + chance
+            spins += chance * made
+        elif made == depth:
+            unfinished += chance
+            spins += chance * made
+        else:
+            won, lost = run.spin(state)
+            pending.append((won, chance * WIN, made + 1))
+            pending.append((lost, chance * LOSE, made + 1))
+    return run, finals, spins, unfinished
+
+
+def step_through(settings, tail=1e-15, limit=20000):
+    """The same sequences, those that reach the same state merged, spin by spin
+    until less than `tail` of the chance is still running."""
+    run = Run(*settings)
+    running = {tuple(map(exactly, run.start)): (run.start, 1.0)}
+    finals, spins = {}, 0.0
+    for _ in range(limit):
+        following = {}
+        for state, chance in running.values():
+            if not run.spins(state):
+                finals[exactly(state[0])] = finals.get(exactly(state[0]), 0.0) + chance
+                continue
+            spins += chance
+            for after, share in zip(run.spin(state), (24 / 37, 13 / 37)):
+                key = tuple(map(exactly, after))
+                following[key] = (after, following.get(key, (after, 0.0))[1] + chance * share)
+        running = following
+        if sum(chance for _, chance in running.values()) < tail:
+            break
+    unfinished = sum(chance for _, chance in running.values())
+    return run, finals, spins, unfinished
+
+
+def reachable(settings):
+    """The states the run can reach, however unlikely: the spinning ones, and
+    the final balances."""
+    run = Run(*settings)
+    spinning, ends = set(), set()
+    pending = [run.start]
+    while pending:
+        state = pending.pop()
+        if not run.spins(state):
+            ends.add(exactly(state[0]))
+            continue
+        key = tuple(map(exactly, state))
+        if key not in spinning:
+            spinning.add(key)
+            pending.extend(run.spin(state))
+    return spinning, ends
+
+
+def native_distribution(settings, method="auto"):
+    figures = _exact_odds.analyse(*settings, 1_000_000, method)
+    return figures, {exactly(balance): chance for balance, chance in figures["distribution"]}
+
+
+# --- brute force -------------------------------------------------------------------
+
+# Settings whose sequences die out fast enough to list them all.
+TINY = [
+    ((1, 100, 3, 6), 50), ((1, 10, 2, 3), 40), ((0.05, 1.0, 0.1, 0.2), 50),
+    ((1 / 3, 3, 1, 1.5), 50), ((0.15, 99.99, 0.3, 0.45), 40), ((2.5, 50.5, 5, 7.5), 40),
+    ((0.35, 7.5, 0.7, 1.05), 40), ((2, 7, 3, 5), 10), ((1, 100, 1, 3), 10),
+    ((0.07, 2.5, 0.15, 0.3), 50), ((1, 100, 5, 1), 50), ((-1, 10, 2, 3), 40),
+    ((-0.5, 10, 1, 1), 40), ((0.5, 10, 1.5, 1.0), 40),
+]
+
+
+@pytest.mark.parametrize("settings, depth", TINY)
+def test_every_spin_sequence_listed_gives_the_exact_figures(settings, depth):
+    run, finals, spins, unfinished = enumerate_sequences(settings, depth)
+    assert unfinished < 1e-12
+    figures, distribution = native_distribution(settings)
+    assert set(distribution) == set(finals)  # the same final balances, kinds included
+    for key, chance in finals.items():
+        assert float(chance) <= distribution[key] + 1e-15
+        assert distribution[key] <= float(chance + unfinished) + 1e-15
+    goal = sum(chance for (kind, value), chance in finals.items()
+               if run.reaches_goal(float.fromhex(value) if kind == "float" else value))
+    assert float(goal) - 1e-15 <= figures["goal_probability"] <= float(goal + unfinished) + 1e-15
+    assert figures["expected_spins"] == pytest.approx(float(spins), rel=1e-9, abs=1e-9)
+
+
+# Larger chains, rounding-sensitive units, a negative unit, and a stake too
+# small to grow (which needs the general solver).
+MEDIUM = [
+    (1, 100, 5, 10), (1 / 3, 10, 2, 4), (0.07, 2.5, 0.5, 1), (0.35, 50.5, 2.1, 4.2),
+    (1, 100, 12, 15), (2.5, 99.99, 10, 15), (0.15, 10, 1.5, 3), (-1, 100, 5, 10),
+    (-0.5, 10, 3, 2), (0.0025, 1, 0.05, 0.1), (0.01, -0.02, 0.05, 0.1), (5, 100.25, 30, 40),
+]
+
+
+@pytest.mark.parametrize("settings", MEDIUM)
+def test_spin_by_spin_enumeration_gives_the_exact_figures(settings):
+    run, finals, spins, unfinished = step_through(settings)
+    assert unfinished < 1e-13
+    figures, distribution = native_distribution(settings)
+    spinning, ends = reachable(settings)
+    assert figures["states"] == len(spinning) + len(ends)
+    assert set(distribution) == ends
+    for key, chance in distribution.items():
+        assert chance == pytest.approx(finals.get(key, 0.0), abs=1e-12)
+    goal = sum(chance for (kind, value), chance in finals.items()
+               if run.reaches_goal(float.fromhex(value) if kind == "float" else value))
+    assert figures["goal_probability"] == pytest.approx(goal, abs=1e-12)
+    assert figures["expected_spins"] == pytest.approx(spins, rel=1e-10)
+    average = sum(chance * (float.fromhex(value) if kind == "float" else value)
+                  for (kind, value), chance in finals.items())
+    assert figures["expected_final_balance"] == pytest.approx(average, rel=1e-10, abs=1e-10)
+
+
+@pytest.mark.parametrize("settings", [
+    (1, 100, 50, 100), (0.5, 100, 20, 50), (2, 100, 50, 100), (1 / 3, 30, 5, 10),
+    (-1, 100, 5, 10), (0.01, 0.0, 0.05, 0.1), (2.5, 50.5, 10, 20), (1, 100.0, 50, 100),
+])
+def test_both_solvers_agree(settings):
+    by_peaks, peaks_distribution = native_distribution(settings, "peaks")
+    general, general_distribution = native_distribution(settings, "general")
+    assert (by_peaks["method"], general["method"]) == ("peaks", "general")
+    assert by_peaks["states"] == general["states"] and by_peaks["peaks"] == general["peaks"]
+    assert set(peaks_distribution) == set(general_distribution)
+    for key, chance in general_distribution.items():
+        assert peaks_distribution[key] == pytest.approx(chance, rel=1e-11, abs=1e-15)
+    for name in ("goal_probability", "expected_spins", "expected_final_balance"):
+        assert by_peaks[name] == pytest.approx(general[name], rel=1e-12)
+
+
+def test_chains_not_of_the_peaks_form_fall_back_to_the_general_solver():
+    settings = (0.0025, 1, 0.05, 0.1)  # a win at a stake of 0.01 pays 0.01 back: a self-loop
+    with pytest.raises(ValueError, match="cycles other than returns"):
+        _exact_odds.analyse(*settings, 1000, "peaks")
+    assert _exact_odds.analyse(*settings, 1000, "auto")["method"] == "general"
+
+
+def test_distribution_is_a_probability_distribution():
+    odds = exact_odds(1, 100, 50, 100)
+    assert sum(odds.distribution.values()) == pytest.approx(1.0, abs=1e-12)
+    assert all(chance > 0 for chance in odds.distribution.values())
+    assert list(odds.distribution) == sorted(odds.distribution)
+    assert odds.goal_probability == pytest.approx(
+        sum(c for b, c in odds.distribution.items() if b >= odds.target), abs=1e-15)
+    # Runs that never won end on whole numbers as ints, as the run holds them.
+    assert any(type(balance) is int for balance in odds.distribution)
+
+
+# --- Monte-Carlo --------------------------------------------------------------------
+
+@pytest.fixture
+def seeded():
+    saved = random.getstate()
+    yield random.seed
+    random.setstate(saved)
+
+
+MONTE_CARLO = [
+    (1, 100, 50, 100), (2, 100, 20, 50), (0.5, 20, 5, 10), (1 / 3, 30, 5, 10),
+    (0.07, 5, 1, 2), (2.5, 50.5, 10, 20), (0.15, 99.99, 3, 6), (1, 100, 5, 1),
+    (10, 100, 20, 50), (-1, 100, 5, 10),
+]
+
+
+@pytest.mark.parametrize("settings", MONTE_CARLO)
+def test_a_million_simulated_runs_agree_within_four_standard_errors(strategy, seeded, settings,
+                                                                    capsys):
+    seeded(MONTE_CARLO.index(settings))
+    # Each estimate plays 1000 simulated runs; a thousand of them make 10^6.
+    successes = sum(round(strategy.Tovrek_Columns_Percentage(*settings) * 10)
+                    for _ in range(1000))
+    capsys.readouterr()
+    runs = 10**6
+    probability = exact_odds(*settings).goal_probability
+    error = math.sqrt(probability * (1 - probability) / runs)
+    assert abs(successes / runs - probability) <= 4 * error
+
+
+def test_direct_simulated_runs_agree_within_four_standard_errors(strategy, seeded):
+    settings, runs = (2, 100, 20, 50), 20000
+    seeded(7)
+    successes = sum(strategy.Tovrek_Columns_Simulator(*settings) == "yes" for _ in range(runs))
+    probability = exact_odds(*settings).goal_probability
+    assert abs(successes / runs - probability) <= 4 * math.sqrt(probability * (1 - probability) / runs)
+
+
+def test_a_run_that_cannot_win_never_wins(strategy, seeded, capsys):
+    settings = (0.0025, 1, 0.05, 0.1)
+    assert exact_odds(*settings).goal_probability == 0.0
+    seeded(3)
+    assert all(strategy.Tovrek_Columns_Percentage(*settings) == 0.0 for _ in range(50))
+    capsys.readouterr()
+
+
+# --- outcomes known without a spin --------------------------------------------------
+
+@pytest.mark.parametrize("settings, balance", [
+    ((1, 100, 0, 100), 100), ((1, 100, -5, 100), 100), ((0.5, 100.5, 0, 10), 100.5),
+    ((1, 100, 0.004, 10), 100), ((1, 100, 0, 0.5), 100), ((3, 10, -1, 0), 10),
+])
+def test_a_goal_of_zero_or_less_is_certain(settings, balance):
+    odds = exact_odds(*settings)
+    assert (odds.goal_probability, odds.expected_spins, odds.states) == (1.0, 0.0, 1)
+    assert list(odds.distribution.items()) == [(balance, 1.0)]
+    assert type(next(iter(odds.distribution))) is type(balance)
+
+
+@pytest.mark.parametrize("settings", [
+    (1, 100, 5, 0.99), (0.5, 100, 5, 0.49), (0.05, 100, 5, 0.04), (2, 10, 1, 1.5), (1, 100, 5, 0),
+])
+def test_a_loss_limit_below_half_the_first_stake_is_hopeless(settings):
+    odds = exact_odds(*settings)
+    assert (odds.goal_probability, odds.expected_spins) == (0.0, 0.0)
+    assert list(odds.distribution.values()) == [1.0]
+
+
+def test_a_loss_limit_of_one_base_unit_allows_the_first_spin():
+    odds = exact_odds(1, 100, 5, 1)
+    assert odds.expected_spins >= 1.0 and odds.goal_probability > 0.0
+
+
+@pytest.mark.parametrize("settings", [(0, 100, 5, 10), (0.002, 100, 5, 10), (0.001, 1, 1, 1)])
+def test_a_run_that_never_ends_is_refused(settings):
+    with pytest.raises(ValueError, match="never"):
+        exact_odds(*settings)
+
+
+# --- the state budget ---------------------------------------------------------------
+
+def test_the_state_budget_names_the_states_it_would_take():
+    with pytest.raises(StateBudgetExceeded) as caught:
+        exact_odds(1, 100, 50, 100, max_states=10_000)
+    assert isinstance(caught.value, ValueError)
+    assert caught.value.max_states == 10_000
+    assert "more than 10000 states" in str(caught.value)
+    # The budget is the count the settings take: enough is enough.
+    states = exact_odds(1, 100, 5, 10).states
+    assert exact_odds(1, 100, 5, 10, max_states=states).states == states
+    with pytest.raises(StateBudgetExceeded):
+        exact_odds(1, 100, 5, 10, max_states=states - 1)
+
+
+@pytest.mark.parametrize("settings", [(0.1, 100, 50, 100), (1, 100, 5, float("inf"))])
+@pytest.mark.parametrize("method", ["auto", "general"])
+def test_settings_beyond_the_budget_stop_at_the_budget(settings, method):
+    with pytest.raises(StateBudgetExceeded):
+        exact_odds(*settings, max_states=200_000, method=method)
+
+
+# --- arguments ----------------------------------------------------------------------
+
+ANALYSE = _exact_odds.analyse
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", [
+    ((1, 100, 5), {}, TypeError, r"analyse\(\) missing 3 required positional arguments: "
+                                 r"'max_loss', 'max_states', and 'method'"),
+    ((1, 100, 5, 10, 100, "auto", 1), {}, TypeError,
+     r"analyse\(\) takes 6 positional arguments but 7 were given"),
+    ((1, 100, 5, 10, 100), {"how": "auto"}, TypeError,
+     r"analyse\(\) got an unexpected keyword argument 'how'"),
+    ((1, 100, 5, 10, 100, "auto"), {"goal": 3}, TypeError,
+     r"analyse\(\) got multiple values for argument 'goal'"),
+    (("1", 100, 5, 10, 100, "auto"), {}, TypeError, "base_unit must be an int or a float, not str"),
+    ((1, True, 5, 10, 100, "auto"), {}, TypeError, "initial_balance must be an int or a float, not bool"),
+    ((1, 100, Fraction(1, 2), 10, 100, "auto"), {}, TypeError, "goal must be an int or a float"),
+    ((1, 100, 5, 2**60, 100, "auto"), {}, OverflowError, "max_loss is too large"),
+    ((1, 100, 5, 10, 0, "auto"), {}, ValueError, "max_states must be from 1"),
+    ((1, 100, 5, 10, 1.5, "auto"), {}, TypeError, "max_states must be an int"),
+    ((1, 100, 5, 10, 100, "fast"), {}, ValueError, "method must be 'auto', 'peaks' or 'general'"),
+])
+def test_bad_arguments(args, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        ANALYSE(*args, **kwargs)
+
+
+def test_keywords_bind_by_name():
+    by_keyword = ANALYSE(max_loss=10, goal=5, method="auto", max_states=1000, base_unit=1,
+                         initial_balance=100)
+    assert by_keyword == ANALYSE(1, 100, 5, 10, 1000, "auto")
+
+
+@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="the allocator does not count blocks")
+@pytest.mark.parametrize("args", [
+    (1, 100, 5, 10, 1000, "auto"), (0.0025, 1, 0.05, 0.1, 1000, "auto"),
+    (1, 100, 50, 100, 300, "auto"), (0, 100, 5, 10, 1000, "auto"), ("1", 100, 5, 10, 1000, "auto"),
+    (1, 100, 5, 10, 1000, "fast"),
+])
+def test_repeated_calls_do_not_leak(args):
+    def call():
+        try:
+            ANALYSE(*args)
+        except (TypeError, ValueError):
+            pass
+
+    for _ in range(100):
+        call()
+    before = sys.getallocatedblocks()
+    for _ in range(1000):
+        call()
+    assert sys.getallocatedblocks() - before < 50
+
+
+# --- the search over candidates -----------------------------------------------------
+
+class TestExactOptimal:
+    def test_every_eligible_candidate_gets_its_exact_chance(self):
+        search = exact_optimal([0.5, 1, 2, 5, 10, 25], 100, 20, 50)
+        assert [c.eligible for c in search.candidates] == [True] * 5 + [False]
+        for candidate in search.candidates[:5]:
+            assert candidate.goal_probability == exact_odds(
+                candidate.base_unit, 100, 20, 50).goal_probability
+        assert search.candidates[5].goal_probability == 0.0
+        chances = [c.goal_probability for c in search.candidates]
+        assert search.best_index == chances.index(max(chances))
+        assert search.complete
+
+    def test_each_test_allows_equality(self):
+        search = exact_optimal([5, 6], 5, 5, 5)
+        assert [c.eligible for c in search.candidates] == [True, False]
+
+    def test_ties_go_to_the_first_candidate(self):
+        search = exact_optimal([1000, 2, 1, 2], 100, 20, 50)
+        assert search.best_index == 1
+
+    def test_without_an_eligible_candidate_the_first_is_chosen(self):
+        search = exact_optimal([30, 40], 100, 20, 50)
+        assert search.best_index == 0 and search.best.goal_probability == 0.0
+
+    def test_a_candidate_beyond_the_budget_is_kept_out_of_the_choice(self):
+        search = exact_optimal([0.5, 10], 100, 20, 50, max_states=50_000)
+        assert search.candidates[0].error and search.candidates[0].goal_probability is None
+        assert search.best_index == 1 and not search.complete
+
+    def test_no_candidates(self):
+        with pytest.raises(ValueError):
+            exact_optimal([], 100, 20, 50)
+
+
+# --- the 1000-run estimate beside the exact chance ----------------------------------
+
+class TestWilsonInterval:
+    @pytest.mark.parametrize("successes", [0, 1, 37, 500, 519, 999, 1000])
+    def test_it_holds_the_observed_share_and_stays_within_0_and_1(self, successes):
+        low, high = wilson_interval(successes, 1000)
+        assert 0.0 <= low <= successes / 1000 <= high <= 1.0
+        # Its ends are where the score test rejects at 95 %.
+        z = 1.959963984540054
+        for end in (low, high):
+            if 0.0 < end < 1.0:
+                assert abs(successes / 1000 - end) == pytest.approx(
+                    z * math.sqrt(end * (1 - end) / 1000), rel=1e-9)
+
+    def test_no_success_starts_at_zero_and_all_end_at_one(self):
+        z = 1.959963984540054
+        assert wilson_interval(0, 1000) == (0.0, pytest.approx(z * z / (1000 + z * z)))
+        assert wilson_interval(1000, 1000) == (pytest.approx(1000 / (1000 + z * z)), 1.0)
+
+    def test_estimates_count_runs(self):
+        assert estimate_successes(53.7) == 537 and estimate_successes(100.0) == 1000
+
+    @pytest.mark.parametrize("successes, runs", [(-1, 10), (11, 10), (0, 0)])
+    def test_impossible_counts(self, successes, runs):
+        with pytest.raises(ValueError):
+            wilson_interval(successes, runs)
+
+
+# --- plots --------------------------------------------------------------------------
+
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def test_plots_are_drawn_into_image_files(tmp_path):
+    pytest.importorskip("matplotlib")
+    odds = exact_odds(2, 100, 20, 50)
+    assert plot_distribution(odds, tmp_path / "spread.png").read_bytes().startswith(PNG)
+    search = exact_optimal([0.5, 1, 2, 5, 10, 25], 100, 20, 50)
+    drawn = plot_search(search, tmp_path / "search.svg", estimates={1: (60.1, 57.0, 63.1)})
+    assert b"<svg" in drawn.read_bytes()[:500]
+
+
+# --- the command's glue -------------------------------------------------------------
+
+def command_line(*argv):
+    parser = argparse.ArgumentParser(prog="tovrek-columns")
+    for name, default in (("--base-unit", 1), ("--balance", 100), ("--goal", 20),
+                          ("--max-loss", 50)):
+        parser.add_argument(name, type=float, default=default)
+    exact_cli.add_exact_options(parser)
+    args = parser.parse_args(argv)
+    for name in ("base_unit", "balance", "goal", "max_loss"):
+        value = getattr(args, name)
+        setattr(args, name, int(value) if value == int(value) else value)
+    return parser, args
+
+
+class TestCommandGlue:
+    def test_exact_is_off_unless_asked(self):
+        assert not exact_cli.wanted(command_line()[1])
+        assert exact_cli.wanted(command_line("--exact")[1])
+        assert exact_cli.wanted(command_line("--plot", "out.png")[1])
+
+    @pytest.mark.parametrize("argv, message", [
+        (("--max-states", "0"), "--max-states must be positive"),
+        (("--plot", "no/such/folder/x.png"), "there is no folder"),
+        (("--plot", "x.unknown"), "the file name must end in one of"),
+    ])
+    def test_bad_options_are_one_line_errors(self, argv, message, capsys):
+        pytest.importorskip("matplotlib")
+        parser, args = command_line(*argv)
+        with pytest.raises(SystemExit) as stopped:
+            exact_cli.check_exact_options(parser, args)
+        assert stopped.value.code == 2 and message in capsys.readouterr().err
+
+    def test_estimate_figures_beside_the_estimate(self, capsys, tmp_path):
+        pytest.importorskip("matplotlib")
+        _, args = command_line("--base-unit", "2", "--plot", str(tmp_path / "p.png"))
+        figures = exact_cli.estimate_figures(args, 60.1)
+        json.dumps(figures, allow_nan=False)
+        probability = exact_odds(2, 100, 20, 50).goal_probability
+        assert figures["goal_probability"] == probability
+        estimate = figures["estimate"]
+        assert estimate["successes"] == 601 and estimate["runs"] == 1000
+        low, high = wilson_interval(601)
+        assert estimate["wilson_95"] == [100 * low, 100 * high]
+        assert estimate["covers_exact"] == (low <= probability <= high)
+        assert (tmp_path / "p.png").read_bytes().startswith(PNG)
+        exact_cli.print_estimate_figures(figures)
+        printed = capsys.readouterr().out
+        assert f"{100 * probability:.4f}%" in printed and "Wilson" in printed
+        assert str(tmp_path / "p.png") in printed
+
+    def test_budget_errors_are_one_line(self):
+        _, args = command_line("--base-unit", "0.1", "--goal", "50", "--max-loss", "100",
+                               "--max-states", "1000", "--exact")
+        with pytest.raises(exact_cli.ExactFailed, match="more than 1000 states.*--max-states"):
+            exact_cli.estimate_figures(args, 50.0)
+
+    def test_optimal_figures_beside_the_search(self, capsys):
+        _, args = command_line("--exact")
+        units = [0.5, 1, 2, 5, 10, 25]
+        figures = exact_cli.optimal_figures(args, units, 5, 67.2)
+        json.dumps(figures, allow_nan=False)
+        search = exact_optimal(units, 100, 20, 50)
+        assert figures["best"]["index"] == search.best_index
+        assert figures["search"]["index"] == 3 and figures["search"]["successes"] == 672
+        assert figures["search"]["exact_percentage"] == search.candidates[3].percentage
+        assert [c["eligible"] for c in figures["candidates"]] == [True] * 5 + [False]
+        exact_cli.print_optimal_figures(figures)
+        printed = capsys.readouterr().out
+        assert "exact best" in printed and "the search's pick" in printed and "skipped" in printed
