@@ -8,6 +8,7 @@ import argparse
 import json
 import math
 import random
+import signal
 import sys
 from fractions import Fraction
 
@@ -157,6 +158,7 @@ MEDIUM = [
     (1, 100, 5, 10), (1 / 3, 10, 2, 4), (0.07, 2.5, 0.5, 1), (0.35, 50.5, 2.1, 4.2),
     (1, 100, 12, 15), (2.5, 99.99, 10, 15), (0.15, 10, 1.5, 3), (-1, 100, 5, 10),
     (-0.5, 10, 3, 2), (0.0025, 1, 0.05, 0.1), (0.01, -0.02, 0.05, 0.1), (5, 100.25, 30, 40),
+    (0.01, -0.0, 0.05, 0.1), (0.01, 1e15, 0.2, 0.5), (0.05, 1e15, 0.5, 1), (1, 2**49, 5, 10),
 ]
 
 
@@ -195,11 +197,15 @@ def test_both_solvers_agree(settings):
         assert by_peaks[name] == pytest.approx(general[name], rel=1e-12)
 
 
-def test_chains_not_of_the_peaks_form_fall_back_to_the_general_solver():
-    settings = (0.0025, 1, 0.05, 0.1)  # a win at a stake of 0.01 pays 0.01 back: a self-loop
+@pytest.mark.parametrize("settings", [
+    (0.0025, 1, 0.05, 0.1),  # a win at a stake of 0.01 pays 0.01 back: a self-loop
+    (0.01, -0.0, 0.05, 0.1),  # the best balance goes from -0.0 to 0.0: equal, yet another state
+    (0.01, 1e15, 0.2, 0.5),  # cents lost to the float's precision
+])
+def test_chains_not_of_the_peaks_form_fall_back_to_the_general_solver(settings):
     with pytest.raises(ValueError, match="cycles other than returns"):
-        _exact_odds.analyse(*settings, 1000, "peaks")
-    assert _exact_odds.analyse(*settings, 1000, "auto")["method"] == "general"
+        _exact_odds.analyse(*settings, 10000, "peaks")
+    assert _exact_odds.analyse(*settings, 10000, "auto")["method"] == "general"
 
 
 def test_distribution_is_a_probability_distribution():
@@ -312,6 +318,21 @@ def test_the_state_budget_names_the_states_it_would_take():
 def test_settings_beyond_the_budget_stop_at_the_budget(settings, method):
     with pytest.raises(StateBudgetExceeded):
         exact_odds(*settings, max_states=200_000, method=method)
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+def test_an_interrupt_stops_a_long_analysis():
+    def interrupt(number, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            exact_odds(0.1, 100, 50, 100, max_states=50_000_000)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 # --- arguments ----------------------------------------------------------------------

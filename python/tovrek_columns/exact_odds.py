@@ -294,7 +294,8 @@ def plot_search(search: ExactSearch, path, estimates=None) -> Path:
             bars.errorbar([i], [value], yerr=[[value - low], [high - value]], fmt="o",
                           color="tab:orange", capsize=4,
                           label="1000-run estimate, 95 % Wilson interval" if i == min(estimates) else None)
-        bars.legend(loc="lower right", fontsize=8)
+        bars.legend(loc="upper left", fontsize=8)
+    bars.set_ylim(0, max(max(heights), 1.0) * 1.2)
     bars.set_xticks(list(positions), labels)
     bars.set_xlabel("base unit")
     bars.set_ylabel("chance of the goal (%)")

@@ -1,0 +1,113 @@
+"""The exact odds against the 1000-run figures: how long each takes, and how
+far chance moves the 1000-run figures from the exact ones.
+
+    .venv/bin/python benchmarks/bench_exact_odds.py [--repeat N]
+
+Times the exact analysis of the settings (1, 100, 50, 100) against
+`Tovrek_Columns_Percentage` with the same settings, and an exact search over
+ten candidate base units against `Tovrek_Columns_Optimal_Base_Unit` over the
+same candidates. The goal: the exact answer in under 50 ms for settings of
+that size. A benchmark, not a test: it prints and never fails.
+"""
+
+import argparse
+import contextlib
+import io
+import random
+import statistics
+import sys
+import time
+import types
+
+from tovrek_columns import STANDIN_HOST_DIR
+from tovrek_columns.exact_odds import estimate_successes, exact_odds, exact_optimal, wilson_interval
+
+SETTINGS = (1, 100, 50, 100)
+CANDIDATES = [1, 1.5, 2, 2.5, 3, 4, 5, 6, 8, 10]
+GOAL_SECONDS = 0.050
+
+
+def strategy_module():
+    sys.path.insert(0, str(STANDIN_HOST_DIR))
+    import Tovrek_Columns
+
+    # The search asks the host for its candidates.
+    Tovrek_Columns.Rondavo = types.SimpleNamespace(
+        get_base_units=lambda casino, table, currency: list(CANDIDATES))
+    return Tovrek_Columns
+
+
+def timed(function, repeat):
+    """The median and the best of `repeat` timings, and the last result."""
+    times, result = [], None
+    for _ in range(repeat):
+        started = time.perf_counter()
+        result = function()
+        times.append(time.perf_counter() - started)
+    return statistics.median(times), min(times), result
+
+
+def quietly(function):
+    def call():
+        with contextlib.redirect_stdout(io.StringIO()):
+            return function()
+    return call
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--repeat", type=int, default=15, help="timings per figure (default: 15)")
+    options = parser.parse_args(argv)
+    strategy = strategy_module()
+    random.seed(2024)
+    balance, goal, max_loss = SETTINGS[1:]
+
+    print(f"settings: base unit {SETTINGS[0]}, balance {balance}, goal {goal}, max loss {max_loss}")
+    exact_median, exact_best, odds = timed(lambda: exact_odds(*SETTINGS), options.repeat)
+    estimate_median, estimate_best, _ = timed(
+        quietly(lambda: strategy.Tovrek_Columns_Percentage(*SETTINGS)), options.repeat)
+    print(f"  exact analysis     {exact_median * 1e3:8.2f} ms median, {exact_best * 1e3:.2f} ms best"
+          f"  ({odds.states} states, {odds.peaks} peaks, solved by {odds.method})")
+    print(f"  1000-run estimate  {estimate_median * 1e3:8.2f} ms median, "
+          f"{estimate_best * 1e3:.2f} ms best")
+    print(f"  exact / estimate   {exact_median / estimate_median:8.2f} x the time")
+    verdict = "met" if exact_median < GOAL_SECONDS else "MISSED"
+    print(f"  goal under {GOAL_SECONDS * 1e3:.0f} ms: {verdict}")
+
+    estimates = [quietly(lambda: strategy.Tovrek_Columns_Percentage(*SETTINGS))()
+                 for _ in range(100)]
+    covered = 0
+    for estimate in estimates:
+        low, high = wilson_interval(estimate_successes(estimate))
+        covered += low <= odds.goal_probability <= high
+    print(f"  exact chance {odds.percentage:.4f}%; 100 estimates range "
+          f"{min(estimates)}% to {max(estimates)}% (standard deviation "
+          f"{statistics.stdev(estimates):.2f} points), {covered} of their 95% Wilson "
+          f"intervals hold the exact chance")
+
+    print(f"search over {len(CANDIDATES)} candidates {CANDIDATES}, balance {balance}, goal {goal}, "
+          f"max loss {max_loss}")
+    search_median, search_best, search = timed(
+        lambda: exact_optimal(CANDIDATES, balance, goal, max_loss), options.repeat)
+    optimal = lambda: strategy.Tovrek_Columns_Optimal_Base_Unit("casino", "table", "EUR",  # noqa: E731
+                                                                 balance, goal, max_loss)
+    sampled_median, sampled_best, _ = timed(quietly(optimal), options.repeat)
+    states = sum(c.odds.states for c in search.candidates if c.odds is not None)
+    print(f"  exact search       {search_median * 1e3:8.2f} ms median, {search_best * 1e3:.2f} ms "
+          f"best  ({states} states in all)")
+    print(f"  1000-run search    {sampled_median * 1e3:8.2f} ms median, "
+          f"{sampled_best * 1e3:.2f} ms best")
+    print(f"  exact / sampled    {search_median / sampled_median:8.2f} x the time")
+    best = search.best
+    print(f"  exact best: base unit {best.base_unit} at {best.percentage:.4f}%; the others: "
+          + ", ".join(f"{c.base_unit}: {c.percentage:.2f}%" for i, c in enumerate(search.candidates)
+                      if i != search.best_index))
+    picks = [quietly(optimal)()[0] for _ in range(100)]
+    right = sum(pick == best.base_unit for pick in picks)
+    print(f"  the 1000-run search picked the exact best in {right} of 100 searches; it picked "
+          + ", ".join(f"{unit} {picks.count(unit)}x" for unit in sorted(set(picks))))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
