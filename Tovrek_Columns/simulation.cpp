@@ -25,6 +25,7 @@
 #include "sim_generator.hpp"
 
 #include <cstring>
+#include <chrono>
 #include <optional>
 
 namespace tovrek {
@@ -143,8 +144,32 @@ private:
     void pause() {
         let_go();
         if (PyErr_CheckSignals() < 0) throw pyext::PythonError{};
-        Py_BEGIN_ALLOW_THREADS
-        Py_END_ALLOW_THREADS
+        // A thread waiting for the interpreter lock asks for it after one
+        // switch interval without a hand-over; releasing it more often than
+        // that would only reset its wait. So release it after somewhat more.
+        const auto now = std::chrono::steady_clock::now();
+        if (!released_) {
+            released_ = now;
+        } else if (now - *released_ >= 1.5 * switch_interval()) {
+            released_ = now;
+            Py_BEGIN_ALLOW_THREADS
+            Py_END_ALLOW_THREADS
+        }
+    }
+
+    // sys.getswitchinterval(), once per call.
+    std::chrono::duration<double> switch_interval() {
+        if (switch_interval_ <= 0.0) {
+            switch_interval_ = 0.005;
+            PyObject *getter = PySys_GetObject("getswitchinterval");  // borrowed
+            if (getter != nullptr) {
+                Ref value = Ref::steal_or_null(PyObject_CallNoArgs(getter));
+                const double seconds = value ? PyFloat_AsDouble(value.get()) : -1.0;
+                if (seconds > 0.0) switch_interval_ = seconds;
+            }
+            PyErr_Clear();
+        }
+        return std::chrono::duration<double>(switch_interval_);
     }
 
     // Native draws for the cents loop once those in hand are used up, or
@@ -211,6 +236,8 @@ private:
     sim::SharedGenerator generator_;
     unsigned refills_left_ = pause_every_refills;
     unsigned spins_left_ = pause_every_spins;
+    std::optional<std::chrono::steady_clock::time_point> released_;  // the lock, last time
+    double switch_interval_ = 0.0;
     // Int and float settings: the start of every run, worked out once.
     sim::Settings settings_;
     std::optional<Progression> first_;
