@@ -38,10 +38,7 @@ def run_command(*args, cwd, env=None, timeout=180):
 
 
 def succeeded(result, what):
-    """Skips while the module's function is still a placeholder; otherwise it must succeed."""
-    if result.returncode == 1 and "is not available in this build" in result.stderr:
-        pytest.skip(f"{what} is not built yet: {result.stderr.strip()}")
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 0, f"{what}: {result.stderr}"
     return result
 
 
@@ -264,3 +261,33 @@ def test_the_stand_in_modules_are_not_installed_as_top_level_modules(tmp_path):
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["None None", "['Live_Graph.py', 'Rondavo.py']"]
+
+
+# --- exact odds beside the estimates ------------------------------------------------------
+
+def test_estimate_exact_gives_the_exact_figures_beside_the_estimate(tmp_path):
+    text = succeeded(run_command("estimate", "--exact", "--seed", 3, cwd=tmp_path), "estimate")
+    assert re.search(r"^exact chance: +\d+\.\d+% reach the goal$", text.stdout, re.M)
+    assert "95% Wilson interval" in text.stdout
+    data = json_of(succeeded(run_command("estimate", "--exact", "--json", "--seed", 3, cwd=tmp_path),
+                             "estimate"))
+    exact = data["exact"]
+    assert 0 < exact["goal_probability"] < 1
+    assert sum(p for _, p in exact["distribution"]) == pytest.approx(1)
+    low, high = exact["estimate"]["wilson_95"]
+    assert low <= data["percentage"] <= high
+
+
+@pytest.mark.skipif(not PLOTTING, reason="matplotlib is not installed")
+def test_optimal_exact_plots_every_candidate(tmp_path):
+    image = tmp_path / "search.png"
+    data = json_of(succeeded(run_command("optimal", "--json", "--seed", 1, "--plot", image,
+                                         cwd=tmp_path), "optimal"))
+    assert data["base_unit"] in CANDIDATES and "exact" in data
+    assert image.read_bytes().startswith(b"\x89PNG")
+
+
+def test_exact_needs_a_positive_state_budget(tmp_path):
+    result = run_command("estimate", "--exact", "--max-states", 0, cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stderr.strip().splitlines()[-1].endswith("--max-states must be positive, not 0")

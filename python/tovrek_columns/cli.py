@@ -18,7 +18,7 @@ import time as _time
 from pathlib import Path
 
 from tovrek_columns import STANDIN_HOST_DIR, __version__
-from tovrek_columns import simulated_table
+from tovrek_columns import exact_cli, simulated_table
 from tovrek_columns.clock import VirtualClock
 from tovrek_columns.records import parse_address
 
@@ -128,6 +128,7 @@ def build_parser():
                           help="stake per column of a fresh progression (default: %(default)s)")
     estimate.add_argument("--seed", type=int, default=None,
                           help="seed the shared random generator first, for a repeatable result")
+    exact_cli.add_exact_options(estimate)
     estimate.set_defaults(run=run_estimate, check=check_estimate, parser=estimate)
 
     optimal = commands.add_parser(
@@ -137,7 +138,8 @@ def build_parser():
                     "units for the currency.")
     optimal.add_argument("--seed", type=int, default=None,
                          help="seed the shared random generator first, for a repeatable result")
-    optimal.set_defaults(run=run_optimal, check=check_money, parser=optimal)
+    exact_cli.add_exact_options(optimal)
+    optimal.set_defaults(run=run_optimal, check=check_optimal, parser=optimal)
     return parser
 
 
@@ -153,6 +155,13 @@ def check_estimate(parser, args):
     # With a unit of 0 a simulated run would never end.
     if args.base_unit <= 0:
         parser.error(f"--base-unit must be positive, not {args.base_unit}")
+    if hasattr(args, "exact"):  # `play` shares these checks but has no exact figures
+        exact_cli.check_exact_options(parser, args)
+
+
+def check_optimal(parser, args):
+    check_money(parser, args)
+    exact_cli.check_exact_options(parser, args)
 
 
 def check_play(parser, args):
@@ -442,14 +451,20 @@ def run_estimate(args):
     with _emit_progress(args):
         percentage = _call("the estimate", strategy.Tovrek_Columns_Percentage,
                            args.base_unit, args.balance, args.goal, args.max_loss)
+    exact = _exact(exact_cli.estimate_figures, args, percentage)
     if args.json:
-        _print_json({"command": "estimate", "base_unit": args.base_unit, "balance": args.balance,
-                     "goal": args.goal, "max_loss": args.max_loss, "runs": 1000,
-                     "percentage": percentage})
+        result = {"command": "estimate", "base_unit": args.base_unit, "balance": args.balance,
+                  "goal": args.goal, "max_loss": args.max_loss, "runs": 1000,
+                  "percentage": percentage}
+        if exact is not None:
+            result["exact"] = exact
+        _print_json(result)
     else:
         print(f"win percentage: {percentage}% of 1000 simulated runs reach the goal "
               f"(base unit {args.base_unit}, balance {args.balance}, goal {args.goal}, "
               f"max loss {args.max_loss})")
+        if exact is not None:
+            exact_cli.print_estimate_figures(exact)
     return 0
 
 
@@ -464,15 +479,31 @@ def run_optimal(args):
         base_unit, percentage = _call("the search", strategy.Tovrek_Columns_Optimal_Base_Unit,
                                       casino, table, args.currency, args.balance, args.goal,
                                       args.max_loss)
+    exact = _exact(exact_cli.optimal_figures, args, candidates, base_unit, percentage)
     if args.json:
-        _print_json({"command": "optimal", "currency": args.currency, "candidates": candidates,
-                     "balance": args.balance, "goal": args.goal, "max_loss": args.max_loss,
-                     "base_unit": base_unit, "percentage": percentage})
+        result = {"command": "optimal", "currency": args.currency, "candidates": candidates,
+                  "balance": args.balance, "goal": args.goal, "max_loss": args.max_loss,
+                  "base_unit": base_unit, "percentage": percentage}
+        if exact is not None:
+            result["exact"] = exact
+        _print_json(result)
     else:
         print(f"optimal base unit: {base_unit} {args.currency}, win percentage {percentage}% "
               f"(candidates {', '.join(map(str, candidates))}; balance {args.balance}, "
               f"goal {args.goal}, max loss {args.max_loss})")
+        if exact is not None:
+            exact_cli.print_optimal_figures(exact)
     return 0
+
+
+def _exact(figures, args, *values):
+    """The exact figures when --exact or --plot asks for them, else None."""
+    if not exact_cli.wanted(args):
+        return None
+    try:
+        return figures(args, *values)
+    except exact_cli.ExactFailed as error:
+        raise RunFailed(str(error)) from None
 
 
 def _print_json(value):
