@@ -27,9 +27,9 @@ def grid(sample, seed):
     return random.Random(seed).sample(everything, sample)
 
 
-@pytest.mark.parametrize("part", range(4))
-def test_settings_grid_matches_the_model(strategy, reference, part):
-    for number, settings in enumerate(grid(150, part)):
+@pytest.mark.parametrize("sample_seed", range(4))
+def test_settings_grid_matches_the_model(strategy, reference, sample_seed):
+    for number, settings in enumerate(grid(150, sample_seed)):
         same_outcome(strategy, reference, SIMULATOR, *settings, seed=number)
 
 

@@ -27,7 +27,7 @@ def child_environment():
     path = [str(TESTS), str(RECORDING_HOST), os.environ.get("PYTHONPATH", "")]
     return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p))
 
-pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+posix_signals = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
 
 
 def temper_top_bits(word):
@@ -90,6 +90,7 @@ def interrupt(call, seed=1, delay=0.05):
     return report
 
 
+@posix_signals
 @pytest.mark.parametrize("call", [
     # Stakes of zero: the run never ends, whichever way it is played.
     "Tovrek_Columns.Tovrek_Columns_Percentage(0, 100, 50, 100)",
@@ -102,6 +103,7 @@ def test_an_endless_run_stops_at_an_interrupt_between_two_draws(call):
     assert draws_between_calls(1, report["state"])
 
 
+@posix_signals
 def test_an_endless_run_of_interpreter_values_stops_at_an_interrupt():
     report = interrupt("Tovrek_Columns.Tovrek_Columns_Simulator(Fraction(0), 100, 50, 100)"
                        .replace("Fraction", "__import__('fractions').Fraction"))
@@ -132,6 +134,7 @@ HANDLER_CHILD = """
 """
 
 
+@posix_signals
 @pytest.mark.parametrize("call", [
     "Tovrek_Columns.Tovrek_Columns_Percentage(0, 100, 50, 100)",
     "Tovrek_Columns.Tovrek_Columns_Simulator(0, 2**100, 50, 100)",
