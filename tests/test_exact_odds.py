@@ -9,13 +9,13 @@ import json
 import math
 import random
 import signal
-import sys
 from fractions import Fraction
 
 import pytest
 
 from tovrek_columns import _exact_odds
 from tovrek_columns import exact_cli
+from leak_check import allocated_growth, counts_blocks
 from tovrek_columns.exact_odds import (
     StateBudgetExceeded, estimate_successes, exact_odds, exact_optimal, plot_distribution,
     plot_search, wilson_interval,
@@ -368,7 +368,7 @@ def test_keywords_bind_by_name():
     assert by_keyword == ANALYSE(1, 100, 5, 10, 1000, "auto")
 
 
-@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="the allocator does not count blocks")
+@counts_blocks
 @pytest.mark.parametrize("args", [
     (1, 100, 5, 10, 1000, "auto"), (0.0025, 1, 0.05, 0.1, 1000, "auto"),
     (1, 100, 50, 100, 300, "auto"), (0, 100, 5, 10, 1000, "auto"), ("1", 100, 5, 10, 1000, "auto"),
@@ -381,12 +381,7 @@ def test_repeated_calls_do_not_leak(args):
         except (TypeError, ValueError):
             pass
 
-    for _ in range(100):
-        call()
-    before = sys.getallocatedblocks()
-    for _ in range(1000):
-        call()
-    assert sys.getallocatedblocks() - before < 50
+    assert allocated_growth(call, rounds=1000, warmup=100) < 50
 
 
 # --- the search over candidates -----------------------------------------------------

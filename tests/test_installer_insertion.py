@@ -19,6 +19,8 @@ import textwrap
 import pytest
 
 from conftest import run_python
+from leak_check import allocated_growth, counts_blocks
+
 
 FUNCTIONS = ["add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"]
 
@@ -507,16 +509,7 @@ def test_messages_go_through_the_interpreter_print(installer, tmp_path, monkeypa
 
 # --- references -------------------------------------------------------------------------
 
-def allocated_growth(action, rounds):
-    for _ in range(50):
-        action()
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        action()
-    return sys.getallocatedblocks() - before
-
-
-@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="the allocator does not count blocks")
+@counts_blocks
 @pytest.mark.parametrize("function", FUNCTIONS)
 def test_repeated_calls_do_not_leak(installer, tmp_path, function):
     path = tmp_path / "page.txt"

@@ -2,7 +2,6 @@
 their arguments, on every path through start-up, the passes and the end."""
 
 import itertools
-import sys
 import types
 
 import pytest
@@ -11,6 +10,8 @@ from live_support import (  # noqa: F401
     Stop, clock, clicked_columns, default_sender, passes, play, play_results, shown, table, typed,
 )
 from virtual_clock import VirtualClock
+from leak_check import allocated_growth, counts_blocks
+
 
 C, T, CUR, V = "casino", "table", "EUR", "v2"
 NAME = "Tovrek Columns"
@@ -526,16 +527,7 @@ def plain_host(fail_at=None):
     return rondavo, types.SimpleNamespace(LiveGraph=LiveGraph), restart
 
 
-def allocated_growth(action, rounds=300):
-    for _ in range(50):
-        action()
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        action()
-    return sys.getallocatedblocks() - before
-
-
-@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="the allocator does not count blocks")
+@counts_blocks
 @pytest.mark.parametrize("fail_at", [None, 3, 20, 45, 80])
 @pytest.mark.parametrize("money", [(1, 100), (0.15, 100.005), ("Decimal", "0.5", "100")])
 def test_runs_do_not_leak(strategy, fail_at, money):

@@ -1,18 +1,10 @@
 """Repeated calls, on success and error paths, do not leak references."""
 
-import sys
 import types
 
 import pytest
+from leak_check import allocated_growth, counts_blocks
 
-
-def allocated_growth(action, rounds=3000):
-    for _ in range(200):
-        action()
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        action()
-    return sys.getallocatedblocks() - before
 
 
 def quietly(function, *args, **kwargs):
@@ -33,7 +25,7 @@ def plain_host(strategy):
     return answers
 
 
-@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="the allocator does not count blocks")
+@counts_blocks
 @pytest.mark.parametrize("values, arguments", [
     ([7, 8] + [0] * 11, ("c", "t")),                # a pair
     ([0] * 13, ("c", "t")),                          # no pair
@@ -44,16 +36,16 @@ def plain_host(strategy):
 ])
 def test_column_mapping_does_not_leak(strategy, plain_host, values, arguments):
     plain_host["values"] = values
-    assert allocated_growth(quietly(strategy.get_corresponding_columns, *arguments)) < 50
+    assert allocated_growth(rounds=3000, warmup=200, action=quietly(strategy.get_corresponding_columns, *arguments)) < 50
 
 
-@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="the allocator does not count blocks")
+@counts_blocks
 def test_host_errors_do_not_leak(strategy):
     def fail(casino, table, position):
         raise RuntimeError("no table")
 
     strategy.Rondavo = types.SimpleNamespace(result_check=fail)
-    assert allocated_growth(quietly(strategy.get_corresponding_columns, "c", "t")) < 50
+    assert allocated_growth(rounds=3000, warmup=200, action=quietly(strategy.get_corresponding_columns, "c", "t")) < 50
     del strategy.Rondavo
-    assert allocated_growth(quietly(strategy.get_corresponding_columns, "c", "t")) < 50
-    assert allocated_growth(quietly(strategy.get_corresponding_columns, "c", "t", table=1)) < 50
+    assert allocated_growth(rounds=3000, warmup=200, action=quietly(strategy.get_corresponding_columns, "c", "t")) < 50
+    assert allocated_growth(rounds=3000, warmup=200, action=quietly(strategy.get_corresponding_columns, "c", "t", table=1)) < 50
