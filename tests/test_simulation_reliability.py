@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 from conftest import RECORDING_HOST
+from leak_check import allocated_growth, counts_blocks
 from simulation_support import SIMULATOR, Raising, outcome, reference  # noqa: F401
 
 TESTS = Path(__file__).resolve().parent
@@ -219,15 +220,6 @@ def test_awkward_estimates_give_the_models_result_or_error(strategy, reference, 
         outcome(reference.Tovrek_Columns_Percentage, *settings, seed=4)
 
 
-def allocated_growth(action, rounds):
-    for _ in range(20):
-        action()
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        action()
-    return sys.getallocatedblocks() - before
-
-
 def quietly(function, *args):
     def action():
         try:
@@ -237,7 +229,7 @@ def quietly(function, *args):
     return action
 
 
-@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="the allocator does not count blocks")
+@counts_blocks
 @pytest.mark.parametrize("name, args, rounds", [
     (SIMULATOR, (1, 100, 5, 10), 2000),
     (SIMULATOR, (0.05, 10, 1, 2), 2000),
@@ -256,7 +248,7 @@ def test_calls_do_not_leak(strategy, capsys, name, args, rounds):
     assert growth < 50
 
 
-@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="the allocator does not count blocks")
+@counts_blocks
 @pytest.mark.parametrize("units", [[0.5, 1, 20], [], [1, "x"], None])
 def test_searches_do_not_leak(strategy, capsys, units):
     # A host without a trace, so that only the module could hold on to memory.
@@ -268,7 +260,7 @@ def test_searches_do_not_leak(strategy, capsys, units):
     assert growth < 50
 
 
-@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="the allocator does not count blocks")
+@counts_blocks
 def test_rebound_and_failing_simulators_do_not_leak(strategy, capsys):
     def failing(*args):
         raise RuntimeError("no")
