@@ -52,6 +52,16 @@ def test_percentage_of_other_values_matches_the_model(strategy, reference, setti
     same_outcome(strategy, reference, PERCENTAGE, *settings, seed=3)
 
 
+@pytest.mark.parametrize("settings", [
+    (0.07, 50.5, 20, 30),                           # some 500 000 spins in whole cents
+    (10**30, 10**32, 5 * 10**31, 10**32),           # some 90 000 spins of ints beyond 64 bits
+])
+def test_long_estimates_through_pauses_match_the_model(strategy, reference, settings):
+    # Long enough for the generator to be written back and taken up again
+    # several times in the middle of the runs.
+    same_outcome(strategy, reference, PERCENTAGE, *settings, seed=6)
+
+
 def test_percentage_is_a_multiple_of_a_tenth_between_0_and_100(strategy):
     for settings in SHORT_RUNS:
         value = strategy.Tovrek_Columns_Percentage(*settings)

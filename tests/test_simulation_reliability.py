@@ -148,6 +148,48 @@ def test_a_signal_handler_rebinding_the_generator_is_honoured(call):
     assert done.stdout.splitlines()[-1] == "stopped by the rebound generator", done.stderr
 
 
+RESEEDING_CHILD = """
+    import json, random, signal
+    import Tovrek_Columns
+
+    random.seed(1)
+    initial = random.getstate()
+    seen = []
+
+    def handler(signum, frame):
+        if not seen:
+            seen.append(random.getstate())   # what the handler finds
+            random.seed(777)                 # and changes under the running estimate
+        else:
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+    try:
+        CALL
+    except KeyboardInterrupt:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(json.dumps({"found": seen[0], "final": random.getstate(),
+                          "untouched": seen[0] == initial}))
+"""
+
+
+@posix_signals
+@pytest.mark.parametrize("call", [
+    "Tovrek_Columns.Tovrek_Columns_Percentage(0, 100, 50, 100)",
+    "Tovrek_Columns.Tovrek_Columns_Simulator(0, 2**100, 50, 100)",
+])
+def test_signal_handlers_see_and_change_the_generator_between_draws(call):
+    code = textwrap.dedent(RESEEDING_CHILD).replace("CALL", call)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=child_environment(), timeout=60)
+    report = json.loads(done.stdout.splitlines()[-1])
+    # The handler found the draws made so far, and the draws after it went on
+    # from the generator it left.
+    assert not report["untouched"] and draws_between_calls(1, report["found"])
+    assert draws_between_calls(777, report["final"])
+
+
 def test_other_threads_run_during_a_long_estimate(strategy, capsys):
     import threading
 
