@@ -24,8 +24,8 @@
 #include "sim_cents.hpp"
 #include "sim_generator.hpp"
 
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <optional>
 
 namespace tovrek {
