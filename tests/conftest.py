@@ -1,5 +1,6 @@
 """Shared test set-up: the recording host comes first on the import path."""
 
+import contextlib
 import os
 import subprocess
 import sys
@@ -23,18 +24,27 @@ def host():
     recorder.reset()
 
 
+@contextlib.contextmanager
+def globals_restored(module):
+    """Gives `module` back with exactly the globals it had, whatever the test rebound."""
+    saved = dict(vars(module))
+    try:
+        yield module
+    finally:
+        for name in list(vars(module)):
+            if name not in saved:
+                delattr(module, name)
+        for name, value in saved.items():
+            setattr(module, name, value)
+
+
 @pytest.fixture
 def strategy(host):
     """The strategy module, with its host and standard globals restored after the test."""
     import Tovrek_Columns
 
-    saved = dict(vars(Tovrek_Columns))
-    yield Tovrek_Columns
-    for name in list(vars(Tovrek_Columns)):
-        if name not in saved:
-            delattr(Tovrek_Columns, name)
-    for name, value in saved.items():
-        setattr(Tovrek_Columns, name, value)
+    with globals_restored(Tovrek_Columns):
+        yield Tovrek_Columns
 
 
 def run_python(code, *, path=(), env=None, cwd=None, timeout=120):

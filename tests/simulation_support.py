@@ -10,6 +10,7 @@ import random
 import pytest
 
 import reference_strategy
+from conftest import globals_restored
 
 SIMULATOR = "Tovrek_Columns_Simulator"
 PERCENTAGE = "Tovrek_Columns_Percentage"
@@ -19,13 +20,8 @@ OPTIMAL = "Tovrek_Columns_Optimal_Base_Unit"
 @pytest.fixture
 def reference():
     """The plain-Python model, with its globals restored after the test."""
-    saved = dict(vars(reference_strategy))
-    yield reference_strategy
-    for name in list(vars(reference_strategy)):
-        if name not in saved:
-            delattr(reference_strategy, name)
-    for name, value in saved.items():
-        setattr(reference_strategy, name, value)
+    with globals_restored(reference_strategy):
+        yield reference_strategy
 
 
 def outcome(function, *args, seed=0, **kwargs):
