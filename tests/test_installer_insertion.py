@@ -19,6 +19,7 @@ import textwrap
 import pytest
 
 from conftest import run_python
+from installer_support import interpreter_error
 from leak_check import allocated_growth, counts_blocks
 
 
@@ -210,14 +211,6 @@ def test_a_carriage_return_inside_the_anchor_never_matches(installer, tmp_path):
     path = write_bytes(tmp_path / "page.txt", b"one\r\ntwo\r\n")
     assert run(installer, "add_code_after_line", str(path), "X", "one\r") == (None, not_found("one\r"))
     assert path.read_bytes() == b"one\r\ntwo\r\n"
-
-
-def interpreter_error(action):
-    try:
-        action()
-    except Exception as error:
-        return f"An error occurred: {error}\n"
-    raise AssertionError("no error")
 
 
 @pytest.mark.parametrize("function", FUNCTIONS)

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from conftest import run_python
+from installer_support import interpreter_error
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures" / "installer"
 NAME = "Add_strategy_Tovrek_Columns"
@@ -180,14 +181,6 @@ def test_without_the_script_the_run_is_the_same(host):
     assert import_installer(host, after="print(m.file_path_js)").strip() == str(host / "scripts.js")
     assert (host / "index.html").read_bytes() == on_disk(patched(host_page()))
     assert not (host / "scripts.js").exists()
-
-
-def interpreter_error(action):
-    try:
-        action()
-    except Exception as error:
-        return f"An error occurred: {error}\n"
-    raise AssertionError("no error")
 
 
 @pytest.mark.parametrize("make", ["missing", "folder", "undecodable"])

@@ -57,7 +57,7 @@ def test_duration_spans_the_whole_run(strategy, host, clock):
 
 
 def test_clock_and_date_are_the_module_globals_at_the_end(strategy, host):
-    early = VirtualClock(start=1000.0, recorder=host).install(strategy)
+    VirtualClock(start=1000.0, recorder=host).install(strategy)
     late = VirtualClock(start=5000.5, today=datetime.datetime(1999, 12, 31, 23, 59))
 
     def swap(casino, table):

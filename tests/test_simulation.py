@@ -5,7 +5,6 @@ at each spin."""
 import itertools
 import math
 import random
-import sys
 import _random
 from decimal import Decimal
 from fractions import Fraction

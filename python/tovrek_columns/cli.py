@@ -10,7 +10,6 @@ import contextlib
 import decimal
 import importlib.util
 import json
-import math
 import os
 import random
 import sys
@@ -452,19 +451,13 @@ def run_estimate(args):
         percentage = _call("the estimate", strategy.Tovrek_Columns_Percentage,
                            args.base_unit, args.balance, args.goal, args.max_loss)
     exact = _exact(exact_cli.estimate_figures, args, percentage)
-    if args.json:
-        result = {"command": "estimate", "base_unit": args.base_unit, "balance": args.balance,
-                  "goal": args.goal, "max_loss": args.max_loss, "runs": 1000,
-                  "percentage": percentage}
-        if exact is not None:
-            result["exact"] = exact
-        _print_json(result)
-    else:
-        print(f"win percentage: {percentage}% of 1000 simulated runs reach the goal "
-              f"(base unit {args.base_unit}, balance {args.balance}, goal {args.goal}, "
-              f"max loss {args.max_loss})")
-        if exact is not None:
-            exact_cli.print_estimate_figures(exact)
+    _report(args, {"command": "estimate", "base_unit": args.base_unit, "balance": args.balance,
+                   "goal": args.goal, "max_loss": args.max_loss, "runs": 1000,
+                   "percentage": percentage},
+            f"win percentage: {percentage}% of 1000 simulated runs reach the goal "
+            f"(base unit {args.base_unit}, balance {args.balance}, goal {args.goal}, "
+            f"max loss {args.max_loss})",
+            exact, exact_cli.print_estimate_figures)
     return 0
 
 
@@ -480,20 +473,26 @@ def run_optimal(args):
                                       casino, table, args.currency, args.balance, args.goal,
                                       args.max_loss)
     exact = _exact(exact_cli.optimal_figures, args, candidates, base_unit, percentage)
+    _report(args, {"command": "optimal", "currency": args.currency, "candidates": candidates,
+                   "balance": args.balance, "goal": args.goal, "max_loss": args.max_loss,
+                   "base_unit": base_unit, "percentage": percentage},
+            f"optimal base unit: {base_unit} {args.currency}, win percentage {percentage}% "
+            f"(candidates {', '.join(map(str, candidates))}; balance {args.balance}, "
+            f"goal {args.goal}, max loss {args.max_loss})",
+            exact, exact_cli.print_optimal_figures)
+    return 0
+
+
+def _report(args, result, line, exact, print_exact):
+    """One JSON object, or the readable line followed by any exact figures."""
     if args.json:
-        result = {"command": "optimal", "currency": args.currency, "candidates": candidates,
-                  "balance": args.balance, "goal": args.goal, "max_loss": args.max_loss,
-                  "base_unit": base_unit, "percentage": percentage}
         if exact is not None:
             result["exact"] = exact
         _print_json(result)
     else:
-        print(f"optimal base unit: {base_unit} {args.currency}, win percentage {percentage}% "
-              f"(candidates {', '.join(map(str, candidates))}; balance {args.balance}, "
-              f"goal {args.goal}, max loss {args.max_loss})")
+        print(line)
         if exact is not None:
-            exact_cli.print_optimal_figures(exact)
-    return 0
+            print_exact(exact)
 
 
 def _exact(figures, args, *values):

@@ -137,7 +137,7 @@ class LiveGraph:
         window.mainloop()
 
     def _limits_hold(self):
-        (x_low, x_high), (y_low, y_high) = self.axes.get_xlim(), self.axes.get_ylim()
+        (_, x_high), (y_low, y_high) = self.axes.get_xlim(), self.axes.get_ylim()
         return (max(self.spins, default=0) <= x_high
                 and y_low <= min(self.balances, default=y_low) and max(self.balances, default=y_high) <= y_high)
 
