@@ -93,7 +93,9 @@ PyObject *guarded(Body &&body) noexcept {
     }
 }
 
-// Interned strings for attribute and keyword names, created once per process.
+// An interned string for an attribute or keyword name. The interpreter keeps
+// interned strings for the life of the process (they are immortal), so the
+// result is used like a borrowed reference and never released.
 inline PyObject *interned(const char *text) {
     PyObject *name = PyUnicode_InternFromString(text);
     return check(name);
