@@ -123,6 +123,14 @@ def test_member_of_a_package_is_also_listed_under_its_bare_name(tmp_path):
         open(package + "/__init__.py", "w").close()
         shutil.copy(origin, package)
         sys.path.insert(0, {str(tmp_path)!r})
+        sys.modules["Rondavo"] = None
+        try:
+            import pkg.Tovrek_Columns
+        except ImportError:
+            pass
+        # A failed load leaves no half-made module under either name.
+        assert "pkg.Tovrek_Columns" not in sys.modules and "Tovrek_Columns" not in sys.modules
+        del sys.modules["Rondavo"]
         import pkg.Tovrek_Columns as member
         assert member.__name__ == "pkg.Tovrek_Columns" and member.__package__ == "pkg"
         assert sys.modules["Tovrek_Columns"] is member
