@@ -89,14 +89,35 @@ exact::Method method_of(PyObject *value) {
     throw pyext::PythonError{};
 }
 
-[[noreturn]] void raise_budget_error(PyObject *module, const exact::StateBudgetExceeded &error) {
+// `needed` is the number of states the settings take, when it is known (0
+// when it is beyond the default budget too).
+[[noreturn]] void raise_budget_error(PyObject *module, const exact::StateBudgetExceeded &error,
+                                     std::size_t needed) {
     PyObject *type = state_of(module).budget_error;
-    Ref message = Ref::steal(PyUnicode_FromString(error.what()));
+    Ref message = needed == 0
+                      ? Ref::steal(PyUnicode_FromString(error.what()))
+                      : Ref::steal(PyUnicode_FromFormat(
+                            "the settings need %zu states, more than the state budget of %zu",
+                            needed, error.budget()));
     Ref instance = pyext::call(type, message.get());
     Ref budget = pyext::new_int(static_cast<long long>(error.budget()));
     pyext::check(PyObject_SetAttrString(instance.get(), "max_states", budget.get()));
+    Ref states_needed = needed == 0 ? Ref::borrow(Py_None)
+                                    : pyext::new_int(static_cast<long long>(needed));
+    pyext::check(PyObject_SetAttrString(instance.get(), "states_needed", states_needed.get()));
     PyErr_SetObject(type, instance.get());
     throw pyext::PythonError{};
+}
+
+// How many states the settings take, counted within the default budget; 0
+// when they need more than that too.
+std::size_t states_needed(const exact::Settings &settings, exact::Method method,
+                          const std::function<void()> &poll) {
+    try {
+        return exact::analyse(settings, default_max_states, method, poll).states;
+    } catch (const exact::StateBudgetExceeded &) {
+        return 0;
+    }
 }
 
 void set_item(PyObject *dict, const char *key, Ref value) {
@@ -143,7 +164,10 @@ PyObject *py_analyse(PyObject *module, PyObject *const *args, Py_ssize_t nargsf,
         try {
             analysis = exact::analyse(settings, max_states, method, poll);
         } catch (const exact::StateBudgetExceeded &error) {
-            raise_budget_error(module, error);
+            // A budget below the default one can tell the user what would do.
+            const std::size_t needed =
+                max_states < default_max_states ? states_needed(settings, method, poll) : 0;
+            raise_budget_error(module, error, needed);
         } catch (const exact::OutsideNativeRange &error) {
             PyErr_SetString(PyExc_OverflowError, error.what());
             throw pyext::PythonError{};

@@ -305,7 +305,9 @@ def test_the_state_budget_names_the_states_it_would_take():
         exact_odds(1, 100, 50, 100, max_states=10_000)
     assert isinstance(caught.value, ValueError)
     assert caught.value.max_states == 10_000
-    assert "more than 10000 states" in str(caught.value)
+    needed = exact_odds(1, 100, 50, 100).states
+    assert caught.value.states_needed == needed
+    assert str(caught.value) == f"the settings need {needed} states, more than the state budget of 10000"
     # The budget is the count the settings take: enough is enough.
     states = exact_odds(1, 100, 5, 10).states
     assert exact_odds(1, 100, 5, 10, max_states=states).states == states
