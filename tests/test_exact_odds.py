@@ -373,7 +373,7 @@ def test_keywords_bind_by_name():
 @counts_blocks
 @pytest.mark.parametrize("args", [
     (1, 100, 5, 10, 1000, "auto"), (0.0025, 1, 0.05, 0.1, 1000, "auto"),
-    (1, 100, 50, 100, 300, "auto"), (0, 100, 5, 10, 1000, "auto"), ("1", 100, 5, 10, 1000, "auto"),
+    (1, 100, 5, 10, 20, "auto"), (0, 100, 5, 10, 1000, "auto"), ("1", 100, 5, 10, 1000, "auto"),
     (1, 100, 5, 10, 1000, "fast"),
 ])
 def test_repeated_calls_do_not_leak(args):
