@@ -53,6 +53,17 @@ struct GeneratorReference {
     PyObject *randbelow = nullptr, *randbelow_code = nullptr;
     PyObject *getrandbits = nullptr, *getstate = nullptr, *setstate = nullptr;
     bool ready = false;
+    // The generator's words and index lie in the instance as `InstanceState`
+    // says: checked once against getstate() and setstate().
+    bool state_in_place = false;
+};
+
+// The head of a `_random.Random` object: the object header, the index, the
+// 624 words. Read and written only when `state_in_place` was confirmed.
+struct InstanceState {
+    PyObject_HEAD
+    int index;
+    std::uint32_t words[MT19937::N];
 };
 
 inline GeneratorReference &reference() noexcept {
@@ -81,6 +92,51 @@ inline bool is_method_descriptor(PyObject *object) noexcept {
 inline PyObject *keep(PyObject *object) noexcept {
     Py_XINCREF(object);
     return object;
+}
+
+}  // namespace detail
+
+namespace detail {
+
+// Whether `instance` holds exactly the words and index of `state`.
+inline bool holds(PyObject *instance, PyObject *state) {
+    if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != MT19937::N + 1) return false;
+    const auto *view = reinterpret_cast<const InstanceState *>(instance);
+    for (int i = 0; i <= MT19937::N; ++i) {
+        const unsigned long long value = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(state, i));
+        if (PyErr_Occurred()) return false;
+        if (value != (i < MT19937::N ? view->words[i] : static_cast<unsigned long long>(view->index)))
+            return false;
+    }
+    return true;
+}
+
+// Checks on a fresh instance that getstate() reads, and setstate() writes,
+// the words and index where InstanceState puts them. Errors count as no.
+inline bool state_lies_in_place(const GeneratorReference &ref) noexcept {
+    if (ref.base_class->tp_basicsize < static_cast<Py_ssize_t>(sizeof(InstanceState))) return false;
+    bool confirmed = false;
+    try {
+        Ref seed = pyext::new_int(20261222);
+        Ref probe = pyext::call(reinterpret_cast<PyObject *>(ref.random_class), seed.get());
+        if (PyObject_TypeCheck(probe.get(), ref.base_class)) {
+            Ref state = pyext::call(ref.getstate, probe.get());
+            Ref written = Ref::steal(PyTuple_New(MT19937::N + 1));
+            for (int i = 0; i < MT19937::N; ++i) {
+                const std::uint32_t word = 0x9E3779B9u * static_cast<std::uint32_t>(i + 1);
+                PyTuple_SET_ITEM(written.get(), i, pyext::new_int(word).release());
+            }
+            PyTuple_SET_ITEM(written.get(), MT19937::N, pyext::new_int(17).release());
+            if (holds(probe.get(), state.get())) {
+                pyext::call(ref.setstate, probe.get(), written.get());
+                confirmed = holds(probe.get(), written.get());
+            }
+        }
+    } catch (const pyext::PythonError &) {
+        confirmed = false;
+    }
+    PyErr_Clear();
+    return confirmed;
 }
 
 }  // namespace detail
@@ -130,6 +186,7 @@ inline void remember_random_module(PyObject *random_module) noexcept {
                     ref.getstate = keep(getstate);
                     ref.setstate = keep(setstate);
                     ref.ready = true;
+                    ref.state_in_place = state_lies_in_place(ref);
                 }
             }
         }
@@ -196,6 +253,14 @@ public:
     // Copies the instance's state in. False (nothing held) when the state is
     // not the 625 words the generator keeps.
     bool hold(Ref instance) {
+        if (reference().state_in_place) {
+            // Straight from the instance: the same words getstate() would give.
+            const auto *view = reinterpret_cast<const InstanceState *>(instance.get());
+            if (view->index < 0 || view->index > MT19937::N) return false;
+            draws_.load(view->words, view->index);
+            instance_ = std::move(instance);
+            return true;
+        }
         Ref state = pyext::call(reference().getstate, instance.get());
         if (!PyTuple_CheckExact(state.get()) || PyTuple_GET_SIZE(state.get()) != MT19937::N + 1)
             return false;
@@ -225,6 +290,13 @@ public:
         std::uint32_t words[MT19937::N];
         int index = 0;
         draws_.state(words, index);
+        if (reference().state_in_place) {
+            // What setstate() would write, written in place.
+            auto *view = reinterpret_cast<InstanceState *>(instance.get());
+            std::memcpy(view->words, words, sizeof words);
+            view->index = index;
+            return;
+        }
         Ref state = Ref::steal(PyTuple_New(MT19937::N + 1));
         for (int i = 0; i < MT19937::N; ++i)
             PyTuple_SET_ITEM(state.get(), i, pyext::new_int(words[i]).release());

@@ -6,6 +6,7 @@ import itertools
 import math
 import random
 import _random
+from pathlib import Path
 from decimal import Decimal
 from fractions import Fraction
 
@@ -347,3 +348,35 @@ def test_runs_of_many_blocks_of_the_generator(strategy, reference):
     # Long runs: many regenerations of the 624-word block within one run.
     for seed in range(3):
         same_outcome(strategy, reference, SIMULATOR, 0.01, 100, 8, 10, seed=seed)
+
+
+def test_the_generator_moves_through_getstate_when_its_layout_cannot_be_confirmed():
+    # The layout check at load builds a Random instance; if that fails, the
+    # state is moved through getstate()/setstate() instead. Results and the
+    # generator afterwards are the same either way.
+    from conftest import run_python
+
+    result = run_python("""
+        import random, sys
+        sys.path.insert(0, "tests")
+        original = random.Random.__init__
+        def refuse(self, *args, **kwargs):
+            raise RuntimeError("no instances while the strategy module loads")
+        random.Random.__init__ = refuse
+        import Tovrek_Columns
+        random.Random.__init__ = original
+        import reference_strategy
+        for seed in range(4):
+            for settings in [(1, 100, 50, 100), (0.05, 99.99, 5, 10), (2.5, 50.5, 20, 30)]:
+                random.seed(seed)
+                ours = [Tovrek_Columns.Tovrek_Columns_Simulator(*settings) for _ in range(3)]
+                ours.append(Tovrek_Columns.Tovrek_Columns_Percentage(*settings))
+                state = random.getstate()
+                random.seed(seed)
+                model = [reference_strategy.Tovrek_Columns_Simulator(*settings) for _ in range(3)]
+                model.append(reference_strategy.Tovrek_Columns_Percentage(*settings))
+                assert ours == model and state == random.getstate(), (seed, settings)
+        print("same")
+    """, cwd=str(Path(__file__).resolve().parent.parent))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "same"
