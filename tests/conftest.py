@@ -56,3 +56,24 @@ def run_python(code, *, path=(), env=None, cwd=None, timeout=120):
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True, text=True, env=environment, cwd=cwd, timeout=timeout,
     )
+
+
+# What a module that loads into one interpreter only says to a second one.
+SECOND_INTERPRETER_REFUSAL = (
+    "<class 'ImportError'>: Interpreter change detected - this module can only be loaded into one "
+    "interpreter per process.")
+
+
+def in_second_interpreter(statement):
+    """Code that runs `statement` in a second interpreter of the process and
+    prints the error it ends with."""
+    return textwrap.dedent(f"""
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create(isolated=False)
+        try:
+            interpreters.run_string(interp, {statement!r})
+        except interpreters.RunFailedError as error:
+            print(error)
+        finally:
+            interpreters.destroy(interp)
+    """)

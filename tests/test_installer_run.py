@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_python
+from conftest import SECOND_INTERPRETER_REFUSAL, in_second_interpreter, run_python
 from installer_support import interpreter_error
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures" / "installer"
@@ -293,19 +293,9 @@ def test_execution_on_a_second_module_object_is_refused(host):
 
 
 def test_a_second_interpreter_is_refused(host):
-    out = import_installer(host, after=f"""
-        import _xxsubinterpreters as interpreters
-        interp = interpreters.create(isolated=False)
-        try:
-            interpreters.run_string(interp, "import sys; sys.path.insert(0, {str(host)!r}); import {NAME}")
-        except interpreters.RunFailedError as error:
-            print(error)
-        finally:
-            interpreters.destroy(interp)
-    """)
-    assert out.strip() == (
-        "<class 'ImportError'>: Interpreter change detected - this module can only be loaded into one "
-        "interpreter per process.")
+    out = import_installer(host, after=in_second_interpreter(
+        f"import sys; sys.path.insert(0, {str(host)!r}); import {NAME}"))
+    assert out.strip() == SECOND_INTERPRETER_REFUSAL
 
 
 def test_member_of_a_package_is_also_listed_under_its_bare_name(host, tmp_path):

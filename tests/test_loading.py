@@ -3,7 +3,7 @@ order, a single interpreter, and a failed load that can be retried."""
 
 import pytest
 
-from conftest import run_python
+from conftest import SECOND_INTERPRETER_REFUSAL, in_second_interpreter, run_python
 
 EXPECTED_GLOBALS = [
     "Rondavo", "time", "random", "Live_Graph", "datetime",
@@ -72,20 +72,8 @@ def test_execution_on_a_second_module_object_is_refused():
 
 
 def test_a_second_interpreter_is_refused():
-    out = check("""
-        import _xxsubinterpreters as interpreters
-        import Tovrek_Columns
-        interp = interpreters.create(isolated=False)
-        try:
-            interpreters.run_string(interp, "import Tovrek_Columns")
-        except interpreters.RunFailedError as error:
-            print(error)
-        finally:
-            interpreters.destroy(interp)
-    """)
-    assert out.strip() == (
-        "<class 'ImportError'>: Interpreter change detected - this module can only be loaded into one "
-        "interpreter per process.")
+    out = check("import Tovrek_Columns\n" + in_second_interpreter("import Tovrek_Columns"))
+    assert out.strip() == SECOND_INTERPRETER_REFUSAL
 
 
 @pytest.mark.parametrize("breaking, repair, expected", [
