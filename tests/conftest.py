@@ -77,3 +77,23 @@ def in_second_interpreter(statement):
         finally:
             interpreters.destroy(interp)
     """)
+
+
+def on_a_second_module_object(name):
+    """Code that executes module `name` into one module object, again into the
+    same one, then into a second object, printing the error of the last step;
+    `first` is then the initialised module."""
+    return textwrap.dedent(f"""
+        import importlib.util
+        spec = importlib.util.find_spec({name!r})
+        first = importlib.util.module_from_spec(spec)
+        other = importlib.util.module_from_spec(spec)
+        assert first is not other
+        spec.loader.exec_module(first)
+        spec.loader.exec_module(first)  # the initialised object itself: nothing happens
+        try:
+            spec.loader.exec_module(other)
+        except RuntimeError as error:
+            print(error)
+        assert importlib.util.module_from_spec(spec) is first
+    """)

@@ -10,7 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SECOND_INTERPRETER_REFUSAL, in_second_interpreter, run_python
+from conftest import (SECOND_INTERPRETER_REFUSAL, in_second_interpreter, on_a_second_module_object,
+                      run_python)
 from installer_support import interpreter_error
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures" / "installer"
@@ -274,20 +275,7 @@ def test_a_failing_body_leaves_the_module_importable_again(host, value, message)
 
 
 def test_execution_on_a_second_module_object_is_refused(host):
-    out = import_installer(host, before=f"""
-        import importlib.util
-        spec = importlib.util.find_spec({NAME!r})
-        first = importlib.util.module_from_spec(spec)
-        other = importlib.util.module_from_spec(spec)
-        assert first is not other
-        spec.loader.exec_module(first)
-        spec.loader.exec_module(first)  # the initialised object itself: nothing happens
-        try:
-            spec.loader.exec_module(other)
-        except RuntimeError as error:
-            print(error)
-        assert importlib.util.module_from_spec(spec) is first
-    """, after="assert m is first")
+    out = import_installer(host, before=on_a_second_module_object(NAME), after="assert m is first")
     assert out.strip() == (f"Module '{NAME}' has already been imported. Re-initialisation is not supported.")
     assert (host / "index.html").read_bytes().count(ENTRY.encode()) == 1
 

@@ -3,7 +3,8 @@ order, a single interpreter, and a failed load that can be retried."""
 
 import pytest
 
-from conftest import SECOND_INTERPRETER_REFUSAL, in_second_interpreter, run_python
+from conftest import (SECOND_INTERPRETER_REFUSAL, in_second_interpreter, on_a_second_module_object,
+                      run_python)
 
 EXPECTED_GLOBALS = [
     "Rondavo", "time", "random", "Live_Graph", "datetime",
@@ -52,23 +53,9 @@ def test_reimport_reload_and_removal_give_the_same_module_and_functions():
 
 
 def test_execution_on_a_second_module_object_is_refused():
-    check("""
-        import importlib.util
-        spec = importlib.util.find_spec("Tovrek_Columns")
-        a = importlib.util.module_from_spec(spec)
-        b = importlib.util.module_from_spec(spec)
-        assert a is not b
-        spec.loader.exec_module(a)
-        spec.loader.exec_module(a)  # the initialised object itself: nothing happens
-        try:
-            spec.loader.exec_module(b)
-        except RuntimeError as error:
-            assert str(error) == ("Module 'Tovrek_Columns' has already been imported. "
-                                  "Re-initialisation is not supported."), error
-        else:
-            raise AssertionError("no RuntimeError")
-        assert importlib.util.module_from_spec(spec) is a
-    """)
+    out = check(on_a_second_module_object("Tovrek_Columns"))
+    assert out.strip() == ("Module 'Tovrek_Columns' has already been imported. "
+                           "Re-initialisation is not supported.")
 
 
 def test_a_second_interpreter_is_refused():
