@@ -1,0 +1,68 @@
+"""What the command writes: JSON whole or not at all, and one-line errors."""
+
+from __future__ import annotations
+
+import json
+import signal
+import sys
+import threading
+
+PROG = "tovrek-columns"
+
+
+class _DeferredInterrupt:
+    """Holds Ctrl-C back for the length of a block and raises it after, so that
+    an interrupt cannot cut a write in half. Only the main thread receives
+    signals; elsewhere the block runs as it is."""
+
+    def __enter__(self):
+        self.caught = None
+        self.previous = None
+        if threading.current_thread() is threading.main_thread():
+            self.previous = signal.signal(signal.SIGINT, self._note)
+        return self
+
+    def _note(self, signum, frame):
+        self.caught = signum
+
+    def __exit__(self, kind, value, traceback):
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
+        if self.caught is not None and kind is None:
+            raise KeyboardInterrupt
+        return False
+
+
+def write_text(text, stream=None):
+    """Writes and flushes `text` with Ctrl-C held back until it is all out."""
+    out = sys.stdout if stream is None else stream
+    with _DeferredInterrupt():
+        out.write(text)
+        out.flush()
+
+
+def write_json(value, stream=None):
+    """One JSON object on a line of its own. It is serialised first, so a value
+    that cannot be written leaves nothing half-written."""
+    write_text(json.dumps(value, allow_nan=False) + "\n", stream)
+
+
+def report_error(message, *, as_json=False, command=None):
+    """One line on stderr; under --json also a JSON object on stdout."""
+    line = " ".join(str(message).split())
+    if as_json:
+        value = {"error": line}
+        if command is not None:
+            value["command"] = command
+        write_json(value)
+    print(f"{PROG}: error: {line}", file=sys.stderr, flush=True)
+
+
+def wants_json(argv) -> bool:
+    """Whether the command line asks for --json (an abbreviation counts, as argparse takes it)."""
+    for argument in argv:
+        if argument == "--":
+            return False
+        if argument.startswith("--j") and "--json".startswith(argument):
+            return True
+    return False

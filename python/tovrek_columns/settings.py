@@ -1,0 +1,241 @@
+"""The checks of the command's settings, one set for every subcommand.
+
+Every setting is checked before anything is played or computed, and every
+refusal is a `SettingsError`: one line for the user, exit status 2. The
+parser (`CommandParser`) turns argparse's own errors into the same error, so
+that no usage text is printed before it.
+
+The rules for amounts are the same for `play`, `estimate`, `optimal` and
+`sweep`: finite numbers of a table's size, all four positive, and no base unit
+whose run could never end. `play` adds what the table needs (whole cents,
+chips, the loss limit within the balance) and its own files and addresses.
+"""
+
+from __future__ import annotations
+
+import argparse
+import decimal
+import importlib.util
+import os
+from pathlib import Path
+
+from tovrek_columns import simulated_table
+from tovrek_columns.records import parse_address
+
+# Beyond this the simulated run's balances are no longer whole cents in a float.
+MAX_AMOUNT = 10 ** 9
+# The exact analysis numbers its states in 32 bits.
+MAX_STATES = 2 ** 30
+# A sweep's grid: values per axis and points in all.
+MAX_AXIS_VALUES = 1000
+MAX_POINTS = 100_000
+SENDER_VARIABLE = "TOVREK_COLUMNS_SENDER"
+
+
+class SettingsError(Exception):
+    """A setting is refused; the message is one line for the user."""
+
+
+class CommandParser(argparse.ArgumentParser):
+    """An argument parser whose errors are a `SettingsError`, without a usage text."""
+
+    def error(self, message):
+        raise SettingsError(" ".join(str(message).split()))
+
+
+# --- option types -------------------------------------------------------------------
+
+def _decimal(text):
+    try:
+        value = decimal.Decimal(text.strip())
+    except (decimal.InvalidOperation, ValueError):
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value.is_finite():
+        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
+    if abs(value) > MAX_AMOUNT:
+        raise argparse.ArgumentTypeError(f"too large: {text!r} (amounts go up to {MAX_AMOUNT})")
+    return value
+
+
+def _plain(value: decimal.Decimal):
+    """An int when the value has no fraction, else the nearest float."""
+    return int(value) if value == value.to_integral_value() else float(value)
+
+
+def amount(text):
+    """A money value as the user wrote it: an int when it has no fraction."""
+    return _plain(_decimal(text))
+
+
+def seconds(text):
+    value = amount(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
+    return value
+
+
+def amounts(text):
+    """A list of amounts, `a,b,c`, or an inclusive range `start:stop:step`
+    stepped in exact decimals (0.5:2:0.5 is 0.5, 1, 1.5, 2)."""
+    text = text.strip()
+    if ":" in text:
+        parts = text.split(":")
+        if len(parts) != 3:
+            raise argparse.ArgumentTypeError(f"not a range start:stop:step: {text!r}")
+        start, stop, step = map(_decimal, parts)
+        if step <= 0:
+            raise argparse.ArgumentTypeError(f"the step of {text!r} must be positive")
+        if stop < start:
+            raise argparse.ArgumentTypeError(f"the range {text!r} runs backwards")
+        count = int((stop - start) / step) + 1
+        if count > MAX_AXIS_VALUES:
+            raise argparse.ArgumentTypeError(
+                f"{text!r} has {count} values, more than {MAX_AXIS_VALUES}")
+        return [_plain(start + i * step) for i in range(count)]
+    parts = [part for part in text.split(",")]
+    if not all(part.strip() for part in parts):
+        raise argparse.ArgumentTypeError(f"not a list a,b,c: {text!r}")
+    if len(parts) > MAX_AXIS_VALUES:
+        raise argparse.ArgumentTypeError(f"{text!r} has {len(parts)} values, more than "
+                                         f"{MAX_AXIS_VALUES}")
+    values = [amount(part) for part in parts]
+    if len(set(values)) != len(values):
+        raise argparse.ArgumentTypeError(f"{text!r} names a value twice")
+    return values
+
+
+# --- the rules ----------------------------------------------------------------------
+
+def check_positive(option, value):
+    if value <= 0:
+        raise SettingsError(f"{option} must be positive, not {value}")
+
+
+def check_base_unit(option, value):
+    """A positive base unit whose run ends: a stake of 0 cents never grows, and
+    the balance never moves, so such a run would spin for ever."""
+    check_positive(option, value)
+    if round(2 * value, 2) == 0:
+        raise SettingsError(f"{option} {value} is too small: the stake of two units rounds to "
+                            f"0.00, never grows, and the run would never end")
+
+
+def check_money(args, *, base_unit=True):
+    """The amounts every command shares: --balance, --goal, --max-loss (and --base-unit)."""
+    if base_unit:
+        check_base_unit("--base-unit", args.base_unit)
+    check_positive("--balance", args.balance)
+    check_positive("--goal", args.goal)
+    check_positive("--max-loss", args.max_loss)
+
+
+def check_max_states(args):
+    if args.max_states < 1:
+        raise SettingsError(f"--max-states must be positive, not {args.max_states}")
+    if args.max_states > MAX_STATES:
+        raise SettingsError(f"--max-states {args.max_states} is more than the analysis can "
+                            f"take ({MAX_STATES})")
+
+
+def check_output_file(option, path: Path):
+    """A file the command will write: its folder exists and it is not a folder."""
+    folder = path.resolve().parent
+    if not folder.is_dir():
+        raise SettingsError(f"{option} {path}: there is no folder {folder}")
+    if path.is_dir():
+        raise SettingsError(f"{option} {path} is a folder, not a file")
+
+
+def check_image_file(option, path: Path):
+    """An image the command will draw: as `check_output_file`, with matplotlib there
+    and a file name it can draw into."""
+    check_output_file(option, path)
+    if importlib.util.find_spec("matplotlib") is None:
+        raise SettingsError(f"{option} needs matplotlib: pip install 'tovrek-columns[plot]'")
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    formats = FigureCanvasBase.get_supported_filetypes()
+    if path.suffix.lower().lstrip(".") not in formats:
+        raise SettingsError(f"{option} {path}: the file name must end in one of "
+                            f"{', '.join('.' + name for name in sorted(formats))}")
+
+
+def check_exact(args):
+    """--max-states and --plot of the exact figures."""
+    check_max_states(args)
+    if args.plot is not None:
+        check_image_file("--plot", args.plot)
+
+
+def check_cents(option, value):
+    try:
+        return simulated_table.to_cents(value, option)
+    except ValueError as error:
+        raise SettingsError(str(error)) from None
+
+
+def check_address(text, what):
+    try:
+        parse_address(text, what)
+    except (TypeError, ValueError) as error:
+        raise SettingsError(str(error)) from None
+
+
+# --- per command --------------------------------------------------------------------
+
+def check_play(args):
+    check_money(args)
+    if args.max_loss > args.balance:
+        raise SettingsError(f"--max-loss {args.max_loss} is more than the balance {args.balance}")
+    check_positive("--column-max", args.column_max)
+    for option, value in (("--balance", args.balance), ("--base-unit", args.base_unit),
+                          ("--column-max", args.column_max)):
+        check_cents(option, value)
+    # Every stake of the run is a whole multiple of the base unit, so the table
+    # can make them all when it can make the base unit.
+    setup = simulated_table.DEFAULT_CURRENCIES[args.currency]
+    if simulated_table.fewest_chips(simulated_table.to_cents(args.base_unit),
+                                    setup.chip_cents) is None:
+        chips = ", ".join(map(str, setup.chips))
+        raise SettingsError(f"--base-unit {args.base_unit} cannot be made from the table's "
+                            f"chips ({chips})")
+    for option, value in (("--open-seconds", args.open_seconds),
+                          ("--closed-seconds", args.closed_seconds), ("--timeout", args.timeout)):
+        if value <= 0:
+            raise SettingsError(f"{option} must be positive")
+    if args.out.exists() and not args.out.is_dir():
+        raise SettingsError(f"--out {args.out} is a file, not a folder")
+    check_address(args.to, "--to")
+    sender = os.environ.get(SENDER_VARIABLE)
+    if sender:
+        check_address(sender, SENDER_VARIABLE)
+
+
+def check_estimate(args):
+    check_money(args)
+    check_exact(args)
+
+
+def check_optimal(args):
+    check_money(args, base_unit=False)
+    for candidate in args.candidates or ():
+        check_base_unit("--candidates", candidate)
+    check_exact(args)
+
+
+def check_sweep(args):
+    check_positive("--balance", args.balance)
+    for candidate in args.base_units or ():
+        check_base_unit("--base-units", candidate)
+    for goal in args.goals:
+        check_positive("--goals", goal)
+    for max_loss in args.max_losses:
+        check_positive("--max-losses", max_loss)
+    points = len(args.base_units or (None,)) * len(args.goals) * len(args.max_losses)
+    if points > MAX_POINTS:
+        raise SettingsError(f"the grid has {points} points, more than {MAX_POINTS}")
+    check_max_states(args)
+    if args.csv is not None:
+        check_output_file("--csv", args.csv)
+    if args.plot is not None:
+        check_image_file("--plot", args.plot)

@@ -1,0 +1,99 @@
+"""The command's settings checks, in process: the grid lists and ranges, the
+endless-run rule against the exact analysis, and the JSON writer."""
+
+import argparse
+import io
+import json
+import signal
+
+import pytest
+
+from tovrek_columns import _exact_odds, output, settings
+
+
+@pytest.mark.parametrize("text, values", [
+    ("0.5,1,2", [0.5, 1, 2]),
+    (" 25 ", [25]),
+    ("0.1:0.3:0.1", [0.1, 0.2, 0.3]),  # decimal steps: no 0.30000000000000004
+    ("1:2:0.5", [1, 1.5, 2]),
+    ("10:35:10", [10, 20, 30]),  # the stop is a bound, not always a value
+    ("5:5:1", [5]),
+    ("0.01:0.05:0.02", [0.01, 0.03, 0.05]),
+])
+def test_grid_values(text, values):
+    result = settings.amounts(text)
+    assert result == values
+    assert [type(v) for v in result] == [type(v) for v in values]
+
+
+@pytest.mark.parametrize("text, message", [
+    ("1:2", "not a range start:stop:step"),
+    ("2:1:1", "runs backwards"),
+    ("1:2:0", "step of '1:2:0' must be positive"),
+    ("1,,2", "not a list a,b,c"),
+    ("1,x", "not a number: 'x'"),
+    ("1,1.0", "names a value twice"),
+    ("0:1000:0.5", "has 2001 values, more than 1000"),
+    ("1e400", "too large"),
+    ("1,nan", "not a finite number"),
+])
+def test_grid_errors(text, message):
+    with pytest.raises(argparse.ArgumentTypeError, match=message):
+        settings.amounts(text)
+
+
+@pytest.mark.parametrize("base_unit", [0.001, 0.002, 0.0024, 0.0025, 0.0026, 0.005, 0.01, 1])
+def test_a_base_unit_is_refused_exactly_when_its_run_never_ends(base_unit):
+    try:
+        _exact_odds.analyse(base_unit, 1, 0.05, 0.1, 1_000_000, "auto")
+    except ValueError as error:
+        assert "never" in str(error)
+        endless = True
+    else:
+        endless = False
+    if endless:
+        with pytest.raises(settings.SettingsError, match="the run would never end"):
+            settings.check_base_unit("--base-unit", base_unit)
+    else:
+        settings.check_base_unit("--base-unit", base_unit)
+
+
+def test_the_parser_reports_one_line_instead_of_usage():
+    parser = settings.CommandParser(prog="tovrek-columns")
+    parser.add_argument("--goal", type=settings.amount)
+    with pytest.raises(settings.SettingsError, match=r"^argument --goal: too large: '1e400'"):
+        parser.parse_args(["--goal", "1e400"])
+
+
+@pytest.mark.parametrize("argv, wanted", [
+    (["estimate", "--json"], True),
+    (["estimate", "--js"], True),
+    (["estimate", "--j"], True),
+    (["estimate"], False),
+    (["estimate", "--", "--json"], False),
+    (["estimate", "--jsonx"], False),
+])
+def test_json_is_seen_before_parsing(argv, wanted):
+    assert output.wants_json(argv) is wanted
+
+
+def test_json_is_written_whole_even_when_interrupted_while_writing():
+    class Interrupting(io.StringIO):
+        """A stream whose first write is interrupted by Ctrl-C."""
+
+        def write(self, text):
+            signal.raise_signal(signal.SIGINT)
+            return super().write(text)
+
+    stream = Interrupting()
+    with pytest.raises(KeyboardInterrupt):
+        output.write_json({"rows": list(range(1000))}, stream)
+    assert json.loads(stream.getvalue()) == {"rows": list(range(1000))}
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+def test_a_value_that_cannot_be_written_leaves_nothing():
+    stream = io.StringIO()
+    with pytest.raises(ValueError):
+        output.write_json({"ok": 1, "bad": float("nan")}, stream)
+    assert stream.getvalue() == ""
