@@ -14,7 +14,8 @@ struct Names {
     PyObject *strategy_name = pyext::interned("Tovrek Columns");
     PyObject *date_format = pyext::interned("%d/%m/%Y");
     PyObject *sender_variable = pyext::interned("TOVREK_COLUMNS_SENDER");
-    PyObject *environ = pyext::interned("environ");
+    // Not `environ`: the Windows C runtime defines that name as a macro.
+    PyObject *environment = pyext::interned("environ");
     PyObject *get = pyext::interned("get");
 };
 
@@ -59,8 +60,8 @@ Outcome outcome_of(const RunEnd &run) {
 
 Ref report_sender() {
     Ref os = Ref::steal(PyImport_ImportModule("os"));
-    Ref environ = pyext::getattr(os.get(), names().environ);
-    Ref get = pyext::getattr(environ.get(), names().get);
+    Ref environment = pyext::getattr(os.get(), names().environment);
+    Ref get = pyext::getattr(environment.get(), names().get);
     Ref value = pyext::call(get.get(), names().sender_variable);
     if (PyUnicode_Check(value.get()) && PyUnicode_GetLength(value.get()) > 0) return value;
     return new_string(default_report_sender);
