@@ -1,7 +1,9 @@
 """Where the stand-in host keeps what a run hands it: an SQLite database and an outbox.
 
-The database holds the run records and the point lists; the outbox holds the
-report e-mails as RFC 5322 files (`.eml`), one per report. Nothing is sent.
+The database holds the sessions played (settings, stop reason, both clocks),
+and the run records and point lists that each session's run handed over,
+linked to it; the outbox holds the report e-mails as RFC 5322 files (`.eml`),
+one per report. Nothing is sent.
 """
 
 import itertools
@@ -9,7 +11,7 @@ import json
 import numbers
 import re
 import sqlite3
-from contextlib import closing
+from contextlib import closing, contextmanager
 from email.headerregistry import Address
 from email.message import EmailMessage
 from email.errors import HeaderParseError
@@ -20,21 +22,66 @@ RUN_FIELDS = ("date", "casino", "strategy", "base_unit", "initial_balance", "goa
               "outcome", "total_time")
 _NUMERIC_FIELDS = {"base_unit", "initial_balance", "goal", "balance"}
 
-_SCHEMA = """
-CREATE TABLE IF NOT EXISTS runs (
+# The layout's version, kept in the file as PRAGMA user_version. Files from
+# before versions (user_version 0) hold `runs` and `point_lists` only and are
+# migrated in place; a file of a later version is refused, never rewritten.
+SCHEMA_VERSION = 1
+# PRAGMA application_id of the files this package writes ("TVKC").
+APPLICATION_ID = 0x54564B43
+_LEGACY_TABLES = {"runs", "point_lists"}
+
+SESSION_SETTINGS = ("casino", "table_name", "base_unit", "initial_balance", "goal", "max_loss",
+                    "currency", "seed", "column_max", "clock", "spins_file", "table_settings",
+                    "wall_started", "table_started")
+SESSION_RESULTS = ("spins", "outcome", "stop_reason", "final_balance", "table_balance",
+                   "largest_drawdown", "wall_ended", "table_ended")
+
+_SESSIONS = """
+CREATE TABLE sessions (
+    id INTEGER PRIMARY KEY,
+    casino TEXT, table_name TEXT,
+    base_unit NUMERIC, initial_balance NUMERIC, goal NUMERIC, max_loss NUMERIC,
+    currency TEXT, seed INTEGER, column_max NUMERIC,
+    clock TEXT,            -- "virtual" or "real": which clock the table ran on
+    spins_file TEXT,       -- the recorded numbers replayed, or NULL for the wheel
+    table_settings TEXT,   -- JSON: the table's limits and round timing
+    wall_started TEXT NOT NULL, table_started TEXT NOT NULL,
+    spins INTEGER, outcome TEXT, stop_reason TEXT,
+    final_balance NUMERIC, table_balance NUMERIC, largest_drawdown NUMERIC,
+    wall_ended TEXT, table_ended TEXT
+);
+"""
+
+_RUNS = """
+CREATE TABLE runs (
     id INTEGER PRIMARY KEY,
     saved_at TEXT NOT NULL,
     date TEXT, casino TEXT, strategy TEXT,
     base_unit NUMERIC, initial_balance NUMERIC, goal NUMERIC, balance NUMERIC,
-    outcome TEXT, total_time TEXT
+    outcome TEXT, total_time TEXT,
+    session_id INTEGER REFERENCES sessions(id)
 );
-CREATE TABLE IF NOT EXISTS point_lists (
+"""
+
+_POINT_LISTS = """
+CREATE TABLE point_lists (
     id INTEGER PRIMARY KEY,
     saved_at TEXT NOT NULL,
     length INTEGER NOT NULL,
-    points TEXT NOT NULL  -- JSON array
+    points TEXT NOT NULL,  -- JSON array
+    session_id INTEGER REFERENCES sessions(id)
 );
 """
+
+_INDEXES = """
+CREATE INDEX runs_by_session ON runs (session_id);
+CREATE INDEX point_lists_by_session ON point_lists (session_id);
+"""
+
+
+class DatabaseRefused(ValueError):
+    """The file cannot be used as the run database; the message is one line, and the
+    file has not been changed."""
 
 
 def _is_number(value):
@@ -46,17 +93,157 @@ def _plain(value):
     return value if isinstance(value, (int, float)) else float(value)
 
 
+def _tables(connection):
+    return {name for (name,) in connection.execute(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")}
+
+
+def _judge(connection, path):
+    """The file's layout version; DatabaseRefused for a file this version cannot use."""
+    try:
+        application = connection.execute("PRAGMA application_id").fetchone()[0]
+        version = connection.execute("PRAGMA user_version").fetchone()[0]
+        tables = _tables(connection)
+    except sqlite3.DatabaseError as error:
+        raise DatabaseRefused(f"{path} is not an SQLite database ({error})") from None
+    if application not in (0, APPLICATION_ID):
+        raise DatabaseRefused(f"{path} is the database of another program "
+                              f"(application id {application:#x})")
+    if version > SCHEMA_VERSION:
+        raise DatabaseRefused(f"{path} was written by a newer tovrek-columns (database layout "
+                              f"{version}; this one reads up to {SCHEMA_VERSION})")
+    if version == 0 and not tables <= _LEGACY_TABLES:
+        raise DatabaseRefused(f"{path} is not a tovrek-columns database "
+                              f"(it holds the tables {', '.join(sorted(tables))})")
+    return version
+
+
+def check_database(path):
+    """Raises DatabaseRefused when the file at `path` exists and cannot be used; reads
+    only, so a refused file is left as it was."""
+    path = Path(path)
+    if not path.exists():
+        return
+    if path.is_dir():
+        raise DatabaseRefused(f"{path} is a folder, not a database file")
+    try:
+        if path.stat().st_size == 0:  # SQLite's own empty database
+            return
+        connection = sqlite3.connect(f"{path.resolve().as_uri()}?mode=ro", uri=True)
+    except (OSError, sqlite3.Error) as error:
+        raise DatabaseRefused(f"{path} cannot be opened ({error})") from None
+    with closing(connection):
+        _judge(connection, path)
+
+
+def _migrate(connection, path):
+    """Brings the file to SCHEMA_VERSION in one transaction; every row stays."""
+    connection.execute("BEGIN IMMEDIATE")  # decided afresh under the write lock
+    try:
+        version = _judge(connection, path)
+        if version < 1:
+            tables = _tables(connection)
+            connection.execute(_SESSIONS)
+            for name, create in (("runs", _RUNS), ("point_lists", _POINT_LISTS)):
+                if name in tables:
+                    connection.execute(f"ALTER TABLE {name} ADD COLUMN "
+                                       f"session_id INTEGER REFERENCES sessions(id)")
+                else:
+                    connection.execute(create)
+            for statement in filter(str.strip, _INDEXES.split(";")):
+                connection.execute(statement)
+        connection.execute(f"PRAGMA application_id = {APPLICATION_ID}")
+        connection.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+        connection.execute("COMMIT")
+    except BaseException:
+        connection.execute("ROLLBACK")
+        raise
+
+
 class RunStore:
-    """The run records and point lists in one SQLite file."""
+    """The sessions, run records and point lists in one SQLite file.
+
+    One connection stays open for the store's life. Writes commit at once, or
+    together at the end of a `transaction()` block. Records and point lists
+    saved while a session is open (`begin_session`) belong to that session.
+    """
 
     def __init__(self, path):
         self.path = Path(path)
+        self.session_id = None
+        self._connection = None
+        self._depth = 0
 
     def _connect(self):
-        self.path.parent.mkdir(parents=True, exist_ok=True)
-        connection = sqlite3.connect(self.path)
-        connection.executescript(_SCHEMA)
-        return connection
+        if self._connection is None:
+            check_database(self.path)
+            self.path.parent.mkdir(parents=True, exist_ok=True)
+            connection = sqlite3.connect(self.path, timeout=30, isolation_level=None)
+            try:
+                connection.execute("PRAGMA foreign_keys = ON")
+                if connection.execute("PRAGMA user_version").fetchone()[0] != SCHEMA_VERSION:
+                    _migrate(connection, self.path)
+                else:
+                    _judge(connection, self.path)
+            except BaseException:
+                connection.close()
+                raise
+            self._connection = connection
+        return self._connection
+
+    def close(self):
+        if self._connection is not None:
+            self._connection.close()
+            self._connection = None
+
+    @contextmanager
+    def transaction(self):
+        """Every write in the block commits together (or not at all)."""
+        connection = self._connect()
+        if self._depth == 0:
+            connection.execute("BEGIN IMMEDIATE")
+        self._depth += 1
+        try:
+            yield
+        except BaseException:
+            self._depth -= 1
+            if self._depth == 0:
+                connection.execute("ROLLBACK")
+            raise
+        self._depth -= 1
+        if self._depth == 0:
+            connection.execute("COMMIT")
+
+    def _insert(self, table, values):
+        columns = ", ".join(values)
+        marks = ", ".join("?" for _ in values)
+        with self.transaction():
+            cursor = self._connect().execute(
+                f"INSERT INTO {table} ({columns}) VALUES ({marks})", tuple(values.values()))
+        return cursor.lastrowid
+
+    def begin_session(self, **settings):
+        """Records a session's settings and start; what is saved from now on belongs to it."""
+        unknown = set(settings) - set(SESSION_SETTINGS)
+        if unknown:
+            raise TypeError(f"unknown session settings: {', '.join(sorted(unknown))}")
+        if isinstance(settings.get("table_settings"), dict):
+            settings["table_settings"] = json.dumps(settings["table_settings"])
+        self.session_id = self._insert("sessions", settings)
+        return self.session_id
+
+    def end_session(self, **results):
+        """Records the open session's results; later saves belong to no session."""
+        unknown = set(results) - set(SESSION_RESULTS)
+        if unknown:
+            raise TypeError(f"unknown session results: {', '.join(sorted(unknown))}")
+        if self.session_id is None:
+            raise RuntimeError("no session is open")
+        assignments = ", ".join(f"{name} = ?" for name in results)
+        with self.transaction():
+            self._connect().execute(f"UPDATE sessions SET {assignments} WHERE id = ?",
+                                    (*results.values(), self.session_id))
+        self.session_id = None
 
     def save_points(self, points, saved_at):
         if isinstance(points, (str, bytes)) or not hasattr(points, "__iter__"):
@@ -65,11 +252,9 @@ class RunStore:
         for index, point in enumerate(points):
             if not _is_number(point):
                 raise TypeError(f"point {index} of the list is {point!r}, not a number")
-        with closing(self._connect()) as connection, connection:
-            cursor = connection.execute(
-                "INSERT INTO point_lists (saved_at, length, points) VALUES (?, ?, ?)",
-                (saved_at, len(points), json.dumps([_plain(p) for p in points])))
-            return cursor.lastrowid
+        return self._insert("point_lists", {
+            "saved_at": saved_at, "length": len(points),
+            "points": json.dumps([_plain(p) for p in points]), "session_id": self.session_id})
 
     def save_run(self, record, saved_at):
         if isinstance(record, (str, bytes)) or not hasattr(record, "__len__"):
@@ -79,34 +264,39 @@ class RunStore:
         if len(record) != len(RUN_FIELDS):
             raise ValueError(f"a run record has {len(RUN_FIELDS)} entries "
                              f"({', '.join(RUN_FIELDS)}), not {len(record)}")
-        values = []
+        values = {"saved_at": saved_at}
         for name, value in zip(RUN_FIELDS, record):
             if name in _NUMERIC_FIELDS:
                 if not _is_number(value):
                     raise TypeError(f"run record entry {name!r} is {value!r}, not a number")
-                values.append(_plain(value))
+                values[name] = _plain(value)
             else:
                 if not isinstance(value, str):
                     raise TypeError(f"run record entry {name!r} is {value!r}, not a string")
-                values.append(value)
-        columns = ", ".join(RUN_FIELDS)
-        marks = ", ".join("?" for _ in RUN_FIELDS)
-        with closing(self._connect()) as connection, connection:
-            cursor = connection.execute(
-                f"INSERT INTO runs (saved_at, {columns}) VALUES (?, {marks})", (saved_at, *values))
-            return cursor.lastrowid
+                values[name] = value
+        values["session_id"] = self.session_id
+        return self._insert("runs", values)
+
+    def _rows(self, query, *parameters):
+        connection = self._connect()
+        connection.row_factory = sqlite3.Row
+        try:
+            return [dict(row) for row in connection.execute(query, parameters)]
+        finally:
+            connection.row_factory = None
 
     def runs(self):
         """Every run record, oldest first, as dicts."""
-        with closing(self._connect()) as connection:
-            connection.row_factory = sqlite3.Row
-            return [dict(row) for row in connection.execute("SELECT * FROM runs ORDER BY id")]
+        return self._rows("SELECT * FROM runs ORDER BY id")
+
+    def sessions(self):
+        """Every session, oldest first, as dicts."""
+        return self._rows("SELECT * FROM sessions ORDER BY id")
 
     def point_lists(self):
         """Every point list, oldest first."""
-        with closing(self._connect()) as connection:
-            rows = connection.execute("SELECT points FROM point_lists ORDER BY id")
-            return [json.loads(points) for (points,) in rows]
+        return [json.loads(row["points"])
+                for row in self._rows("SELECT points FROM point_lists ORDER BY id")]
 
 
 def parse_address(text, what):

@@ -52,15 +52,16 @@ _session = _Session()
 
 def configure(*, clock=None, database=None, outbox=None, speech=None, speech_stream=None):
     """Sets the clock (anything with time(), sleep(), monotonic(); the `time` module by
-    default), the SQLite file, the outbox folder and where speech goes. Only the
-    settings passed change."""
+    default), the SQLite file (a path, or a `records.RunStore` the caller keeps), the
+    outbox folder and where speech goes. Only the settings passed change."""
     if clock is not None:
         for name in ("time", "sleep", "monotonic"):
             if not callable(getattr(clock, name, None)):
                 raise TypeError(f"the clock needs a {name}() method")
         _session.clock = clock
     if database is not None:
-        _session.store = _records.RunStore(database)
+        _session.store = (database if isinstance(database, _records.RunStore)
+                          else _records.RunStore(database))
     if outbox is not None:
         _session.outbox = _records.Outbox(outbox)
     if speech is not None:
