@@ -12,7 +12,8 @@ import sqlite3
 import pytest
 
 from standin_support import clock, load_standin, rondavo  # noqa: F401  (fixtures)
-from tovrek_columns.simulated_table import CurrencySetup, RoundTiming, column_of, fewest_chips
+from tovrek_columns.simulated_table import (CurrencySetup, RoundTiming, SpinsExhausted, column_of,
+                                             fewest_chips, read_spins_file)
 
 VERSION = "layout 7"
 
@@ -517,3 +518,100 @@ def test_the_ledger_agrees_with_the_tracked_balance_over_a_seeded_session(
     assert record[7] in ("Won", "Lost", "Table Limit", "Tied")
     assert len(session.sent_emails) == 1
     assert (tmp_path / "chart.png").exists() == (seed == 1)
+
+
+# --- large stakes, every spin read, replayed numbers ----------------------------------------------
+
+def _fewest_by_search(amount, chips):
+    best = [0] + [None] * amount
+    for total in range(1, amount + 1):
+        options = [best[total - chip] for chip in chips if chip <= total and best[total - chip] is not None]
+        best[total] = min(options) + 1 if options else None
+    return best[amount]
+
+
+def test_fewest_chips_of_any_size_agree_with_a_full_search_and_stay_quick():
+    chips = (700, 500, 200, 100)
+    for amount in range(100, 40001, 300):
+        counts = fewest_chips(amount, chips)
+        assert sum(c * k for c, k in zip(chips, counts)) == amount
+        assert sum(counts) == _fewest_by_search(amount // 100, (7, 5, 2, 1)), amount
+    standard = CurrencySetup(chips=(0.5, 1, 2, 5, 10, 25, 100, 500), base_units=(1,)).chip_cents
+    counts = fewest_chips(10 ** 14 + 4250, standard)  # a trillion and 42.50, in cents
+    assert dict(zip(standard, counts)) == {50000: 2 * 10 ** 9, 10000: 0, 2500: 1, 1000: 1,
+                                           500: 1, 200: 1, 100: 0, 50: 1}
+
+
+def one_pass(rondavo, handles, stake, tracked, columns=(1, 2)):
+    """What one pass of the strategy asks of the table, reading the round's result."""
+    chips = rondavo.find_best_combination(*handles, "EUR", stake, VERSION)
+    assert rondavo.can_I_bet(*handles)
+    for column in columns:
+        for chip, count in chips.items():
+            rondavo.click_at_base_unit(*handles, "EUR", chip, tracked, 0, VERSION)
+            for _ in range(count):
+                rondavo.click_on_column(*handles, column)
+    assert rondavo.bet_time_closed(*handles) and rondavo.can_I_bet(*handles)
+    return rondavo.result_check(*handles, 1)
+
+
+def test_every_result_the_player_reads_is_a_spin_also_without_chips(rondavo):
+    handles = rondavo.open_table("Casino A", "T", seed=3, balance=3)
+    table = simulated(rondavo, handles)
+    numbers = [one_pass(rondavo, handles, 1, 3), one_pass(rondavo, handles, 5, 1)]
+    for position in range(1, 14):  # reads of the history are no spins
+        rondavo.result_check(*handles, position)
+    assert [spin.number for spin in table.reads] == numbers
+    first, second = table.reads
+    assert first.stakes == {1: 100, 2: 100} and first.refused == () and first.asked_stake == 1
+    assert second.stakes == {} and second.columns == (1, 2) and second.asked_stake == 5
+    assert second.refused == ("the balance does not cover the chip",)
+    assert table.spins == [first]  # only the first held chips
+    rondavo.click_at_base_unit(*handles, "EUR", 1, 77, 0, VERSION)
+    assert second.tracked_balance == 77 and first.tracked_balance == 1
+
+
+def test_a_replayed_session_lands_on_the_recorded_numbers_and_stops_after_the_last(rondavo):
+    recorded = [0, 36, 5, 5, 17]
+    handles = rondavo.open_table("Casino A", "T", seed=3, balance=100, replay=recorded)
+    table = simulated(rondavo, handles)
+    assert [one_pass(rondavo, handles, 1, 100) for _ in recorded] == recorded
+    assert rondavo.find_best_combination(*handles, "EUR", 1, VERSION) == {1: 1}
+    assert rondavo.can_I_bet(*handles)
+    with pytest.raises(SpinsExhausted, match="the 5 recorded winning numbers are all played"):
+        rondavo.click_at_base_unit(*handles, "EUR", 1, 42, 0, VERSION)
+    assert table.reads[-1].tracked_balance == 42  # the last spin's balance is still taken
+    assert table.ledger.chips_placed == 10
+    with pytest.raises(SpinsExhausted):
+        rondavo.click_on_column(*handles, 1)
+
+
+@pytest.mark.parametrize("text, numbers", [
+    ("17\n0\n36\n", [17, 0, 36]),
+    ("17\r\n\r\n 3 \n", [17, 3]),
+    ("when,number\n21:00,5\n21:01,0\n", [5, 0]),
+    ("\ufeffNumber;table\n12;A\n\n7;A\n", [12, 7]),
+    ("number\n9\n", [9]),
+])
+def test_a_spins_file_holds_one_number_a_line_or_a_number_column(tmp_path, text, numbers):
+    path = tmp_path / "spins.txt"
+    path.write_text(text, encoding="utf-8")
+    assert read_spins_file(path) == numbers
+
+
+@pytest.mark.parametrize("text, message", [
+    ("17\n37\n", r"line 2: '37' is not a winning number 0 to 36"),
+    ("17\n\n-1\n", r"line 3: '-1' is not a winning number"),
+    ("1\n2.5\n", r"line 2: '2.5' is not"),
+    ("1\n00\n", r"line 2: '00' is a double zero, which a single-zero wheel does not have"),
+    ("when,result\n1,2\n", r"line 1: the header has no column 'number'"),
+    ("when,number\n1,2\n2,x\n", r"line 3: 'x' is not a winning number"),
+    ("when,number\n1\n", r"line 2: no value in the column 'number'"),
+    ("\n\n", "holds no winning numbers"),
+    ("number\n", "holds no winning numbers below its header"),
+])
+def test_a_bad_line_of_a_spins_file_is_named(tmp_path, text, message):
+    path = tmp_path / "spins.csv"
+    path.write_text(text, encoding="utf-8")
+    with pytest.raises(ValueError, match=f"^{path}.*{message}"):
+        read_spins_file(path)

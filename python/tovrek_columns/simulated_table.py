@@ -10,6 +10,16 @@ end of that the ball lands, the round's bets are settled and the next round
 opens at once. The table looks at the clock whenever it is asked something and
 first settles every round that has landed since, so it behaves the same
 whether the clock is real or virtual.
+
+The wheel draws from the table's own seeded generator, or replays recorded
+winning numbers (`replay`): then the rounds of the session land on those
+numbers in order, and once they are used up the table answers the next bet
+with `SpinsExhausted`.
+
+The table also notes which results the player read as the outcome of a round
+(the read that follows a wait for betting to close and one for it to open
+again), so that a session's log holds one line for every spin the player
+counted, whether or not its chips were accepted.
 """
 
 import math
@@ -71,8 +81,16 @@ def fewest_chips(amount, chips):
         return None
     # Work in units of the chips' common divisor: most chip sets share 50 or
     # 100 cents, which keeps the table small for large stakes.
-    target = amount // step
     units = [chip // step for chip in chips]
+    # A fewest-chips combination holds fewer than lcm(c, top) / c chips of any
+    # smaller value c (that many make whole top chips, which take fewer), so
+    # beyond their sum every further top chip is certain: only the rest needs
+    # the search, which keeps its cost bounded for any amount.
+    top = max(units)
+    top_index = units.index(top)
+    others = sum(math.lcm(unit, top) - unit for unit in units if unit != top)
+    certain = max(0, (amount // step - others) // top - 1)
+    target = amount // step - certain * top
     unreachable = target + 1
     best = [0] + [unreachable] * target
     last = [-1] * (target + 1)
@@ -84,6 +102,7 @@ def fewest_chips(amount, chips):
     if best[target] == unreachable:
         return None
     counts = [0] * len(chips)
+    counts[top_index] = certain
     total = target
     while total:
         index = last[total]
@@ -161,6 +180,60 @@ class RoundTiming:
         return self.open_seconds + self.closed_seconds
 
 
+class SpinsExhausted(Exception):
+    """The recorded winning numbers are all played; the table takes no more bets."""
+
+
+def read_spins_file(path):
+    """The winning numbers of a spins file: one number 0 to 36 per line, or a CSV file
+    whose header names a column `number`. Blank lines are skipped. A bad line raises
+    ValueError naming the file and the line."""
+    import csv
+    import io
+
+    with open(path, encoding="utf-8-sig", newline="") as file:
+        text = file.read()
+    lines = text.splitlines()
+    first = next(((index, line) for index, line in enumerate(lines, 1) if line.strip()), None)
+    if first is None:
+        raise ValueError(f"{path} holds no winning numbers")
+
+    def number(text, line_number):
+        text = text.strip()
+        if text == "00":
+            raise ValueError(f"{path}, line {line_number}: '00' is a double zero, which a "
+                             f"single-zero wheel does not have")
+        if not (text.isascii() and text.isdigit()) or int(text) > 36:
+            raise ValueError(f"{path}, line {line_number}: {text!r} is not a winning number "
+                             f"0 to 36")
+        return int(text)
+
+    if first[1].strip().isdigit():
+        return [number(line, index) for index, line in enumerate(lines, 1) if line.strip()]
+    try:
+        dialect = csv.Sniffer().sniff(first[1], delimiters=",;\t")
+    except csv.Error:
+        dialect = csv.excel
+    reader = csv.reader(io.StringIO(text, newline=""), dialect)
+    numbers_read, column = [], None
+    for row in reader:
+        if not any(cell.strip() for cell in row):
+            continue
+        if column is None:
+            names = [cell.strip().lower() for cell in row]
+            if "number" not in names:
+                raise ValueError(f"{path}, line {reader.line_num}: the header has no column "
+                                 f"'number' (it has {', '.join(map(repr, names))})")
+            column = names.index("number")
+            continue
+        if column >= len(row):
+            raise ValueError(f"{path}, line {reader.line_num}: no value in the column 'number'")
+        numbers_read.append(number(row[column], reader.line_num))
+    if not numbers_read:
+        raise ValueError(f"{path} holds no winning numbers below its header")
+    return numbers_read
+
+
 @dataclass(frozen=True)
 class LedgerEntry:
     kind: str  # "bet", "payout" or "refused"
@@ -176,34 +249,30 @@ class Ledger:
     def __init__(self, start_cents):
         self.start_cents = start_cents
         self.entries = []
+        # Running totals: a long session asks for the balance at every click.
+        self.staked_cents = 0
+        self.paid_cents = 0
+        self.chips_placed = 0
+        self.refused = []
 
-    def _total(self, kind):
-        return sum(entry.cents for entry in self.entries if entry.kind == kind)
-
-    @property
-    def staked_cents(self):
-        return self._total("bet")
-
-    @property
-    def paid_cents(self):
-        return self._total("payout")
+    def add(self, entry):
+        self.entries.append(entry)
+        if entry.kind == "bet":
+            self.staked_cents += entry.cents
+            self.chips_placed += 1
+        elif entry.kind == "payout":
+            self.paid_cents += entry.cents
+        else:
+            self.refused.append(entry)
 
     @property
     def balance_cents(self):
         return self.start_cents - self.staked_cents + self.paid_cents
 
-    @property
-    def chips_placed(self):
-        return sum(1 for entry in self.entries if entry.kind == "bet")
-
-    @property
-    def refused(self):
-        return [entry for entry in self.entries if entry.kind == "refused"]
-
 
 @dataclass
 class Spin:
-    """One settled round in which the player had chips on the table."""
+    """One settled round: its number, the player's chips and what became of them."""
 
     round: int
     number: int
@@ -213,6 +282,12 @@ class Spin:
     # The balance the player says it has, reported with its next chip selection
     # (or at the end of the session); None until then.
     tracked_balance: object = None
+    # The columns clicked in the round, accepted or not, in the order of the
+    # first click on each; why clicks were refused; the per-column stake the
+    # player asked the chips for in the pass that read this round.
+    columns: tuple = ()
+    refused: tuple = ()
+    asked_stake: object = None
 
     @property
     def won(self):
@@ -227,7 +302,8 @@ class Table:
     """One simulated roulette table."""
 
     def __init__(self, casino, name, *, clock, seed=None, balance=0,
-                 currencies=None, limits=DEFAULT_LIMITS, timing=None, history_length=30):
+                 currencies=None, limits=DEFAULT_LIMITS, timing=None, history_length=30,
+                 replay=None):
         self.casino = casino
         self.name = name
         self.clock = clock
@@ -247,8 +323,20 @@ class Table:
         self.timing = RoundTiming() if timing is None else timing
         self.ledger = Ledger(to_cents(balance, "balance"))
         self.muted = False
-        self.observers = []  # callables (event, spin): "landed", then "reported"
-        self.spins = []
+        self.observers = []  # callables (event, spin): "landed", "read", then "reported"
+        self.spins = []  # the settled rounds that held chips
+        self.reads = []  # the settled rounds whose result the player read, in order
+        self.replay = None if replay is None else tuple(replay)
+        for number in self.replay or ():
+            if isinstance(number, bool) or not isinstance(number, int) or not 0 <= number < POCKETS:
+                raise ValueError(f"a replayed winning number must be an integer 0 to 36, "
+                                 f"not {number!r}")
+        self.asked_stake = None
+        self._result_due = False  # betting has closed: the next opening shows a result
+        self._result_shown = False  # ... and it has: the next read of position 1 is that
+        self._latest = None  # the latest settled round
+        self._clicked = {}  # round -> columns clicked
+        self._refusals = {}  # round -> why clicks were refused
         self.selected_chip = None  # (chip value, cents)
         self.last_reported_balance = None
         self.rounds_settled = 0
@@ -288,16 +376,22 @@ class Table:
 
     def _catch_up(self):
         now = self.clock.monotonic() + EPSILON
-        while self._open_at(self.rounds_settled + 1) <= now:
+        while (self._open_at(self.rounds_settled + 1) <= now
+               and not self._out_of_numbers(self.rounds_settled)):
             self._settle(self.rounds_settled)
             self.rounds_settled += 1
 
+    def _out_of_numbers(self, round_index):
+        return self.replay is not None and round_index >= len(self.replay)
+
+    def _check_numbers_left(self, round_index):
+        if round_index is not None and self._out_of_numbers(round_index):
+            raise SpinsExhausted(f"the {len(self.replay)} recorded winning numbers are all played")
+
     def _settle(self, round_index):
-        number = self._spin_wheel()
+        number = self._spin_wheel() if self.replay is None else self.replay[round_index]
         self.history.append(number)
         bets = self._bets.pop(round_index, [])
-        if not bets:
-            return
         stakes = {}
         for column, cents in bets:
             stakes[column] = stakes.get(column, 0) + cents
@@ -305,10 +399,15 @@ class Table:
         column = column_of(number)
         if column in stakes:
             payout = 3 * stakes[column]  # 2 to 1, and the stake back
-            self.ledger.entries.append(LedgerEntry("payout", round_index, column, payout))
-        spin = Spin(round_index, number, stakes, payout, self.ledger.balance_cents)
-        self.spins.append(spin)
-        self._notify("landed", spin)
+            self.ledger.add(LedgerEntry("payout", round_index, column, payout))
+        refused = tuple(dict.fromkeys(self._refusals.pop(round_index, ())))
+        spin = Spin(round_index, number, stakes, payout, self.ledger.balance_cents,
+                    columns=tuple(dict.fromkeys(self._clicked.pop(round_index, ()))),
+                    refused=refused)
+        self._latest = spin
+        if stakes:
+            self.spins.append(spin)
+            self._notify("landed", spin)
 
     def _notify(self, event, spin):
         for observer in list(self.observers):
@@ -348,11 +447,20 @@ class Table:
 
     def can_bet(self):
         """Waits until betting is open; false when it does not open within the time-out."""
-        return self._wait(lambda: self.phase()[0] == "open", self._next_open)
+        # A round that opens after the last recorded number has landed shows that
+        # number; any later one would have none to show.
+        self._check_numbers_left(self._betting_round() - 1)
+        opened = self._wait(lambda: self.phase()[0] == "open", self._next_open)
+        self._result_shown = opened and self._result_due
+        self._result_due = False
+        return opened
 
     def betting_closed(self):
         """Waits until betting has closed; false when it does not close within the time-out."""
-        return self._wait(lambda: self.phase()[0] == "closed", self._next_close)
+        closed = self._wait(lambda: self.phase()[0] == "closed", self._next_close)
+        self._result_due = closed
+        self._result_shown = False
+        return closed
 
     def result(self, position):
         if isinstance(position, bool) or not isinstance(position, int):
@@ -360,6 +468,13 @@ class Table:
         self._catch_up()
         if not 1 <= position <= len(self.history):
             raise ValueError(f"history position {position} is outside 1 to {len(self.history)}")
+        if position == 1 and self._result_shown:
+            self._result_shown = False
+            latest = self._latest
+            if latest is not None and (not self.reads or self.reads[-1] is not latest):
+                latest.asked_stake = self.asked_stake
+                self.reads.append(latest)
+                self._notify("read", latest)
         return self.history[-position]
 
     def setup(self, currency):
@@ -376,6 +491,7 @@ class Table:
         cents = to_cents(stake, "stake")
         if cents <= 0:
             raise ValueError(f"stake {stake!r} is not positive")
+        self.asked_stake = stake
         counts = fewest_chips(cents, setup.chip_cents)
         if counts is None:
             chips = ", ".join(map(str, setup.chips))
@@ -393,14 +509,24 @@ class Table:
         self.selected_chip = (own, to_cents(own))
         if reported_balance is not None:
             self.note_tracked_balance(reported_balance)
+        self._check_numbers_left(self._betting_round())
 
     def note_tracked_balance(self, balance):
-        """Records the balance the player says it has; it belongs to the latest spin."""
+        """Records the balance the player says it has; it belongs to the latest spin the
+        player read (or, while it has read none, the latest that held its chips)."""
         _check_number(balance, "balance")
         self.last_reported_balance = balance
-        if self.spins and self.spins[-1].tracked_balance is None:
-            self.spins[-1].tracked_balance = balance
-            self._notify("reported", self.spins[-1])
+        latest = self.reads[-1] if self.reads else self.spins[-1] if self.spins else None
+        if latest is not None and latest.tracked_balance is None:
+            latest.tracked_balance = balance
+            self._notify("reported", latest)
+
+    def _betting_round(self):
+        """The round that bets placed now belong to: the open one, else the next."""
+        phase, round_index = self.phase()
+        if phase == "light":
+            return 0
+        return round_index if phase == "open" else round_index + 1
 
     def click_column(self, column):
         """Places one chip of the selected value on a column, when the table accepts it."""
@@ -410,6 +536,7 @@ class Table:
             raise ValueError(f"column {column} is outside 1 to 3")
         if self.selected_chip is None:
             raise RuntimeError("no chip is selected: select a chip value before clicking a column")
+        self._check_numbers_left(self._betting_round())
         phase, round_index = self.phase()
         _, cents = self.selected_chip
         reason = ""
@@ -423,11 +550,13 @@ class Table:
             elif cents > self.ledger.balance_cents:
                 reason = "the balance does not cover the chip"
         round_index = -1 if round_index is None else round_index
+        self._clicked.setdefault(round_index, []).append(column)
         if reason:
-            self.ledger.entries.append(LedgerEntry("refused", round_index, column, cents, reason))
+            self._refusals.setdefault(round_index, []).append(reason)
+            self.ledger.add(LedgerEntry("refused", round_index, column, cents, reason))
             return False
         self._bets.setdefault(round_index, []).append((column, cents))
-        self.ledger.entries.append(LedgerEntry("bet", round_index, column, cents))
+        self.ledger.add(LedgerEntry("bet", round_index, column, cents))
         return True
 
     @property
