@@ -23,7 +23,7 @@ import sys
 from pathlib import Path
 
 from tovrek_columns.exact_odds import (
-    DEFAULT_MAX_STATES, RUNS, estimate_successes, exact_odds, exact_optimal, plot_distribution,
+    DEFAULT_MAX_STATES, RUNS, StateBudgetExceeded, estimate_successes, exact_odds, exact_optimal, plot_distribution,
     plot_search, standard_error, wilson_interval,
 )
 
@@ -67,7 +67,7 @@ def check_exact_options(parser, args):
 
 
 def wanted(args) -> bool:
-    return bool(getattr(args, "exact", False)) or getattr(args, "plot", None) is not None
+    return args.exact or args.plot is not None
 
 
 def _estimate_beside(percentage, probability) -> dict:
@@ -90,10 +90,10 @@ def estimate_figures(args, percentage) -> dict:
     try:
         odds = exact_odds(args.base_unit, args.balance, args.goal, args.max_loss,
                           max_states=args.max_states)
+    except StateBudgetExceeded as error:
+        raise ExactFailed(f"no exact figures: {error}; a larger --max-states may help") from None
     except ValueError as error:
-        raise ExactFailed(f"no exact figures: {error}"
-                          + ("; a larger --max-states may help" if "state budget" in str(error)
-                             else "")) from None
+        raise ExactFailed(f"no exact figures: {error}") from None
     figures = odds.as_dict()
     figures["estimate"] = _estimate_beside(percentage, odds.goal_probability)
     figures["plot"] = None
