@@ -121,3 +121,42 @@ def test_the_host_module_loads_without_matplotlib(monkeypatch):
     module = load_standin("Live_Graph")
     with pytest.raises(ImportError):
         new_graph(module)
+
+
+def test_updates_are_drawn_at_a_bounded_rate_and_always_at_the_end(live_graph, tmp_path):
+    live_graph.configure(redraw_seconds=3600)
+    graph = new_graph(live_graph)
+    first = (tmp_path / "chart.png").read_bytes()
+    spins, balances = [0], [100]
+    for spin in range(1, 200):
+        spins.append(spin)
+        balances.append(100 + spin % 7)
+        graph.update_graph("Tovrek Columns", spins, balances, 2)
+    assert graph.updates == 199 and graph.drawings == 1
+    assert (tmp_path / "chart.png").read_bytes() == first
+    graph.run()
+    assert graph.drawings == 2 and (tmp_path / "chart.png").read_bytes() != first
+    assert list(graph._line.get_xdata()) == spins
+
+
+def test_the_chart_shows_the_table_balance_the_stakes_and_the_outcome(live_graph, tmp_path):
+    table = [100, 98, 101, 97]
+    live_graph.configure(goal=20, max_loss=50, table_balances=lambda: table)
+    graph = new_graph(live_graph)
+    graph.update_graph("Tovrek Columns", [0, 1], [100, 98], 2)
+    graph.update_graph("Tovrek Columns", [0, 1, 2], [100, 98, 101], 4)
+    graph.update_graph("Tovrek Columns", [0, 1, 2, 3], [100, 98, 101, 95], 0)
+    live_graph.finish("Lost: the next stake 3+3 needs 53")
+    labels = [line.get_label() for line in graph.axes.lines]
+    assert labels == ["start 100", "goal 120", "loss floor 50", "table balance", "balance"]
+    assert list(graph._table_line.get_ydata()) == table
+    assert list(graph._stake_line.get_data()[1]) == [2, 4]  # the closing 0 is no bet
+    assert graph._outcome_text.get_text() == "Lost: the next stake 3+3 needs 53"
+    assert "table 97" in graph._status.get_text()
+
+
+def test_points_changed_behind_the_chart_are_checked_again(live_graph):
+    graph = new_graph(live_graph)
+    graph.update_graph("Tovrek Columns", [0, 1], [100, 98], 2)
+    with pytest.raises(TypeError, match="balance point"):
+        graph.update_graph("Tovrek Columns", [0, 1, 2], ["100", 98, 97], 2)
