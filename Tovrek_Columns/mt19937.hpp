@@ -2,8 +2,9 @@
 // generator behind the interpreter's random module, and a buffer of its
 // randint(0, 36) draws.
 //
-// Plain C++: the state moves in and out as the 624 words and the position that
-// random.getstate() shows; simulation.cpp does the moving.
+// Plain C++: the state is the 624 words and the position that
+// random.getstate() shows; sim_generator.hpp moves it in and out of the
+// interpreter's generator.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +17,6 @@ struct MT19937 {
     static constexpr int M = 397;
 
     std::uint32_t words[N];
-    // Position of the next word; N means the block is used up and the next
-    // draw regenerates it first.
-    int index = N;
 
     static std::uint32_t mix(std::uint32_t upper, std::uint32_t lower, std::uint32_t far) noexcept {
         const std::uint32_t y = (upper & 0x80000000u) | (lower & 0x7fffffffu);
@@ -31,22 +29,6 @@ struct MT19937 {
         for (; k < N - M; ++k) words[k] = mix(words[k], words[k + 1], words[k + M]);
         for (; k < N - 1; ++k) words[k] = mix(words[k], words[k + 1], words[k + M - N]);
         words[N - 1] = mix(words[N - 1], words[0], words[M - 1]);
-    }
-
-    static std::uint32_t temper(std::uint32_t y) noexcept {
-        y ^= y >> 11;
-        y ^= (y << 7) & 0x9d2c5680u;
-        y ^= (y << 15) & 0xefc60000u;
-        y ^= y >> 18;
-        return y;
-    }
-
-    std::uint32_t next() noexcept {
-        if (index >= N) {
-            regenerate();
-            index = 0;
-        }
-        return temper(words[index++]);
     }
 };
 
@@ -144,7 +126,7 @@ private:
         return start;
     }
 
-    MT19937 block_;                          // block in use (its index is not used)
+    MT19937 block_;                          // block in use
     std::uint32_t previous_[MT19937::N];     // the block before, with the draws used
     int previous_start_ = 0, previous_used_ = 0;  // of it: the state while no draw
     bool has_previous_ = false;              // of block_ is used yet

@@ -247,7 +247,6 @@ public:
     SharedGenerator(const SharedGenerator &) = delete;
     SharedGenerator &operator=(const SharedGenerator &) = delete;
 
-    bool held() const noexcept { return static_cast<bool>(instance_); }
     RouletteDraws &draws() noexcept { return draws_; }
 
     // Copies the instance's state in. False (nothing held) when the state is

@@ -10,9 +10,8 @@
 //    cents;
 //  - with `Money` values and `random.randint` looked up and called at every
 //    spin, whenever anything else is bound or a setting is of another type.
-// The native draws hold a copy of the generator; it is written back before
-// the interpreter may run anything else: at the end of a call, before calling
-// a rebound simulator, on errors, and at each pause for signals and threads.
+// Where the draws come from, and when the generator is handed back, is
+// sim_draws.hpp's business.
 #include "simulation.hpp"
 
 #include "betting_rule.hpp"
@@ -22,9 +21,9 @@
 #include "money.hpp"
 #include "round2.hpp"
 #include "sim_cents.hpp"
+#include "sim_draws.hpp"
 #include "sim_generator.hpp"
 
-#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -37,10 +36,6 @@ using sim::names;
 using Progression = StakeProgression<Money, Flavour::Simulated>;
 
 constexpr int repetition = 1000;
-// Pauses for signals and other threads: every so many refills of the native
-// draws (some 360 spins each), or spins of the other ways.
-constexpr unsigned pause_every_refills = 1024;
-constexpr unsigned pause_every_spins = 16384;
 
 struct Arguments {
     PyObject *base_unit, *initial_balance, *goal, *max_loss;
@@ -58,26 +53,6 @@ sim::Settings settings_from(const Arguments &arguments) {
     return settings;
 }
 
-// `result in winning_numbers`, the first column's numbers tested before the
-// second's.
-bool covers(PyObject *result) {
-    if (PyLong_CheckExact(result)) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(result, &overflow);
-        if (value == -1 && PyErr_Occurred()) throw pyext::PythonError{};
-        return overflow == 0 && value >= 0 && value <= 36 && sim::wins(static_cast<unsigned>(value));
-    }
-    for (int first = 1; first <= 2; ++first) {
-        for (int number = first; number <= 35; number += 3) {
-            Ref element = pyext::new_int(number);
-            const int equal = PyObject_RichCompareBool(element.get(), result, Py_EQ);
-            pyext::check(equal);
-            if (equal) return true;
-        }
-    }
-    return false;
-}
-
 // The module's own Tovrek_Columns_Simulator, as opposed to anything rebound.
 bool is_own_simulator(PyObject *callable, PyObject *module) {
     return PyCFunction_Check(callable) && PyCFunction_GET_SELF(callable) == module &&
@@ -85,14 +60,15 @@ bool is_own_simulator(PyObject *callable, PyObject *module) {
                        "Tovrek_Columns_Simulator") == 0;
 }
 
-// Simulated runs with one set of arguments, as one call plays them.
+// Simulated runs with one set of arguments, as one call plays them: the
+// settings and the loops; the draws come from `draws_`.
 class Simulation {
 public:
     Simulation(PyObject *module, const Arguments &arguments)
-        : module_(module), arguments_(arguments),
+        : arguments_(arguments),
           plain_(plain_number(arguments.base_unit) && plain_number(arguments.initial_balance) &&
                  plain_number(arguments.goal) && plain_number(arguments.max_loss)),
-          draws_(plain_ ? Draws::Unknown : Draws::Interpreter) {}
+          draws_(module, plain_) {}
 
     // One run of the module's own simulated run: true when it reached the goal.
     bool run() {
@@ -103,7 +79,7 @@ public:
             Progression progression(settings.base_unit, settings.initial_balance);
             return play(settings, progression);
         }
-        if (draws_ == Draws::Interpreter) draws_ = Draws::Unknown;  // bindings may be back
+        draws_.begin_run();
         // Ints and floats give the same start every time.
         if (!first_) {
             settings_ = settings_from(arguments_);
@@ -114,7 +90,7 @@ public:
         if (cents_usable_) {
             sim::CentsRun position;
             position.balance = position.last_balance = cents_.start;
-            switch (sim::play_cents(cents_, position, [this] { return more_draws(); })) {
+            switch (sim::play_cents(cents_, position, [this] { return draws_.more_draws(); })) {
                 case sim::CentsEnd::Reached: return true;
                 case sim::CentsEnd::Missed: return false;
                 case sim::CentsEnd::Left: position.to_progression(cents_, progression); break;
@@ -123,95 +99,15 @@ public:
         return play(settings_, progression);
     }
 
-    // Writes the generator back before the interpreter runs something else.
-    void let_go() {
-        if (draws_ == Draws::Native) draws_ = Draws::Unknown;
-        generator_.release();
-    }
-    void let_go_while_unwinding() noexcept { generator_.release_while_unwinding(); }
+    void let_go() { draws_.let_go(); }
+    void let_go_while_unwinding() noexcept { draws_.let_go_while_unwinding(); }
 
 private:
-    // Where the draws come from: not yet known (looked at before the next
-    // draw), the generator held natively, or random.randint called.
-    enum class Draws { Unknown, Native, Interpreter };
-
-    void decide() {
-        Ref instance = sim::native_instance(module_);
-        draws_ = instance && generator_.hold(std::move(instance)) ? Draws::Native : Draws::Interpreter;
-    }
-
-    // Lets signal handlers and other threads run.
-    void pause() {
-        let_go();
-        if (PyErr_CheckSignals() < 0) throw pyext::PythonError{};
-        // A thread waiting for the interpreter lock asks for it after one
-        // switch interval without a hand-over; releasing it more often than
-        // that would only reset its wait. So release it after somewhat more.
-        const auto now = std::chrono::steady_clock::now();
-        if (!released_) {
-            released_ = now;
-        } else if (now - *released_ >= 1.5 * switch_interval()) {
-            released_ = now;
-            Py_BEGIN_ALLOW_THREADS
-            Py_END_ALLOW_THREADS
-        }
-    }
-
-    // sys.getswitchinterval(), once per call.
-    std::chrono::duration<double> switch_interval() {
-        if (switch_interval_ <= 0.0) {
-            switch_interval_ = 0.005;
-            PyObject *getter = PySys_GetObject("getswitchinterval");  // borrowed
-            if (getter != nullptr) {
-                Ref value = Ref::steal_or_null(PyObject_CallNoArgs(getter));
-                const double seconds = value ? PyFloat_AsDouble(value.get()) : -1.0;
-                if (seconds > 0.0) switch_interval_ = seconds;
-            }
-            PyErr_Clear();
-        }
-        return std::chrono::duration<double>(switch_interval_);
-    }
-
-    // Native draws for the cents loop once those in hand are used up, or
-    // nullptr when the draws must go through the interpreter.
-    RouletteDraws *more_draws() {
-        if (draws_ == Draws::Native) {
-            if (!generator_.draws().empty()) return &generator_.draws();  // left from the last run
-            if (--refills_left_ == 0) {
-                refills_left_ = pause_every_refills;
-                pause();
-            }
-        }
-        if (draws_ == Draws::Unknown) decide();
-        if (draws_ != Draws::Native) return nullptr;
-        RouletteDraws &draws = generator_.draws();
-        if (draws.empty()) draws.refill();
-        return &draws;
-    }
-
-    // random.randint(0, 36) through whatever is bound now.
-    Ref python_draw() {
-        Ref random_module = pyext::load_global(module_, names().random);
-        Ref randint = pyext::getattr(random_module.get(), names().randint);
-        Ref low = pyext::new_int(0), high = pyext::new_int(36);
-        return pyext::call(randint.get(), low.get(), high.get());
-    }
-
-    // `random.randint(0, 36) in winning_numbers`.
-    bool draw_wins() {
-        if (draws_ == Draws::Unknown) decide();
-        if (draws_ == Draws::Native) return sim::wins(generator_.draws().draw());
-        return covers(python_draw().get());
-    }
-
     // The spin loop on interpreter values, from the loop test on.
     bool play(const sim::Settings &settings, Progression &progression) {
         const Money &initial = settings.initial_balance;
         for (;;) {
-            if (--spins_left_ == 0) {
-                spins_left_ = pause_every_spins;
-                pause();
-            }
+            draws_.count_turn();
             const Money floor = initial - settings.max_loss;
             const Money half = progression.per_column_stake();
             const Money lowest = floor + half;
@@ -219,7 +115,7 @@ private:
             const Money target = initial + settings.goal;
             if (!(progression.balance < target)) break;
             progression.charge();
-            if (draw_wins()) {
+            if (draws_.draw_wins()) {
                 progression.win();
             } else {
                 progression.lose();
@@ -229,15 +125,9 @@ private:
         return progression.balance >= target;
     }
 
-    PyObject *module_;
     Arguments arguments_;
     bool plain_;
-    Draws draws_;
-    sim::SharedGenerator generator_;
-    unsigned refills_left_ = pause_every_refills;
-    unsigned spins_left_ = pause_every_spins;
-    std::optional<std::chrono::steady_clock::time_point> released_;  // the lock, last time
-    double switch_interval_ = 0.0;
+    sim::DrawSource draws_;
     // Int and float settings: the start of every run, worked out once.
     sim::Settings settings_;
     std::optional<Progression> first_;
