@@ -1,0 +1,251 @@
+// chain.hpp - what every solver of the chain shares: money values as keys,
+// the simulated run's rule, the state budget, the table that files states,
+// and the figures that come from the ends.
+#pragma once
+
+#include "markov_chain.hpp"
+
+#include "betting_rule.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace tovrek {
+namespace exact {
+
+using Progression = StakeProgression<Money, Flavour::Simulated>;
+
+// 24 of the 37 pockets lie in the two covered columns.
+constexpr double win_chance = 24.0 / 37.0;
+constexpr double lose_chance = 13.0 / 37.0;
+
+constexpr std::int32_t none = -1;
+
+// ---------------------------------------------------------------------------
+// Money values as keys: a kind and the bits of the payload. Two states are the
+// same when their values are identical, kind and bits, not merely equal.
+
+inline std::uint8_t kind_code(const Money &value) {
+    switch (value.kind()) {
+        case Money::Kind::Int: return 0;
+        case Money::Kind::Float: return 1;
+        default: throw OutsideNativeRange("a money value left the 64-bit integer range");
+    }
+}
+
+inline std::uint64_t payload(const Money &value) {
+    if (value.kind() == Money::Kind::Int) return static_cast<std::uint64_t>(value.as_integer());
+    const double real = value.as_real();
+    std::uint64_t bits;
+    std::memcpy(&bits, &real, sizeof bits);
+    return bits;
+}
+
+inline Money unpack(unsigned code, std::uint64_t bits) {
+    if (code == 0) return Money::integer(static_cast<long long>(bits));
+    double real;
+    std::memcpy(&real, &bits, sizeof real);
+    return Money::real(real);
+}
+
+inline bool identical(const Money &a, const Money &b) {
+    return kind_code(a) == kind_code(b) && payload(a) == payload(b);
+}
+
+inline bool is_nan(const Money &value) {
+    return value.kind() == Money::Kind::Float && std::isnan(value.as_real());
+}
+
+inline std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+inline std::uint32_t tag_of(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint8_t kinds) {
+    return static_cast<std::uint32_t>(mix(a ^ mix(b ^ mix(c ^ (std::uint64_t{kinds} << 56)))) >> 32);
+}
+
+// ---------------------------------------------------------------------------
+// The open-addressing table every solver files its keys in. It holds 32-bit
+// tags and entry numbers only; the keys stay with the caller, which tells
+// whether an entry is the one sought. At most half full. `clear` costs
+// nothing: slots filed before it count as free.
+
+class SlotTable {
+public:
+    explicit SlotTable(unsigned bits) : slots_(std::size_t{1} << bits), shift_(32 - bits) {}
+
+    // The entry with this tag for which `same(entry)` holds, or none; `at` is
+    // left at its slot, or at the free slot for it.
+    template <class Same>
+    std::int32_t find(std::uint32_t tag, Same &&same, std::size_t &at) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (at = tag >> shift_;; at = (at + 1) & mask) {
+            const Slot &slot = slots_[at];
+            if (slot.generation != generation_) return none;
+            if (slot.tag == tag && same(slot.entry)) return slot.entry;
+        }
+    }
+
+    // Files an entry where `find` left `at`.
+    void insert(std::size_t at, std::uint32_t tag, std::int32_t entry) {
+        slots_[at] = Slot{tag, entry, generation_};
+        if (2 * ++count_ > slots_.size()) grow();
+    }
+
+    void clear() {
+        count_ = 0;
+        if (++generation_ == 0) {  // wrapped: the oldest slots would look current
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+            generation_ = 1;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint32_t tag = 0;  // its top bits are the home slot
+        std::int32_t entry = none;
+        std::uint32_t generation = 0;
+    };
+
+    void grow() {
+        std::vector<Slot> slots(slots_.size() * 2);
+        const unsigned shift = shift_ - 1;
+        const std::size_t mask = slots.size() - 1;
+        for (const Slot &slot : slots_) {
+            if (slot.generation != generation_) continue;
+            std::size_t at = slot.tag >> shift;
+            while (slots[at].generation == generation_) at = (at + 1) & mask;
+            slots[at] = slot;
+        }
+        slots_.swap(slots);
+        shift_ = shift;
+    }
+
+    std::vector<Slot> slots_;
+    unsigned shift_;
+    std::uint32_t generation_ = 1;
+    std::size_t count_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The simulated run's rule, as every state of the chain follows it.
+
+class Rule {
+public:
+    explicit Rule(const Settings &settings);
+
+    const Progression &start() const noexcept { return start_; }
+    const Money &floor() const noexcept { return floor_; }
+    const Money &target() const noexcept { return target_; }
+
+    // The run's tests before a spin, in its order: enough balance above the
+    // loss floor for half the stake, and the goal not yet reached.
+    bool spins(const Progression &p) const {
+        return threshold(p) <= p.balance && p.balance < target_;
+    }
+
+    // The run's result test.
+    bool reaches_goal(const Money &balance) const { return balance >= target_; }
+
+    // One spin from the state in `won`: the stake goes down, then the number
+    // wins (left in `won`) or loses (returned).
+    static Progression spin(Progression &won) {
+        won.charge();
+        Progression lost = won;
+        won.win();
+        lost.lose();
+        return lost;
+    }
+
+    // (initial_balance - max_loss) + round(bet_amount / 2, 2): the same value
+    // for every state with this stake, so it is worked out once per stake.
+    const Money &threshold(const Progression &p) const;
+
+private:
+    struct Threshold {
+        std::uint64_t bits = 0;
+        std::uint8_t kind = 0;
+        bool filled = false;
+        Money value;
+    };
+    static constexpr std::size_t thresholds_size = 256;
+
+    Progression start_;
+    Money floor_, target_;
+    mutable std::vector<Threshold> thresholds_ = std::vector<Threshold>(thresholds_size);
+};
+
+// The state budget, counted over every state the analysis files.
+class Budget {
+public:
+    Budget(std::size_t max_states, const std::function<void()> &poll)
+        : max_states_(max_states), poll_(poll) {}
+
+    void add() {
+        if (count_ >= max_states_) throw StateBudgetExceeded(max_states_);
+        ++count_;
+        if (poll_ && (count_ & 0xFFFF) == 0) poll_();
+    }
+    std::size_t count() const noexcept { return count_; }
+
+private:
+    std::size_t max_states_;
+    const std::function<void()> &poll_;
+    std::size_t count_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The ends of the chain.
+
+// One final balance and its chance, before sorting.
+struct EndTally {
+    Money balance;
+    double chance;
+    bool goal;
+};
+
+// Fills the figures that come from the ends: ascending final balance, NaN
+// last, equal values of both kinds int first.
+void summarise(std::vector<EndTally> &ends, Analysis &analysis);
+
+// Ends filed by final balance alone: how the run got there no longer matters.
+class Ends {
+public:
+    std::int32_t find_or_add(const Money &balance, const Rule &rule, Budget &budget);
+    void add_chance(std::int32_t end, double chance) { tallies_[end].chance += chance; }
+    std::size_t size() const noexcept { return tallies_.size(); }
+    std::vector<EndTally> &tallies() noexcept { return tallies_; }
+
+private:
+    std::vector<EndTally> tallies_;
+    SlotTable index_{10};
+};
+
+// Solves M x = b in place for a matrix whose columns are diagonally dominant
+// (as I - R^T of a transient chain is), where elimination needs no pivoting.
+void solve_dominant(std::vector<double> &m, std::vector<double> &b, std::size_t k);
+
+// ---------------------------------------------------------------------------
+// The solvers (the dispatch in markov_chain.cpp picks one).
+
+// Thrown by the peaks solver when the chain is not of its form.
+struct NotPeaksForm {};
+
+// By peaks; throws NotPeaksForm when a stretch has another cycle or a peak is
+// not above the one it comes from.
+Analysis solve_by_peaks(const Rule &rule, Budget &budget);
+
+// Any chain: strongly connected groups, their cycles cut at a few states.
+Analysis solve_general(const Rule &rule, Budget &budget);
+
+}  // namespace exact
+}  // namespace tovrek
