@@ -138,6 +138,7 @@ Ref result_of(const exact::Analysis &analysis) {
     set_item(result.get(), "expected_spins", pyext::new_float(analysis.expected_spins));
     set_item(result.get(), "expected_final_balance",
              pyext::new_float(analysis.expected_final_balance));
+    set_item(result.get(), "expected_staked", pyext::new_float(analysis.expected_staked));
     set_item(result.get(), "distribution", std::move(distribution));
     set_item(result.get(), "states", pyext::new_int(static_cast<long long>(analysis.states)));
     set_item(result.get(), "peaks", pyext::new_int(static_cast<long long>(analysis.peaks)));
@@ -185,10 +186,11 @@ PyMethodDef functions[] = {
     {"analyse", TOVREK_FASTCALL(py_analyse), METH_FASTCALL | METH_KEYWORDS,
      "analyse(base_unit, initial_balance, goal, max_loss, max_states, method)\n--\n\n"
      "The exact odds of one simulated run with these settings, as a dict:\n"
-     "goal_probability, expected_spins, expected_final_balance, distribution\n"
-     "(ascending (final balance, probability) pairs), states, peaks and the\n"
-     "method that solved it. Raises StateBudgetExceeded when the run has more\n"
-     "than max_states states, ValueError when it can go on forever."},
+     "goal_probability, expected_spins, expected_final_balance, expected_staked,\n"
+     "distribution (ascending (final balance, probability) pairs), states,\n"
+     "peaks and the method that solved it. Raises StateBudgetExceeded when\n"
+     "the run has more than max_states states, ValueError when it can go on\n"
+     "forever."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -366,6 +366,8 @@ Analysis GeneralSolver::settle() {
                             (node.flags & reaches_goal) != 0});
         } else {
             analysis.expected_spins += mass_[s];
+            // Every stake is rounded already, so it is what the spin charges.
+            analysis.expected_staked += mass_[s] * unpack((node.kinds >> 4) & 3u, node.words[2]).to_double();
         }
     }
     summarise(ends, analysis);

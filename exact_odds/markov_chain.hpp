@@ -56,6 +56,10 @@ struct Analysis {
     double goal_probability = 0.0;        // chance of ending at or above the goal
     double expected_spins = 0.0;          // mean number of spins of a run
     double expected_final_balance = 0.0;  // mean final balance
+    // Mean of the stakes placed over a run (both columns of every spin). A
+    // column bet loses 1/37 of its stake on average, so the expected loss is
+    // about this over 37 (exactly, where no half stake is rounded).
+    double expected_staked = 0.0;
     // Every final balance the run can end with, ascending (NaN last); equal
     // values of different kinds (int 100 and float 100.0) stay apart, int first.
     std::vector<FinalBalance> distribution;

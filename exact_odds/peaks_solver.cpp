@@ -225,11 +225,12 @@ private:
         // One unit at the peak, through the stretch in topological order.
         mass_.assign(locals_.size(), 0.0);
         mass_[0] = 1.0;
-        double spins = 0.0, escape = 0.0;
+        double spins = 0.0, staked = 0.0, escape = 0.0;
         for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
             const Local &state = locals_[*it];
             const double visits = mass_[*it];
             spins += visits;
+            staked += visits * unpack((state.kinds >> 2) & 3u, state.stake).to_double();
             const double flow[2] = {visits * win_chance, visits * lose_chance};
             for (int e = 0; e < 2; ++e) {
                 const std::int32_t next = state.next[e];
@@ -246,6 +247,7 @@ private:
         // likely), hence inflow / escape visits in all.
         const double visits = inflow / escape;
         analysis.expected_spins += visits * spins;
+        analysis.expected_staked += visits * staked;
         for (const Exit &exit : exits_) {
             if (exit.is_end) {
                 ends_.add_chance(exit.target, visits * exit.flow);

@@ -84,7 +84,7 @@ def step_through(settings, tail=1e-15, limit=20000):
     until less than `tail` of the chance is still running."""
     run = Run(*settings)
     running = {tuple(map(exactly, run.start)): (run.start, 1.0)}
-    finals, spins = {}, 0.0
+    finals, spins, staked = {}, 0.0, 0.0
     for _ in range(limit):
         following = {}
         for state, chance in running.values():
@@ -92,6 +92,7 @@ def step_through(settings, tail=1e-15, limit=20000):
                 finals[exactly(state[0])] = finals.get(exactly(state[0]), 0.0) + chance
                 continue
             spins += chance
+            staked += chance * round(state[2], 2)
             for after, share in zip(run.spin(state), (24 / 37, 13 / 37)):
                 key = tuple(map(exactly, after))
                 following[key] = (after, following.get(key, (after, 0.0))[1] + chance * share)
@@ -99,7 +100,7 @@ def step_through(settings, tail=1e-15, limit=20000):
         if sum(chance for _, chance in running.values()) < tail:
             break
     unfinished = sum(chance for _, chance in running.values())
-    return run, finals, spins, unfinished
+    return run, finals, spins, staked, unfinished
 
 
 def reachable(settings):
@@ -164,7 +165,7 @@ MEDIUM = [
 
 @pytest.mark.parametrize("settings", MEDIUM)
 def test_spin_by_spin_enumeration_gives_the_exact_figures(settings):
-    run, finals, spins, unfinished = step_through(settings)
+    run, finals, spins, staked, unfinished = step_through(settings)
     assert unfinished < 1e-13
     figures, distribution = native_distribution(settings)
     spinning, ends = reachable(settings)
@@ -176,6 +177,7 @@ def test_spin_by_spin_enumeration_gives_the_exact_figures(settings):
                if run.reaches_goal(float.fromhex(value) if kind == "float" else value))
     assert figures["goal_probability"] == pytest.approx(goal, abs=1e-12)
     assert figures["expected_spins"] == pytest.approx(spins, rel=1e-10)
+    assert figures["expected_staked"] == pytest.approx(staked, rel=1e-10)
     average = sum(chance * (float.fromhex(value) if kind == "float" else value)
                   for (kind, value), chance in finals.items())
     assert figures["expected_final_balance"] == pytest.approx(average, rel=1e-10, abs=1e-10)
@@ -193,8 +195,21 @@ def test_both_solvers_agree(settings):
     assert set(peaks_distribution) == set(general_distribution)
     for key, chance in general_distribution.items():
         assert peaks_distribution[key] == pytest.approx(chance, rel=1e-11, abs=1e-15)
-    for name in ("goal_probability", "expected_spins", "expected_final_balance"):
+    for name in ("goal_probability", "expected_spins", "expected_final_balance", "expected_staked"):
         assert by_peaks[name] == pytest.approx(general[name], rel=1e-12)
+
+
+# Whole units (and a half unit): every half stake and every win is a whole cent.
+@pytest.mark.parametrize("settings", [
+    (1, 100, 50, 100), (1, 100, 20, 50), (2, 100, 30, 60), (5, 1000, 200, 500), (0.5, 100, 20, 50),
+    (1, 100, 5, 10), (1, 100.0, 7, 100),
+])
+@pytest.mark.parametrize("method", ["auto", "general"])
+def test_the_expected_loss_is_the_house_edge_of_the_expected_stakes(settings, method):
+    figures = _exact_odds.analyse(*settings, 5_000_000, method)
+    loss = settings[1] - figures["expected_final_balance"]
+    assert figures["expected_staked"] > 0
+    assert loss == pytest.approx(figures["expected_staked"] / 37, rel=1e-9)
 
 
 @pytest.mark.parametrize("settings", [

@@ -46,6 +46,7 @@ class ExactOdds:
     goal_probability: float  # chance that the run ends at or above the goal
     expected_spins: float
     expected_final_balance: float
+    expected_staked: float  # mean of the stakes placed over a run, both columns of every spin
     distribution: dict  # final balance -> chance, ascending balance
     states: int  # states of the chain (ends counted once per final balance)
     peaks: int  # best balances the run can stand at with a fresh stake
@@ -74,6 +75,7 @@ class ExactOdds:
             "goal_probability": self.goal_probability, "percentage": self.percentage,
             "expected_spins": self.expected_spins,
             "expected_final_balance": self.expected_final_balance,
+            "expected_staked": self.expected_staked,
             "distribution": [[balance, chance] for balance, chance in self.distribution.items()],
             "states": self.states, "peaks": self.peaks, "method": self.method,
             "seconds": self.seconds,
@@ -99,7 +101,8 @@ def exact_odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT
     return ExactOdds(
         base_unit=base_unit, initial_balance=initial_balance, goal=goal, max_loss=max_loss,
         goal_probability=figures["goal_probability"], expected_spins=figures["expected_spins"],
-        expected_final_balance=figures["expected_final_balance"], distribution=distribution,
+        expected_final_balance=figures["expected_final_balance"],
+        expected_staked=figures["expected_staked"], distribution=distribution,
         states=figures["states"], peaks=figures["peaks"], method=figures["method"],
         seconds=seconds)
 
