@@ -186,3 +186,21 @@ def test_the_page_script_takes_the_new_entry(browser, tmp_path):
         return document.getElementById('status').textContent;
     })()""")
     assert started == "Starting Tovrek Columns ..."
+
+
+def test_host_install_lists_the_strategy_and_uninstall_takes_it_out(browser, tmp_path):
+    folder = tmp_path / "host"
+    folder.mkdir()
+    shutil.copy(FIXTURES / "index.html", folder)
+    shutil.copy(FIXTURES / "scripts.js", folder)
+    command = shutil.which("tovrek-columns", path=str(Path(sys.executable).parent))
+    page = (folder / "index.html").as_uri()
+    original = browser.evaluate(browser.open(page), OPTIONS.format("strategy"))
+    after = original.index(["Quennel", "Quennel"]) + 1
+
+    for action, expected in (("install", original[:after] + [["Tovrek Columns", "Tovrek Columns"]]
+                              + original[after:]), ("uninstall", original)):
+        done = subprocess.run([command, "host", action, str(folder)], capture_output=True, text=True,
+                              timeout=300)
+        assert (done.returncode, done.stderr) == (0, ""), action
+        assert browser.evaluate(browser.open(page), OPTIONS.format("strategy")) == expected, action

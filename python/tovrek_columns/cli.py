@@ -3,6 +3,7 @@
     tovrek-columns play       a dry run of the live strategy on a simulated table
     tovrek-columns estimate   the win percentage over 1000 simulated runs
     tovrek-columns optimal    the table's base unit with the best win percentage
+    tovrek-columns host       the plug-in in a host's folder: install, check, uninstall
 
 Each subcommand lives in its own module with a `register(commands)` function
 (see `cli_common.add_command`); a new one is one module and one entry in `COMMANDS`.
@@ -11,11 +12,11 @@ Each subcommand lives in its own module with a `register(commands)` function
 import argparse
 import sys
 
-from tovrek_columns import __version__, estimate_cli, play_cli
+from tovrek_columns import __version__, estimate_cli, host_install, play_cli
 from tovrek_columns.cli_common import RunFailed, print_json
 
 PROG = "tovrek-columns"
-COMMANDS = (play_cli, estimate_cli)
+COMMANDS = (play_cli, estimate_cli, host_install)
 
 
 def build_parser():

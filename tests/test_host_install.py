@@ -1,0 +1,393 @@
+"""`tovrek-columns host install | check | uninstall`: the plug-in's modules in a host's folder,
+the entry the installer module writes into the host's page, and taking both out again."""
+
+import hashlib
+import importlib.util
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from tovrek_columns import cli, host_install
+
+FIXTURES = Path(__file__).resolve().parent / "fixtures" / "installer"
+MODULES = ["Tovrek_Columns", "Add_strategy_Tovrek_Columns"]
+ANCHOR = '<option value="Quennel">Quennel</option> '
+ENTRY = " " * 44 + '<option value="Tovrek Columns">Tovrek Columns</option>'
+SCRIPT = shutil.which("tovrek-columns", path=str(Path(sys.executable).parent))
+
+
+def built(name):
+    return Path(importlib.util.find_spec(name).origin)
+
+
+def module_files():
+    return sorted(built(name).name for name in MODULES)
+
+
+def on_disk(text):
+    """`text` as the installer writes it: the platform's line ends."""
+    return text.replace("\n", os.linesep).encode()
+
+
+def host_page():
+    return (FIXTURES / "index.html").read_text(encoding="utf-8")
+
+
+def listed(text):
+    """`text` with the entry after the first line holding the anchor."""
+    line_end = text.index("\n", text.index(ANCHOR))
+    return text[:line_end + 1] + ENTRY + "\n" + text[line_end + 1:]
+
+
+@pytest.fixture
+def host(tmp_path):
+    """A host folder: the host's page and script, with the page's line ends as the installer
+    writes them, so that an install and an uninstall give back the same bytes."""
+    folder = tmp_path / "host"
+    folder.mkdir()
+    (folder / "index.html").write_bytes(on_disk(host_page()))
+    shutil.copy(FIXTURES / "scripts.js", folder)
+    return folder
+
+
+def snapshot(folder):
+    """Every file under `folder` with its bytes and permission bits."""
+    found = {}
+    for path in sorted(folder.rglob("*")):
+        info = path.lstat()
+        content = path.read_bytes() if path.is_file() and not path.is_symlink() else None
+        found[str(path.relative_to(folder))] = (stat.S_IMODE(info.st_mode), content)
+    return found
+
+
+def host_command(capsys, *args):
+    """The command run in this process: exit status, stdout, stderr."""
+    status = cli.main(["host", *map(str, args)])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def refused(capsys, *args):
+    status, out, err = host_command(capsys, *args)
+    assert status == 2 and out == "", (status, out, err)
+    assert err.count("\n") == 1 and err.startswith("tovrek-columns: error: "), err
+    return err
+
+
+# --- install -------------------------------------------------------------------------------
+
+def test_install_copies_both_modules_and_lets_the_copied_installer_list_the_strategy(capsys, host):
+    script = (host / "scripts.js").read_bytes()
+    status, out, err = host_command(capsys, "install", host)
+    assert (status, err) == (0, "")
+    lines = out.splitlines()
+    installer = host / built("Add_strategy_Tovrek_Columns").name
+    assert lines == [
+        f"copied {built('Tovrek_Columns').name} into {host}",
+        f"copied {installer.name} into {host}",
+        f"imported {installer} in a fresh interpreter",
+        "index.html lists Tovrek Columns directly after the Quennel line",
+    ]
+    assert (host / "index.html").read_bytes() == on_disk(listed(host_page()))
+    assert (host / "scripts.js").read_bytes() == script
+    for name in MODULES:
+        assert (host / built(name).name).read_bytes() == built(name).read_bytes()
+    assert sorted(os.listdir(host)) == sorted(["index.html", "scripts.js", *module_files()])
+
+    status, out, err = host_command(capsys, "install", host, "--json")
+    assert (status, err) == (0, "")
+    report = json.loads(out)
+    assert report["ok"] is True and [step.get("copied") for step in report["steps"][:2]] == [False, False]
+    assert report["steps"][-1]["step"] == "index.html lists Tovrek Columns already; left as it was"
+    assert (host / "index.html").read_bytes() == on_disk(listed(host_page()))
+
+
+def test_the_console_script_installs_checks_and_uninstalls(host):
+    original = snapshot(host)
+    environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    for action, status in (("install", 0), ("check", 0), ("uninstall", 0), ("check", 1)):
+        result = subprocess.run([SCRIPT, "host", action, str(host)], capture_output=True, text=True,
+                                env=environment, cwd=host.parent, timeout=300)
+        assert (action, result.returncode, result.stderr) == (action, status, "")
+    assert snapshot(host) == original
+
+
+def page_variant(kind, folder):
+    page = folder / "index.html"
+    text = host_page()
+    if kind == "no blank after the anchor":
+        page.write_bytes(on_disk(text.replace(ANCHOR, ANCHOR.rstrip())))
+        return "has no anchor line; the page needs a line holding " + repr(ANCHOR)
+    if kind == "undecodable":
+        # Bytes that no common default encoding decodes: 0x81 is undefined in cp1252 too.
+        page.write_bytes(on_disk(text).replace(b"Table Control", b"Table \x81\xff Control"))
+        return "does not decode as"
+    if kind == "missing":
+        page.unlink()
+        return "there is no index.html in"
+    if kind == "a folder":
+        page.unlink()
+        page.mkdir()
+        return "is a folder, not the host's page"
+    if kind == "a broken link":
+        page.unlink()
+        page.symlink_to(folder / "gone.html")
+        return "is a broken link"
+    raise ValueError(kind)
+
+
+PAGE_KINDS = ["no blank after the anchor", "undecodable", "missing", "a folder",
+              pytest.param("a broken link", marks=pytest.mark.skipif(
+                  os.name == "nt", reason="symbolic links need privileges on Windows"))]
+
+
+@pytest.mark.parametrize("kind", PAGE_KINDS)
+def test_install_refuses_a_page_it_cannot_use_and_touches_nothing(capsys, host, kind):
+    says = page_variant(kind, host)
+    before = snapshot(host)
+    assert says in refused(capsys, "install", host)
+    assert snapshot(host) == before
+
+
+@pytest.mark.parametrize("where", ["missing", "a file"])
+def test_install_refuses_a_host_folder_that_is_not_one(capsys, tmp_path, where):
+    target = tmp_path / "host"
+    if where == "a file":
+        target.write_text("x")
+    says = refused(capsys, "install", target)
+    assert str(target) in says
+    assert sorted(os.listdir(tmp_path)) == (["host"] if where == "a file" else [])
+
+
+def test_install_refuses_another_build_unless_forced(capsys, host):
+    other = host / built("Add_strategy_Tovrek_Columns").name
+    other.write_bytes(b"an older build")
+    before = snapshot(host)
+    says = refused(capsys, "install", host)
+    assert f"{other} is a different build of the plug-in; --force replaces it" in says
+    assert snapshot(host) == before
+
+    status, out, err = host_command(capsys, "install", host, "--force")
+    assert (status, err) == (0, "")
+    assert f"copied {other.name} into {host}" in out.splitlines()
+    assert other.read_bytes() == built("Add_strategy_Tovrek_Columns").read_bytes()
+    assert (host / "index.html").read_bytes().count(ENTRY.encode()) == 1
+
+
+def test_the_installer_is_imported_from_the_host_folder_only(capsys, host, monkeypatch):
+    # The command's own interpreter would find the site-packages copy first.
+    monkeypatch.setenv("PYTHONPATH", str(built("Add_strategy_Tovrek_Columns").parent))
+    status, out, err = host_command(capsys, "install", host)
+    assert (status, err) == (0, "")
+    assert f"imported {host / built('Add_strategy_Tovrek_Columns').name} in a fresh interpreter" in out
+    site_page = built("Add_strategy_Tovrek_Columns").parent / "index.html"
+    assert not site_page.exists()
+
+
+def test_a_failing_installer_puts_the_folder_back(capsys, host, monkeypatch):
+    # A module that does not load (another platform's, say): the copies are taken out again.
+    build = host_install.installed_builds()
+    broken = host_install.Build(build[1].module, host.parent / build[1].file_name, "0")
+    broken.source.write_bytes(b"not a module")
+    monkeypatch.setattr(host_install, "installed_builds", lambda: [build[0], broken])
+    before = snapshot(host)
+    status, out, err = host_command(capsys, "install", host)
+    assert status == 2 and out.splitlines()[-1] == "took the copied modules out again"
+    assert err.count("\n") == 1 and "the installer failed: ImportError" in err
+    assert snapshot(host) == before
+
+
+# --- check ---------------------------------------------------------------------------------
+
+def test_check_tells_what_holds(capsys, host):
+    status, out, _ = host_command(capsys, "check", host)
+    assert status == 1
+    assert out.splitlines() == [
+        f"FAIL  {built('Tovrek_Columns').name}: missing",
+        f"FAIL  {built('Add_strategy_Tovrek_Columns').name}: missing",
+        "ok    index.html decodes as " + host_install.text_encoding(),
+        "ok    index.html has the anchor line",
+        "FAIL  index.html lists Tovrek Columns nowhere",
+        "not all in place",
+    ]
+    host_command(capsys, "install", host)
+    status, out, _ = host_command(capsys, "check", host, "--json")
+    report = json.loads(out)
+    assert status == 0 and report["ok"] is True
+    assert [m["installed_build"] for m in report["modules"]] == [True, True]
+    assert report["page"] == {"file": "index.html", "decodes": True, "problem": None, "anchor": True,
+                              "entries": 1, "after_anchor": True}
+
+
+@pytest.mark.parametrize("change, finding", [
+    ("two entries", "FAIL  index.html lists Tovrek Columns 2 times, directly after the Quennel line"),
+    ("entry elsewhere", "FAIL  index.html lists Tovrek Columns once, not directly after the Quennel line"),
+    ("other build", "FAIL  {module}: a different build"),
+    ("undecodable", "FAIL  {page} does not decode as"),
+])
+def test_check_finds_what_is_wrong(capsys, host, change, finding):
+    host_command(capsys, "install", host)
+    page = host / "index.html"
+    text = page.read_bytes()
+    entry_line = (ENTRY + os.linesep).encode()
+    if change == "two entries":
+        page.write_bytes(text.replace(entry_line, entry_line * 2))
+    elif change == "entry elsewhere":
+        page.write_bytes(text.replace(entry_line, b"").replace(b"</body>", entry_line + b"</body>"))
+    elif change == "other build":
+        (host / built("Tovrek_Columns").name).write_bytes(b"other")
+    else:
+        page.write_bytes(text.replace(b"Table Control", b"Table \x81\xff Control"))
+    before = snapshot(host)
+    status, out, _ = host_command(capsys, "check", host)
+    assert status == 1
+    expected = finding.format(module=built("Tovrek_Columns").name, page=page)
+    assert any(line.startswith(expected) for line in out.splitlines()), out
+    assert snapshot(host) == before
+
+
+# --- uninstall -----------------------------------------------------------------------------
+
+def test_install_then_uninstall_gives_back_the_folder_byte_for_byte(capsys, host):
+    (host / "index.html").chmod(0o640)
+    before = snapshot(host)
+    host_command(capsys, "install", host)
+    status, out, err = host_command(capsys, "uninstall", host)
+    assert (status, err) == (0, "")
+    assert out.splitlines() == ["took the entry line out of index.html",
+                                *[f"removed {built(name).name}" for name in MODULES]]
+    assert snapshot(host) == before
+
+    status, out, err = host_command(capsys, "uninstall", host)
+    assert (status, err) == (0, "")
+    assert out == f"nothing to do: {host} has no entry in index.html and none of the plug-in's modules\n"
+    assert snapshot(host) == before
+
+
+def test_uninstall_takes_out_every_copy_of_exactly_the_entry_line(capsys, host):
+    text = host_page().replace("\n", "\r\n")
+    line_end = text.index("\r\n", text.index(ANCHOR)) + 2
+    entries = (ENTRY + "\r\n") * 3
+    near_misses = (" " * 40 + ENTRY.lstrip() + "\r\n"          # indented otherwise
+                   + ENTRY + " \r\n"                           # a blank after it
+                   + "<!-- " + ENTRY + " -->\r\n")             # inside a comment
+    page = host / "index.html"
+    page.write_bytes((text[:line_end] + entries + near_misses + text[line_end:] + ENTRY).encode())
+    status, out, _ = host_command(capsys, "uninstall", host)
+    assert status == 0 and out == "took 3 entry lines out of index.html\n"
+    # Line ends as they were, the last line without one kept: it is not what the installer writes.
+    assert page.read_bytes() == (text[:line_end] + near_misses + text[line_end:] + ENTRY).encode()
+
+
+def without_override(args):
+    """`args` run so that file permissions hold even for root."""
+    if os.name == "nt" or os.geteuid() != 0:
+        return args
+    if shutil.which("setpriv") is None:
+        pytest.skip("running as root without setpriv to drop the override")
+    drop = "-dac_override,-dac_read_search"
+    return ["setpriv", f"--inh-caps={drop}", f"--bounding-set={drop}", *args]
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX permission bits")
+@pytest.mark.parametrize("action, lock, says", [
+    ("install", "page", "is read-only; the installer could not add the entry"),
+    ("install", "folder", "cannot copy the module into the host folder"),
+    ("uninstall", "page", "is read-only; the entry cannot be taken out"),
+    ("uninstall", "folder", "is read-only: the plug-in's modules cannot be removed from it"),
+])
+def test_a_read_only_page_or_folder_is_refused_and_left_whole(capsys, host, action, lock, says):
+    if action == "uninstall":
+        host_command(capsys, "install", host)
+    target = host / "index.html" if lock == "page" else host
+    target.chmod(0o444 if lock == "page" else 0o555)
+    before = snapshot(host)
+    try:
+        result = subprocess.run(without_override([SCRIPT, "host", action, str(host)]),
+                                capture_output=True, text=True, timeout=300)
+    finally:
+        host.chmod(0o755)
+    assert result.returncode == 2 and result.stdout == "", result
+    assert result.stderr.count("\n") == 1 and says in result.stderr, result.stderr
+    host.chmod(0o555 if lock == "folder" else 0o755)
+    try:
+        assert snapshot(host) == before
+    finally:
+        host.chmod(0o755)
+
+
+@pytest.mark.parametrize("kind", ["undecodable", "a folder",
+                                  pytest.param("a broken link", marks=pytest.mark.skipif(
+                                      os.name == "nt", reason="symbolic links"))])
+def test_uninstall_refuses_a_page_it_cannot_read(capsys, host, kind):
+    host_command(capsys, "install", host)
+    says = page_variant(kind, host)
+    before = snapshot(host)
+    assert says in refused(capsys, "uninstall", host)
+    assert snapshot(host) == before
+
+
+def test_a_module_held_by_a_running_host_is_reported(capsys, host, monkeypatch):
+    host_command(capsys, "install", host)
+    real_remove = os.remove
+
+    def held(path, *args, **kwargs):
+        if Path(path).name == built("Tovrek_Columns").name:
+            raise PermissionError(13, "Access is denied", str(path))
+        return real_remove(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "remove", held)
+    status, out, err = host_command(capsys, "uninstall", host)
+    assert status == 2 and out == "took the entry line out of index.html\n"
+    assert err.count("\n") == 1 and "cannot remove the module" in err
+    assert "a running host holds the module" in err
+    assert (host / built("Tovrek_Columns").name).exists()
+    monkeypatch.undo()
+    status, out, _ = host_command(capsys, "uninstall", host)
+    assert status == 0 and out == "".join(f"removed {built(name).name}\n" for name in MODULES)
+
+
+def test_a_failed_rewrite_leaves_the_page_whole(capsys, host, monkeypatch):
+    host_command(capsys, "install", host)
+    page = (host / "index.html").read_bytes()
+
+    def refuse(source, destination):
+        raise OSError(28, "No space left on device", destination)
+
+    monkeypatch.setattr(os, "replace", refuse)
+    assert "No space left on device" in refused(capsys, "uninstall", host)
+    assert (host / "index.html").read_bytes() == page
+    assert sorted(os.listdir(host)) == sorted(["index.html", "scripts.js", *module_files()])
+
+
+@pytest.mark.parametrize("failures, succeeds", [(0, True), (3, True), (7, True), (8, False)])
+def test_a_refused_replace_is_retried_for_about_a_second(tmp_path, monkeypatch, failures, succeeds):
+    source, destination = tmp_path / "new", tmp_path / "old"
+    source.write_text("new")
+    destination.write_text("old")
+    real_replace, attempts, pauses = os.replace, [], []
+
+    def sharing_violation(a, b):
+        attempts.append(a)
+        if len(attempts) <= failures:
+            raise PermissionError(13, "The process cannot access the file", str(b))
+        real_replace(a, b)
+
+    monkeypatch.setattr(os, "replace", sharing_violation)
+    if succeeds:
+        host_install.replace_with_retry(source, destination, sleep=pauses.append)
+        assert destination.read_text() == "new"
+    else:
+        with pytest.raises(PermissionError):
+            host_install.replace_with_retry(source, destination, sleep=pauses.append)
+        assert destination.read_text() == "old"
+    assert len(attempts) == min(failures, 7) + 1
+    assert pauses == list(host_install.REPLACE_PAUSES[:len(attempts) - 1])
+    assert sum(host_install.REPLACE_PAUSES) == pytest.approx(1.0)
+    assert pauses == sorted(pauses)
