@@ -18,9 +18,9 @@ struct MT19937 {
 
     std::uint32_t words[N];
 
-    static std::uint32_t mix(std::uint32_t upper, std::uint32_t lower, std::uint32_t far) noexcept {
+    static std::uint32_t mix(std::uint32_t upper, std::uint32_t lower, std::uint32_t ahead) noexcept {
         const std::uint32_t y = (upper & 0x80000000u) | (lower & 0x7fffffffu);
-        return far ^ (y >> 1) ^ ((0u - (y & 1u)) & 0x9908b0dfu);
+        return ahead ^ (y >> 1) ^ ((0u - (y & 1u)) & 0x9908b0dfu);
     }
 
     // The next block of N words, in place.

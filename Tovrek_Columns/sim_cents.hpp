@@ -44,7 +44,7 @@ public:
     // Before each spin the balance lies within +-limit cents; after it within
     // +-3 limit. Outside that box the run goes on with `Money`.
     static constexpr std::int64_t limit = std::int64_t{1} << 42;
-    static constexpr std::int64_t far = 4 * limit + 1;  // beyond every reachable balance
+    static constexpr std::int64_t beyond = 4 * limit + 1;  // beyond every reachable balance
     static constexpr std::size_t max_steps = std::size_t{1} << 18;
 
     struct Step {
@@ -133,18 +133,18 @@ private:
         return true;
     }
 
-    // Least n with n / 100 (as the balance holds it) >= value; +-far beyond.
+    // Least n with n / 100 (as the balance holds it) >= value; +-beyond outside the box.
     static std::int64_t least_cents_at_or_above(const Money &value) {
         if (value.kind() == Money::Kind::Int) {
             const long long units = value.as_integer();
-            if (units > (far - 1) / 100) return far;
-            if (units < -(far - 1) / 100) return -far;
+            if (units > (beyond - 1) / 100) return beyond;
+            if (units < -(beyond - 1) / 100) return -beyond;
             return units * 100;
         }
         const double threshold = value.as_real();
         const double scaled = threshold * 100.0;
-        if (scaled > static_cast<double>(far - 1)) return far;
-        if (scaled < -static_cast<double>(far - 1)) return -far;
+        if (scaled > static_cast<double>(beyond - 1)) return beyond;
+        if (scaled < -static_cast<double>(beyond - 1)) return -beyond;
         auto n = static_cast<std::int64_t>(std::ceil(scaled));
         while (static_cast<double>(n - 1) / 100.0 >= threshold) --n;
         while (static_cast<double>(n) / 100.0 < threshold) ++n;
