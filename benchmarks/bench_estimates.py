@@ -1,5 +1,5 @@
 """Speed of the simulated run, the estimate and the search: the module against
-the plain-Python model (tests/reference_strategy.py), side by side in one run.
+the plain-Python model (tests/support/simulation_reference.py), side by side in one run.
 
     .venv/bin/python benchmarks/bench_estimates.py [--quick]
 
@@ -25,10 +25,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 TESTS = ROOT / "tests"
-sys.path[:0] = [str(TESTS), str(TESTS / "recording_host")]
+sys.path[:0] = [str(TESTS), str(TESTS / "support" / "recording_host")]
 
 import Tovrek_Columns  # noqa: E402
-import reference_strategy  # noqa: E402
+from support import simulation_reference  # noqa: E402
 from host_recorder import recorder  # noqa: E402
 
 TEN_UNITS = [0.5, 1, 1.5, 2, 2.5, 3, 4, 5, 7.5, 10]
@@ -78,13 +78,13 @@ def best_time(function, args, repeats, seed):
 
 def count_spins(name, args, seed):
     counter = CountingRandom()
-    reference_strategy.random = counter
+    simulation_reference.random = counter
     try:
         random.seed(seed)
         with contextlib.redirect_stdout(io.StringIO()):
-            getattr(reference_strategy, name)(*args)
+            getattr(simulation_reference, name)(*args)
     finally:
-        reference_strategy.random = random
+        simulation_reference.random = random
     return counter.draws
 
 
@@ -95,7 +95,7 @@ def measure(name, args, units, quick, seed=12345):
     model_repeats = 1 if quick else 3
     if name == "Tovrek_Columns_Optimal_Base_Unit":
         module_repeats, model_repeats = (2, 1) if quick else (5, 1)
-    model_time, model_result, model_state = best_time(getattr(reference_strategy, name), args,
+    model_time, model_result, model_state = best_time(getattr(simulation_reference, name), args,
                                                       model_repeats, seed)
     module_time, module_result, module_state = best_time(getattr(Tovrek_Columns, name), args,
                                                          module_repeats, seed)
@@ -121,7 +121,7 @@ def interrupt_latency(samples=5):
     """Seconds from SIGINT to the KeyboardInterrupt of an endless estimate."""
     latencies = []
     code = textwrap.dedent(INTERRUPT_CHILD).replace(
-        "ARGV_PATH", repr([str(TESTS), str(TESTS / "recording_host")]))
+        "ARGV_PATH", repr([str(TESTS), str(TESTS / "support" / "recording_host")]))
     for _ in range(samples):
         child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
         try:

@@ -1,19 +1,14 @@
-"""Shared test set-up: the recording host comes first on the import path."""
+"""Fixtures shared by every folder: the recording host and the strategy module.
 
-import contextlib
-import os
-import subprocess
-import sys
-import textwrap
-from pathlib import Path
+The recording host's folder and tests/ itself are on the import path through
+the `pythonpath` setting in pyproject.toml, so `Rondavo`, `Live_Graph` and
+`support.*` import by those names.
+"""
 
 import pytest
 
-TESTS = Path(__file__).resolve().parent
-RECORDING_HOST = TESTS / "recording_host"
-sys.path.insert(0, str(RECORDING_HOST))
-
-from host_recorder import recorder  # noqa: E402
+from host_recorder import recorder
+from support.module_globals import globals_restored
 
 
 @pytest.fixture
@@ -24,20 +19,6 @@ def host():
     recorder.reset()
 
 
-@contextlib.contextmanager
-def globals_restored(module):
-    """Gives `module` back with exactly the globals it had, whatever the test rebound."""
-    saved = dict(vars(module))
-    try:
-        yield module
-    finally:
-        for name in list(vars(module)):
-            if name not in saved:
-                delattr(module, name)
-        for name, value in saved.items():
-            setattr(module, name, value)
-
-
 @pytest.fixture
 def strategy(host):
     """The strategy module, with its host and standard globals restored after the test."""
@@ -45,55 +26,3 @@ def strategy(host):
 
     with globals_restored(Tovrek_Columns):
         yield Tovrek_Columns
-
-
-def run_python(code, *, path=(), env=None, cwd=None, timeout=120):
-    """Runs `code` in a fresh interpreter with the recording host importable."""
-    environment = dict(os.environ)
-    environment["PYTHONPATH"] = os.pathsep.join([*map(str, path), str(RECORDING_HOST)])
-    environment.update(env or {})
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, env=environment, cwd=cwd, timeout=timeout,
-    )
-
-
-# What a module that loads into one interpreter only says to a second one.
-SECOND_INTERPRETER_REFUSAL = (
-    "<class 'ImportError'>: Interpreter change detected - this module can only be loaded into one "
-    "interpreter per process.")
-
-
-def in_second_interpreter(statement):
-    """Code that runs `statement` in a second interpreter of the process and
-    prints the error it ends with."""
-    return textwrap.dedent(f"""
-        import _xxsubinterpreters as interpreters
-        interp = interpreters.create(isolated=False)
-        try:
-            interpreters.run_string(interp, {statement!r})
-        except interpreters.RunFailedError as error:
-            print(error)
-        finally:
-            interpreters.destroy(interp)
-    """)
-
-
-def on_a_second_module_object(name):
-    """Code that executes module `name` into one module object, again into the
-    same one, then into a second object, printing the error of the last step;
-    `first` is then the initialised module."""
-    return textwrap.dedent(f"""
-        import importlib.util
-        spec = importlib.util.find_spec({name!r})
-        first = importlib.util.module_from_spec(spec)
-        other = importlib.util.module_from_spec(spec)
-        assert first is not other
-        spec.loader.exec_module(first)
-        spec.loader.exec_module(first)  # the initialised object itself: nothing happens
-        try:
-            spec.loader.exec_module(other)
-        except RuntimeError as error:
-            print(error)
-        assert importlib.util.module_from_spec(spec) is first
-    """)

@@ -2,7 +2,6 @@
 strategies drop-down offers "Tovrek Columns" right after "Quennel", and the
 page's own script works with the new entry."""
 
-import importlib.util
 import json
 import os
 import select
@@ -10,14 +9,12 @@ import shutil
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import run_python
+from support.installer import FIXTURES, NAME
+from support.interpreters import run_python
 
-FIXTURES = Path(__file__).resolve().parent / "fixtures" / "installer"
-NAME = "Add_strategy_Tovrek_Columns"
 # A bound on each wait for the browser, so a stuck browser fails the test
 # instead of hanging the run.
 PATIENCE = 60
@@ -143,12 +140,8 @@ def browser(chromium, tmp_path_factory):
 
 
 def installed_host(folder):
-    """The host's page and script with the installer imported next to them,
+    """The host's page in `folder` once the installer was imported next to it,
     in a fresh interpreter."""
-    folder.mkdir()
-    shutil.copy(importlib.util.find_spec(NAME).origin, folder)
-    shutil.copy(FIXTURES / "index.html", folder)
-    shutil.copy(FIXTURES / "scripts.js", folder)
     result = run_python(f"import sys; sys.path.insert(0, {str(folder)!r}); import {NAME}")
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
     return folder / "index.html"
@@ -157,12 +150,12 @@ def installed_host(folder):
 OPTIONS = "Array.from(document.getElementById('{}').options, o => [o.value, o.text])"
 
 
-def test_the_strategies_drop_down_offers_the_strategy_after_quennel(browser, tmp_path):
+def test_the_strategies_drop_down_offers_the_strategy_after_quennel(browser, host_folder):
     shown = browser.open((FIXTURES / "index.html").as_uri())
     original = browser.evaluate(shown, OPTIONS.format("strategy"))
     assert ["Quennel", "Quennel"] in original and ["Tovrek Columns", "Tovrek Columns"] not in original
 
-    page = installed_host(tmp_path / "host")
+    page = installed_host(host_folder)
     session = browser.open(page.as_uri())
     options = browser.evaluate(session, OPTIONS.format("strategy"))
     after = original.index(["Quennel", "Quennel"]) + 1
@@ -171,8 +164,8 @@ def test_the_strategies_drop_down_offers_the_strategy_after_quennel(browser, tmp
         assert browser.evaluate(session, OPTIONS.format(other)) == browser.evaluate(shown, OPTIONS.format(other))
 
 
-def test_the_page_script_takes_the_new_entry(browser, tmp_path):
-    session = browser.open(installed_host(tmp_path / "host").as_uri())
+def test_the_page_script_takes_the_new_entry(browser, host_folder):
+    session = browser.open(installed_host(host_folder).as_uri())
     chosen = browser.evaluate(session, """(() => {
         const strategy = document.getElementById('strategy');
         strategy.value = 'Tovrek Columns';

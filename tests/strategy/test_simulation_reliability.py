@@ -3,7 +3,6 @@ simulated run, the estimate and the search."""
 
 import json
 import math
-import os
 import random
 import signal
 import subprocess
@@ -13,20 +12,12 @@ import time
 import types
 from decimal import Decimal
 from fractions import Fraction
-from pathlib import Path
 
 import pytest
 
-from conftest import RECORDING_HOST
-from leak_check import allocated_growth, counts_blocks
-from simulation_support import SIMULATOR, Raising, outcome, reference  # noqa: F401
-
-TESTS = Path(__file__).resolve().parent
-
-
-def child_environment():
-    path = [str(TESTS), str(RECORDING_HOST), os.environ.get("PYTHONPATH", "")]
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p))
+from support.leaks import allocated_growth, counts_blocks
+from support.interpreters import child_environment
+from support.simulation import SIMULATOR, Raising, outcome
 
 posix_signals = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
 
@@ -53,7 +44,7 @@ def draws_between_calls(seed, state, max_blocks=500_000):
 INTERRUPTED_CHILD = """
     import json, random, sys, time
     import Tovrek_Columns
-    import reference_strategy
+    from support import simulation_reference
     random.seed(SEED)
     print("ready", flush=True)
     try:
@@ -65,7 +56,7 @@ INTERRUPTED_CHILD = """
         random.setstate(state)
         after = Tovrek_Columns.Tovrek_Columns_Simulator(0.05, 10, 1, 2), random.getstate()
         random.setstate(state)
-        expected = reference_strategy.Tovrek_Columns_Simulator(0.05, 10, 1, 2), random.getstate()
+        expected = simulation_reference.Tovrek_Columns_Simulator(0.05, 10, 1, 2), random.getstate()
         print(json.dumps({"caught": caught, "state": state, "same_after": after == expected}))
     else:
         print(json.dumps({"caught": None}))

@@ -3,7 +3,7 @@
 import types
 
 import pytest
-from leak_check import allocated_growth, counts_blocks
+from support.leaks import allocated_growth, counts_blocks
 
 
 

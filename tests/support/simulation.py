@@ -7,21 +7,10 @@ import math
 import numbers
 import random
 
-import pytest
-
-import reference_strategy
-from conftest import globals_restored
 
 SIMULATOR = "Tovrek_Columns_Simulator"
 PERCENTAGE = "Tovrek_Columns_Percentage"
 OPTIMAL = "Tovrek_Columns_Optimal_Base_Unit"
-
-
-@pytest.fixture
-def reference():
-    """The plain-Python model, with its globals restored after the test."""
-    with globals_restored(reference_strategy):
-        yield reference_strategy
 
 
 def outcome(function, *args, seed=0, **kwargs):

@@ -11,7 +11,7 @@ import sqlite3
 
 import pytest
 
-from standin_support import clock, load_standin, rondavo  # noqa: F401  (fixtures)
+from support.standin import load_standin
 from tovrek_columns.simulated_table import (CurrencySetup, RoundTiming, SpinsExhausted, column_of,
                                              fewest_chips, read_spins_file)
 

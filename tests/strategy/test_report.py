@@ -5,8 +5,9 @@ import datetime
 
 import pytest
 
-from live_support import clock, default_sender, play, table, typed  # noqa: F401
-from virtual_clock import VirtualClock
+from support.interpreters import run_python
+from support.live import play, table, typed
+from support.virtual_clock import VirtualClock
 
 SENDER_VARIABLE = "TOVREK_COLUMNS_SENDER"
 DEFAULT_SENDER = "reports@tovrek-columns.invalid"
@@ -132,8 +133,6 @@ def test_report_sender_reaches_a_fresh_interpreter(run_python_env):
 
 @pytest.fixture
 def run_python_env():
-    from conftest import run_python
-
     def run(name, value):
         return run_python("""
             import Tovrek_Columns, host_recorder

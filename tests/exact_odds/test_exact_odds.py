@@ -7,7 +7,6 @@ candidate base units, the plots and the command-line glue."""
 import argparse
 import json
 import math
-import random
 import signal
 from fractions import Fraction
 
@@ -15,7 +14,7 @@ import pytest
 
 from tovrek_columns import _exact_odds
 from tovrek_columns import exact_cli
-from leak_check import allocated_growth, counts_blocks
+from support.leaks import allocated_growth, counts_blocks
 from tovrek_columns.exact_odds import (
     StateBudgetExceeded, estimate_successes, exact_odds, exact_optimal, plot_distribution,
     plot_search, wilson_interval,
@@ -235,13 +234,6 @@ def test_distribution_is_a_probability_distribution():
 
 
 # --- Monte-Carlo --------------------------------------------------------------------
-
-@pytest.fixture
-def seeded():
-    saved = random.getstate()
-    yield random.seed
-    random.setstate(saved)
-
 
 MONTE_CARLO = [
     (1, 100, 50, 100), (2, 100, 20, 50), (0.5, 20, 5, 10), (1 / 3, 30, 5, 10),

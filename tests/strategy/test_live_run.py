@@ -6,11 +6,9 @@ import types
 
 import pytest
 
-from live_support import (  # noqa: F401
-    Stop, clock, clicked_columns, default_sender, passes, play, play_results, shown, table, typed,
-)
-from virtual_clock import VirtualClock
-from leak_check import allocated_growth, counts_blocks
+from support.live import Stop, clicked_columns, passes, play, play_results, shown, table, typed
+from support.virtual_clock import VirtualClock
+from support.leaks import allocated_growth, counts_blocks
 
 
 C, T, CUR, V = "casino", "table", "EUR", "v2"

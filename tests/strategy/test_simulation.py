@@ -6,15 +6,13 @@ import itertools
 import math
 import random
 import _random
-from pathlib import Path
 from decimal import Decimal
 from fractions import Fraction
 
 import pytest
 
-from simulation_support import (  # noqa: F401
-    SIMULATOR, Counted, Raising, ScriptedRandom, outcome, reference, same_outcome, typed,
-)
+from support.interpreters import run_python
+from support.simulation import SIMULATOR, Counted, Raising, ScriptedRandom, outcome, same_outcome
 
 BASE_UNITS = [0.01, 0.05, 0.07, 0.15, 0.35, 1 / 3, 2.5, 1, 2, 0.005, 0.0025, 0.125, 0.015, 0.1]
 BALANCES = [100, 99.99, 50.5, 10, 0.5, 1000.004, 33.335]
@@ -354,18 +352,15 @@ def test_the_generator_moves_through_getstate_when_its_layout_cannot_be_confirme
     # The layout check at load builds a Random instance; if that fails, the
     # state is moved through getstate()/setstate() instead. Results and the
     # generator afterwards are the same either way.
-    from conftest import run_python
-
     result = run_python("""
         import random, sys
-        sys.path.insert(0, "tests")
         original = random.Random.__init__
         def refuse(self, *args, **kwargs):
             raise RuntimeError("no instances while the strategy module loads")
         random.Random.__init__ = refuse
         import Tovrek_Columns
         random.Random.__init__ = original
-        import reference_strategy
+        from support import simulation_reference
         for seed in range(4):
             for settings in [(1, 100, 50, 100), (0.05, 99.99, 5, 10), (2.5, 50.5, 20, 30)]:
                 random.seed(seed)
@@ -373,10 +368,10 @@ def test_the_generator_moves_through_getstate_when_its_layout_cannot_be_confirme
                 ours.append(Tovrek_Columns.Tovrek_Columns_Percentage(*settings))
                 state = random.getstate()
                 random.seed(seed)
-                model = [reference_strategy.Tovrek_Columns_Simulator(*settings) for _ in range(3)]
-                model.append(reference_strategy.Tovrek_Columns_Percentage(*settings))
+                model = [simulation_reference.Tovrek_Columns_Simulator(*settings) for _ in range(3)]
+                model.append(simulation_reference.Tovrek_Columns_Percentage(*settings))
                 assert ours == model and state == random.getstate(), (seed, settings)
         print("same")
-    """, cwd=str(Path(__file__).resolve().parent.parent))
+    """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "same"

@@ -18,9 +18,9 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
-from installer_support import interpreter_error
-from leak_check import allocated_growth, counts_blocks
+from support.interpreters import run_python
+from support.installer import interpreter_error
+from support.leaks import allocated_growth, counts_blocks
 
 
 FUNCTIONS = ["add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"]

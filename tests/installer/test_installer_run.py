@@ -2,29 +2,21 @@
 the Quennel entry, once; the module's lifecycle; the folder the page is looked
 for in. Every case imports the built module in a fresh interpreter."""
 
-import importlib.util
 import os
 import shutil
 import textwrap
-from pathlib import Path
 
 import pytest
 
-from conftest import (SECOND_INTERPRETER_REFUSAL, in_second_interpreter, on_a_second_module_object,
-                      run_python)
-from installer_support import interpreter_error
+from support.installer import FIXTURES, NAME, built_module, interpreter_error
+from support.interpreters import (SECOND_INTERPRETER_REFUSAL, in_second_interpreter,
+                                  on_a_second_module_object, run_python)
 
-FIXTURES = Path(__file__).resolve().parent / "fixtures" / "installer"
-NAME = "Add_strategy_Tovrek_Columns"
 ANCHOR = '<option value="Quennel">Quennel</option> '
 ENTRY = '<option value="Tovrek Columns">Tovrek Columns</option>'
 CODE1 = "\n" + " " * 44 + ENTRY + "\n"
 ATTRIBUTES = ["os", "sys", "add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines",
               "code1", "base_path", "file_path_html", "file_path_js"]
-
-
-def built_module():
-    return Path(importlib.util.find_spec(NAME).origin)
 
 
 def host_page():
@@ -39,17 +31,6 @@ def patched(text):
 
 def on_disk(text):
     return text.replace("\n", os.linesep).encode()
-
-
-@pytest.fixture
-def host(tmp_path):
-    """A host folder with the built module, the host's page and its script."""
-    folder = tmp_path / "host"
-    folder.mkdir()
-    shutil.copy(built_module(), folder)
-    shutil.copy(FIXTURES / "index.html", folder)
-    shutil.copy(FIXTURES / "scripts.js", folder)
-    return folder
 
 
 def import_installer(folder, before="", after="", cwd=None):
@@ -75,9 +56,9 @@ OPEN_HOOK = """
 """
 
 
-def test_import_lists_the_strategy_after_quennel(host):
-    script = (host / "scripts.js").read_bytes()
-    out = import_installer(host, before=OPEN_HOOK, after="""
+def test_import_lists_the_strategy_after_quennel(host_folder):
+    script = (host_folder / "scripts.js").read_bytes()
+    out = import_installer(host_folder, before=OPEN_HOOK, after="""
         import os as os_module
         print([name for name in vars(m) if not name.startswith("__")])
         print(repr((m.code1, m.base_path, m.file_path_html, m.file_path_js)))
@@ -88,18 +69,18 @@ def test_import_lists_the_strategy_after_quennel(host):
     """)
     lines = out.splitlines()
     assert lines[0] == repr(ATTRIBUTES)
-    assert lines[1] == repr((CODE1, str(host), str(host / "index.html"), str(host / "scripts.js")))
+    assert lines[1] == repr((CODE1, str(host_folder), str(host_folder / "index.html"), str(host_folder / "scripts.js")))
     assert lines[2] == repr(sorted(["index.html", "tmp*"])), "only the page and its replacement are opened"
     assert len(lines) == 3, "nothing else is printed"
-    assert (host / "index.html").read_bytes() == on_disk(patched(host_page()))
-    assert (host / "scripts.js").read_bytes() == script
-    assert sorted(os.listdir(host)) == sorted([built_module().name, "index.html", "scripts.js"])
+    assert (host_folder / "index.html").read_bytes() == on_disk(patched(host_page()))
+    assert (host_folder / "scripts.js").read_bytes() == script
+    assert sorted(os.listdir(host_folder)) == sorted([built_module().name, "index.html", "scripts.js"])
 
 
-def test_the_page_gains_exactly_one_line(host):
-    import_installer(host)
+def test_the_page_gains_exactly_one_line(host_folder):
+    import_installer(host_folder)
     before = on_disk(host_page()).splitlines(keepends=True)
-    after = (host / "index.html").read_bytes().splitlines(keepends=True)
+    after = (host_folder / "index.html").read_bytes().splitlines(keepends=True)
     added = [line for line in after if line not in before]
     assert added == [b" " * 44 + ENTRY.encode() + os.linesep.encode()]
     position = after.index(added[0])
@@ -107,27 +88,27 @@ def test_the_page_gains_exactly_one_line(host):
     assert after[:position] + after[position + 1:] == before
 
 
-def test_the_page_is_looked_for_in_the_bundle_folder_when_there_is_one(host, tmp_path):
+def test_the_page_is_looked_for_in_the_bundle_folder_when_there_is_one(host_folder, tmp_path):
     bundle = tmp_path / "bundle"
     bundle.mkdir()
     shutil.copy(FIXTURES / "index.html", bundle)
-    out = import_installer(host, before=f"sys._MEIPASS = {str(bundle)!r}",
+    out = import_installer(host_folder, before=f"sys._MEIPASS = {str(bundle)!r}",
                            after="print(m.base_path, m.file_path_html, m.file_path_js)")
     assert out.split() == [str(bundle), str(bundle / "index.html"), str(bundle / "scripts.js")]
     assert (bundle / "index.html").read_bytes() == on_disk(patched(host_page()))
-    assert (host / "index.html").read_bytes() == (FIXTURES / "index.html").read_bytes()
+    assert (host_folder / "index.html").read_bytes() == (FIXTURES / "index.html").read_bytes()
 
 
-def test_an_empty_bundle_folder_is_taken_as_given(host, tmp_path):
+def test_an_empty_bundle_folder_is_taken_as_given(host_folder, tmp_path):
     # Only a missing attribute selects the module's folder; "" joins to a
     # path relative to the working folder.
     work = tmp_path / "work"
     work.mkdir()
     shutil.copy(FIXTURES / "index.html", work)
-    out = import_installer(host, before='sys._MEIPASS = ""', after="print(repr(m.file_path_html))", cwd=work)
+    out = import_installer(host_folder, before='sys._MEIPASS = ""', after="print(repr(m.file_path_html))", cwd=work)
     assert out.strip() == repr("index.html")
     assert (work / "index.html").read_bytes() == on_disk(patched(host_page()))
-    assert (host / "index.html").read_bytes() == (FIXTURES / "index.html").read_bytes()
+    assert (host_folder / "index.html").read_bytes() == (FIXTURES / "index.html").read_bytes()
 
 
 def page_variant(kind):
@@ -155,51 +136,51 @@ def page_variant(kind):
     ("already listed", ""),
     ("listed elsewhere", ""),
 ])
-def test_host_pages(host, kind, printed):
+def test_host_pages(host_folder, kind, printed):
     text, expected = page_variant(kind)
     original = text.encode()
-    (host / "index.html").write_bytes(original)
-    assert import_installer(host) == printed
-    assert (host / "index.html").read_bytes() == (original if expected is None else on_disk(expected))
+    (host_folder / "index.html").write_bytes(original)
+    assert import_installer(host_folder) == printed
+    assert (host_folder / "index.html").read_bytes() == (original if expected is None else on_disk(expected))
 
 
-def test_a_restarted_host_keeps_one_entry(host):
+def test_a_restarted_host_keeps_one_entry(host_folder):
     for _ in range(3):
-        assert import_installer(host) == ""
-    page = (host / "index.html").read_bytes()
+        assert import_installer(host_folder) == ""
+    page = (host_folder / "index.html").read_bytes()
     assert page == on_disk(patched(host_page()))
     assert page.count(ENTRY.encode()) == 1
 
 
-def test_the_functions_still_add_again_when_called(host):
-    import_installer(host, after="m.add_code_after_line(m.file_path_html, m.code1, " + repr(ANCHOR) + ")")
-    assert (host / "index.html").read_bytes() == on_disk(patched(patched(host_page())))
-    assert (host / "index.html").read_bytes().count(ENTRY.encode()) == 2
+def test_the_functions_still_add_again_when_called(host_folder):
+    import_installer(host_folder, after="m.add_code_after_line(m.file_path_html, m.code1, " + repr(ANCHOR) + ")")
+    assert (host_folder / "index.html").read_bytes() == on_disk(patched(patched(host_page())))
+    assert (host_folder / "index.html").read_bytes().count(ENTRY.encode()) == 2
 
 
-def test_without_the_script_the_run_is_the_same(host):
-    (host / "scripts.js").unlink()
-    assert import_installer(host, after="print(m.file_path_js)").strip() == str(host / "scripts.js")
-    assert (host / "index.html").read_bytes() == on_disk(patched(host_page()))
-    assert not (host / "scripts.js").exists()
+def test_without_the_script_the_run_is_the_same(host_folder):
+    (host_folder / "scripts.js").unlink()
+    assert import_installer(host_folder, after="print(m.file_path_js)").strip() == str(host_folder / "scripts.js")
+    assert (host_folder / "index.html").read_bytes() == on_disk(patched(host_page()))
+    assert not (host_folder / "scripts.js").exists()
 
 
 @pytest.mark.parametrize("make", ["missing", "folder", "undecodable"])
-def test_a_page_problem_is_printed_and_the_import_succeeds(host, make):
-    page = host / "index.html"
+def test_a_page_problem_is_printed_and_the_import_succeeds(host_folder, make):
+    page = host_folder / "index.html"
     page.unlink()
     if make == "folder":
         page.mkdir()
     elif make == "undecodable":
         page.write_bytes(on_disk(host_page()).replace(b"Table Control", b"Table \xff\xfe Control"))
-    before = sorted(os.listdir(host))
+    before = sorted(os.listdir(host_folder))
     expected = interpreter_error(lambda: open(str(page)).readlines())
-    assert import_installer(host, after=f"assert sys.modules[{NAME!r}] is m") == expected
-    assert sorted(os.listdir(host)) == before
+    assert import_installer(host_folder, after=f"assert sys.modules[{NAME!r}] is m") == expected
+    assert sorted(os.listdir(host_folder)) == before
 
 
-def test_a_second_import_in_the_same_process_runs_nothing(host):
-    out = import_installer(host, after=f"""
+def test_a_second_import_in_the_same_process_runs_nothing(host_folder):
+    out = import_installer(host_folder, after=f"""
         import importlib, shutil
         shutil.copy({str(FIXTURES / "index.html")!r}, m.file_path_html)
         import {NAME} as again
@@ -209,13 +190,13 @@ def test_a_second_import_in_the_same_process_runs_nothing(host):
         assert after_removal is m and after_removal.add_code_after_line is m.add_code_after_line
     """)
     assert out == ""
-    assert (host / "index.html").read_bytes() == (FIXTURES / "index.html").read_bytes()
+    assert (host_folder / "index.html").read_bytes() == (FIXTURES / "index.html").read_bytes()
 
 
-def test_the_insertion_uses_the_module_globals_of_that_moment(host):
+def test_the_insertion_uses_the_module_globals_of_that_moment(host_folder):
     # os.path.join runs between binding and the insertion; the module is
     # already listed in sys.modules then, so it can be rebound there.
-    out = import_installer(host, before=f"""
+    out = import_installer(host_folder, before=f"""
         import os.path
         real_join = os.path.join
         joined, calls = [], []
@@ -233,13 +214,13 @@ def test_the_insertion_uses_the_module_globals_of_that_moment(host):
         print(calls == [(m.file_path_html, "\\nREBOUND\\n", %r)])
     """ % ANCHOR)
     assert out.splitlines() == ["[('index.html',), ('scripts.js',)]", "True"]
-    assert (host / "index.html").read_bytes() == (FIXTURES / "index.html").read_bytes()
+    assert (host_folder / "index.html").read_bytes() == (FIXTURES / "index.html").read_bytes()
 
 
 @pytest.mark.parametrize("bundle", [None, "BUNDLE"])
-def test_a_module_without_a_file_fails_to_load_and_can_be_imported_later(host, tmp_path, bundle):
-    setting = "" if bundle is None else f"sys._MEIPASS = {str(host)!r}"
-    out = import_installer(host, before=f"""
+def test_a_module_without_a_file_fails_to_load_and_can_be_imported_later(host_folder, tmp_path, bundle):
+    setting = "" if bundle is None else f"sys._MEIPASS = {str(host_folder)!r}"
+    out = import_installer(host_folder, before=f"""
         import importlib.util
         {setting}
         spec = importlib.util.find_spec({NAME!r})
@@ -250,18 +231,18 @@ def test_a_module_without_a_file_fails_to_load_and_can_be_imported_later(host, t
         except NameError as error:
             print(error)
         assert {NAME!r} not in sys.modules
-        print(open({str(host / "index.html")!r}).read() == open({str(FIXTURES / "index.html")!r}).read())
+        print(open({str(host_folder / "index.html")!r}).read() == open({str(FIXTURES / "index.html")!r}).read())
     """, after="print(m is not broken)")
     assert out.splitlines() == ["name '__file__' is not defined", "True", "True"]
-    assert (host / "index.html").read_bytes() == on_disk(patched(host_page()))
+    assert (host_folder / "index.html").read_bytes() == on_disk(patched(host_page()))
 
 
 @pytest.mark.parametrize("value, message", [
     ("None", "TypeError: expected str, bytes or os.PathLike object, not NoneType"),
     ("5", "TypeError: expected str, bytes or os.PathLike object, not int"),
 ])
-def test_a_failing_body_leaves_the_module_importable_again(host, value, message):
-    out = import_installer(host, before=f"""
+def test_a_failing_body_leaves_the_module_importable_again(host_folder, value, message):
+    out = import_installer(host_folder, before=f"""
         sys._MEIPASS = {value}
         try:
             import {NAME}
@@ -270,28 +251,28 @@ def test_a_failing_body_leaves_the_module_importable_again(host, value, message)
         assert {NAME!r} not in sys.modules
         del sys._MEIPASS
     """, after="print(m.base_path)")
-    assert out.splitlines() == [message, str(host)]
-    assert (host / "index.html").read_bytes() == on_disk(patched(host_page()))
+    assert out.splitlines() == [message, str(host_folder)]
+    assert (host_folder / "index.html").read_bytes() == on_disk(patched(host_page()))
 
 
-def test_execution_on_a_second_module_object_is_refused(host):
-    out = import_installer(host, before=on_a_second_module_object(NAME), after="assert m is first")
+def test_execution_on_a_second_module_object_is_refused(host_folder):
+    out = import_installer(host_folder, before=on_a_second_module_object(NAME), after="assert m is first")
     assert out.strip() == (f"Module '{NAME}' has already been imported. Re-initialisation is not supported.")
-    assert (host / "index.html").read_bytes().count(ENTRY.encode()) == 1
+    assert (host_folder / "index.html").read_bytes().count(ENTRY.encode()) == 1
 
 
-def test_a_second_interpreter_is_refused(host):
-    out = import_installer(host, after=in_second_interpreter(
-        f"import sys; sys.path.insert(0, {str(host)!r}); import {NAME}"))
+def test_a_second_interpreter_is_refused(host_folder):
+    out = import_installer(host_folder, after=in_second_interpreter(
+        f"import sys; sys.path.insert(0, {str(host_folder)!r}); import {NAME}"))
     assert out.strip() == SECOND_INTERPRETER_REFUSAL
 
 
-def test_member_of_a_package_is_also_listed_under_its_bare_name(host, tmp_path):
+def test_member_of_a_package_is_also_listed_under_its_bare_name(host_folder, tmp_path):
     package = tmp_path / "pkg"
     package.mkdir()
     (package / "__init__.py").write_text("")
-    shutil.move(host / built_module().name, package)
-    shutil.move(host / "index.html", package)
+    shutil.move(host_folder / built_module().name, package)
+    shutil.move(host_folder / "index.html", package)
     code = f"""
         import sys
         sys.path.insert(0, {str(tmp_path)!r})

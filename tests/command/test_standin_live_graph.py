@@ -2,7 +2,7 @@
 
 import pytest
 
-from standin_support import live_graph, load_standin  # noqa: F401  (fixture)
+from support.standin import load_standin
 
 pytest.importorskip("matplotlib", reason="the chart needs the plot extra (matplotlib)")
 from PIL import Image  # noqa: E402  (a dependency of matplotlib)

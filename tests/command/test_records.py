@@ -9,7 +9,7 @@ import pytest
 
 from tovrek_columns import records
 from tovrek_columns.records import DatabaseRefused, RunStore, check_database
-BEFORE_VERSIONS = Path(__file__).resolve().parent / "fixtures" / "records" / "before-versions.sqlite3"
+BEFORE_VERSIONS = Path(__file__).resolve().parent / "fixtures" / "before-versions.sqlite3"
 RECORD = ["23/12/2026", "Stand-in Casino", "Tovrek Columns", 1, 100, 20, 120, "Won", "0:20:25"]
 
 

@@ -7,9 +7,9 @@ from fractions import Fraction
 
 import pytest
 
-from live_reference import reference_run
-from live_support import clock, pass_view, play_results, settings, typed  # noqa: F401
-from virtual_clock import VirtualClock
+from support.live_reference import reference_run
+from support.live import pass_view, play_results, settings, typed
+from support.virtual_clock import VirtualClock
 
 
 def test_worked_example(strategy, host, clock):

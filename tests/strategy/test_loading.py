@@ -3,8 +3,8 @@ order, a single interpreter, and a failed load that can be retried."""
 
 import pytest
 
-from conftest import (SECOND_INTERPRETER_REFUSAL, in_second_interpreter, on_a_second_module_object,
-                      run_python)
+from support.interpreters import (SECOND_INTERPRETER_REFUSAL, in_second_interpreter,
+                                  on_a_second_module_object, run_python)
 
 EXPECTED_GLOBALS = [
     "Rondavo", "time", "random", "Live_Graph", "datetime",

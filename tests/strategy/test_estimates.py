@@ -8,9 +8,7 @@ from fractions import Fraction
 
 import pytest
 
-from simulation_support import (  # noqa: F401
-    OPTIMAL, PERCENTAGE, SIMULATOR, outcome, reference, same_outcome, typed,
-)
+from support.simulation import OPTIMAL, PERCENTAGE, outcome, same_outcome, typed
 
 PROBABILITY_LINE = "Please wait while calculating the probability ...\n"
 OPTIMAL_LINE = "Please wait while calculating the optimal base unit ...\n"

@@ -1,8 +1,6 @@
-"""Helpers for the live-run tests: settings, the virtual clock fixture, traces."""
+"""Helpers for the live-run tests: settings, scripted tables, traces."""
 
 import pytest
-
-from virtual_clock import VirtualClock
 
 SETTINGS = dict(
     casino="casino", table="table", currency="EUR", base_unit=1, initial_balance=100, goal=10,
@@ -11,18 +9,6 @@ SETTINGS = dict(
 
 # Host, window and clock operations that tests look at as "the run's calls".
 CLOCK = ("time", "sleep", "now")
-
-
-@pytest.fixture(autouse=True)
-def default_sender(monkeypatch):
-    """Runs send their reports from the default sender unless a test sets one."""
-    monkeypatch.delenv("TOVREK_COLUMNS_SENDER", raising=False)
-
-
-@pytest.fixture
-def clock(strategy, host):
-    """The virtual clock, bound as the module's `time` and `datetime`."""
-    return VirtualClock(recorder=host).install(strategy)
 
 
 def settings(**overrides):

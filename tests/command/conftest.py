@@ -1,0 +1,28 @@
+"""Fixtures of the command's tests: the simulated-table host modules, loaded
+fresh in the test process on a virtual clock."""
+
+import pytest
+
+from support.standin import load_standin
+from tovrek_columns.clock import VirtualClock
+
+
+@pytest.fixture
+def clock():
+    return VirtualClock(start=1_800_000_000.0)
+
+
+@pytest.fixture
+def rondavo(clock, tmp_path):
+    """A fresh simulated-table host on a virtual clock, storing under tmp_path."""
+    module = load_standin("Rondavo")
+    module.configure(clock=clock, database=tmp_path / "runs.sqlite3", outbox=tmp_path / "outbox",
+                     speech="console")
+    return module
+
+
+@pytest.fixture
+def live_graph(tmp_path):
+    module = load_standin("Live_Graph")
+    module.configure(image_path=tmp_path / "chart.png")
+    return module

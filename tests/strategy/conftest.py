@@ -1,0 +1,26 @@
+"""Fixtures of the strategy module's tests."""
+
+import pytest
+
+from support import simulation_reference
+from support.module_globals import globals_restored
+from support.virtual_clock import VirtualClock
+
+
+@pytest.fixture(autouse=True)
+def default_sender(monkeypatch):
+    """Runs send their reports from the default sender unless a test sets one."""
+    monkeypatch.delenv("TOVREK_COLUMNS_SENDER", raising=False)
+
+
+@pytest.fixture
+def clock(strategy, host):
+    """The virtual clock, bound as the module's `time` and `datetime`."""
+    return VirtualClock(recorder=host).install(strategy)
+
+
+@pytest.fixture
+def reference():
+    """The plain-Python model of the simulated run, with its globals restored after the test."""
+    with globals_restored(simulation_reference):
+        yield simulation_reference
