@@ -13,9 +13,9 @@ from pathlib import Path
 
 import pytest
 
+from support.installer import FIXTURES
 from tovrek_columns import cli, host_install
 
-FIXTURES = Path(__file__).resolve().parent / "fixtures" / "installer"
 MODULES = ["Tovrek_Columns", "Add_strategy_Tovrek_Columns"]
 ANCHOR = '<option value="Quennel">Quennel</option> '
 ENTRY = " " * 44 + '<option value="Tovrek Columns">Tovrek Columns</option>'
