@@ -10,14 +10,17 @@
 namespace {
 
 using pyext::call;
+using pyext::call_method;
 using pyext::check;
 using pyext::getattr;
-using pyext::interned;
 using pyext::load_global;
+using pyext::Name;
 using pyext::PythonError;
 using pyext::Ref;
 
-pyext::SingleModule lifecycle("Add_strategy_Tovrek_Columns");
+void run(PyObject *module);
+
+pyext::SingleModule lifecycle("Add_strategy_Tovrek_Columns", run);
 
 // The strategy's entry in the host's strategies drop-down.
 constexpr const char entry_element[] = "<option value=\"Tovrek Columns\">Tovrek Columns</option>";
@@ -31,21 +34,25 @@ constexpr const char anchor_text[] = "<option value=\"Quennel\">Quennel</option>
 
 static_assert(sizeof(entry_text) - 1 == 100, "line feed, 44 blanks, the element, line feed");
 
-void bind(PyObject *module, const char *name, PyObject *value) {
-    check(PyObject_SetAttr(module, interned(name), value));
+// The module's globals, and the attributes it looks up.
+namespace globals {
+const Name os("os"), sys("sys"), code1("code1"), base_path("base_path"),
+    file_path_html("file_path_html"), file_path_js("file_path_js"),
+    add_code_after_line("add_code_after_line"), file("__file__");
+}  // namespace globals
+namespace attr {
+const Name path("path"), abspath("abspath"), dirname("dirname"), join("join"), meipass("_MEIPASS");
+}  // namespace attr
+
+void bind(PyObject *module, PyObject *name, PyObject *value) {
+    check(PyObject_SetAttr(module, name, value));
 }
 
-Ref global(PyObject *module, const char *name) { return load_global(module, interned(name)); }
-
-template <class... Args>
-Ref call_method(PyObject *obj, const char *name, Args... args) {
-    Ref bound = getattr(obj, interned(name));
-    return call(bound.get(), args...);
-}
+Ref global(PyObject *module, PyObject *name) { return load_global(module, name); }
 
 // `getattr(owner, name, fallback)`: only a missing attribute selects the fallback.
-Ref attribute_or(PyObject *owner, const char *name, Ref fallback) {
-    Ref value = Ref::steal_or_null(PyObject_GetAttr(owner, interned(name)));
+Ref attribute_or(PyObject *owner, PyObject *name, Ref fallback) {
+    Ref value = Ref::steal_or_null(PyObject_GetAttr(owner, name));
     if (value) return value;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
     PyErr_Clear();
@@ -77,52 +84,38 @@ bool lists_strategy(PyObject *file_path) {
 
 void run(PyObject *module) {
     Ref os = Ref::steal(PyImport_ImportModule("os"));
-    bind(module, "os", os.get());
+    bind(module, globals::os, os.get());
     Ref sys = Ref::steal(PyImport_ImportModule("sys"));
-    bind(module, "sys", sys.get());
+    bind(module, globals::sys, sys.get());
 
     installer::bind_line_insertion(module);
-    Ref code1 = Ref::steal(PyUnicode_FromString(entry_text));
-    bind(module, "code1", code1.get());
+    Ref entry = Ref::steal(PyUnicode_FromString(entry_text));
+    bind(module, globals::code1, entry.get());
 
-    Ref os_path = getattr(global(module, "os").get(), interned("path"));
-    Ref absolute = call_method(os_path.get(), "abspath", global(module, "__file__").get());
-    Ref own_folder = call_method(os_path.get(), "dirname", absolute.get());
+    Ref os_path = getattr(global(module, globals::os).get(), attr::path);
+    Ref absolute = call_method(os_path.get(), attr::abspath, global(module, globals::file).get());
+    Ref own_folder = call_method(os_path.get(), attr::dirname, absolute.get());
     // A frozen host unpacks its files into sys._MEIPASS.
-    Ref base_path = attribute_or(global(module, "sys").get(), "_MEIPASS", std::move(own_folder));
-    bind(module, "base_path", base_path.get());
+    Ref folder = attribute_or(global(module, globals::sys).get(), attr::meipass, std::move(own_folder));
+    bind(module, globals::base_path, folder.get());
 
     Ref html_name = Ref::steal(PyUnicode_FromString("index.html"));
-    Ref html = call_method(getattr(global(module, "os").get(), interned("path")).get(), "join",
-                           global(module, "base_path").get(), html_name.get());
-    bind(module, "file_path_html", html.get());
+    Ref html = call_method(getattr(global(module, globals::os).get(), attr::path).get(), attr::join,
+                           global(module, globals::base_path).get(), html_name.get());
+    bind(module, globals::file_path_html, html.get());
     // Located beside the page; the run never opens it.
     Ref js_name = Ref::steal(PyUnicode_FromString("scripts.js"));
-    Ref js = call_method(getattr(global(module, "os").get(), interned("path")).get(), "join",
-                         global(module, "base_path").get(), js_name.get());
-    bind(module, "file_path_js", js.get());
+    Ref js = call_method(getattr(global(module, globals::os).get(), attr::path).get(), attr::join,
+                         global(module, globals::base_path).get(), js_name.get());
+    bind(module, globals::file_path_js, js.get());
 
-    if (lists_strategy(global(module, "file_path_html").get())) return;
+    if (lists_strategy(global(module, globals::file_path_html).get())) return;
     Ref anchor = Ref::steal(PyUnicode_FromString(anchor_text));
-    Ref add_code_after_line = global(module, "add_code_after_line");
-    call(add_code_after_line.get(), global(module, "file_path_html").get(),
-         global(module, "code1").get(), anchor.get());
+    Ref insert = global(module, globals::add_code_after_line);
+    call(insert.get(), global(module, globals::file_path_html).get(), global(module, globals::code1).get(),
+         anchor.get());
 }
-
-PyObject *create_slot(PyObject *spec, PyModuleDef *) { return lifecycle.create(spec); }
-int exec_slot(PyObject *module) { return lifecycle.exec(module, run); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void *>(create_slot)},
-    {Py_mod_exec, reinterpret_cast<void *>(exec_slot)},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "Add_strategy_Tovrek_Columns", nullptr, 0, nullptr, slots,
-    nullptr,               nullptr,                       nullptr,
-};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_Add_strategy_Tovrek_Columns(void) { return PyModuleDef_Init(&definition); }
+PyMODINIT_FUNC PyInit_Add_strategy_Tovrek_Columns(void) { return lifecycle.init(); }

@@ -9,36 +9,40 @@
 #include "arguments.hpp"
 
 #include <array>
-#include <new>
 
 namespace installer {
 namespace {
 
 using pyext::call;
+using pyext::call_method;
 using pyext::check;
 using pyext::getattr;
-using pyext::interned;
+using pyext::Name;
 using pyext::PythonError;
 using pyext::Ref;
+
+// Attributes looked up, and the arguments: the line feed and the modes of `open`.
+namespace attr {
+const Name print("print"), open("open"), mkstemp("mkstemp"), copymode("copymode");
+const Name path("path"), realpath("realpath"), dirname("dirname"), close("close"),
+    fsync("fsync"), replace("replace"), remove("remove");
+const Name readlines("readlines"), writelines("writelines"), flush("flush"), fileno("fileno"),
+    endswith("endswith"), rstrip("rstrip");
+const Name line_feed("\n"), read_mode("r"), write_mode("w"), append_mode("a");
+}  // namespace attr
 
 Ref import(const char *name) { return Ref::steal(PyImport_ImportModule(name)); }
 
 // Looked up at each use, so that what the interpreter offers at that moment
 // (a replaced `print`, say) is what runs.
-Ref module_attribute(const char *module, const char *name) {
+Ref module_attribute(const char *module, PyObject *name) {
     Ref owner = import(module);
-    return getattr(owner.get(), interned(name));
-}
-
-template <class... Args>
-Ref call_method(PyObject *obj, const char *name, Args... args) {
-    Ref bound = getattr(obj, interned(name));
-    return call(bound.get(), args...);
+    return getattr(owner.get(), name);
 }
 
 void say(PyObject *text) {
-    Ref print = module_attribute("builtins", "print");
-    call(print.get(), text);
+    Ref function = module_attribute("builtins", attr::print);
+    call(function.get(), text);
 }
 
 // Runs `cleanup` while an error is on its way out. With `Chain::Yes` an
@@ -48,24 +52,13 @@ enum class Chain { Yes, No };
 
 template <class Cleanup>
 void while_raising(Chain chain, Cleanup &&cleanup) noexcept {
-    PyObject *pending = PyErr_GetRaisedException();
+    pyext::PendingError pending;
     try {
         cleanup();
     } catch (const PythonError &) {
-        if (chain == Chain::Yes) {
-            PyObject *newer = PyErr_GetRaisedException();
-            if (newer != pending) {
-                PyException_SetContext(newer, pending);  // steals `pending`
-                PyErr_SetRaisedException(newer);
-                return;
-            }
-            Py_XDECREF(newer);
-        }
-        PyErr_Clear();
-    } catch (const std::bad_alloc &) {
-        PyErr_Clear();
+        if (chain == Chain::Yes) pending.supersede();
+    } catch (...) {
     }
-    PyErr_SetRaisedException(pending);
 }
 
 // Runs `body` on an open file and closes the file afterwards, also when
@@ -73,17 +66,13 @@ void while_raising(Chain chain, Cleanup &&cleanup) noexcept {
 template <class Body>
 void with_open(PyObject *file, Body &&body) {
     try {
-        try {
-            body();
-        } catch (const std::bad_alloc &) {
-            PyErr_NoMemory();
-            throw PythonError{};
-        }
-    } catch (const PythonError &) {
-        while_raising(Chain::Yes, [&] { call_method(file, "close"); });
-        throw;
+        body();
+    } catch (...) {
+        pyext::set_error_of_current_exception();
+        while_raising(Chain::Yes, [&] { call_method(file, attr::close); });
+        throw PythonError{};
     }
-    call_method(file, "close");
+    call_method(file, attr::close);
 }
 
 bool ends_with_line_feed(PyObject *line) {
@@ -91,51 +80,52 @@ bool ends_with_line_feed(PyObject *line) {
         const Py_ssize_t length = PyUnicode_GET_LENGTH(line);
         return length > 0 && PyUnicode_READ_CHAR(line, length - 1) == '\n';
     }
-    Ref answer = call_method(line, "endswith", interned("\n"));
+    Ref answer = call_method(line, attr::endswith, attr::line_feed);
     return pyext::truth(answer.get());
 }
 
 Ref without_line_feed(PyObject *line) {
     if (PyUnicode_Check(line))
         return Ref::steal(PyUnicode_Substring(line, 0, PyUnicode_GET_LENGTH(line) - 1));
-    return call_method(line, "rstrip", interned("\n"));
+    return call_method(line, attr::rstrip, attr::line_feed);
 }
 
 // Writes the pieces into a new file beside the original and then puts it in
 // the original's place, so that a failure at any point leaves the original
 // whole; the new file is removed again on the way out.
 void rewrite(PyObject *file_path, PyObject *pieces) {
-    Ref open = module_attribute("builtins", "open");
+    Ref open = module_attribute("builtins", attr::open);
     // Opening for appending changes nothing and refuses what opening for
     // writing would refuse, with the same error (a read-only file, say).
     {
-        Ref probe = call(open.get(), file_path, interned("a"));
-        call_method(probe.get(), "close");
+        Ref probe = call(open.get(), file_path, attr::append_mode);
+        call_method(probe.get(), attr::close);
     }
     Ref os = import("os");
-    Ref os_path = getattr(os.get(), interned("path"));
+    Ref os_path = getattr(os.get(), attr::path);
     // Through a symbolic link to the file itself, so that the link stays.
-    Ref target = call_method(os_path.get(), "realpath", file_path);
-    Ref folder = call_method(os_path.get(), "dirname", target.get());
-    Ref mkstemp = module_attribute("tempfile", "mkstemp");
-    Ref made = call(mkstemp.get(), Py_None, Py_None, folder.get());
+    Ref target = call_method(os_path.get(), attr::realpath, file_path);
+    Ref folder = call_method(os_path.get(), attr::dirname, target.get());
+    Ref make_temporary = module_attribute("tempfile", attr::mkstemp);
+    Ref made = call(make_temporary.get(), Py_None, Py_None, folder.get());
     Ref descriptor = Ref::steal(PySequence_GetItem(made.get(), 0));
     Ref temporary = Ref::steal(PySequence_GetItem(made.get(), 1));
     try {
-        call_method(os.get(), "close", descriptor.get());
-        Ref file = call(open.get(), temporary.get(), interned("w"));
+        call_method(os.get(), attr::close, descriptor.get());
+        Ref file = call(open.get(), temporary.get(), attr::write_mode);
         with_open(file.get(), [&] {
-            call_method(file.get(), "writelines", pieces);
-            call_method(file.get(), "flush");
-            Ref number = call_method(file.get(), "fileno");
-            call_method(os.get(), "fsync", number.get());
+            call_method(file.get(), attr::writelines, pieces);
+            call_method(file.get(), attr::flush);
+            Ref number = call_method(file.get(), attr::fileno);
+            call_method(os.get(), attr::fsync, number.get());
         });
-        Ref copymode = module_attribute("shutil", "copymode");
-        call(copymode.get(), target.get(), temporary.get());
-        call_method(os.get(), "replace", temporary.get(), target.get());
-    } catch (const PythonError &) {
-        while_raising(Chain::No, [&] { call_method(os.get(), "remove", temporary.get()); });
-        throw;
+        Ref copy_mode = module_attribute("shutil", attr::copymode);
+        call(copy_mode.get(), target.get(), temporary.get());
+        call_method(os.get(), attr::replace, temporary.get(), target.get());
+    } catch (...) {
+        pyext::set_error_of_current_exception();
+        while_raising(Chain::No, [&] { call_method(os.get(), attr::remove, temporary.get()); });
+        throw PythonError{};
     }
 }
 
@@ -187,84 +177,52 @@ void insert(Placement placement, PyObject *file_path, PyObject *code_to_add, PyO
     rewrite(file_path, new_lines.get());
 }
 
-using InsertionParameters = pyext::Parameters<3>;
-
-PyObject *entry(Placement placement, const InsertionParameters &parameters, PyObject *const *args,
-                Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    return pyext::guarded([&]() -> Ref {
-        std::array<PyObject *, 3> bound;
-        parameters.bind(args, nargs, kwnames, bound);
-        try {
-            try {
-                insert(placement, bound[0], bound[1], bound[2]);
-            } catch (const std::bad_alloc &) {
-                PyErr_NoMemory();
-                throw PythonError{};
-            }
-        } catch (const PythonError &) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-            Ref error = Ref::steal_or_null(PyErr_GetRaisedException());
-            Ref shown = Ref::steal(PyObject_Format(error.get(), nullptr));
-            Ref message = Ref::steal(PyUnicode_FromFormat("An error occurred: %U", shown.get()));
-            say(message.get());
-        }
-        return Ref::borrow(Py_None);
-    });
+// An insertion reports an ordinary error as one printed line and returns
+// None; anything else reaches the caller.
+template <Placement placement>
+Ref insertion(PyObject *, PyObject *file_path, PyObject *code_to_add, PyObject *target_line) {
+    try {
+        insert(placement, file_path, code_to_add, target_line);
+    } catch (...) {
+        pyext::set_error_of_current_exception();
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
+        Ref error = Ref::steal_or_null(PyErr_GetRaisedException());
+        Ref shown = Ref::steal(PyObject_Format(error.get(), nullptr));
+        Ref message = Ref::steal(PyUnicode_FromFormat("An error occurred: %U", shown.get()));
+        say(message.get());
+    }
+    return Ref::borrow(Py_None);
 }
 
 constexpr std::array<const char *, 3> parameter_names = {"file_path", "code_to_add", "target_line"};
 
-InsertionParameters after_line_parameters("add_code_after_line", parameter_names,
-                                          pyext::Wording::Interpreter);
-InsertionParameters after_two_lines_parameters("add_code_after_two_lines", parameter_names,
-                                               pyext::Wording::Interpreter);
-InsertionParameters after_three_lines_parameters("add_code_after_three_lines", parameter_names,
-                                                 pyext::Wording::Interpreter);
-
-PyObject *add_code_after_line(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return entry(Placement::AfterTarget, after_line_parameters, args, nargs, kwnames);
-}
-PyObject *add_code_after_two_lines(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                                   PyObject *kwnames) {
-    return entry(Placement::AfterOneMore, after_two_lines_parameters, args, nargs, kwnames);
-}
-PyObject *add_code_after_three_lines(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                                     PyObject *kwnames) {
-    return entry(Placement::AfterThreeMore, after_three_lines_parameters, args, nargs, kwnames);
-}
-
-#define INSTALLER_FASTCALL(function) \
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function))
+pyext::Parameters<3> after_line("add_code_after_line", parameter_names,
+                                pyext::Wording::Interpreter);
+pyext::Parameters<3> after_two_lines("add_code_after_two_lines", parameter_names,
+                                     pyext::Wording::Interpreter);
+pyext::Parameters<3> after_three_lines("add_code_after_three_lines", parameter_names,
+                                       pyext::Wording::Interpreter);
 
 // Bound in this order; no docstrings.
 PyMethodDef functions[] = {
-    {"add_code_after_line", INSTALLER_FASTCALL(add_code_after_line), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
-    {"add_code_after_two_lines", INSTALLER_FASTCALL(add_code_after_two_lines),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"add_code_after_three_lines", INSTALLER_FASTCALL(add_code_after_three_lines),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    pyext::function<after_line, insertion<Placement::AfterTarget>>(),
+    pyext::function<after_two_lines, insertion<Placement::AfterOneMore>>(),
+    pyext::function<after_three_lines, insertion<Placement::AfterThreeMore>>(),
 };
 
 }  // namespace
 
 Ref read_lines(PyObject *file_path) {
-    Ref open = module_attribute("builtins", "open");
-    Ref file = call(open.get(), file_path, interned("r"));
+    Ref open = module_attribute("builtins", attr::open);
+    Ref file = call(open.get(), file_path, attr::read_mode);
     Ref lines;
-    with_open(file.get(), [&] { lines = call_method(file.get(), "readlines"); });
+    with_open(file.get(), [&] { lines = call_method(file.get(), attr::readlines); });
     return lines;
 }
 
 void bind_line_insertion(PyObject *module) {
-    after_line_parameters.intern();
-    after_two_lines_parameters.intern();
-    after_three_lines_parameters.intern();
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-    for (PyMethodDef &definition : functions) {
-        Ref function = Ref::steal(PyCMethod_New(&definition, module, module_name.get(), nullptr));
-        check(PyModule_AddObjectRef(module, definition.ml_name, function.get()));
-    }
+    pyext::add_functions(module, module_name.get(), functions);
 }
 
 }  // namespace installer

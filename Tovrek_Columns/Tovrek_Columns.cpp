@@ -11,11 +11,14 @@ namespace tovrek {
 
 namespace {
 
+using pyext::Name;
 using pyext::Parameters;
 using pyext::Ref;
 using pyext::Wording;
 
-pyext::SingleModule lifecycle("Tovrek_Columns");
+void execute(PyObject *module);
+
+pyext::SingleModule lifecycle("Tovrek_Columns", execute);
 
 Parameters<2> columns_parameters("get_corresponding_columns", {"casino", "table"},
                                  Wording::Strategy);
@@ -35,75 +38,16 @@ Parameters<6> optimal_parameters("Tovrek_Columns_Optimal_Base_Unit",
                                   "max_loss"},
                                  Wording::Strategy);
 
-PyObject *py_get_corresponding_columns(PyObject *module, PyObject *const *args, Py_ssize_t nargsf,
-                                       PyObject *kwnames) {
-    return pyext::guarded([&] {
-        std::array<PyObject *, 2> a;
-        columns_parameters.bind(args, nargsf, kwnames, a);
-        return get_corresponding_columns(module, a[0], a[1]);
-    });
-}
-
-PyObject *py_strategy(PyObject *module, PyObject *const *args, Py_ssize_t nargsf,
-                      PyObject *kwnames) {
-    return pyext::guarded([&] {
-        std::array<PyObject *, 11> a;
-        strategy_parameters.bind(args, nargsf, kwnames, a);
-        return strategy(module, StrategyArguments{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7],
-                                                  a[8], a[9], a[10]});
-    });
-}
-
-PyObject *py_simulator(PyObject *module, PyObject *const *args, Py_ssize_t nargsf,
-                       PyObject *kwnames) {
-    return pyext::guarded([&] {
-        std::array<PyObject *, 4> a;
-        simulator_parameters.bind(args, nargsf, kwnames, a);
-        return simulator(module, a[0], a[1], a[2], a[3]);
-    });
-}
-
-PyObject *py_percentage(PyObject *module, PyObject *const *args, Py_ssize_t nargsf,
-                        PyObject *kwnames) {
-    return pyext::guarded([&] {
-        std::array<PyObject *, 4> a;
-        percentage_parameters.bind(args, nargsf, kwnames, a);
-        return percentage(module, a[0], a[1], a[2], a[3]);
-    });
-}
-
-PyObject *py_optimal_base_unit(PyObject *module, PyObject *const *args, Py_ssize_t nargsf,
-                               PyObject *kwnames) {
-    return pyext::guarded([&] {
-        std::array<PyObject *, 6> a;
-        optimal_parameters.bind(args, nargsf, kwnames, a);
-        return optimal_base_unit(module, a[0], a[1], a[2], a[3], a[4], a[5]);
-    });
-}
-
-#define TOVREK_FASTCALL(function) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function))
-
 // Bound in this order by the execution step; no docstrings.
 PyMethodDef public_functions[] = {
-    {"get_corresponding_columns", TOVREK_FASTCALL(py_get_corresponding_columns),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"Tovrek_Columns_Strategy", TOVREK_FASTCALL(py_strategy), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
-    {"Tovrek_Columns_Simulator", TOVREK_FASTCALL(py_simulator), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
-    {"Tovrek_Columns_Percentage", TOVREK_FASTCALL(py_percentage), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
-    {"Tovrek_Columns_Optimal_Base_Unit", TOVREK_FASTCALL(py_optimal_base_unit),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    pyext::function<columns_parameters, get_corresponding_columns>(),
+    pyext::function<strategy_parameters, strategy>(),
+    pyext::function<simulator_parameters, simulator>(),
+    pyext::function<percentage_parameters, percentage>(),
+    pyext::function<optimal_parameters, optimal_base_unit>(),
 };
 
-void intern_parameter_names() {
-    columns_parameters.intern();
-    strategy_parameters.intern();
-    simulator_parameters.intern();
-    percentage_parameters.intern();
-    optimal_parameters.intern();
-}
+const Name datetime_name("datetime");
 
 // import <name>, bound as a module global of the same name.
 void import_and_bind(PyObject *module, PyObject *globals, const char *name) {
@@ -115,23 +59,21 @@ void import_and_bind(PyObject *module, PyObject *globals, const char *name) {
 
 // from datetime import datetime
 void import_datetime_class(PyObject *module, PyObject *globals) {
-    Ref name = Ref::steal(PyUnicode_FromString("datetime"));
-    Ref fromlist = Ref::steal(PyTuple_Pack(1, name.get()));
-    Ref datetime_module = Ref::steal(
-        PyImport_ImportModuleLevelObject(name.get(), globals, nullptr, fromlist.get(), 0));
-    Ref datetime_class = Ref::steal_or_null(PyObject_GetAttr(datetime_module.get(), name.get()));
+    PyObject *name = datetime_name;
+    Ref fromlist = Ref::steal(PyTuple_Pack(1, name));
+    Ref datetime_module =
+        Ref::steal(PyImport_ImportModuleLevelObject(name, globals, nullptr, fromlist.get(), 0));
+    Ref datetime_class = Ref::steal_or_null(PyObject_GetAttr(datetime_module.get(), name));
     if (!datetime_class) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw pyext::PythonError{};
         PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name %R from %R", name.get(), name.get());
-        throw pyext::PythonError{};
+        pyext::raise_error(PyExc_ImportError, "cannot import name %R from %R", name, name);
     }
-    pyext::check(PyObject_SetAttr(module, name.get(), datetime_class.get()));
+    pyext::check(PyObject_SetAttr(module, name, datetime_class.get()));
 }
 
 void execute(PyObject *module) {
     resolve_builtins();
-    intern_parameter_names();
     PyObject *globals = pyext::check(PyModule_GetDict(module));
     import_and_bind(module, globals, "Rondavo");
     import_and_bind(module, globals, "time");
@@ -140,33 +82,8 @@ void execute(PyObject *module) {
     import_and_bind(module, globals, "Live_Graph");
     import_datetime_class(module, globals);
     Ref module_name = Ref::steal(PyUnicode_FromString(lifecycle.name()));
-    for (PyMethodDef &definition : public_functions) {
-        Ref function = Ref::steal(PyCMethod_New(&definition, module, module_name.get(), nullptr));
-        pyext::check(PyModule_AddObjectRef(module, definition.ml_name, function.get()));
-    }
+    pyext::add_functions(module, module_name.get(), public_functions);
 }
-
-PyObject *create_slot(PyObject *spec, PyModuleDef *) { return lifecycle.create(spec); }
-
-int exec_slot(PyObject *module) { return lifecycle.exec(module, execute); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void *>(create_slot)},
-    {Py_mod_exec, reinterpret_cast<void *>(exec_slot)},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    "Tovrek_Columns",
-    nullptr,  // no docstring
-    0,        // no per-module state
-    nullptr,  // the functions are bound by the execution step
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
 
 }  // namespace
 
@@ -174,6 +91,8 @@ Builtins &builtins() noexcept {
     static Builtins resolved;
     return resolved;
 }
+
+Ref builtin_round() { return Ref::borrow(builtins().round); }
 
 void resolve_builtins() {
     Ref builtins_module = Ref::steal(PyImport_ImportModule("builtins"));
@@ -191,8 +110,7 @@ void resolve_builtins() {
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw pyext::PythonError{};
             PyErr_Clear();
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-            throw pyext::PythonError{};
+            pyext::raise_error(PyExc_NameError, "name '%U' is not defined", name.get());
         }
         Py_XSETREF(*slot.target, value.release());
     }
@@ -200,4 +118,4 @@ void resolve_builtins() {
 
 }  // namespace tovrek
 
-PyMODINIT_FUNC PyInit_Tovrek_Columns(void) { return PyModuleDef_Init(&tovrek::definition); }
+PyMODINIT_FUNC PyInit_Tovrek_Columns(void) { return tovrek::lifecycle.init(); }

@@ -19,4 +19,8 @@ Builtins &builtins() noexcept;
 // missing one.
 void resolve_builtins();
 
+// The built-in `round` that money objects are rounded with (defined by each
+// module that rounds money).
+pyext::Ref builtin_round();
+
 }  // namespace tovrek

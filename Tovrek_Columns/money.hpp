@@ -293,7 +293,8 @@ inline Money rounded(const Money &value) {
         default: {
             pyext::Ref object = value.object();
             pyext::Ref digits = pyext::new_int(2);
-            return Money::steal(pyext::call(builtins().round, object.get(), digits.get()));
+            pyext::Ref round = builtin_round();
+            return Money::steal(pyext::call(round.get(), object.get(), digits.get()));
         }
     }
 }

@@ -3,6 +3,7 @@
 // final balance and the distribution of its final balance.
 #include "arguments.hpp"
 #include "builtins.hpp"
+#include "globals.hpp"
 #include "markov_chain.hpp"
 
 #include <array>
@@ -11,18 +12,23 @@
 
 namespace tovrek {
 
-// Money rounds interpreter objects with the built-in `round`; the amounts this
-// module accepts never become objects, but the reference must resolve.
-Builtins &builtins() noexcept {
-    static Builtins resolved;
-    return resolved;
-}
-
 namespace {
 
 using pyext::Parameters;
+using pyext::raise_error;
 using pyext::Ref;
 using pyext::Wording;
+
+const pyext::Name round_name("round");
+
+}  // namespace
+
+// Money rounds interpreter objects with the built-in `round`, which the
+// amounts this module accepts never need. This module keeps no interpreter
+// object beyond a call, so it is the running interpreter's own.
+Ref builtin_round() { return pyext::load_builtin(round_name); }
+
+namespace {
 
 struct ModuleState {
     PyObject *budget_error;  // StateBudgetExceeded
@@ -45,37 +51,26 @@ Parameters<6> analyse_parameters("analyse",
 // An amount as the simulated run would take it: an int or a float.
 Money amount(PyObject *value, const char *name) {
     if (PyLong_CheckExact(value)) {
-        int overflow = 0;
-        const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (number == -1 && PyErr_Occurred()) throw pyext::PythonError{};
-        if (overflow != 0 || number > largest_amount || number < -largest_amount) {
-            PyErr_Format(PyExc_OverflowError,
-                         "%s is too large for the exact analysis (at most 2**50 in size)", name);
-            throw pyext::PythonError{};
-        }
-        return Money::integer(number);
+        const std::optional<long long> number = pyext::exact_int64(value);
+        if (!number || *number > largest_amount || *number < -largest_amount)
+            raise_error(PyExc_OverflowError,
+                        "%s is too large for the exact analysis (at most 2**50 in size)", name);
+        return Money::integer(*number);
     }
     if (PyFloat_CheckExact(value)) return Money::real(PyFloat_AS_DOUBLE(value));
-    PyErr_Format(PyExc_TypeError, "%s must be an int or a float, not %.200s", name,
-                 Py_TYPE(value)->tp_name);
-    throw pyext::PythonError{};
+    raise_error(PyExc_TypeError, "%s must be an int or a float, not %.200s", name,
+                Py_TYPE(value)->tp_name);
 }
 
 std::size_t state_budget(PyObject *value) {
-    if (!PyLong_CheckExact(value)) {
-        PyErr_Format(PyExc_TypeError, "max_states must be an int, not %.200s",
-                     Py_TYPE(value)->tp_name);
-        throw pyext::PythonError{};
-    }
-    int overflow = 0;
-    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (number == -1 && PyErr_Occurred()) throw pyext::PythonError{};
-    if (overflow != 0 || number < 1 || static_cast<unsigned long long>(number) > largest_max_states) {
-        PyErr_Format(PyExc_ValueError, "max_states must be from 1 to %zu",
-                     static_cast<std::size_t>(largest_max_states));
-        throw pyext::PythonError{};
-    }
-    return static_cast<std::size_t>(number);
+    if (!PyLong_CheckExact(value))
+        raise_error(PyExc_TypeError, "max_states must be an int, not %.200s",
+                    Py_TYPE(value)->tp_name);
+    const std::optional<long long> number = pyext::exact_int64(value);
+    if (!number || *number < 1 || static_cast<unsigned long long>(*number) > largest_max_states)
+        raise_error(PyExc_ValueError, "max_states must be from 1 to %zu",
+                    static_cast<std::size_t>(largest_max_states));
+    return static_cast<std::size_t>(*number);
 }
 
 // "auto" (by peaks where the chain allows it, else general), "peaks" or "general".
@@ -85,8 +80,7 @@ exact::Method method_of(PyObject *value) {
         if (PyUnicode_CompareWithASCIIString(value, "peaks") == 0) return exact::Method::Peaks;
         if (PyUnicode_CompareWithASCIIString(value, "general") == 0) return exact::Method::General;
     }
-    PyErr_Format(PyExc_ValueError, "method must be 'auto', 'peaks' or 'general', not %R", value);
-    throw pyext::PythonError{};
+    raise_error(PyExc_ValueError, "method must be 'auto', 'peaks' or 'general', not %R", value);
 }
 
 // `needed` is the number of states the settings take, when it is known (0
@@ -110,12 +104,16 @@ exact::Method method_of(PyObject *value) {
 }
 
 // How many states the settings take, counted within the default budget; 0
-// when they need more than that too.
+// when they need more than that too, or when the count ends in another way
+// (the settings' own error shows with a budget that lets the analysis reach
+// it). An interrupt still ends the call.
 std::size_t states_needed(const exact::Settings &settings, exact::Method method,
                           const std::function<void()> &poll) {
     try {
         return exact::analyse(settings, default_max_states, method, poll).states;
-    } catch (const exact::StateBudgetExceeded &) {
+    } catch (const pyext::PythonError &) {
+        throw;
+    } catch (...) {
         return 0;
     }
 }
@@ -148,59 +146,49 @@ Ref result_of(const exact::Analysis &analysis) {
 }
 
 // analyse(base_unit, initial_balance, goal, max_loss, max_states, method) -> dict
-PyObject *py_analyse(PyObject *module, PyObject *const *args, Py_ssize_t nargsf,
-                     PyObject *kwnames) {
-    return pyext::guarded([&] {
-        std::array<PyObject *, 6> a;
-        analyse_parameters.bind(args, nargsf, kwnames, a);
-        const exact::Settings settings{amount(a[0], "base_unit"), amount(a[1], "initial_balance"),
-                                       amount(a[2], "goal"), amount(a[3], "max_loss")};
-        const std::size_t max_states = state_budget(a[4]);
-        const exact::Method method = method_of(a[5]);
-        // Ctrl-C stays effective on a large chain.
-        const std::function<void()> poll = [] {
-            if (PyErr_CheckSignals() < 0) throw pyext::PythonError{};
-        };
-        exact::Analysis analysis;
-        try {
-            analysis = exact::analyse(settings, max_states, method, poll);
-        } catch (const exact::StateBudgetExceeded &error) {
-            // A budget below the default one can tell the user what would do.
-            const std::size_t needed =
-                max_states < default_max_states ? states_needed(settings, method, poll) : 0;
-            raise_budget_error(module, error, needed);
-        } catch (const exact::OutsideNativeRange &error) {
-            PyErr_SetString(PyExc_OverflowError, error.what());
-            throw pyext::PythonError{};
-        } catch (const std::runtime_error &error) {  // EndlessRun, Unsolvable
-            PyErr_SetString(PyExc_ValueError, error.what());
-            throw pyext::PythonError{};
-        }
-        return result_of(analysis);
-    });
+Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_balance,
+                     PyObject *goal, PyObject *max_loss, PyObject *max_states_value,
+                     PyObject *method_name) {
+    const exact::Settings settings{amount(base_unit, "base_unit"),
+                                   amount(initial_balance, "initial_balance"),
+                                   amount(goal, "goal"), amount(max_loss, "max_loss")};
+    const std::size_t max_states = state_budget(max_states_value);
+    const exact::Method method = method_of(method_name);
+    // Ctrl-C stays effective on a large chain.
+    const std::function<void()> poll = [] {
+        if (PyErr_CheckSignals() < 0) throw pyext::PythonError{};
+    };
+    exact::Analysis analysis;
+    try {
+        analysis = exact::analyse(settings, max_states, method, poll);
+    } catch (const exact::StateBudgetExceeded &error) {
+        // A budget below the default one can tell the user what would do.
+        const std::size_t needed =
+            max_states < default_max_states ? states_needed(settings, method, poll) : 0;
+        raise_budget_error(module, error, needed);
+    } catch (const exact::OutsideNativeRange &error) {
+        pyext::raise_text(PyExc_OverflowError, error.what());
+    } catch (const std::runtime_error &error) {  // EndlessRun, Unsolvable
+        pyext::raise_text(PyExc_ValueError, error.what());
+    }
+    return result_of(analysis);
 }
 
-#define TOVREK_FASTCALL(function) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function))
-
 PyMethodDef functions[] = {
-    {"analyse", TOVREK_FASTCALL(py_analyse), METH_FASTCALL | METH_KEYWORDS,
-     "analyse(base_unit, initial_balance, goal, max_loss, max_states, method)\n--\n\n"
-     "The exact odds of one simulated run with these settings, as a dict:\n"
-     "goal_probability, expected_spins, expected_final_balance, expected_staked,\n"
-     "distribution (ascending (final balance, probability) pairs), states,\n"
-     "peaks and the method that solved it. Raises StateBudgetExceeded when\n"
-     "the run has more than max_states states, ValueError when it can go on\n"
-     "forever."},
+    pyext::function<analyse_parameters, analyse_settings>(
+        "analyse(base_unit, initial_balance, goal, max_loss, max_states, method)\n--\n\n"
+        "The exact odds of one simulated run with these settings, as a dict:\n"
+        "goal_probability, expected_spins, expected_final_balance, expected_staked,\n"
+        "distribution (ascending (final balance, probability) pairs), states,\n"
+        "peaks and the method that solved it. Raises StateBudgetExceeded when\n"
+        "the run has more than max_states states, ValueError when it can go on\n"
+        "forever."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 int execute(PyObject *module) {
-    try {
-        analyse_parameters.intern();
-        Ref builtins_module = Ref::steal(PyImport_ImportModule("builtins"));
-        Ref round = Ref::steal(PyObject_GetAttrString(builtins_module.get(), "round"));
-        Py_XSETREF(builtins().round, round.release());
-
+    return pyext::guarded([&] {
+        pyext::Name::intern_all();
         ModuleState &state = state_of(module);
         state.budget_error = PyErr_NewExceptionWithDoc(
             "tovrek_columns._exact_odds.StateBudgetExceeded",
@@ -212,10 +200,7 @@ int execute(PyObject *module) {
                                              static_cast<long>(default_max_states)));
         pyext::check(PyModule_AddIntConstant(module, "MAX_CUT_STATES",
                                              static_cast<long>(exact::max_cut_states)));
-        return 0;
-    } catch (const pyext::PythonError &) {
-        return -1;
-    }
+    });
 }
 
 int traverse(PyObject *module, visitproc visit, void *arg) {

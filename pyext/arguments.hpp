@@ -1,5 +1,6 @@
 // arguments.hpp - binding of vectorcall arguments to a fixed list of required
-// parameters, declared once per function.
+// parameters, declared once per function, and the function tables built from
+// those declarations.
 //
 // Every parameter is required and may come by position or by keyword. Two
 // wordings exist for the TypeError of a wrong call, and each function says
@@ -12,66 +13,73 @@
 //    "takes 3 positional arguments but 4 were given"), checked in its order.
 #pragma once
 
+#include "names.hpp"
 #include "ref.hpp"
 
 #include <array>
 #include <cstddef>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace pyext {
 
 enum class Wording { Strategy, Interpreter };
 
+// The parameters of one function; a namespace-scope object, whose names are
+// interned with the module's other names.
 template <std::size_t N>
 class Parameters {
     static_assert(N >= 1, "a function with parameters");
 
 public:
-    constexpr Parameters(const char *function_name, std::array<const char *, N> names,
-                         Wording wording) noexcept
-        : function_name_(function_name), names_(names), wording_(wording) {}
+    static constexpr std::size_t size = N;
+    using Bound = std::array<PyObject *, N>;  // borrowed, in parameter order
 
-    // Interns the parameter names; called once from the module's execution step.
-    void intern() {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (interned_[i] == nullptr) interned_[i] = interned(names_[i]);
-        }
-    }
+    Parameters(const char *function_name, const std::array<const char *, N> &names,
+               Wording wording) noexcept
+        : Parameters(function_name, names, wording, std::make_index_sequence<N>{}) {}
+    Parameters(const Parameters &) = delete;
+    Parameters &operator=(const Parameters &) = delete;
 
     const char *function_name() const noexcept { return function_name_; }
 
-    // Fills `out` with borrowed references to the arguments in parameter order.
-    // On a wrong call sets TypeError and raises PythonError.
-    void bind(PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
-              std::array<PyObject *, N> &out) const {
+    // The arguments in parameter order. On a wrong call sets TypeError and
+    // raises PythonError.
+    Bound bind(PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) const {
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-        out.fill(nullptr);
+        Bound out{};
         if (wording_ == Wording::Strategy)
             bind_strategy(args, nargs, kwnames, nkw, out);
         else
             bind_interpreter(args, nargs, kwnames, nkw, out);
+        return out;
     }
 
 private:
     static constexpr Py_ssize_t count = static_cast<Py_ssize_t>(N);
 
+    template <std::size_t... I>
+    Parameters(const char *function_name, const std::array<const char *, N> &names,
+               Wording wording, std::index_sequence<I...>) noexcept
+        : function_name_(function_name), names_{{Name(names[I])...}}, wording_(wording) {}
+
     // Index of the parameter a keyword names, or -1.
     Py_ssize_t find(PyObject *keyword) const {
         for (std::size_t i = 0; i < N; ++i) {
-            if (interned_[i] == keyword) return static_cast<Py_ssize_t>(i);
+            if (names_[i].get() == keyword) return static_cast<Py_ssize_t>(i);
         }
         if (!PyUnicode_Check(keyword)) return -1;
         for (std::size_t i = 0; i < N; ++i) {
-            if (PyUnicode_Compare(interned_[i], keyword) == 0) return static_cast<Py_ssize_t>(i);
+            if (PyUnicode_Compare(names_[i].get(), keyword) == 0) return static_cast<Py_ssize_t>(i);
         }
         return -1;
     }
 
     [[noreturn]] void count_error(Py_ssize_t given) const {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                     function_name_, "exactly", count, count == 1 ? "" : "s", given);
-        throw PythonError{};
+        raise_error(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                    function_name_, "exactly", count, count == 1 ? "" : "s", given);
     }
 
     void bind_strategy(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
@@ -98,14 +106,11 @@ private:
             PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
             Py_ssize_t index = find(keyword);
             if (index >= nargs) continue;
-            if (index >= 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             function_name_, keyword);
-            } else {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             function_name_, keyword);
-            }
-            throw PythonError{};
+            if (index >= 0)
+                raise_error(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                            function_name_, keyword);
+            raise_error(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                        function_name_, keyword);
         }
     }
 
@@ -116,24 +121,18 @@ private:
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
             Py_ssize_t index = find(keyword);
-            if (index < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
-                             function_name_, keyword);
-                throw PythonError{};
-            }
-            if (out[index] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'",
-                             function_name_, keyword);
-                throw PythonError{};
-            }
+            if (index < 0)
+                raise_error(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
+                            function_name_, keyword);
+            if (out[index] != nullptr)
+                raise_error(PyExc_TypeError, "%s() got multiple values for argument '%S'",
+                            function_name_, keyword);
             out[index] = args[nargs + k];
         }
-        if (nargs > count) {
-            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
-                         function_name_, count, count == 1 ? "" : "s", nargs,
-                         nargs == 1 ? "was" : "were");
-            throw PythonError{};
-        }
+        if (nargs > count)
+            raise_error(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
+                        function_name_, count, count == 1 ? "" : "s", nargs,
+                        nargs == 1 ? "was" : "were");
         missing_error(out);
     }
 
@@ -142,7 +141,7 @@ private:
         std::array<const char *, N> missing{};
         std::size_t n_missing = 0;
         for (std::size_t i = 0; i < N; ++i) {
-            if (out[i] == nullptr) missing[n_missing++] = names_[i];
+            if (out[i] == nullptr) missing[n_missing++] = names_[i].text();
         }
         if (n_missing == 0) return;
         std::string listed;
@@ -152,16 +151,72 @@ private:
             listed += missing[i];
             listed += '\'';
         }
-        PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s",
-                     function_name_, static_cast<Py_ssize_t>(n_missing), n_missing == 1 ? "" : "s",
-                     listed.c_str());
-        throw PythonError{};
+        raise_error(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s",
+                    function_name_, static_cast<Py_ssize_t>(n_missing), n_missing == 1 ? "" : "s",
+                    listed.c_str());
     }
 
     const char *function_name_;
-    std::array<const char *, N> names_;
+    std::array<Name, N> names_;
     Wording wording_;
-    std::array<PyObject *, N> interned_{};  // immortal interned strings, kept for the process
 };
+
+namespace detail {
+
+template <class Body>
+struct BodyOf;
+// A body takes the module and either the N arguments or one struct of N
+// pointers in parameter order.
+template <class... Taken>
+struct BodyOf<Ref (*)(PyObject *, Taken...)> {
+    static constexpr std::size_t arity = sizeof...(Taken);
+    using First = std::decay_t<std::tuple_element_t<0, std::tuple<Taken..., void>>>;
+};
+
+template <auto body, std::size_t N, std::size_t... I>
+Ref run_body(PyObject *module, const std::array<PyObject *, N> &a, std::index_sequence<I...>) {
+    using Traits = BodyOf<decltype(body)>;
+    if constexpr (Traits::arity == N) {
+        return body(module, a[I]...);
+    } else {
+        static_assert(Traits::arity == 1, "a body takes the arguments or one struct of them");
+        return body(module, typename Traits::First{a[I]...});
+    }
+}
+
+// The METH_FASTCALL | METH_KEYWORDS entry point of `body`: binds, then runs it.
+template <const auto &parameters, auto body>
+PyObject *entry_point(PyObject *module, PyObject *const *args, Py_ssize_t nargsf,
+                      PyObject *kwnames) noexcept {
+    return guarded([&] {
+        constexpr std::size_t count = std::decay_t<decltype(parameters)>::size;
+        const auto bound = parameters.bind(args, nargsf, kwnames);
+        return run_body<body>(module, bound, std::make_index_sequence<count>{});
+    });
+}
+
+}  // namespace detail
+
+// The table entry of a public function: its name and its parameters from
+// `parameters`, its work done by `body`.
+template <const auto &parameters, auto body>
+PyMethodDef function(const char *doc = nullptr) noexcept {
+    // The interpreter takes a FASTCALL entry point through the PyCFunction type.
+    auto *entry = &detail::entry_point<parameters, body>;
+    return {parameters.function_name(),
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
+            METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+// Creates the table's functions with `module` as their self and
+// `module_name` as their __module__, and binds them on the module, in table
+// order.
+template <std::size_t K>
+void add_functions(PyObject *module, PyObject *module_name, PyMethodDef (&table)[K]) {
+    for (PyMethodDef &definition : table) {
+        Ref created = Ref::steal(PyCMethod_New(&definition, module, module_name, nullptr));
+        check(PyModule_AddObjectRef(module, definition.ml_name, created.get()));
+    }
+}
 
 }  // namespace pyext

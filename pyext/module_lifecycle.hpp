@@ -1,23 +1,54 @@
 // module_lifecycle.hpp - multi-phase loading of a module that exists once per
 // process: one interpreter, one module object, no re-initialisation.
 //
-// The module definition carries a create slot and an exec slot that forward
-// to one `SingleModule` object of the module's own translation unit.
+// A `SingleModule` object of the module's own translation unit holds the
+// module definition, whose create and exec slots come back to it.
 #pragma once
 
+#include "names.hpp"
 #include "ref.hpp"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace pyext {
 
+inline const Name spec_name("name");
+
 class SingleModule {
 public:
-    explicit constexpr SingleModule(const char *name) noexcept : name_(name) {}
+    // `body` is the module's own part of the execution step.
+    using Body = void (*)(PyObject *module);
+
+    SingleModule(const char *name, Body body) noexcept
+        : definition_{PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots_,
+                      nullptr, nullptr, nullptr},
+          slots_{{Py_mod_create, reinterpret_cast<void *>(&create_slot)},
+                 {Py_mod_exec, reinterpret_cast<void *>(&exec_slot)},
+                 {0, nullptr}},
+          name_(name), body_(body) {}
+    SingleModule(const SingleModule &) = delete;
+    SingleModule &operator=(const SingleModule &) = delete;
+
+    // What the module's PyInit function returns.
+    PyObject *init() noexcept { return PyModuleDef_Init(&definition_); }
 
     const char *name() const noexcept { return name_; }
-    // The initialised module object, or NULL (borrowed).
-    PyObject *module() const noexcept { return module_; }
+
+private:
+    // The definition comes first, so the slots find their object from it.
+    static SingleModule &of(PyModuleDef *definition) noexcept {
+        static_assert(std::is_standard_layout_v<SingleModule>, "the definition at offset 0");
+        return *reinterpret_cast<SingleModule *>(definition);
+    }
+    static PyObject *create_slot(PyObject *spec, PyModuleDef *definition) noexcept {
+        return of(definition).create(spec);
+    }
+    static int exec_slot(PyObject *module) noexcept {
+        PyModuleDef *definition = PyModule_GetDef(module);
+        if (definition == nullptr) return -1;
+        return of(definition).exec(module);
+    }
 
     // Create step: refuses a second interpreter, hands back the one module
     // object when it exists, else makes a new one from the import spec.
@@ -25,7 +56,7 @@ public:
         return guarded([&]() -> Ref {
             check_single_interpreter();
             if (module_ != nullptr) return Ref::borrow(module_);
-            Ref name = getattr(spec, name_attr());
+            Ref name = getattr(spec, spec_name);
             Ref module = Ref::steal(PyModule_NewObject(name.get()));
             PyObject *dict = check(PyModule_GetDict(module.get()));
             copy_spec_attribute(spec, dict, "loader", "__loader__", true);
@@ -36,10 +67,9 @@ public:
         });
     }
 
-    // Exec step: runs `body(module)` once; a failure forgets the module so that
-    // a later import starts again from the beginning.
-    template <class Body>
-    int exec(PyObject *module, Body &&body) noexcept {
+    // Exec step: runs the body once; a failure forgets the module so that a
+    // later import starts again from the beginning.
+    int exec(PyObject *module) noexcept {
         if (module_ != nullptr) {
             if (module_ == module) return 0;
             PyErr_Format(PyExc_RuntimeError,
@@ -49,24 +79,16 @@ public:
         }
         module_ = Ref::borrow(module).release();
         bool registered_here = false;
-        try {
+        const int status = guarded([&] {
+            Name::intern_all();
             warn_on_version_mismatch();
             registered_here = register_in_sys_modules(module);
-            body(module);
-            return 0;
-        } catch (const PythonError &) {
-        } catch (const std::bad_alloc &) {
-            PyErr_NoMemory();
-        }
+            body_(module);
+        });
+        if (status == 0) return 0;
         if (registered_here) forget_registration(module);
         Py_CLEAR(module_);
         return -1;
-    }
-
-private:
-    static PyObject *name_attr() {
-        static PyObject *name = interned("name");
-        return name;
     }
 
     // The first creation fixes the interpreter for the life of the process.
@@ -77,10 +99,9 @@ private:
         if (main_interpreter_id == -1) {
             main_interpreter_id = current;
         } else if (current != main_interpreter_id) {
-            PyErr_SetString(PyExc_ImportError,
-                            "Interpreter change detected - this module can only be loaded into one "
-                            "interpreter per process.");
-            throw PythonError{};
+            raise_text(PyExc_ImportError,
+                       "Interpreter change detected - this module can only be loaded into one "
+                       "interpreter per process.");
         }
     }
 
@@ -123,18 +144,18 @@ private:
     // Takes back the bare-name entry made for a load that failed, so no
     // half-initialised module stays reachable.
     void forget_registration(PyObject *module) const noexcept {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
+        const PendingError pending;
         PyObject *modules = PyImport_GetModuleDict();
         if (modules != nullptr) {
             PyObject *entry = PyDict_GetItemString(modules, name_);
             if (entry == module) PyDict_DelItemString(modules, name_);
         }
-        PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
     }
 
+    PyModuleDef definition_;
+    PyModuleDef_Slot slots_[3];
     const char *name_;
+    Body body_;
     PyObject *module_ = nullptr;  // owned once initialised; kept for the process
 };
 

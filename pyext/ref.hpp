@@ -4,13 +4,19 @@
 // releases it exactly once; borrowed references stay plain `PyObject*`, so
 // ownership shows in every signature. A failed C API call raises
 // `PythonError` (the interpreter's error indicator is already set), and each
-// entry point turns it back into a NULL return in one place (`guarded`).
+// entry point turns it, and any other C++ exception, back into a Python error
+// in one place (`guarded`).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdarg>
+#include <cstddef>
+#include <exception>
 #include <new>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace pyext {
@@ -63,7 +69,6 @@ public:
         return obj;
     }
     Ref copy() const noexcept { return borrow(obj_); }
-    void reset() noexcept { Py_CLEAR(obj_); }
 
 private:
     explicit Ref(PyObject *obj) noexcept : obj_(obj) {}
@@ -79,18 +84,100 @@ inline PyObject *check(PyObject *borrowed) {
     return borrowed;
 }
 
-// Runs an entry point body and maps PythonError back to a NULL return.
-// A C++ allocation failure becomes MemoryError.
-template <class Body>
-PyObject *guarded(Body &&body) noexcept {
+// Sets `type` with a PyUnicode_FromFormat message and raises PythonError.
+[[noreturn]] inline void raise_error(PyObject *type, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    PyErr_FormatV(type, format, arguments);
+    va_end(arguments);
+    throw PythonError{};
+}
+
+// Sets `type` with `text` taken as it is (no format) and raises PythonError.
+[[noreturn]] inline void raise_text(PyObject *type, const char *text) {
+    PyErr_SetString(type, text);
+    throw PythonError{};
+}
+
+// Sets the Python error for the C++ exception being handled: a PythonError
+// has it set already, an allocation failure is MemoryError, any other
+// exception a RuntimeError with its text (SystemError when it has none).
+inline void set_error_of_current_exception() noexcept {
     try {
-        return body().release();
+        throw;
     } catch (const PythonError &) {
-        return nullptr;
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
-        return nullptr;
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
+}
+
+// Runs an entry point's body, so that no C++ exception leaves it: a body
+// that gives a Ref returns its object or NULL, a body that gives nothing
+// returns 0 or -1, with the Python error set.
+template <class Body>
+auto guarded(Body &&body) noexcept {
+    if constexpr (std::is_void_v<decltype(body())>) {
+        try {
+            body();
+            return 0;
+        } catch (...) {
+            set_error_of_current_exception();
+            return -1;
+        }
+    } else {
+        try {
+            return body().release();
+        } catch (...) {
+            set_error_of_current_exception();
+            return static_cast<PyObject *>(nullptr);
+        }
+    }
+}
+
+// Holds the pending error aside while cleanup runs, and sets it again when it
+// goes out of scope (dropping whatever the cleanup raised, unless
+// `supersede` kept that instead).
+class PendingError {
+public:
+    PendingError() noexcept : exception_(PyErr_GetRaisedException()) {}
+    PendingError(const PendingError &) = delete;
+    PendingError &operator=(const PendingError &) = delete;
+    ~PendingError() {
+        if (exception_ != nullptr) {
+            PyErr_SetRaisedException(exception_);
+        } else {
+            PyErr_Clear();
+        }
+    }
+
+    // The error raised since takes the held one's place and keeps it as its
+    // context, as an error raised in a `with` block's exit does.
+    void supersede() noexcept {
+        PyObject *newer = PyErr_GetRaisedException();
+        if (newer == nullptr) return;
+        if (newer == exception_) {
+            Py_DECREF(newer);
+            return;
+        }
+        if (exception_ != nullptr) PyException_SetContext(newer, exception_);  // steals it
+        exception_ = newer;
+    }
+
+private:
+    PyObject *exception_;
+};
+
+// An exact int's value when it fits in 64 bits; empty for a larger one.
+inline std::optional<long long> exact_int64(PyObject *exact_int) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(exact_int, &overflow);
+    if (value == -1 && PyErr_Occurred()) throw PythonError{};
+    if (overflow != 0) return std::nullopt;
+    return value;
 }
 
 // An interned string for an attribute or keyword name. The interpreter keeps
@@ -101,18 +188,34 @@ inline PyObject *interned(const char *text) {
     return check(name);
 }
 
-// Calls `callable` with positional arguments only.
-template <class... Args>
-Ref call(PyObject *callable, Args... args) {
-    PyObject *argv[] = {nullptr, args...};
-    return Ref::steal(PyObject_Vectorcall(callable, argv + 1,
-                                          sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          nullptr));
+// Calls back into the interpreter inside its recursion guard, so that calls
+// that come back here again and again end in RecursionError, as the
+// interpreter's own calls do, before the C stack runs out.
+inline Ref vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
+                      PyObject *kwnames) {
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) throw PythonError{};
+    PyObject *result = PyObject_Vectorcall(callable, args, nargsf, kwnames);
+    Py_LeaveRecursiveCall();
+    return Ref::steal(result);
 }
-inline Ref call(PyObject *callable) { return Ref::steal(PyObject_CallNoArgs(callable)); }
+
+// Calls `callable` with positional arguments only (borrowed objects, or
+// names).
+template <class... Args>
+Ref call(PyObject *callable, const Args &...args) {
+    PyObject *argv[] = {nullptr, static_cast<PyObject *>(args)...};
+    return vectorcall(callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
 
 inline Ref getattr(PyObject *obj, PyObject *name) {
     return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
+// obj.<name>(args...), the attribute looked up now.
+template <class... Args>
+Ref call_method(PyObject *obj, PyObject *name, const Args &...args) {
+    Ref bound = getattr(obj, name);
+    return call(bound.get(), args...);
 }
 
 inline Ref new_int(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
