@@ -1,11 +1,11 @@
-"""What every native entry point promises whatever goes wrong inside it: a
+"""What the exact-odds entry point promises whatever goes wrong inside it: a
 Python exception, never a terminated process, also in a second interpreter."""
 
 import math
 
 import pytest
 
-from conftest import run_python
+from support.interpreters import run_python
 from tovrek_columns import _exact_odds
 from tovrek_columns.exact_odds import exact_odds
 
