@@ -75,7 +75,10 @@ public:
 
     void play() {
         start_up();
-        while (may_go_on()) pass();
+        while (may_go_on()) {
+            pass();
+            pyext::check(PyErr_CheckSignals());
+        }
         finish();
     }
 
@@ -113,10 +116,13 @@ private:
     }
 
     // While the table is lit, mute it and speak once, then poll without pause.
+    // Each loop that waits on the host checks for signals: host calls to C
+    // functions run no Python code that would.
     void wait_for_light_table() {
         bool mute_called = false;
         bool message_told = false;
         while (pyext::truth(host::is_light(module_, a_.casino, a_.table).get())) {
+            pyext::check(PyErr_CheckSignals());
             if (!mute_called) {
                 host::mute(module_, a_.casino, a_.table);
                 mute_called = true;
@@ -218,6 +224,7 @@ private:
                 host::click_on_column(module_, a_.casino, a_.table, column);
                 Ref seconds = pyext::new_float(0.01);
                 timing::pause(module_, seconds.get());
+                pyext::check(PyErr_CheckSignals());
             }
             if (PyErr_Occurred()) throw pyext::PythonError{};
         }

@@ -2,12 +2,15 @@
 their arguments, on every path through start-up, the passes and the end."""
 
 import itertools
+import subprocess
+import textwrap
 import types
 
 import pytest
 
 from support.live import Stop, clicked_columns, passes, play, play_results, shown, table, typed
 from support.virtual_clock import VirtualClock
+from support.interpreters import run_python
 from support.leaks import allocated_growth, counts_blocks
 
 
@@ -552,3 +555,50 @@ def test_runs_do_not_leak(strategy, fail_at, money):
             pass
 
     assert allocated_growth(action) < 100
+
+
+# Interrupts. Each host keeps the run in one loop whose every call is to a C
+# function, so no Python code runs there to notice a signal; the run must
+# still end at Ctrl-C (here SIGALRM with the KeyboardInterrupt handler).
+
+INTERRUPTED_RUN = """
+    import itertools, operator, signal, time, types
+    import Tovrek_Columns
+
+    casino, table = 7, 3  # operator.is_not(casino, table) is True, operator.is_ False
+    host = dict(max_bets=lambda *args: [0, 0, 0, 0, 0, 50], mute=operator.is_not,
+                speak_message=object)
+    host.update(HOST)
+    Tovrek_Columns.Rondavo = types.SimpleNamespace(**host)
+    Tovrek_Columns.time = types.SimpleNamespace(time=time.time, sleep=abs)
+    Tovrek_Columns.get_corresponding_columns = divmod  # columns 2 and 1
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        Tovrek_Columns.Tovrek_Columns_Strategy(casino, table, "EUR", BASE_UNIT, 100, 50, 100, 0,
+                                               "to", "v2", False)
+    except KeyboardInterrupt:
+        print("interrupted")
+"""
+
+
+@pytest.mark.skipif(not hasattr(__import__("signal"), "setitimer"), reason="POSIX interval timers")
+@pytest.mark.parametrize("base_unit, host", [
+    # The table stays lit.
+    (1, "dict(is_light=operator.is_not)"),
+    # Betting never opens (stakes of zero: the run has no other end).
+    (0, "dict(is_light=operator.is_, can_I_bet=operator.is_, bet_time_closed=operator.is_,"
+        " find_best_combination=itertools.chain)"),
+    # Endless clicks on a column.
+    (1, "dict(is_light=operator.is_, can_I_bet=operator.is_not,"
+        " find_best_combination=lambda *args: {1: 10**15},"
+        " click_at_base_unit=itertools.chain, click_on_column=itertools.chain)"),
+], ids=["light table", "closed betting", "clicks"])
+def test_an_interrupt_ends_a_run_waiting_on_native_host_calls(base_unit, host):
+    code = (textwrap.dedent(INTERRUPTED_RUN).replace("HOST", host)
+            .replace("BASE_UNIT", str(base_unit)))
+    try:
+        done = run_python(code, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the run went on after the interrupt")
+    assert done.stdout == "interrupted\n", done.stderr
