@@ -3,27 +3,28 @@
     tovrek-columns play       a dry run of the live strategy on a simulated table
     tovrek-columns estimate   the win percentage over 1000 simulated runs
     tovrek-columns optimal    the table's base unit with the best win percentage
+    tovrek-columns sweep      the exact figures over a grid of settings
     tovrek-columns host       the plug-in in a host's folder: install, check, uninstall
 
 Each subcommand lives in its own module with a `register(commands)` function
 (see `cli_common.add_command`); a new one is one module and one entry in `COMMANDS`.
 """
 
-import argparse
 import sys
 
-from tovrek_columns import __version__, estimate_cli, host_install, play_cli
-from tovrek_columns.cli_common import RunFailed, print_json
+from tovrek_columns import __version__, estimate_cli, host_install, output, play_cli, sweep
+from tovrek_columns.cli_common import RunFailed
+from tovrek_columns.output import PROG
+from tovrek_columns.settings import CommandParser, SettingsError
 
-PROG = "tovrek-columns"
-COMMANDS = (play_cli, estimate_cli, host_install)
+COMMANDS = (play_cli, estimate_cli, sweep, host_install)
 
 
 def build_parser():
-    parser = argparse.ArgumentParser(
+    parser = CommandParser(
         prog=PROG,
         description="The Tovrek Columns strategy on a simulated roulette table: a dry run of "
-                    "the live strategy, and its win-percentage estimates.")
+                    "the live strategy, its win-percentage estimates and their exact odds.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for module in COMMANDS:
@@ -32,14 +33,19 @@ def build_parser():
 
 
 def main(argv=None):
-    args = build_parser().parse_args(argv)
-    args.check(args)
+    argv = sys.argv[1:] if argv is None else list(argv)
+    # Seen before parsing, so that a parsing error is JSON too.
+    as_json, command = output.wants_json(argv), None
     try:
+        args = build_parser().parse_args(argv)
+        as_json, command = args.json, args.command
+        args.check(args)
         return args.run(args)
+    except SettingsError as error:
+        output.report_error(error, as_json=as_json, command=command)
+        return 2
     except RunFailed as error:
-        if args.json:
-            print_json({"command": args.command, "error": str(error)})
-        print(f"{PROG}: error: {error}", file=sys.stderr)
+        output.report_error(error, as_json=as_json, command=command)
         return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)

@@ -1,5 +1,5 @@
 """What the subcommands of `tovrek-columns` share: the error they stop with, the
-option types and groups, the checks of the money settings, and the stand-in host.
+option groups and the stand-in host. The checks of the settings are in `settings`.
 
 A subcommand lives in a module of its own with a `register(commands)` function
 that adds it through `add_command`; `cli.py` lists those modules.
@@ -7,12 +7,11 @@ that adds it through `add_command`; `cli.py` lists those modules.
 
 import argparse
 import contextlib
-import decimal
-import json
 import random
 import sys
 
 from tovrek_columns import STANDIN_HOST_DIR, simulated_table
+from tovrek_columns.settings import amount
 
 CASINO = "Stand-in Casino"
 TABLE = "Table 1"
@@ -23,34 +22,16 @@ class RunFailed(Exception):
 
 
 def add_command(commands, name, *, run, check, **options):
-    """Adds subcommand `name`: `check(parser, args)` vets its settings (stopping
-    with `parser.error`), then `run(args)` returns the exit status."""
+    """Adds subcommand `name`: `check(args)` vets its settings (raising
+    `settings.SettingsError`) before `run(args)` returns the exit status."""
     parser = commands.add_parser(name, **options)
     # Commands without --json report their errors as text only.
     parser.set_defaults(json=False)
-    parser.set_defaults(run=run, check=lambda args: check(parser, args))
+    parser.set_defaults(run=run, check=check)
     return parser
 
 
-# --- option types and groups --------------------------------------------------------
-
-def number(text):
-    """A money value as the user wrote it: an int when it has no fraction."""
-    try:
-        value = decimal.Decimal(text.strip())
-    except decimal.InvalidOperation:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not value.is_finite():
-        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
-    return int(value) if value == value.to_integral_value() else float(value)
-
-
-def seconds(text):
-    value = number(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
-    return value
-
+# --- option groups ---------------------------------------------------------------------
 
 def json_options():
     parent = argparse.ArgumentParser(add_help=False)
@@ -61,11 +42,11 @@ def json_options():
 
 def money_options():
     parent = argparse.ArgumentParser(add_help=False)
-    parent.add_argument("--balance", type=number, default=100, metavar="AMOUNT",
+    parent.add_argument("--balance", type=amount, default=100, metavar="AMOUNT",
                         help="starting balance (default: %(default)s)")
-    parent.add_argument("--goal", type=number, default=20, metavar="AMOUNT",
+    parent.add_argument("--goal", type=amount, default=20, metavar="AMOUNT",
                         help="profit to reach above the starting balance (default: %(default)s)")
-    parent.add_argument("--max-loss", type=number, default=50, metavar="AMOUNT",
+    parent.add_argument("--max-loss", type=amount, default=50, metavar="AMOUNT",
                         help="loss limit below the starting balance (default: %(default)s)")
     return parent
 
@@ -79,21 +60,8 @@ def currency_options():
 
 
 def add_base_unit(parser):
-    parser.add_argument("--base-unit", type=number, default=1, metavar="AMOUNT",
+    parser.add_argument("--base-unit", type=amount, default=1, metavar="AMOUNT",
                         help="stake per column of a fresh progression (default: %(default)s)")
-
-
-def check_money(parser, args):
-    if args.balance <= 0:
-        parser.error(f"--balance must be positive, not {args.balance}")
-    if args.max_loss < 0:
-        parser.error(f"--max-loss must not be negative, not {args.max_loss}")
-
-
-def check_base_unit(parser, args):
-    # With a unit of 0 a simulated run would never end.
-    if args.base_unit <= 0:
-        parser.error(f"--base-unit must be positive, not {args.base_unit}")
 
 
 # --- the host and the strategy --------------------------------------------------------
@@ -138,8 +106,3 @@ def progress_to_stderr(args):
     """The estimates print a progress line; with --json it goes to stderr so that
     stdout holds the one JSON object."""
     return contextlib.redirect_stdout(sys.stderr) if args.json else contextlib.nullcontext()
-
-
-def print_json(value):
-    json.dump(value, sys.stdout, allow_nan=False)
-    sys.stdout.write("\n")

@@ -3,12 +3,13 @@
 table's base units; `exact_cli` adds the exact figures beside them.
 """
 
-from tovrek_columns import exact_cli
+from tovrek_columns import exact_cli, settings, simulated_table
 from tovrek_columns.cli_common import (
-    CASINO, TABLE, RunFailed, add_base_unit, add_command, check_base_unit, check_money,
-    currency_options, json_options, load_standin_host, load_strategy, money_options, print_json,
-    progress_to_stderr, seeded,
+    CASINO, TABLE, RunFailed, add_base_unit, add_command, currency_options, json_options,
+    load_standin_host, load_strategy, money_options, progress_to_stderr, seeded,
 )
+from tovrek_columns.exact_odds import eligible
+from tovrek_columns.output import write_json
 
 
 def register(commands):
@@ -27,7 +28,12 @@ def register(commands):
         parents=[json_options(), money_options(), currency_options()],
         help="the table's base unit with the best win percentage",
         description="Calls Tovrek_Columns_Optimal_Base_Unit with the simulated table's base "
-                    "units for the currency.")
+                    "units for the currency, or with --candidates. It maximises only the "
+                    "chance of reaching the goal; --exact also shows what each candidate "
+                    "risks.")
+    optimal.add_argument("--candidates", type=settings.amounts, default=None, metavar="LIST",
+                         help="the base units to choose from, a,b,c or start:stop:step "
+                              "(default: the table's base units for the currency)")
     _add_seed(optimal)
     exact_cli.add_exact_options(optimal)
 
@@ -37,15 +43,8 @@ def _add_seed(parser):
                         help="seed the shared random generator first, for a repeatable result")
 
 
-def check_estimate(parser, args):
-    check_money(parser, args)
-    check_base_unit(parser, args)
-    exact_cli.check_exact_options(parser, args)
-
-
-def check_optimal(parser, args):
-    check_money(parser, args)
-    exact_cli.check_exact_options(parser, args)
+check_estimate = settings.check_estimate
+check_optimal = settings.check_optimal
 
 
 def run_estimate(args):
@@ -69,7 +68,13 @@ def run_estimate(args):
 def run_optimal(args):
     rondavo, live_graph = load_standin_host()
     rondavo.reset()
-    casino, table = rondavo.open_table(CASINO, TABLE)
+    currencies = None
+    if args.candidates is not None:
+        # The host hands its candidates over as a list; so does the table here.
+        chips = simulated_table.DEFAULT_CURRENCIES[args.currency].chips
+        currencies = {args.currency: simulated_table.CurrencySetup(
+            chips=chips, base_units=tuple(args.candidates))}
+    casino, table = rondavo.open_table(CASINO, TABLE, currencies=currencies)
     candidates = rondavo.get_base_units(casino, table, args.currency)
     strategy = load_strategy(rondavo, live_graph)
     seeded(args.seed)
@@ -77,13 +82,22 @@ def run_optimal(args):
         base_unit, percentage = strategy.Tovrek_Columns_Optimal_Base_Unit(
             casino, table, args.currency, args.balance, args.goal, args.max_loss)
     exact = _exact(exact_cli.optimal_figures, args, candidates, base_unit, percentage)
-    _report(args, {"command": "optimal", "currency": args.currency, "candidates": candidates,
-                   "balance": args.balance, "goal": args.goal, "max_loss": args.max_loss,
-                   "base_unit": base_unit, "percentage": percentage},
-            f"optimal base unit: {base_unit} {args.currency}, win percentage {percentage}% "
-            f"(candidates {', '.join(map(str, candidates))}; balance {args.balance}, "
-            f"goal {args.goal}, max loss {args.max_loss})",
-            exact, exact_cli.print_optimal_figures)
+    fitting = [c for c in candidates if eligible(c, args.balance, args.goal, args.max_loss)]
+    settings_text = (f"candidates {', '.join(map(str, candidates))}; balance {args.balance}, "
+                     f"goal {args.goal}, max loss {args.max_loss}")
+    result = {"command": "optimal", "currency": args.currency, "candidates": candidates,
+              "eligible": fitting, "balance": args.balance, "goal": args.goal,
+              "max_loss": args.max_loss, "base_unit": base_unit, "percentage": percentage,
+              "search_returned": [base_unit, percentage]}
+    if fitting:
+        line = (f"optimal base unit: {base_unit} {args.currency}, win percentage {percentage}% "
+                f"({settings_text})")
+    else:
+        # The search still returns its first candidate with 0.0: that is no pick.
+        result.update(base_unit=None, percentage=None)
+        line = (f"optimal base unit: none; no candidate is at most the goal, the balance and "
+                f"the max loss ({settings_text})")
+    _report(args, result, line, exact, exact_cli.print_optimal_figures)
     return 0
 
 
@@ -92,7 +106,7 @@ def _report(args, result, line, exact, print_exact):
     if args.json:
         if exact is not None:
             result["exact"] = exact
-        print_json(result)
+        write_json(result)
     else:
         print(line)
         if exact is not None:

@@ -7,24 +7,25 @@ of the final balance, all computed from the simulated run's Markov chain.
 
 The command uses these functions:
 - `add_exact_options(subparser)` while it builds `estimate` and `optimal`;
-- `check_exact_options(parser, args)` with its other checks of the settings;
 - `wanted(args)`: whether to compute the exact figures at all;
 - `estimate_figures(args, percentage)` / `optimal_figures(args, candidates,
   base_unit, percentage)` after the 1000-run figures: a JSON-ready dict (and
-  the plot, when asked), or `ExactFailed` with a one-line message;
+  the plot, when asked), or `ExactFailed` with a one-line message; over the
+  state budget the dict names the budget instead;
 - `print_estimate_figures(figures)` / `print_optimal_figures(figures)` for the
   readable output.
 """
 
 from __future__ import annotations
 
-import importlib.util
 import sys
 from pathlib import Path
+from statistics import NormalDist
 
+from tovrek_columns import risk
 from tovrek_columns.exact_odds import (
-    DEFAULT_MAX_STATES, RUNS, StateBudgetExceeded, estimate_successes, exact_odds, exact_optimal, plot_distribution,
-    plot_search, standard_error, wilson_interval,
+    DEFAULT_MAX_STATES, RUNS, StateBudgetExceeded, estimate_successes, exact_odds, exact_optimal,
+    plot_distribution, plot_search, standard_error, wilson_interval,
 )
 
 
@@ -43,27 +44,6 @@ def add_exact_options(subparser):
                             "candidate's exact chance) into an image file; implies --exact")
     group.add_argument("--max-states", type=int, default=DEFAULT_MAX_STATES, metavar="N",
                        help="the most states the exact analysis may take (default: %(default)s)")
-
-
-def check_exact_options(parser, args):
-    if args.max_states < 1:
-        parser.error(f"--max-states must be positive, not {args.max_states}")
-    if args.plot is None:
-        return
-    folder = args.plot.resolve().parent
-    if not folder.is_dir():
-        parser.error(f"--plot {args.plot}: there is no folder {folder}")
-    if args.plot.is_dir():
-        parser.error(f"--plot {args.plot} is a folder, not a file")
-    if importlib.util.find_spec("matplotlib") is None:
-        parser.error("--plot needs matplotlib: pip install 'tovrek-columns[plot]'")
-    from matplotlib.backend_bases import FigureCanvasBase
-
-    formats = FigureCanvasBase.get_supported_filetypes()
-    suffix = args.plot.suffix.lower().lstrip(".")
-    if suffix not in formats:
-        parser.error(f"--plot {args.plot}: the file name must end in one of "
-                     f"{', '.join('.' + name for name in sorted(formats))}")
 
 
 def wanted(args) -> bool:
@@ -85,16 +65,25 @@ def _estimate_beside(percentage, probability) -> dict:
     }
 
 
+def budget_figures(error: StateBudgetExceeded) -> dict:
+    """What stands in for the exact figures when the settings take more states than allowed."""
+    return {"error": f"no exact figures: {error}; a larger --max-states may help",
+            "max_states": getattr(error, "max_states", None),
+            "states_needed": getattr(error, "states_needed", None)}
+
+
 def estimate_figures(args, percentage) -> dict:
-    """The exact figures of `estimate`, beside its 1000-run `percentage`."""
+    """The exact figures of `estimate`, beside its 1000-run `percentage`; over the
+    state budget, the budget and the states needed in their place."""
     try:
         odds = exact_odds(args.base_unit, args.balance, args.goal, args.max_loss,
                           max_states=args.max_states)
     except StateBudgetExceeded as error:
-        raise ExactFailed(f"no exact figures: {error}; a larger --max-states may help") from None
+        return budget_figures(error)
     except ValueError as error:
         raise ExactFailed(f"no exact figures: {error}") from None
     figures = odds.as_dict()
+    figures["risk"] = risk.figures(odds)
     figures["estimate"] = _estimate_beside(percentage, odds.goal_probability)
     figures["plot"] = None
     if args.plot is not None:
@@ -118,23 +107,28 @@ def optimal_figures(args, candidates, base_unit, percentage) -> dict:
     search = exact_optimal(candidates, args.balance, args.goal, args.max_loss,
                            max_states=args.max_states)
     best = search.best
-    if best.goal_probability is None:
-        raise ExactFailed("no exact figures: no candidate could be solved ("
-                          + "; ".join(f"{c.base_unit}: {c.error}" for c in search.candidates
-                                      if c.error) + ")")
+    if best.odds is None:
+        # No candidate fits, or none that fits could be solved: there is no best.
+        best_entry = None
+    else:
+        best_entry = {"index": search.best_index, "base_unit": best.base_unit,
+                      "goal_probability": best.goal_probability, "percentage": best.percentage}
     picked = _position(candidates, base_unit)
     picked_candidate = None if picked is None else search.candidates[picked]
     picked_probability = None if picked_candidate is None else picked_candidate.goal_probability
     figures = {
-        "candidates": [candidate.as_dict() for candidate in search.candidates],
-        "best": {"index": search.best_index, "base_unit": best.base_unit,
-                 "goal_probability": best.goal_probability, "percentage": best.percentage},
+        "candidates": [dict(candidate.as_dict(),
+                            risk=None if candidate.odds is None else risk.figures(candidate.odds))
+                       for candidate in search.candidates],
+        "best": best_entry,
+        "eligible": any(candidate.eligible for candidate in search.candidates),
         "complete": search.complete,
         "search": {"base_unit": base_unit, "index": picked, "percentage": percentage,
                    "exact_percentage": None if picked_probability is None
                    else 100.0 * picked_probability,
                    "picked_best": picked == search.best_index},
         "distribution": None if best.odds is None else best.odds.as_dict()["distribution"],
+        "risk": None if best.odds is None else risk.figures(best.odds),
         "plot": None,
     }
     if picked_probability is not None:
@@ -161,17 +155,36 @@ def _amount(value) -> str:
     return f"{value:.2f}" if isinstance(value, float) else str(value)
 
 
+def _chance_moved(estimate) -> str:
+    """How far chance moved the estimate from the exact chance, in plain words."""
+    z = estimate["z"]
+    if z is None:
+        return "the exact chance is certain, and so is the estimate"
+    where = "inside" if estimate["covers_exact"] else "outside"
+    direction = "above" if z > 0 else "below"
+    text = (f"the exact chance lies {where} it; chance put this estimate {abs(z):.1f} standard "
+            f"errors {direction} it")
+    if not estimate["covers_exact"]:
+        # Two-sided: how often 1000 runs land at least this far off.
+        odds = 2 * (1 - NormalDist().cdf(abs(z)))
+        if odds > 0:
+            text += f", as happens in about 1 of {max(2, round(1 / odds))} estimates"
+    return text
+
+
 def print_estimate_figures(figures, stream=None):
     out = sys.stdout if stream is None else stream
+    if "error" in figures:
+        print(f"exact chance:  {figures['error']}", file=out)
+        return
     estimate = figures["estimate"]
     low, high = estimate["wilson_95"]
     print(f"exact chance:  {figures['percentage']:.4f}% reach the goal", file=out)
-    where = "inside" if estimate["covers_exact"] else "OUTSIDE"
-    z = "" if estimate["z"] is None else f", {estimate['z']:+.1f} standard errors away"
     print(f"estimate:      {estimate['percentage']}% of {estimate['runs']} runs, 95% Wilson "
-          f"interval {low:.1f}% to {high:.1f}% (exact chance {where}{z})", file=out)
+          f"interval {low:.1f}% to {high:.1f}% ({_chance_moved(estimate)})", file=out)
     print(f"expected:      {figures['expected_spins']:.2f} spins, final balance "
           f"{figures['expected_final_balance']:.2f}", file=out)
+    risk.print_block(figures["risk"], out)
     distribution = figures["distribution"]
     likeliest = sorted(distribution, key=lambda pair: -pair[1])[:3]
     print(f"final balance: {len(distribution)} values from {_amount(distribution[0][0])} to "
@@ -186,11 +199,12 @@ def print_estimate_figures(figures, stream=None):
 def print_optimal_figures(figures, stream=None):
     out = sys.stdout if stream is None else stream
     print("exact chance per candidate:", file=out)
+    best, search = figures["best"], figures["search"]
     for i, candidate in enumerate(figures["candidates"]):
         marks = []
-        if i == figures["best"]["index"]:
+        if best is not None and i == best["index"]:
             marks.append("exact best")
-        if i == figures["search"]["index"]:
+        if figures["eligible"] and i == search["index"]:
             marks.append("the search's pick")
         mark = f"  <- {', '.join(marks)}" if marks else ""
         if not candidate["eligible"]:
@@ -199,17 +213,24 @@ def print_optimal_figures(figures, stream=None):
             text = f"not solved: {candidate['error']}"
         else:
             text = (f"{candidate['percentage']:8.4f}%  {candidate['expected_spins']:8.2f} spins"
-                    f"  final balance {candidate['expected_final_balance']:.2f}")
+                    f"  expected loss {candidate['risk']['expected_loss']:6.2f}"
+                    f"  below the floor {risk.percent(candidate['risk']['below_floor_probability'])}")
         print(f"  {_amount(candidate['base_unit']):>8}  {text}{mark}", file=out)
-    best, search = figures["best"], figures["search"]
-    print(f"exact best:    base unit {_amount(best['base_unit'])}, {best['percentage']:.4f}%",
-          file=out)
-    if search.get("wilson_95"):
+    if best is not None:
+        print(f"exact best:    base unit {_amount(best['base_unit'])}, {best['percentage']:.4f}%",
+              file=out)
+        risk.print_block(figures["risk"], out)
+    elif not figures["eligible"]:
+        print("exact best:    none; no candidate is at most the goal, the balance and the max loss",
+              file=out)
+    else:
+        print("exact best:    none; no candidate that fits could be solved", file=out)
+    if figures["eligible"] and search.get("wilson_95"):
         low, high = search["wilson_95"]
-        where = "inside" if search["covers_exact"] else "OUTSIDE"
         print(f"search:        picked {_amount(search['base_unit'])} with {search['percentage']}% "
-              f"of {search['runs']} runs, 95% Wilson interval {low:.1f}% to {high:.1f}% "
-              f"(its exact chance {search['exact_percentage']:.4f}%, {where})", file=out)
+              f"of {search['runs']} runs, 95% Wilson interval {low:.1f}% to {high:.1f}%; its "
+              f"exact chance is {search['exact_percentage']:.4f}% ({_chance_moved(search)})",
+              file=out)
     if not figures["complete"]:
         print("note:          some candidates could not be solved, so the exact best is among "
               "the others only", file=out)

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import io
 import json
+import os
 import signal
 import sys
 import threading
@@ -33,12 +35,31 @@ class _DeferredInterrupt:
         return False
 
 
+def _descriptor(stream):
+    """The file descriptor behind a stream that is no terminal, else None."""
+    try:
+        return None if stream.isatty() else stream.fileno()
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None
+
+
 def write_text(text, stream=None):
     """Writes and flushes `text` with Ctrl-C held back until it is all out."""
     out = sys.stdout if stream is None else stream
     with _DeferredInterrupt():
-        out.write(text)
         out.flush()
+        descriptor = _descriptor(out)
+        if descriptor is None:
+            out.write(text)
+            out.flush()
+            return
+        # A pipe's write that a signal interrupts returns part of the text,
+        # which the buffered layers can drop; the rest is written here.
+        if os.linesep != "\n":
+            text = text.replace("\n", os.linesep)
+        data = memoryview(text.encode(out.encoding or "utf-8", out.errors or "strict"))
+        while data:
+            data = data[os.write(descriptor, data):]
 
 
 def write_json(value, stream=None):

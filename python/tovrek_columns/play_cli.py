@@ -6,23 +6,21 @@ records stored; with --json one object holding all of it.
 
 import contextlib
 import importlib.util
-import os
 import sys
 import time as _time
 from pathlib import Path
 
-from tovrek_columns import simulated_table
+from tovrek_columns import settings, simulated_table
 from tovrek_columns.cli_common import (
-    CASINO, TABLE, RunFailed, add_base_unit, add_command, check_base_unit, check_money,
-    currency_options, json_options, load_standin_host, load_strategy, money_options, number,
-    print_json, seconds,
+    CASINO, TABLE, RunFailed, add_base_unit, add_command, currency_options, json_options,
+    load_standin_host, load_strategy, money_options,
 )
 from tovrek_columns.clock import VirtualClock
-from tovrek_columns.records import parse_address
+from tovrek_columns.output import write_json
+from tovrek_columns.settings import amount, seconds
 
 DEFAULT_OUT = "tovrek-columns-out"
 DEFAULT_RECIPIENT = "player@example.com"
-SENDER_VARIABLE = "TOVREK_COLUMNS_SENDER"
 
 
 def register(commands):
@@ -43,7 +41,7 @@ def register(commands):
                       help="recipient of the report e-mail (default: %(default)s)")
     play.add_argument("--real-time", action="store_true",
                       help="pace the session on the real clock instead of a virtual one")
-    play.add_argument("--column-max", type=number, default=simulated_table.DEFAULT_LIMITS[
+    play.add_argument("--column-max", type=amount, default=simulated_table.DEFAULT_LIMITS[
                           simulated_table.COLUMN_LIMIT], metavar="AMOUNT",
                       help="the table's maximum stake on one column (default: %(default)s)")
     play.add_argument("--open-seconds", type=seconds, default=15, metavar="S",
@@ -65,46 +63,8 @@ def register(commands):
                        help="show the chart in a window at the end, when a display is there")
 
 
-def check(parser, args):
-    check_money(parser, args)
-    check_base_unit(parser, args)
-    if args.goal <= 0:
-        parser.error(f"--goal must be positive, not {args.goal}")
-    if args.max_loss == 0:
-        parser.error("--max-loss must be positive")
-    if args.max_loss > args.balance:
-        parser.error(f"--max-loss {args.max_loss} is more than the balance {args.balance}")
-    for option, value in (("--balance", args.balance), ("--base-unit", args.base_unit),
-                          ("--column-max", args.column_max)):
-        try:
-            simulated_table.to_cents(value, option)
-        except ValueError as error:
-            parser.error(str(error))
-    if args.column_max <= 0:
-        parser.error(f"--column-max must be positive, not {args.column_max}")
-    # Every stake of the run is a whole multiple of the base unit, so the table
-    # can make them all when it can make the base unit.
-    setup = simulated_table.DEFAULT_CURRENCIES[args.currency]
-    if simulated_table.fewest_chips(simulated_table.to_cents(args.base_unit),
-                                    setup.chip_cents) is None:
-        chips = ", ".join(map(str, setup.chips))
-        parser.error(f"--base-unit {args.base_unit} cannot be made from the table's chips ({chips})")
-    for option, value in (("--open-seconds", args.open_seconds),
-                          ("--closed-seconds", args.closed_seconds), ("--timeout", args.timeout)):
-        if value <= 0:
-            parser.error(f"{option} must be positive")
-    if args.out.exists() and not args.out.is_dir():
-        parser.error(f"--out {args.out} is a file, not a folder")
-    try:
-        parse_address(args.to, "--to")
-    except (TypeError, ValueError) as error:
-        parser.error(str(error))
-    sender = os.environ.get(SENDER_VARIABLE)
-    if sender:
-        try:
-            parse_address(sender, SENDER_VARIABLE)
-        except (TypeError, ValueError) as error:
-            parser.error(str(error))
+def check(args):
+    settings.check_play(args)
 
 
 # --- the run -----------------------------------------------------------------------------
@@ -271,7 +231,7 @@ def run(args):
         "spin_log": spin_lines.rows,
     }
     if args.json:
-        print_json(summary)
+        write_json(summary)
         return 0
 
     print(f"outcome: {summary['outcome']} after {summary['spins']} spins "

@@ -29,6 +29,9 @@ MAX_STATES = 2 ** 30
 # A sweep's grid: values per axis and points in all.
 MAX_AXIS_VALUES = 1000
 MAX_POINTS = 100_000
+# The table's timings; a virtual clock still takes one look per half second of
+# a light table, so a longer wait would hang.
+MAX_SECONDS = 24 * 3600
 SENDER_VARIABLE = "TOVREK_COLUMNS_SENDER"
 
 
@@ -71,6 +74,8 @@ def seconds(text):
     value = amount(text)
     if value < 0:
         raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
+    if value > MAX_SECONDS:
+        raise argparse.ArgumentTypeError(f"more than a day: {text!r} (at most {MAX_SECONDS} s)")
     return value
 
 

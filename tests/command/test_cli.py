@@ -7,10 +7,13 @@ import importlib.util
 import json
 import os
 import re
+import select
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -80,14 +83,34 @@ def test_help_everywhere(tmp_path, args, mentions):
     (["play", "--no-chart", "--show-chart"], "not allowed with argument"),
     (["estimate", "--base-unit", "-1"], "--base-unit must be positive"),
     (["estimate", "--balance", "0"], "--balance must be positive"),
-    (["optimal", "--max-loss", "-5"], "--max-loss must not be negative"),
+    (["optimal", "--max-loss", "-5"], "--max-loss must be positive, not -5"),
+    (["estimate", "--goal", "0"], "--goal must be positive, not 0"),
+    # A stake that rounds to 0.00 never grows: the run would never end.
+    (["estimate", "--base-unit", "0.001"], "--base-unit 0.001 is too small"),
+    (["optimal", "--candidates", "1,0.002"], "--candidates 0.002 is too small"),
+    (["sweep", "--base-units", "0.002"], "--base-units 0.002 is too small"),
+    (["estimate", "--balance", "1e400"], "argument --balance: too large: '1e400'"),
+    (["play", "--max-loss", "1e400"], "argument --max-loss: too large"),
+    (["estimate", "--base-unit=-1e400"], "argument --base-unit: too large"),
+    (["estimate", "--exact", "--max-states", "99999999999999999999"],
+     "--max-states 99999999999999999999 is more than the analysis can take"),
+    (["play", "--max-states", "5"], "unrecognized arguments: --max-states 5"),
+    (["play", "--light-seconds", "1e9"], "argument --light-seconds: more than a day: '1e9'"),
+    (["sweep", "--goals", "1:5"], "argument --goals: not a range start:stop:step"),
+    (["sweep", "--max-losses", "0:50:10"], "--max-losses must be positive, not 0"),
+    (["sweep", "--goals", "1:2000:1"], "has 2000 values, more than 1000"),
+    (["sweep", "--rank", "luck"], "argument --rank: invalid choice: 'luck'"),
 ])
 def test_wrong_settings_get_a_one_line_error_and_status_2(tmp_path, args, message):
     result = run_command(*args, cwd=tmp_path)
     assert result.returncode == 2 and result.stdout == ""
-    [error] = [line for line in result.stderr.splitlines() if "error:" in line]
-    assert error.startswith("tovrek-columns") and message in error
+    [error] = result.stderr.splitlines()  # no usage text before it
+    assert error.startswith("tovrek-columns: error: ") and message in error
     assert list(tmp_path.iterdir()) == []  # nothing was played or stored
+
+    as_json = run_command(*args, "--json", cwd=tmp_path)
+    assert as_json.returncode == 2 and as_json.stderr == result.stderr
+    assert json_of(as_json)["error"] == error.removeprefix("tovrek-columns: error: ")
 
 
 def test_a_bad_sender_address_in_the_environment_is_a_wrong_setting(tmp_path):
@@ -226,13 +249,11 @@ def test_estimate_prints_the_percentage_and_a_seed_repeats_it(tmp_path):
         {"base_unit": 1, "balance": 100, "goal": 20, "max_loss": 50}
 
 
-@pytest.mark.parametrize("settings, percentage", [
-    (["--goal", "0"], 100.0),  # reached before any spin
-    (["--goal", "30", "--max-loss", "0.5"], 0.0),  # the first stake is already too much
-])
-def test_estimate_passes_the_settings_in_their_places(tmp_path, settings, percentage):
-    value = json_of(succeeded(run_command("estimate", "--json", *settings, cwd=tmp_path), "the estimate"))
-    assert value["percentage"] == percentage
+def test_estimate_passes_the_settings_in_their_places(tmp_path):
+    # The first stake is already too much for the loss limit.
+    value = json_of(succeeded(run_command("estimate", "--json", "--goal", "30", "--max-loss", "0.5",
+                                          cwd=tmp_path), "the estimate"))
+    assert value["percentage"] == 0.0
 
 
 def test_optimal_searches_the_tables_base_units(tmp_path):
@@ -243,7 +264,11 @@ def test_optimal_searches_the_tables_base_units(tmp_path):
     assert 0 < value["percentage"] <= 100
 
     nothing_fits = json_of(run_command("optimal", "--json", "--goal", "0.25", cwd=tmp_path))
-    assert (nothing_fits["base_unit"], nothing_fits["percentage"]) == (0.5, 0.0)
+    assert (nothing_fits["base_unit"], nothing_fits["percentage"]) == (None, None)
+    assert nothing_fits["eligible"] == [] and nothing_fits["search_returned"] == [0.5, 0.0]
+    text = run_command("optimal", "--goal", "0.25", "--exact", cwd=tmp_path).stdout
+    assert "optimal base unit: none; no candidate is at most the goal" in text
+    assert "exact best:    none" in text and "pick" not in text
 
     readable = run_command("optimal", "--seed", "3", "--currency", "USD", cwd=tmp_path)
     assert readable.stdout.splitlines()[-1].startswith(
@@ -285,6 +310,96 @@ def test_optimal_exact_plots_every_candidate(tmp_path):
                                          cwd=tmp_path), "optimal"))
     assert data["base_unit"] in CANDIDATES and "exact" in data
     assert image.read_bytes().startswith(b"\x89PNG")
+
+
+def test_estimate_exact_shows_what_a_session_risks(tmp_path):
+    text = succeeded(run_command("estimate", "--exact", "--seed", 3, cwd=tmp_path), "estimate").stdout
+    assert ("in short:      on average a session loses 6.36; it reaches +20 in 61.3 % of sessions "
+            "and ends below the loss floor in 12.5 %") in text
+    assert re.search(r"^loss floor: +50; 12\.5 % of sessions end below it, the worst at 27 "
+                     r"\(a loss of 73\)$", text, re.M)
+    assert "these figures follow the simulated run" in text
+    risk = json_of(run_command("estimate", "--exact", "--json", "--seed", 3, cwd=tmp_path))["exact"]["risk"]
+    assert round(risk["expected_loss"], 2) == 6.36 and risk["worst_final_balance"] == 27
+    assert round(risk["below_floor_probability"], 3) == 0.125 and risk["below_zero_probability"] == 0
+    for key in ("expected_staked", "house_edge", "goal_probability", "summary"):
+        assert key in risk
+
+
+def test_estimate_over_the_state_budget_keeps_its_estimate(tmp_path):
+    result = succeeded(run_command("estimate", "--exact", "--max-states", 10, "--json", cwd=tmp_path),
+                       "estimate")
+    value = json_of(result)
+    assert 0 < value["percentage"] < 100
+    exact = value["exact"]
+    assert exact["max_states"] == 10 and exact["states_needed"] > 10
+    assert "--max-states" in exact["error"]
+    text = succeeded(run_command("estimate", "--exact", "--max-states", 10, cwd=tmp_path), "estimate")
+    assert text.stdout.splitlines()[-1].startswith("exact chance:  no exact figures: the settings need")
+
+
+def test_optimal_takes_its_own_candidates(tmp_path):
+    value = json_of(succeeded(run_command("optimal", "--candidates", "0.5,1,2", "--exact", "--json",
+                                          "--seed", 4, cwd=tmp_path), "optimal"))
+    assert value["candidates"] == [0.5, 1, 2] and value["base_unit"] in (0.5, 1, 2)
+    assert [c["base_unit"] for c in value["exact"]["candidates"]] == [0.5, 1, 2]
+    assert value["exact"]["best"]["base_unit"] == 2  # the highest exact chance of the three
+    assert value["exact"]["risk"]["expected_loss"] > 0
+
+
+def test_sweep_ranks_the_grid_and_writes_every_point(tmp_path):
+    argv = ["sweep", "--base-units", "1,2", "--goals", "10:30:10", "--max-losses", "20,50",
+            "--rank", "expected-loss", "--csv", "grid.csv"]
+    text = succeeded(run_command(*argv, cwd=tmp_path), "sweep").stdout.splitlines()
+    assert text[0].startswith("sweep: 12 points (2 base units x 3 goals x 2 loss limits), "
+                              "balance 100, ranked by expected loss")
+    assert text[1].split()[:4] == ["rank", "base", "unit", "goal"]
+    assert [line.split()[0] for line in text[2:14]] == [str(i) for i in range(1, 13)]
+    assert text[-3].startswith("best by expected loss: base unit ")
+    assert text[-1] == f"csv:  {tmp_path / 'grid.csv'}"
+    rows = (tmp_path / "grid.csv").read_text().splitlines()
+    assert rows[0].startswith("base_unit,balance,goal,max_loss,") and len(rows) == 13
+
+    value = json_of(succeeded(run_command(*argv[:-2], "--json", cwd=tmp_path), "sweep"))
+    losses = [point["expected_loss"] for point in value["points"]]
+    assert len(losses) == 12 and losses == sorted(losses)
+    assert {(p["base_unit"], p["goal"], p["max_loss"]) for p in value["points"]} == {
+        (u, g, m) for u in (1, 2) for g in (10, 20, 30) for m in (20, 50)}
+
+
+def test_sweep_marks_points_over_the_budget_and_takes_the_tables_base_units(tmp_path):
+    value = json_of(succeeded(run_command("sweep", "--goals", "10", "--max-losses", "50",
+                                          "--max-states", 2000, "--json", cwd=tmp_path), "sweep"))
+    assert value["base_units"] == CANDIDATES
+    statuses = {point["base_unit"]: point["status"] for point in value["points"]}
+    assert statuses[0.5] == "over the state budget" and statuses[25] == "ok"
+    over = [p for p in value["points"] if p["status"] != "ok"]
+    assert value["points"][-len(over):] == over and all(p["rank"] is None for p in over)
+
+
+@pytest.mark.skipif(not PLOTTING, reason="matplotlib is not installed")
+def test_sweep_draws_heat_maps(tmp_path):
+    result = succeeded(run_command("sweep", "--base-units", "2,5", "--goals", "10,20",
+                                   "--max-losses", "20,40", "--plot", "maps.png", cwd=tmp_path), "sweep")
+    assert result.stdout.splitlines()[-1] == f"plot: {tmp_path / 'maps.png'}"
+    assert (tmp_path / "maps.png").read_bytes().startswith(b"\x89PNG")
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT to a child process")
+def test_ctrl_c_while_json_is_written_leaves_it_whole(tmp_path):
+    # Far more JSON than a pipe holds: the command blocks in its write until the
+    # pipe is read, and the interrupt comes while it waits there.
+    child = subprocess.Popen([SCRIPT, "sweep", "--base-units", "10,25", "--goals", "10:100:5",
+                              "--max-losses", "10:100:5", "--json"], cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The first bytes in the pipe: the write has begun and soon fills it.
+    assert select.select([child.stdout], [], [], 120)[0]
+    time.sleep(0.2)
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    assert len(out) > 200_000, err
+    assert len(json.loads(out)["points"]) == 722
+    assert child.returncode == 130 and err.decode().strip() == "tovrek-columns: interrupted"
 
 
 def test_exact_needs_a_positive_state_budget(tmp_path):

@@ -13,7 +13,7 @@ from fractions import Fraction
 import pytest
 
 from tovrek_columns import _exact_odds
-from tovrek_columns import exact_cli
+from tovrek_columns import exact_cli, settings
 from support.leaks import allocated_growth, counts_blocks
 from tovrek_columns.exact_odds import (
     StateBudgetExceeded, estimate_successes, exact_odds, exact_optimal, plot_distribution,
@@ -497,12 +497,11 @@ class TestCommandGlue:
         (("--plot", "no/such/folder/x.png"), "there is no folder"),
         (("--plot", "x.unknown"), "the file name must end in one of"),
     ])
-    def test_bad_options_are_one_line_errors(self, argv, message, capsys):
+    def test_bad_options_are_one_line_errors(self, argv, message):
         pytest.importorskip("matplotlib")
-        parser, args = command_line(*argv)
-        with pytest.raises(SystemExit) as stopped:
-            exact_cli.check_exact_options(parser, args)
-        assert stopped.value.code == 2 and message in capsys.readouterr().err
+        _, args = command_line(*argv)
+        with pytest.raises(settings.SettingsError, match=message):
+            settings.check_exact(args)
 
     def test_estimate_figures_beside_the_estimate(self, capsys, tmp_path):
         pytest.importorskip("matplotlib")
@@ -522,11 +521,15 @@ class TestCommandGlue:
         assert f"{100 * probability:.4f}%" in printed and "Wilson" in printed
         assert str(tmp_path / "p.png") in printed
 
-    def test_budget_errors_are_one_line(self):
-        _, args = command_line("--base-unit", "0.1", "--goal", "50", "--max-loss", "100",
+    def test_over_the_budget_the_figures_give_the_budget_and_the_states_needed(self, capsys):
+        _, args = command_line("--base-unit", "0.1", "--goal", "5", "--max-loss", "10",
                                "--max-states", "1000", "--exact")
-        with pytest.raises(exact_cli.ExactFailed, match="more than 1000 states.*--max-states"):
-            exact_cli.estimate_figures(args, 50.0)
+        figures = exact_cli.estimate_figures(args, 50.0)
+        assert figures["max_states"] == 1000 and figures["states_needed"] > 1000
+        assert f"need {figures['states_needed']} states" in figures["error"]
+        exact_cli.print_estimate_figures(figures)
+        [line] = capsys.readouterr().out.splitlines()
+        assert line.startswith("exact chance:  no exact figures: ") and "--max-states" in line
 
     def test_optimal_figures_beside_the_search(self, capsys):
         _, args = command_line("--exact")

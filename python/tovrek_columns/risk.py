@@ -1,0 +1,118 @@
+"""What a session risks, from the exact analysis of its simulated run.
+
+The figures beside the exact chance of reaching the goal: the expected loss
+per session, the expected amount staked and the house edge the two imply, the
+chance of ending below the loss floor and below zero, and the worst final
+balance. A column bet pays 2 to 1 on 12 of 37 pockets, so it loses 1/37 of
+its stake on average, and over a whole session the expected loss is the
+expected amount staked divided by 37 (up to the roundings of half cents in
+the payouts): the implied house edge checks that the figures hold together.
+"""
+
+from __future__ import annotations
+
+HOUSE_EDGE = 1 / 37  # a column bet's expected loss per unit staked
+
+# The risk figures in the order the sweep's table and CSV give them.
+FIELDS = (
+    "goal_probability", "expected_loss", "expected_final_balance", "expected_staked",
+    "house_edge", "below_floor_probability", "worst_final_balance", "below_zero_probability",
+    "expected_spins",
+)
+
+
+def figures(odds) -> dict:
+    """The risk figures of one `ExactOdds`, as plain JSON values."""
+    start = round(odds.initial_balance, 2)
+    floor = odds.loss_floor
+    below_floor = below_zero = 0.0
+    worst = None
+    for balance, chance in odds.distribution.items():
+        if chance <= 0:
+            continue
+        if worst is None or balance < worst:
+            worst = balance
+        if balance < floor:
+            below_floor += chance
+        if balance < 0:
+            below_zero += chance
+    expected_loss = start - odds.expected_final_balance
+    staked = odds.expected_staked
+    return {
+        "goal_probability": odds.goal_probability,
+        "expected_loss": expected_loss,
+        "expected_final_balance": odds.expected_final_balance,
+        "expected_staked": staked,
+        "house_edge": expected_loss / staked if staked else None,
+        "loss_floor": floor,
+        "below_floor_probability": below_floor,
+        "worst_final_balance": worst,
+        "worst_loss": None if worst is None else start - worst,
+        "below_zero_probability": below_zero,
+        "expected_spins": odds.expected_spins,
+        "summary": summary(odds.goal, expected_loss, odds.goal_probability, below_floor),
+        "live_rule": live_rule_note(odds.base_unit),
+    }
+
+
+def percent(chance) -> str:
+    """A chance as a percentage for the reader: one decimal, more for a small one."""
+    value = 100.0 * chance
+    if 0 < value < 0.05:
+        return f"{value:.2g} %"
+    if 99.95 < value < 100:
+        return "99.9 %+"
+    return f"{value:.1f} %"
+
+
+def amount(value) -> str:
+    """An amount to the cent, without trailing zeros: 27, 0.5, 12.25."""
+    if isinstance(value, float):
+        return f"{value:.2f}".rstrip("0").rstrip(".")
+    return str(value)
+
+
+def summary(goal, expected_loss, goal_probability, below_floor_probability) -> str:
+    """One plain sentence: what a session costs on average, how often it reaches the
+    goal and how often it ends below the loss floor."""
+    if round(expected_loss, 2) > 0:
+        cost = f"on average a session loses {expected_loss:.2f}"
+    elif round(expected_loss, 2) < 0:
+        cost = f"on average a session gains {-expected_loss:.2f}"
+    else:
+        cost = "on average a session neither loses nor gains"
+    return (f"{cost}; it reaches +{amount(goal)} in {percent(goal_probability)} of sessions "
+            f"and ends below the loss floor in {percent(below_floor_probability)}")
+
+
+def live_rule_note(*base_units) -> str:
+    """Where a live run's rule departs from the simulated run's these figures follow."""
+    note = "a live run also stops when a column's stake would pass the table's column maximum"
+    # With whole cents per column stake both rules pay a win alike; a half cent
+    # is rounded once in the simulated run and per column in the live one.
+    if any(abs(unit * 100 - round(unit * 100)) > 1e-6 for unit in base_units):
+        note += ", and it pays a win as 3 x the rounded column stake"
+    return note
+
+
+def print_block(risk, out, indent="") -> None:
+    """The risk figures as readable lines."""
+    staked = risk["expected_staked"]
+    lines = [
+        f"expected loss: {risk['expected_loss']:.2f} per session (expected final balance "
+        f"{risk['expected_final_balance']:.2f})",
+    ]
+    if staked is not None:
+        edge = "" if risk["house_edge"] is None else (
+            f", an implied house edge of {100 * risk['house_edge']:.2f} % "
+            f"(a column bet: 1/37 = {100 * HOUSE_EDGE:.2f} %)")
+        lines.append(f"staked:        {staked:.2f} on average{edge}")
+    worst = risk["worst_final_balance"]
+    lines.append(f"loss floor:    {amount(risk['loss_floor'])}; "
+                 f"{percent(risk['below_floor_probability'])} of sessions end below it, the "
+                 f"worst at {amount(worst)} (a loss of {amount(risk['worst_loss'])})")
+    lines.append(f"below zero:    {percent(risk['below_zero_probability'])} of sessions")
+    lines.append(f"in short:      {risk['summary']}")
+    lines.append(f"note:          these figures follow the simulated run; {risk['live_rule']}")
+    for line in lines:
+        print(indent + line, file=out)

@@ -1,0 +1,121 @@
+"""What a session risks (the risk figures beside the exact chance) and the sweep
+over base units, goals and loss limits, in process."""
+
+import csv
+import io
+
+import pytest
+
+from tovrek_columns import cli, risk, sweep
+from tovrek_columns.exact_odds import exact_odds
+
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+# --- the risk figures -------------------------------------------------------------------
+
+def test_the_default_session_in_figures():
+    figures = risk.figures(exact_odds(1, 100, 20, 50))
+    assert round(figures["expected_loss"], 2) == 6.36
+    assert round(figures["below_floor_probability"], 3) == 0.125
+    assert figures["worst_final_balance"] == 27 and figures["worst_loss"] == 73
+    assert figures["below_zero_probability"] == 0
+    assert figures["summary"] == ("on average a session loses 6.36; it reaches +20 in 61.3 % of "
+                                  "sessions and ends below the loss floor in 12.5 %")
+    # With the whole balance at stake the last stake can take the balance below zero.
+    assert round(risk.figures(exact_odds(1, 100, 20, 100))["below_zero_probability"], 3) == 0.083
+
+
+@pytest.mark.parametrize("settings", [
+    (1, 100, 20, 50), (2, 100, 50, 100), (5, 250, 40, 120), (1, 30, 7, 13), (0.5, 100, 20, 50),
+])
+def test_the_expected_loss_is_the_house_edge_of_the_expected_stakes(settings):
+    # A column bet returns 36/37 of its stake on average; with whole units no
+    # payout is rounded, so a session loses exactly 1/37 of what it stakes.
+    figures = risk.figures(exact_odds(*settings))
+    assert figures["expected_loss"] == pytest.approx(figures["expected_staked"] / 37, rel=1e-9)
+    assert figures["house_edge"] == pytest.approx(1 / 37, rel=1e-9)
+
+
+@pytest.mark.parametrize("base_unit, departs", [(1, False), (0.25, False), (0.005, True)])
+def test_the_note_says_where_the_live_rule_pays_otherwise(base_unit, departs):
+    note = risk.live_rule_note(base_unit)
+    assert "column maximum" in note
+    assert ("pays a win" in note) is departs
+
+
+# --- the sweep --------------------------------------------------------------------------
+
+def sweep_args(*argv):
+    args = cli.build_parser().parse_args(["sweep", *argv])
+    args.check(args)
+    return args
+
+
+def analysed(args):
+    points = sweep.grid(args.base_units, args.balance, args.goals, args.max_losses)
+    return sweep.run_points(points, args.max_states, args.workers)
+
+
+def test_every_point_gets_its_own_figures_whatever_the_threads():
+    args = sweep_args("--base-units", "1,2", "--goals", "10:30:10", "--max-losses", "20,50",
+                      "--workers", "4")
+    points = analysed(args)
+    assert [(p.base_unit, p.goal, p.max_loss) for p in points] == [
+        (u, g, m) for u in (1, 2) for g in (10, 20, 30) for m in (20, 50)]
+    for point in points:
+        assert point.status == "ok"
+        assert point.risk == risk.figures(exact_odds(point.base_unit, 100, point.goal,
+                                                     point.max_loss))
+
+
+@pytest.mark.parametrize("rank, key, best_first", [
+    ("chance", "goal_probability", max),
+    ("expected-loss", "expected_loss", min),
+    ("below-floor", "below_floor_probability", min),
+])
+def test_points_are_ranked_and_those_over_the_budget_come_last_unranked(rank, key, best_first):
+    args = sweep_args("--base-units", "1,5", "--goals", "10,40", "--max-losses", "10,80",
+                      "--max-states", "3000", "--rank", rank)
+    order = sweep.ranked(analysed(args), rank)
+    solved = [p for p in order if p.solved]
+    over = [p for p in order if not p.solved]
+    assert over and all(p.status == "over the state budget" and p.rank is None for p in over)
+    assert order[:len(solved)] == solved and [p.rank for p in solved] == list(
+        range(1, len(solved) + 1))
+    values = [p.risk[key] for p in solved]
+    assert values[0] == best_first(values)
+    assert values == sorted(values, reverse=best_first is max)
+
+    text = io.StringIO()
+    sweep.print_table(order, args, 0.1, text)
+    assert "over the state budget of 3000 states" in text.getvalue()
+    assert "best by " in text.getvalue()
+
+
+def test_the_csv_has_one_row_per_point_with_every_figure():
+    args = sweep_args("--base-units", "1", "--goals", "10,20", "--max-losses", "10,80",
+                      "--max-states", "3000")
+    order = sweep.ranked(analysed(args), "chance")
+    rows = list(csv.DictReader(io.StringIO(sweep.csv_text(order))))
+    assert len(rows) == 4
+    assert list(rows[0])[:4] == ["base_unit", "balance", "goal", "max_loss"]
+    assert set(risk.FIELDS) <= set(rows[0])
+    by_point = {(r["goal"], r["max_loss"]): r for r in rows}
+    solved = by_point["10", "10"]
+    odds = exact_odds(1, 100, 10, 10)
+    assert float(solved["goal_probability"]) == odds.goal_probability
+    assert solved["status"] == "ok"
+    assert by_point["20", "80"]["status"] == "over the state budget"
+    assert by_point["20", "80"]["expected_loss"] == ""
+
+
+def test_heat_maps_are_drawn_per_base_unit(tmp_path):
+    pytest.importorskip("matplotlib")
+    args = sweep_args("--base-units", "1,2", "--goals", "10,20,30", "--max-losses", "10,20",
+                      "--max-states", "2000")
+    points = analysed(args)
+    assert any(not p.solved for p in points)  # over-budget cells are drawn as such
+    path = sweep.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
+    assert path.read_bytes().startswith(PNG)
+
