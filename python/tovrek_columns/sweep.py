@@ -12,6 +12,7 @@ marked in every output, not fatal.
 
 from __future__ import annotations
 
+import contextlib
 import csv
 import io
 import os
@@ -22,7 +23,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from tovrek_columns import output, risk, settings, simulated_table
-from tovrek_columns.cli_common import add_command, currency_options, json_options
+from tovrek_columns.cli_common import RunFailed, add_command, currency_options, json_options
 from tovrek_columns.exact_odds import DEFAULT_MAX_STATES, StateBudgetExceeded, exact_odds
 
 RANKINGS = {
@@ -219,8 +220,11 @@ def write_file(path: Path, text: str) -> None:
     try:
         temporary.write_text(text, encoding="utf-8", newline="")
         os.replace(temporary, path)
-    finally:
-        temporary.unlink(missing_ok=True)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            if temporary.is_file():
+                temporary.unlink()
+        raise
 
 
 def print_table(points, args, seconds, stream=None):
@@ -287,11 +291,17 @@ def run(args) -> int:
     order = ranked(points, args.rank)
     written = {}
     if args.csv is not None:
-        write_file(args.csv, csv_text(order))
+        try:
+            write_file(args.csv, csv_text(order))
+        except OSError as error:
+            raise RunFailed(f"cannot write {args.csv}: {error.strerror or error}") from None
         written["csv"] = str(args.csv.resolve())
     if args.plot is not None:
-        written["plot"] = str(plot_sweep(points, args.goals, args.max_losses,
-                                         args.plot).resolve())
+        try:
+            drawn = plot_sweep(points, args.goals, args.max_losses, args.plot)
+        except (OSError, RuntimeError, ValueError) as error:
+            raise RunFailed(f"cannot draw {args.plot}: {error}") from None
+        written["plot"] = str(drawn.resolve())
     if args.json:
         output.write_json({
             "command": "sweep", "currency": args.currency, "balance": args.balance,

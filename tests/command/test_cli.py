@@ -377,6 +377,17 @@ def test_sweep_marks_points_over_the_budget_and_takes_the_tables_base_units(tmp_
     assert value["points"][-len(over):] == over and all(p["rank"] is None for p in over)
 
 
+def test_a_sweep_that_cannot_write_its_csv_fails_with_one_line(tmp_path):
+    (tmp_path / "old.csv").write_text("kept")
+    (tmp_path / ".old.csv.tovrek-columns-partial").mkdir()  # in the way of the new file
+    result = run_command("sweep", "--base-units", "5", "--goals", "10", "--max-losses", "20",
+                         "--csv", "old.csv", cwd=tmp_path)
+    assert result.returncode == 1 and result.stdout == ""
+    [line] = result.stderr.splitlines()
+    assert line.startswith("tovrek-columns: error: cannot write old.csv: ")
+    assert (tmp_path / "old.csv").read_text() == "kept"
+
+
 @pytest.mark.skipif(not PLOTTING, reason="matplotlib is not installed")
 def test_sweep_draws_heat_maps(tmp_path):
     result = succeeded(run_command("sweep", "--base-units", "2,5", "--goals", "10,20",
