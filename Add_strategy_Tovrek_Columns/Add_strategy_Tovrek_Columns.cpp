@@ -109,11 +109,20 @@ void run(PyObject *module) {
                          global(module, globals::base_path).get(), js_name.get());
     bind(module, globals::file_path_js, js.get());
 
-    if (lists_strategy(global(module, globals::file_path_html).get())) return;
     Ref anchor = Ref::steal(PyUnicode_FromString(anchor_text));
     Ref insert = global(module, globals::add_code_after_line);
-    call(insert.get(), global(module, globals::file_path_html).get(), global(module, globals::code1).get(),
-         anchor.get());
+    Ref page = global(module, globals::file_path_html);
+    Ref entry_line = global(module, globals::code1);
+    // Hosts that start at once each read the page once, under its lock, and
+    // decide on that reading, so they leave one entry between them.
+    if (installer::is_add_code_after_line(insert.get())) {
+        Ref element = Ref::steal(PyUnicode_FromString(entry_element));
+        installer::add_code_after_line_unless_listed(page.get(), entry_line.get(), anchor.get(),
+                                                     element.get());
+        return;
+    }
+    if (lists_strategy(page.get())) return;
+    call(insert.get(), page.get(), entry_line.get(), anchor.get());
 }
 
 }  // namespace

@@ -28,7 +28,18 @@ const Name path("path"), realpath("realpath"), dirname("dirname"), close("close"
     fsync("fsync"), replace("replace"), remove("remove");
 const Name readlines("readlines"), writelines("writelines"), flush("flush"), fileno("fileno"),
     endswith("endswith"), rstrip("rstrip");
-const Name line_feed("\n"), read_mode("r"), write_mode("w"), append_mode("a");
+const Name line_feed("\n"), read_mode("r"), write_mode("w"), append_mode("a"),
+    read_write_binary("r+b");
+// The page's rewrite and its lock.
+const Name sleep("sleep"), fsdecode("fsdecode"), basename("basename"), join("join"),
+    listdir("listdir"), fstat("fstat"), stat("stat"), samestat("samestat"), O_RDWR("O_RDWR"),
+    O_CREAT("O_CREAT"), O_RDONLY("O_RDONLY"), BytesIO("BytesIO"), TextIOWrapper("TextIOWrapper"),
+    getvalue("getvalue"), write("write"), truncate("truncate");
+#ifdef _WIN32
+const Name locking("locking"), LK_NBLCK("LK_NBLCK"), LK_UNLCK("LK_UNLCK");
+#else
+const Name flock("flock"), LOCK_EX("LOCK_EX"), LOCK_NB("LOCK_NB");
+#endif
 }  // namespace attr
 
 Ref import(const char *name) { return Ref::steal(PyImport_ImportModule(name)); }
@@ -90,10 +101,245 @@ Ref without_line_feed(PyObject *line) {
     return call_method(line, attr::rstrip, attr::line_feed);
 }
 
+// --- the page's rewrite ---------------------------------------------------------
+
+// The files of a rewrite are named after the page they serve, so that a later
+// rewrite can tell stale ones of its own from anything else in the folder.
+constexpr const char temporary_infix[] = ".tovrek-columns-";
+constexpr const char temporary_suffix[] = ".tmp";
+constexpr const char lock_suffix[] = ".tovrek-columns.lock";
+
+// A replace that the platform refuses (on Windows, while a scanner, an indexer
+// or the host's page view holds the file open) is retried for about a second.
+constexpr double replace_pauses[] = {0.01, 0.02, 0.04, 0.08, 0.16, 0.32, 0.37};
+// How long a rewrite waits for another process's rewrite of the same page
+// before it goes ahead on its own.
+constexpr double lock_patience = 60.0;
+
+void pause(double seconds) {
+    Ref sleep = module_attribute("time", attr::sleep);
+    Ref value = pyext::new_float(seconds);
+    call(sleep.get(), value.get());
+}
+
+// Runs `attempt`; true when it raised an error of class `kind` (then cleared).
+template <class Attempt>
+bool fails_with(PyObject *kind, Attempt &&attempt) {
+    try {
+        attempt();
+        return false;
+    } catch (const PythonError &) {
+        if (!PyErr_ExceptionMatches(kind)) throw;
+        PyErr_Clear();
+        return true;
+    }
+}
+
+void replace_retrying(PyObject *os, PyObject *source, PyObject *destination) {
+    for (double seconds : replace_pauses) {
+        if (!fails_with(PyExc_PermissionError,
+                        [&] { call_method(os, attr::replace, source, destination); }))
+            return;
+        pause(seconds);
+    }
+    call_method(os, attr::replace, source, destination);
+}
+
+// The file itself, through any symbolic link to it, as text.
+Ref real_path(PyObject *os, PyObject *file_path) {
+    Ref os_path = getattr(os, attr::path);
+    Ref target = call_method(os_path.get(), attr::realpath, file_path);
+    return call_method(os, attr::fsdecode, target.get());
+}
+
+Ref concatenated(PyObject *text, const char *suffix) {
+    return Ref::steal(PyUnicode_FromFormat("%U%s", text, suffix));
+}
+
+Ref os_flags(PyObject *os, PyObject *first, PyObject *second = nullptr) {
+    Ref flags = getattr(os, first);
+    if (second == nullptr) return flags;
+    Ref other = getattr(os, second);
+    return Ref::steal(PyNumber_Or(flags.get(), other.get()));
+}
+
+// An advisory lock that serialises the rewrites of one page among processes;
+// the system drops it with a holder that is killed. It sits on a file of its
+// own beside the page, or, in a folder that takes no new file, on the page.
+struct PageLock {
+    Ref descriptor;  // open while the lock is tried or held
+    Ref lock_file;   // removed on release; null when the page itself is locked
+    bool held = false;
+};
+
+#ifdef _WIN32
+// The first byte; Windows locks a range past the end of a file as well.
+bool try_lock(PyObject *descriptor) {
+    Ref msvcrt = import("msvcrt");
+    Ref mode = getattr(msvcrt.get(), attr::LK_NBLCK);
+    Ref one = pyext::new_int(1);
+    return !fails_with(PyExc_PermissionError, [&] {
+        call_method(msvcrt.get(), attr::locking, descriptor, mode.get(), one.get());
+    });
+}
+
+void unlock(PyObject *descriptor) {
+    Ref msvcrt = import("msvcrt");
+    Ref mode = getattr(msvcrt.get(), attr::LK_UNLCK);
+    Ref one = pyext::new_int(1);
+    call_method(msvcrt.get(), attr::locking, descriptor, mode.get(), one.get());
+}
+#else
+bool try_lock(PyObject *descriptor) {
+    Ref fcntl = import("fcntl");
+    Ref exclusive = getattr(fcntl.get(), attr::LOCK_EX);
+    Ref at_once = getattr(fcntl.get(), attr::LOCK_NB);
+    Ref operation = Ref::steal(PyNumber_Or(exclusive.get(), at_once.get()));
+    return !fails_with(PyExc_BlockingIOError,
+                       [&] { call_method(fcntl.get(), attr::flock, descriptor, operation.get()); });
+}
+#endif
+
+// False when the other holder keeps the lock beyond the patience.
+bool wait_for_lock(PyObject *descriptor) {
+    double waited = 0.0, interval = 0.005;
+    while (!try_lock(descriptor)) {
+        if (waited >= lock_patience) return false;
+        pause(interval);
+        waited += interval;
+        interval = interval < 0.05 ? interval * 2 : 0.1;
+    }
+    return true;
+}
+
+// Whether `descriptor` is still the file at `path`: a holder removes the lock
+// file before it lets go, so a lock won on a removed file guards nothing.
+bool still_there(PyObject *os, PyObject *descriptor, PyObject *path) {
+    Ref opened = call_method(os, attr::fstat, descriptor);
+    Ref named;
+    if (fails_with(PyExc_FileNotFoundError, [&] { named = call_method(os, attr::stat, path); }))
+        return false;
+    Ref os_path = getattr(os, attr::path);
+    Ref same = call_method(os_path.get(), attr::samestat, opened.get(), named.get());
+    return pyext::truth(same.get());
+}
+
+void close_descriptor(PyObject *os, PageLock &lock) {
+    Ref descriptor = std::move(lock.descriptor);
+    lock.held = false;
+    call_method(os, attr::close, descriptor.get());
+}
+
+void lock_with(PyObject *os, PageLock &lock, PyObject *target) {
+    Ref name = concatenated(target, lock_suffix);
+    Ref create = os_flags(os, attr::O_RDWR, attr::O_CREAT);
+    Ref mode = pyext::new_int(0666);
+    for (;;) {
+        if (fails_with(PyExc_OSError,
+                       [&] { lock.descriptor = call_method(os, attr::open, name.get(), create.get(), mode.get()); }))
+            break;
+        if (!wait_for_lock(lock.descriptor.get())) return close_descriptor(os, lock);
+        lock.held = true;
+        if (still_there(os, lock.descriptor.get(), name.get())) {
+            lock.lock_file = std::move(name);
+            return;
+        }
+        close_descriptor(os, lock);
+    }
+#ifndef _WIN32
+    // No lock file can be made here: the lock goes on the page, which is then
+    // written in place and so stays the same file. (On Windows a lock on the
+    // page would keep its readers out.)
+    Ref read_only = os_flags(os, attr::O_RDONLY);
+    if (fails_with(PyExc_OSError,
+                   [&] { lock.descriptor = call_method(os, attr::open, target, read_only.get()); }))
+        return;
+    if (!wait_for_lock(lock.descriptor.get())) return close_descriptor(os, lock);
+    lock.held = true;
+#endif
+}
+
+void release(PyObject *os, PageLock &lock) noexcept {
+    if (!lock.descriptor) return;
+    while_raising(Chain::No, [&] {
+#ifdef _WIN32
+        if (lock.held) unlock(lock.descriptor.get());
+        close_descriptor(os, lock);
+        // Stays while another process has it open, for that one to remove.
+        if (lock.lock_file)
+            fails_with(PyExc_OSError, [&] { call_method(os, attr::remove, lock.lock_file.get()); });
+#else
+        // Removed while still held, so that a process waiting on it sees it go.
+        if (lock.held && lock.lock_file)
+            fails_with(PyExc_OSError, [&] { call_method(os, attr::remove, lock.lock_file.get()); });
+        close_descriptor(os, lock);
+#endif
+    });
+    lock.descriptor = Ref();
+}
+
+// Best effort: where no lock can be had, the rewrite goes ahead as it would
+// without one. An interrupt while waiting reaches the caller.
+PageLock lock_page(PyObject *os, PyObject *file_path) {
+    PageLock lock;
+    try {
+        Ref target = real_path(os, file_path);
+        lock_with(os, lock, target.get());
+    } catch (...) {
+        pyext::set_error_of_current_exception();
+        release(os, lock);
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
+        PyErr_Clear();
+    }
+    return lock;
+}
+
+// What a killed rewrite of this page left beside it. Only a rewrite that holds
+// the page's lock removes them, so none of them is in use.
+void remove_stale_temporaries(PyObject *os, PyObject *folder, PyObject *prefix) {
+    Ref names;
+    if (fails_with(PyExc_OSError, [&] { names = call_method(os, attr::listdir, folder); })) return;
+    Ref suffix = Ref::steal(PyUnicode_FromString(temporary_suffix));
+    Ref os_path = getattr(os, attr::path);
+    Ref iterator = Ref::steal(PyObject_GetIter(names.get()));
+    while (Ref name = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
+        if (!PyUnicode_Check(name.get())) continue;
+        const Py_ssize_t starts = PyUnicode_Tailmatch(name.get(), prefix, 0, PY_SSIZE_T_MAX, -1);
+        const Py_ssize_t ends = PyUnicode_Tailmatch(name.get(), suffix.get(), 0, PY_SSIZE_T_MAX, 1);
+        if (starts < 0 || ends < 0) throw PythonError{};
+        if (!starts || !ends) continue;
+        Ref path = call_method(os_path.get(), attr::join, folder, name.get());
+        fails_with(PyExc_OSError, [&] { call_method(os, attr::remove, path.get()); });
+    }
+    if (PyErr_Occurred()) throw PythonError{};
+}
+
+// For a folder that takes no new file: the page written over itself. The text
+// is encoded in full first, as writing the page as text would encode it, so a
+// text the encoding cannot take leaves the page as it was.
+void write_in_place(PyObject *os, PyObject *target, PyObject *pieces) {
+    Ref io = import("io");
+    Ref buffer = call_method(io.get(), attr::BytesIO);
+    Ref text_io = getattr(io.get(), attr::TextIOWrapper);
+    Ref encoder = call(text_io.get(), buffer.get());
+    call_method(encoder.get(), attr::writelines, pieces);
+    call_method(encoder.get(), attr::flush);
+    Ref encoded = call_method(buffer.get(), attr::getvalue);
+    Ref open = module_attribute("builtins", attr::open);
+    Ref file = call(open.get(), target, attr::read_write_binary);
+    with_open(file.get(), [&] {
+        call_method(file.get(), attr::write, encoded.get());
+        call_method(file.get(), attr::truncate);
+        call_method(file.get(), attr::flush);
+        Ref number = call_method(file.get(), attr::fileno);
+        call_method(os, attr::fsync, number.get());
+    });
+}
+
 // Writes the pieces into a new file beside the original and then puts it in
 // the original's place, so that a failure at any point leaves the original
 // whole; the new file is removed again on the way out.
-void rewrite(PyObject *file_path, PyObject *pieces) {
+void rewrite(PyObject *file_path, PyObject *pieces, bool serialised) {
     Ref open = module_attribute("builtins", attr::open);
     // Opening for appending changes nothing and refuses what opening for
     // writing would refuse, with the same error (a read-only file, say).
@@ -104,10 +350,17 @@ void rewrite(PyObject *file_path, PyObject *pieces) {
     Ref os = import("os");
     Ref os_path = getattr(os.get(), attr::path);
     // Through a symbolic link to the file itself, so that the link stays.
-    Ref target = call_method(os_path.get(), attr::realpath, file_path);
+    Ref target = real_path(os.get(), file_path);
     Ref folder = call_method(os_path.get(), attr::dirname, target.get());
+    Ref base = call_method(os_path.get(), attr::basename, target.get());
+    Ref prefix = concatenated(base.get(), temporary_infix);
+    if (serialised) remove_stale_temporaries(os.get(), folder.get(), prefix.get());
+    Ref suffix = Ref::steal(PyUnicode_FromString(temporary_suffix));
     Ref make_temporary = module_attribute("tempfile", attr::mkstemp);
-    Ref made = call(make_temporary.get(), Py_None, Py_None, folder.get());
+    Ref made;
+    if (fails_with(PyExc_PermissionError,
+                   [&] { made = call(make_temporary.get(), suffix.get(), prefix.get(), folder.get()); }))
+        return write_in_place(os.get(), target.get(), pieces);
     Ref descriptor = Ref::steal(PySequence_GetItem(made.get(), 0));
     Ref temporary = Ref::steal(PySequence_GetItem(made.get(), 1));
     try {
@@ -119,15 +372,17 @@ void rewrite(PyObject *file_path, PyObject *pieces) {
             Ref number = call_method(file.get(), attr::fileno);
             call_method(os.get(), attr::fsync, number.get());
         });
-        Ref copy_mode = module_attribute("shutil", attr::copymode);
-        call(copy_mode.get(), target.get(), temporary.get());
-        call_method(os.get(), attr::replace, temporary.get(), target.get());
+        Ref copymode = module_attribute("shutil", attr::copymode);
+        call(copymode.get(), target.get(), temporary.get());
+        replace_retrying(os.get(), temporary.get(), target.get());
     } catch (...) {
         pyext::set_error_of_current_exception();
         while_raising(Chain::No, [&] { call_method(os.get(), attr::remove, temporary.get()); });
         throw PythonError{};
     }
 }
+
+// --- insertion ------------------------------------------------------------------
 
 enum class Placement { AfterTarget, AfterOneMore, AfterThreeMore };
 
@@ -144,10 +399,20 @@ Py_ssize_t look_ahead(Placement placement, Py_ssize_t target, Py_ssize_t count) 
     return 0;
 }
 
-void insert(Placement placement, PyObject *file_path, PyObject *code_to_add, PyObject *target_line) {
+// The insertion on a page read once under the page's lock; with `listed`, a
+// page that has a line holding it is left as it is.
+void insert_locked(Placement placement, PyObject *file_path, PyObject *code_to_add,
+                   PyObject *target_line, PyObject *listed, bool serialised) {
     Ref lines = Ref::steal(PySequence_Fast(read_lines(file_path).get(), "readlines() must return a sequence"));
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(lines.get());
     PyObject **items = PySequence_Fast_ITEMS(lines.get());
+    if (listed != nullptr) {
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            const int contains = PySequence_Contains(items[i], listed);
+            check(contains);
+            if (contains) return;
+        }
+    }
     Ref new_lines = Ref::steal(PyList_New(0));
     bool found = false;
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -174,15 +439,28 @@ void insert(Placement placement, PyObject *file_path, PyObject *code_to_add, PyO
         say(message.get());
         return;
     }
-    rewrite(file_path, new_lines.get());
+    rewrite(file_path, new_lines.get(), serialised);
 }
 
-// An insertion reports an ordinary error as one printed line and returns
-// None; anything else reaches the caller.
-template <Placement placement>
-Ref insertion(PyObject *, PyObject *file_path, PyObject *code_to_add, PyObject *target_line) {
+void insert(Placement placement, PyObject *file_path, PyObject *code_to_add, PyObject *target_line,
+            PyObject *listed = nullptr) {
+    Ref os = import("os");
+    PageLock lock = lock_page(os.get(), file_path);
     try {
-        insert(placement, file_path, code_to_add, target_line);
+        insert_locked(placement, file_path, code_to_add, target_line, listed, lock.held);
+    } catch (...) {
+        release(os.get(), lock);
+        throw;
+    }
+    release(os.get(), lock);
+}
+
+// Runs `work`, printing an ordinary error as the functions report it;
+// anything else reaches the caller.
+template <class Work>
+void reporting_errors(Work &&work) {
+    try {
+        work();
     } catch (...) {
         pyext::set_error_of_current_exception();
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
@@ -191,6 +469,12 @@ Ref insertion(PyObject *, PyObject *file_path, PyObject *code_to_add, PyObject *
         Ref message = Ref::steal(PyUnicode_FromFormat("An error occurred: %U", shown.get()));
         say(message.get());
     }
+}
+
+// An insertion reports an ordinary error as one printed line and returns None.
+template <Placement placement>
+Ref insertion(PyObject *, PyObject *file_path, PyObject *code_to_add, PyObject *target_line) {
+    reporting_errors([&] { insert(placement, file_path, code_to_add, target_line); });
     return Ref::borrow(Py_None);
 }
 
@@ -218,6 +502,15 @@ Ref read_lines(PyObject *file_path) {
     Ref lines;
     with_open(file.get(), [&] { lines = call_method(file.get(), attr::readlines); });
     return lines;
+}
+
+bool is_add_code_after_line(PyObject *function) {
+    return PyCFunction_Check(function) && PyCFunction_GET_FUNCTION(function) == functions[0].ml_meth;
+}
+
+void add_code_after_line_unless_listed(PyObject *file_path, PyObject *code_to_add,
+                                       PyObject *target_line, PyObject *listed) {
+    reporting_errors([&] { insert(Placement::AfterTarget, file_path, code_to_add, target_line, listed); });
 }
 
 void bind_line_insertion(PyObject *module) {

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from support.installer import FIXTURES
+from support.installer import FIXTURES, without_override
 from tovrek_columns import cli, host_install
 
 MODULES = ["Tovrek_Columns", "Add_strategy_Tovrek_Columns"]
@@ -285,16 +285,6 @@ def test_uninstall_takes_out_every_copy_of_exactly_the_entry_line(capsys, host):
     assert page.read_bytes() == (text[:line_end] + near_misses + text[line_end:] + ENTRY).encode()
 
 
-def without_override(args):
-    """`args` run so that file permissions hold even for root."""
-    if os.name == "nt" or os.geteuid() != 0:
-        return args
-    if shutil.which("setpriv") is None:
-        pytest.skip("running as root without setpriv to drop the override")
-    drop = "-dac_override,-dac_read_search"
-    return ["setpriv", f"--inh-caps={drop}", f"--bounding-set={drop}", *args]
-
-
 @pytest.mark.skipif(os.name == "nt", reason="POSIX permission bits")
 @pytest.mark.parametrize("action, lock, says", [
     ("install", "page", "is read-only; the installer could not add the entry"),
@@ -308,8 +298,12 @@ def test_a_read_only_page_or_folder_is_refused_and_left_whole(capsys, host, acti
     target = host / "index.html" if lock == "page" else host
     target.chmod(0o444 if lock == "page" else 0o555)
     before = snapshot(host)
+    command = without_override([SCRIPT, "host", action, str(host)])
+    if command is None:
+        host.chmod(0o755)
+        pytest.skip("running as root without setpriv to drop the override")
     try:
-        result = subprocess.run(without_override([SCRIPT, "host", action, str(host)]),
+        result = subprocess.run(command,
                                 capture_output=True, text=True, timeout=300)
     finally:
         host.chmod(0o755)

@@ -19,7 +19,7 @@ import textwrap
 import pytest
 
 from support.interpreters import run_python
-from support.installer import interpreter_error
+from support.installer import interpreter_error, load_installer, without_override
 from support.leaks import allocated_growth, counts_blocks
 
 
@@ -28,23 +28,7 @@ FUNCTIONS = ["add_code_after_line", "add_code_after_two_lines", "add_code_after_
 
 @pytest.fixture(scope="module")
 def installer(tmp_path_factory):
-    """The installer module, imported once into this process; its import-time
-    run is pointed at an empty folder so that it touches nothing."""
-    folder = tmp_path_factory.mktemp("installer-run")
-    had_meipass = hasattr(sys, "_MEIPASS")
-    saved = getattr(sys, "_MEIPASS", None)
-    sys._MEIPASS = str(folder)
-    try:
-        with contextlib.redirect_stdout(io.StringIO()) as printed:
-            import Add_strategy_Tovrek_Columns as module
-    finally:
-        if had_meipass:
-            sys._MEIPASS = saved
-        else:
-            del sys._MEIPASS
-    assert printed.getvalue() in ("", f"An error occurred: [Errno 2] No such file or directory: "
-                                      f"{os.path.join(str(folder), 'index.html')!r}\n")
-    return module
+    return load_installer(tmp_path_factory.mktemp("installer-run"))
 
 
 def write_bytes(path, data):
@@ -380,14 +364,10 @@ READ_ONLY_CASE = """
 @pytest.mark.skipif(os.name == "nt", reason="POSIX permission bits")
 def test_a_read_only_file_is_reported_and_left_alone(tmp_path):
     # Root writes anyway unless it gives up overriding file permissions.
-    prefix = []
-    if os.geteuid() == 0:
-        if shutil.which("setpriv") is None:
-            pytest.skip("running as root without setpriv to drop the override")
-        drop = "-dac_override,-dac_read_search"
-        prefix = ["setpriv", f"--inh-caps={drop}", f"--bounding-set={drop}"]
-    result = subprocess.run([*prefix, sys.executable, "-c", textwrap.dedent(READ_ONLY_CASE)],
-                            capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    command = without_override([sys.executable, "-c", textwrap.dedent(READ_ONLY_CASE)])
+    if command is None:
+        pytest.skip("running as root without setpriv to drop the override")
+    result = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path, timeout=120)
     assert result.returncode == 0, result.stderr
     denied = "An error occurred: [Errno 13] Permission denied: 'page.txt'"
     assert result.stdout.splitlines() == [denied, denied, "b'a\\nb\\n' ['page.txt']"]

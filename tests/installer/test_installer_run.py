@@ -50,7 +50,7 @@ def import_installer(folder, before="", after="", cwd=None):
 
 
 OPEN_HOOK = """
-    import os
+    import os, re
     opened = []
     sys.addaudithook(lambda event, args: event == "open" and opened.append(args[0]))
 """
@@ -65,12 +65,14 @@ def test_import_lists_the_strategy_after_quennel(host_folder):
         assert m.os is os_module and m.sys is sys
         assert m.__doc__ is None and m.add_code_after_line.__doc__ is None
         own = [p for p in opened if isinstance(p, str) and os.path.dirname(os.path.abspath(p)) == m.base_path]
-        print(sorted({os.path.basename(p) if not os.path.basename(p).startswith("tmp") else "tmp*" for p in own}))
+        print(sorted({re.sub(r"-\\w+\\.tmp$", "-*.tmp", os.path.basename(p)) for p in own}))
     """)
     lines = out.splitlines()
     assert lines[0] == repr(ATTRIBUTES)
     assert lines[1] == repr((CODE1, str(host_folder), str(host_folder / "index.html"), str(host_folder / "scripts.js")))
-    assert lines[2] == repr(sorted(["index.html", "tmp*"])), "only the page and its replacement are opened"
+    assert lines[2] == repr(sorted(["index.html", "index.html.tovrek-columns-*.tmp",
+                                    "index.html.tovrek-columns.lock"])), \
+        "only the page, its replacement and the lock that serialises its rewrites are opened"
     assert len(lines) == 3, "nothing else is printed"
     assert (host_folder / "index.html").read_bytes() == on_disk(patched(host_page()))
     assert (host_folder / "scripts.js").read_bytes() == script

@@ -1,7 +1,12 @@
 """Shared by the installer tests: the host's page and script, the built module,
 and the line the installer prints for an error."""
 
+import contextlib
 import importlib.util
+import io
+import os
+import shutil
+import sys
 from pathlib import Path
 
 NAME = "Add_strategy_Tovrek_Columns"
@@ -20,3 +25,32 @@ def interpreter_error(action):
     except Exception as error:
         return f"An error occurred: {error}\n"
     raise AssertionError("no error")
+
+
+def load_installer(folder):
+    """The installer module, imported into this process (once per process); its import-time run
+    is pointed at `folder`, which holds no page, so that it touches nothing."""
+    had_bundle = hasattr(sys, "_MEIPASS")
+    saved = getattr(sys, "_MEIPASS", None)
+    sys._MEIPASS = str(folder)
+    try:
+        with contextlib.redirect_stdout(io.StringIO()) as printed:
+            import Add_strategy_Tovrek_Columns as module
+    finally:
+        if had_bundle:
+            sys._MEIPASS = saved
+        else:
+            del sys._MEIPASS
+    assert printed.getvalue() in ("", f"An error occurred: [Errno 2] No such file or directory: "
+                                      f"{os.path.join(str(folder), 'index.html')!r}\n")
+    return module
+
+
+def without_override(args):
+    """`args` run so that file permissions hold even for root (None when that cannot be done)."""
+    if os.name == "nt" or os.geteuid() != 0:
+        return list(args)
+    if shutil.which("setpriv") is None:
+        return None
+    drop = "-dac_override,-dac_read_search"
+    return ["setpriv", f"--inh-caps={drop}", f"--bounding-set={drop}", *args]
