@@ -38,6 +38,9 @@ LINE_ENDS = ("\r\n", "\n", "\r")
 # rewrite can tell a stale one of its own from anything else in the folder.
 TEMPORARY_INFIX = ".tovrek-columns-"
 TEMPORARY_SUFFIX = ".tmp"
+# The lock beside the page that serialises its rewrites, the installer's among them.
+LOCK_SUFFIX = ".tovrek-columns.lock"
+LOCK_PATIENCE = 60.0
 # How long a replace that the platform refuses for a while (a sharing
 # violation on Windows: a scanner or the host holding the file) is retried.
 REPLACE_PAUSES = (0.01, 0.02, 0.04, 0.08, 0.16, 0.32, 0.37)
@@ -199,25 +202,118 @@ def temporary_prefix(page):
     return Path(page).name + TEMPORARY_INFIX
 
 
+if os.name == "nt":
+    import msvcrt
+
+    def _try_lock(descriptor):
+        try:
+            msvcrt.locking(descriptor, msvcrt.LK_NBLCK, 1)
+            return True
+        except PermissionError:
+            return False
+
+    def _unlock(descriptor):
+        msvcrt.locking(descriptor, msvcrt.LK_UNLCK, 1)
+else:
+    import fcntl
+
+    def _try_lock(descriptor):
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            return False
+
+    def _unlock(descriptor):
+        pass  # closing the descriptor lets go
+
+
+@contextlib.contextmanager
+def page_lock(target):
+    """The lock the installer module takes to rewrite the page: held, the rewrite here and an
+    installing host never interleave. Yields whether a lock is held (none where the folder takes
+    no new file)."""
+    name = target + LOCK_SUFFIX
+    descriptor = None
+    while descriptor is None:
+        try:
+            descriptor = os.open(name, os.O_RDWR | os.O_CREAT, 0o666)
+        except OSError:
+            break
+        waited, interval = 0.0, 0.005
+        while not _try_lock(descriptor):
+            if waited >= LOCK_PATIENCE:
+                os.close(descriptor)
+                raise Refused(f"another process keeps {target} locked ({name}); try again later")
+            time.sleep(interval)
+            waited, interval = waited + interval, min(interval * 2, 0.1)
+        # A holder removes the lock file before it lets go: a lock won on a removed file guards
+        # nothing.
+        try:
+            if os.path.samestat(os.fstat(descriptor), os.stat(name)):
+                break
+        except FileNotFoundError:
+            pass
+        os.close(descriptor)
+        descriptor = None
+    try:
+        yield descriptor is not None
+    finally:
+        if descriptor is not None:
+            if os.name == "nt":
+                _unlock(descriptor)
+                os.close(descriptor)
+                with contextlib.suppress(OSError):
+                    os.remove(name)
+            else:
+                with contextlib.suppress(OSError):
+                    os.remove(name)
+                os.close(descriptor)
+
+
+def _remove_stale_temporaries(target):
+    """What a killed rewrite of the page left beside it; called under the page's lock only, so
+    none of them is in use."""
+    folder, prefix = os.path.dirname(target), temporary_prefix(target)
+    with contextlib.suppress(OSError):
+        for name in os.listdir(folder):
+            if name.startswith(prefix) and name.endswith(TEMPORARY_SUFFIX):
+                with contextlib.suppress(OSError):
+                    os.remove(os.path.join(folder, name))
+
+
 def rewrite(page, text):
     """Writes `text` over `page` through a new file beside it that then takes the page's place,
     keeping the page's permission bits; on any failure the page stays whole and the new file
-    goes."""
-    target = os.path.realpath(page)
-    folder = os.path.dirname(target)
-    descriptor, temporary = tempfile.mkstemp(prefix=temporary_prefix(target),
-                                             suffix=TEMPORARY_SUFFIX, dir=folder)
-    try:
-        with open(descriptor, "w", encoding="locale", newline="") as file:
-            file.write(text)
-            file.flush()
-            os.fsync(file.fileno())
-        shutil.copymode(target, temporary)
-        replace_with_retry(temporary, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(temporary)
-        raise
+    goes. Serialised with the installer's own rewrites by the page's lock. In a folder that takes
+    no new file the page is written over itself, as the installer does there."""
+    target = os.fsdecode(os.path.realpath(page))
+    with page_lock(target) as locked:
+        if locked:
+            _remove_stale_temporaries(target)
+        try:
+            descriptor, temporary = tempfile.mkstemp(prefix=temporary_prefix(target),
+                                                     suffix=TEMPORARY_SUFFIX,
+                                                     dir=os.path.dirname(target))
+        except PermissionError:
+            encoded = text.encode(text_encoding())  # in full before the page is touched
+            with open(target, "r+b") as file:
+                file.write(encoded)
+                file.truncate()
+                file.flush()
+                os.fsync(file.fileno())
+            return
+        try:
+            with open(descriptor, "w", encoding="locale", newline="") as file:
+                file.write(text)
+                file.flush()
+                os.fsync(file.fileno())
+            shutil.copymode(target, temporary)
+            replace_with_retry(temporary, target)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.remove(temporary)
+            raise
 
 
 def _takes_changes(folder):

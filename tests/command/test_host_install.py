@@ -385,3 +385,13 @@ def test_a_refused_replace_is_retried_for_about_a_second(tmp_path, monkeypatch, 
     assert pauses == list(host_install.REPLACE_PAUSES[:len(attempts) - 1])
     assert sum(host_install.REPLACE_PAUSES) == pytest.approx(1.0)
     assert pauses == sorted(pauses)
+
+
+def test_uninstall_shares_the_installer_lock_and_clears_what_a_killed_rewrite_left(capsys, host):
+    host_command(capsys, "install", host)
+    stale = host / "index.html.tovrek-columns-k1lled00.tmp"
+    stale.write_bytes(b"half a page")
+    (host / "tmpd8f0kq2z").write_text("another program's")
+    status, _, _ = host_command(capsys, "uninstall", host)
+    assert status == 0
+    assert sorted(os.listdir(host)) == ["index.html", "scripts.js", "tmpd8f0kq2z"]
