@@ -1,26 +1,33 @@
 """`tovrek-columns play`: a dry run of the live strategy on the simulated table.
 
-One line per spin, then the outcome, the report e-mail, the chart and the
-records stored; with --json one object holding all of it.
+One line per spin, then why the session stopped, the outcome, the report
+e-mail, the chart and the records stored; with --json one object holding all
+of it. With --sessions N, N sessions in a row and the spread of their results.
 """
 
 import contextlib
 import importlib.util
+import secrets
+import shutil
 import sys
 import time as _time
+from collections import Counter
 from pathlib import Path
 
-from tovrek_columns import settings, simulated_table
+from tovrek_columns import play_session, settings, simulated_table
 from tovrek_columns.cli_common import (
     CASINO, TABLE, RunFailed, add_base_unit, add_command, currency_options, json_options,
     load_standin_host, load_strategy, money_options,
 )
 from tovrek_columns.clock import VirtualClock
 from tovrek_columns.output import write_json
+from tovrek_columns.records import DATABASE_NAME, RunStore
 from tovrek_columns.settings import amount, seconds
 
 DEFAULT_OUT = "tovrek-columns-out"
 DEFAULT_RECIPIENT = "player@example.com"
+# On the virtual clock the chart is redrawn at most this often (wall seconds).
+CHART_REDRAW_SECONDS = 0.5
 
 
 def register(commands):
@@ -32,8 +39,9 @@ def register(commands):
                     "line per spin, then the outcome, the report e-mail, the chart and the "
                     "records stored. The table's clock is virtual unless --real-time is given.")
     add_base_unit(play)
-    play.add_argument("--seed", type=int, default=1,
-                      help="seed of the table's wheel (default: %(default)s)")
+    play.add_argument("--seed", type=int, default=None,
+                      help="seed of the table's wheel (default: one drawn from the operating "
+                           "system, and printed); session k of --sessions uses seed + k - 1")
     play.add_argument("--out", type=Path, default=Path(DEFAULT_OUT), metavar="FOLDER",
                       help="folder for the database, the outbox and the chart "
                            "(default: %(default)s)")
@@ -57,6 +65,16 @@ def register(commands):
     play.add_argument("--speech", choices=("auto", "console", "espeak", "off"), default="auto",
                       help="where the table's spoken messages go: espeak-ng when installed, "
                            "else the console (default: %(default)s)")
+    play.add_argument("--spins-file", type=Path, default=None, metavar="FILE",
+                      help="replay recorded winning numbers instead of drawing: one number "
+                           "0-36 per line, or a CSV file with a column 'number'; the session "
+                           "stops at the end of the file")
+    play.add_argument("--sessions", type=int, default=None, metavar="N",
+                      help="play N sessions in a row (no chart, no spin lines, a progress bar "
+                           "on stderr) and show the spread of their results")
+    play.add_argument("--plot", type=Path, default=None, metavar="FILE",
+                      help="with --sessions: draw the histogram of the final balances and "
+                           "spins into FILE")
     chart = play.add_mutually_exclusive_group()
     chart.add_argument("--no-chart", action="store_true", help="do not draw the live chart")
     chart.add_argument("--show-chart", action="store_true",
@@ -69,63 +87,8 @@ def check(args):
 
 # --- the run -----------------------------------------------------------------------------
 
-def _money(value):
-    return "?" if value is None else f"{value:.2f}"
-
-
-class SpinLines:
-    """One line per spin the strategy played, printed once its tracked balance is known."""
-
-    def __init__(self, table, stream):
-        self.table = table
-        self.stream = stream
-        self.count = 0
-        self.printed = set()
-        self.rows = []
-
-    def __call__(self, event, spin):
-        if event == "reported":
-            self.emit(spin)
-
-    def emit(self, spin):
-        if spin.round in self.printed:
-            return
-        self.printed.add(spin.round)
-        self.count += 1
-        table_balance = spin.table_balance_cents / 100
-        tracked = spin.tracked_balance
-        differs = tracked is not None and round(tracked * 100) != spin.table_balance_cents
-        column = simulated_table.column_of(spin.number)
-        row = {
-            "spin": self.count,
-            "round": spin.round,
-            "number": spin.number,
-            "columns": list(spin.stakes),
-            "stakes": [cents / 100 for cents in spin.stakes.values()],
-            "won": spin.won,
-            "payout": spin.payout_cents / 100,
-            "tracked_balance": tracked,
-            "table_balance": table_balance,
-        }
-        self.rows.append(row)
-        if self.stream is None:
-            return
-        landed = "zero " if column is None else f"col {column}"
-        covered = "+".join(map(str, spin.stakes))
-        stakes = "+".join(simulated_table.format_cents(c) for c in spin.stakes.values())
-        line = (f"spin {self.count:>3}  number {spin.number:>2} ({landed})  columns {covered:<5}"
-                f"  stake {stakes:<13}  {'win ' if spin.won else 'loss'}"
-                f"  tracked {_money(tracked):>9}  table {table_balance:>9.2f}")
-        if differs:
-            line += f"  differ by {tracked - table_balance:+.2f}"
-        print(line, file=self.stream, flush=True)
-
-    def finish(self, final_balance):
-        """The last spin's tracked balance is the run's final balance."""
-        if final_balance is not None:
-            self.table.note_tracked_balance(final_balance)
-        for spin in self.table.spins:
-            self.emit(spin)
+def _plotting_available():
+    return importlib.util.find_spec("matplotlib") is not None
 
 
 @contextlib.contextmanager
@@ -145,109 +108,327 @@ def bound_globals(module, **values):
                 setattr(module, name, value)
 
 
-def _plotting_available():
-    return importlib.util.find_spec("matplotlib") is not None
+def _speech_note(args, rondavo):
+    """One line when the chosen voice is not there, so that its absence is no surprise."""
+    missing = rondavo.speech_unavailable()
+    if missing and args.speech == "espeak":
+        print(f"tovrek-columns: note: --speech espeak: {missing}; the table's spoken messages "
+              f"go to the console", file=sys.stderr, flush=True)
+
+
+class _Host:
+    """The stand-in host set up for this command's sessions."""
+
+    def __init__(self, args):
+        out = args.out.resolve()
+        try:
+            out.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            raise RunFailed(f"cannot make the output folder {out}: {error.strerror}") from None
+        self.database, self.outbox = out / DATABASE_NAME, out / "outbox"
+        self.chart = out / "live-stats.png"
+        self.args = args
+        self.rondavo, self.live_graph = load_standin_host()
+        self.clock = _time if args.real_time else VirtualClock()
+        self.store = RunStore(self.database)
+        self.strategy = load_strategy(self.rondavo, self.live_graph)
+
+    def fresh(self, speech_stream):
+        """A stand-in with no table open, storing into the command's database."""
+        self.rondavo.reset()
+        self.live_graph.reset()
+        self.rondavo.configure(clock=self.clock, database=self.store, outbox=self.outbox,
+                               speech=self.args.speech, speech_stream=speech_stream)
+        self.live_graph.configure(
+            image_path=self.chart, goal=self.args.goal, max_loss=self.args.max_loss,
+            show_window=self.args.show_chart,
+            redraw_seconds=0 if self.args.real_time else CHART_REDRAW_SECONDS)
+
+    def globals(self):
+        clock = self.clock
+        return {} if clock is _time else {"time": clock, "datetime": clock.datetime}
+
+
+def _seed(args):
+    """The seed asked for, or one from the operating system (and whether it was drawn)."""
+    if args.seed is not None:
+        return args.seed, False
+    return secrets.randbelow(2 ** 32), True
 
 
 def run(args):
-    out = args.out.resolve()
-    try:
-        out.mkdir(parents=True, exist_ok=True)
-    except OSError as error:
-        raise RunFailed(f"cannot make the output folder {out}: {error.strerror}") from None
-    database, outbox, chart = out / "tovrek-columns.sqlite3", out / "outbox", out / "live-stats.png"
+    args.casino, args.table = CASINO, TABLE
+    if args.sessions is not None:
+        return run_sessions(args)
+    host = _Host(args)
+    seed, drawn = _seed(args)
     lines_to = None if args.json else sys.stdout
-
-    rondavo, live_graph = load_standin_host()
-    clock = None if args.real_time else VirtualClock()
-    rondavo.reset()
-    live_graph.reset()
-    rondavo.configure(clock=clock or _time, database=database, outbox=outbox,
-                      speech=args.speech, speech_stream=sys.stderr if args.json else sys.stdout)
-    limits = list(simulated_table.DEFAULT_LIMITS)
-    limits[simulated_table.COLUMN_LIMIT] = args.column_max
-    timing = simulated_table.RoundTiming(
-        open_seconds=args.open_seconds, closed_seconds=args.closed_seconds,
-        light_seconds=args.light_seconds, wait_timeout=args.timeout)
+    host.fresh(sys.stderr if args.json else sys.stdout)
+    _speech_note(args, host.rondavo)
     draw_chart = not args.no_chart and _plotting_available()
-    live_graph.configure(image_path=chart, goal=args.goal, max_loss=args.max_loss,
-                         show_window=args.show_chart)
-    strategy = load_strategy(rondavo, live_graph)
-    # Opened last, so that on the real clock the first round is not spent loading.
-    casino, table = rondavo.open_table(CASINO, TABLE, seed=args.seed, balance=args.balance,
-                                       limits=limits, timing=timing)
-    simulated = rondavo.get_table(casino, table)
-    spin_lines = SpinLines(simulated, lines_to)
-    simulated.observers.append(spin_lines)
+    current = {}
+    host.live_graph.configure(table_balances=lambda: current["log"].table_balances())
 
     if lines_to:
-        print(f"Tovrek Columns dry run at {casino}, {table}: seed {args.seed}, "
+        origin = (f" (drawn from the operating system; --seed {seed} repeats this session)"
+                  if drawn else "")
+        print(f"Tovrek Columns dry run at {CASINO}, {TABLE}: seed {seed}{origin}, "
               f"{'real' if args.real_time else 'virtual'} clock", file=lines_to)
         print(f"base unit {args.base_unit} {args.currency}, balance {args.balance}, "
               f"goal {args.goal}, max loss {args.max_loss}, column maximum {args.column_max}",
-              file=lines_to, flush=True)
+              file=lines_to)
+        if args.replay is not None:
+            print(f"wheel: the {len(args.replay)} recorded numbers of {args.spins_file}",
+                  file=lines_to)
+        lines_to.flush()
 
-    session = rondavo.session()
-    runs_before, lists_before = len(session.saved_runs), len(session.saved_point_lists)
-    clock_globals = {} if clock is None else {"time": clock, "datetime": clock.datetime}
-    with bound_globals(strategy, **clock_globals):
-        try:
-            strategy.Tovrek_Columns_Strategy(casino, table, args.currency, args.base_unit,
-                                             args.balance, args.goal, args.max_loss, 1, args.to,
-                                             rondavo.VERSION, draw_chart)
-        except Exception as error:
-            spin_lines.finish(None)
-            raise RunFailed(f"the run stopped with {type(error).__name__}: {error}") from None
+    def outcome_line(stop, record):
+        label = record[7] if record else None
+        return f"{label}: {stop['text']}" if label else stop["text"]
 
-    new_runs = session.saved_runs[runs_before:]
-    record = new_runs[-1][1] if new_runs else None
-    tracked = record[6] if record else None
-    spin_lines.finish(tracked)
-    ledger = simulated.ledger
-    table_balance = simulated.balance_cents / 100
+    def chart_outcome(record):
+        # The outcome is drawn before the strategy's last act shows the window.
+        log = current["log"]
+        stop = play_session.stop_reason(args, record[6], log.table.reads)
+        host.live_graph.finish(outcome_line(stop, record))
+
+    host.rondavo.session().run_observers.append(chart_outcome)
+    with bound_globals(host.strategy, **host.globals()):
+        result = play_session.play_one(
+            args, rondavo=host.rondavo, strategy=host.strategy, clock=host.clock, seed=seed,
+            draw_chart=draw_chart, lines_to=lines_to, replay=args.replay,
+            on_open=lambda log: current.update(log=log))
+    if draw_chart:
+        host.live_graph.finish(outcome_line(result.stop, result.record))
+    host.store.close()
+    interrupted = result.stop["kind"] == play_session.INTERRUPTED
+    if result.error is not None and not interrupted:
+        raise RunFailed(result.stop["text"])
+    _report_one(args, host, result, seed, drawn, draw_chart)
+    return 130 if interrupted else 0
+
+
+def _report_one(args, host, result, seed, drawn, draw_chart):
+    table = result.table
+    ledger = table.ledger
+    tracked = result.tracked_balance
+    table_balance = table.balance_cents / 100
     difference = None if tracked is None else round(tracked - table_balance, 2)
-    report = session.sent_emails[-1] if session.sent_emails else None
+    chart = host.chart
     summary = {
         "command": "play",
-        "outcome": record[7] if record else None,
-        "spins": spin_lines.count,
-        "duration": record[8] if record else None,
+        "outcome": result.outcome,
+        "stop_reason": result.stop,
+        "spins": result.log.count,
+        "duration": result.record[8] if result.record else None,
+        "table_seconds": round(result.table_seconds, 2),
         "initial_balance": args.balance,
         "tracked_balance": tracked,
         "table_balance": table_balance,
         "difference": difference,
+        "largest_drawdown": result.drawdown,
         "chips_placed": ledger.chips_placed,
         "staked": ledger.staked_cents / 100,
         "paid_out": ledger.paid_cents / 100,
         "refused_clicks": [{"round": e.round, "column": e.column, "chip": e.cents / 100,
                             "reason": e.reason} for e in ledger.refused],
-        "report": str(report) if report else None,
+        "report": str(result.report) if result.report else None,
         "chart": str(chart) if draw_chart and chart.exists() else None,
-        "database": str(database),
-        "records": {"runs": [row for row, _ in new_runs],
-                    "point_lists": [row for row, _ in session.saved_point_lists[lists_before:]]},
-        "seed": args.seed,
+        "database": str(host.database),
+        "records": {"session": result.session_id, "runs": result.runs,
+                    "point_lists": result.point_lists},
+        "seed": seed,
+        "seed_drawn": drawn,
+        "spins_file": None if args.spins_file is None else str(args.spins_file),
         "clock": "real" if args.real_time else "virtual",
-        "spin_log": spin_lines.rows,
+        "spin_log": result.log.rows,
     }
     if args.json:
         write_json(summary)
-        return 0
-
-    print(f"outcome: {summary['outcome']} after {summary['spins']} spins "
-          f"({summary['duration']} on the table's clock)")
-    agreement = "none" if difference == 0 else f"{difference:+.2f}"
-    print(f"balance: tracked {_money(tracked)}, table {table_balance:.2f}, difference {agreement}")
+        return
+    print(f"stopped: {result.stop['text']}")
+    print(f"outcome: {summary['outcome'] or 'none (the run handed over no record)'} after "
+          f"{summary['spins']} spins ({summary['duration'] or play_session.duration(result.table_seconds)}"
+          f" on the table's clock)")
+    agreement = "none" if difference == 0 else "?" if difference is None else f"{difference:+.2f}"
+    print(f"balance: tracked {play_session.amount(tracked)}, table {table_balance:.2f}, "
+          f"difference {agreement}")
     if ledger.refused:
         print(f"refused clicks: {len(ledger.refused)} (first: {ledger.refused[0].reason})")
-    print(f"report:  {report}")
+    print(f"report:  {result.report or 'none'}")
     if summary["chart"]:
         print(f"chart:   {chart}")
     elif args.no_chart:
         print("chart:   not drawn (--no-chart)")
-    else:
+    elif not _plotting_available():
         print("chart:   not drawn (matplotlib is not installed: pip install 'tovrek-columns[plot]')")
-    runs, lists = summary["records"]["runs"], summary["records"]["point_lists"]
-    print(f"records: run record {', '.join(f'#{r}' for r in runs) or 'none'} and "
-          f"{len(lists)} point lists in {database}")
-    return 0
+    else:
+        print("chart:   not drawn (the run ended before it opened)")
+    runs = ", ".join(f"#{r}" for r in result.runs) or "none"
+    print(f"records: session #{result.session_id}, run record {runs} and "
+          f"{len(result.point_lists)} point lists in {host.database}")
+    print(f"seed:    {seed}" + (" (drawn; give --seed to repeat the session)" if drawn else ""))
+
+
+# --- many sessions ------------------------------------------------------------------------
+
+class _Progress:
+    """A progress bar on stderr, redrawn at most ten times a second."""
+
+    WIDTH = 30
+
+    def __init__(self, total, stream=sys.stderr):
+        self.total, self.stream = total, stream
+        self.shown_at = 0.0
+        self.started = _time.monotonic()
+
+    def show(self, done, final=False):
+        now = _time.monotonic()
+        if not final and now - self.shown_at < 0.1:
+            return
+        self.shown_at = now
+        filled = self.WIDTH * done // self.total
+        bar = "#" * filled + "-" * (self.WIDTH - filled)
+        self.stream.write(f"\rsessions [{bar}] {done}/{self.total}  {now - self.started:.1f} s")
+        if final:
+            self.stream.write("\n")
+        self.stream.flush()
+
+
+# Sessions are committed to the database in groups, at most this far apart (wall seconds).
+COMMIT_SECONDS = 1.0
+
+
+def run_sessions(args):
+    host = _Host(args)
+    first_seed, drawn = _seed(args)
+    _speech_note(args, host.rondavo)
+    progress = _Progress(args.sessions)
+    results, interrupted = [], False
+    speech_stream = sys.stderr if args.json else sys.stdout
+    with bound_globals(host.strategy, **host.globals()):
+        while len(results) < args.sessions and not interrupted:
+            group_started = _time.monotonic()
+            with host.store.transaction():
+                while (len(results) < args.sessions and not interrupted
+                       and _time.monotonic() - group_started < COMMIT_SECONDS):
+                    host.fresh(speech_stream)
+                    try:
+                        result = play_session.play_one(
+                            args, rondavo=host.rondavo, strategy=host.strategy,
+                            clock=host.clock, seed=first_seed + len(results), draw_chart=False)
+                    except KeyboardInterrupt:
+                        interrupted = True  # between sessions: the finished ones are kept
+                        break
+                    results.append(result)
+                    interrupted = result.stop["kind"] == play_session.INTERRUPTED
+                    if result.error is not None and not interrupted:
+                        raise RunFailed(f"session {len(results)} (seed {result.seed}): "
+                                        f"{result.stop['text']}")
+                    progress.show(len(results))
+    progress.show(len(results), final=True)
+    host.store.close()
+    summary = _batch_summary(args, host, results, first_seed, drawn, interrupted)
+    if args.plot is not None and results:
+        _plot_sessions(args, results, summary)
+    if args.json:
+        write_json(summary)
+    else:
+        _print_batch(summary)
+    return 130 if interrupted else 0
+
+
+def _shares(labels, total):
+    counts = Counter(labels)
+    return {label: round(count / total, 4) for label, count in counts.most_common()}
+
+
+def _batch_summary(args, host, results, first_seed, drawn, interrupted):
+    count = len(results)
+    finals = [r.tracked_balance for r in results if r.tracked_balance is not None]
+    worst = max(results, key=lambda r: r.drawdown, default=None)
+    return {
+        "command": "play",
+        "sessions": count,
+        "sessions_asked": args.sessions,
+        "interrupted": interrupted,
+        "seeds": [first_seed, first_seed + count - 1] if count else [],
+        "seed_drawn": drawn,
+        "settings": {"base_unit": args.base_unit, "balance": args.balance, "goal": args.goal,
+                     "max_loss": args.max_loss, "currency": args.currency,
+                     "column_max": args.column_max},
+        "outcomes": _shares((r.outcome or r.stop["kind"] for r in results), count) if count else {},
+        "stop_reasons": _shares((r.stop["kind"] for r in results), count) if count else {},
+        "final_balance": play_session.distribution(finals),
+        "spins": play_session.distribution([r.log.count for r in results]),
+        "table_seconds": play_session.distribution([round(r.table_seconds, 2) for r in results]),
+        "largest_drawdown": None if worst is None else {
+            "amount": worst.drawdown, "session": worst.session_id, "seed": worst.seed},
+        "database": str(host.database),
+        "records": {"sessions": [r.session_id for r in results[:1] + results[-1:]]},
+        "plot": None if args.plot is None or not results else str(args.plot),
+    }
+
+
+def _print_batch(summary):
+    settings_ = summary["settings"]
+    seeds = summary["seeds"]
+    print(f"{summary['sessions']} sessions at {CASINO}, {TABLE}"
+          + (f" (interrupted; {summary['sessions_asked']} asked)" if summary["interrupted"] else "")
+          + (f": seeds {seeds[0]} to {seeds[1]}" if seeds else "")
+          + (" (drawn; give --seed to repeat them)" if summary["seed_drawn"] else ""))
+    print(f"settings: base unit {settings_['base_unit']} {settings_['currency']}, balance "
+          f"{settings_['balance']}, goal {settings_['goal']}, max loss {settings_['max_loss']}, "
+          f"column maximum {settings_['column_max']}")
+    if not summary["sessions"]:
+        return
+    print("outcomes:      " + "  ".join(f"{label} {share:.1%}"
+                                        for label, share in summary["outcomes"].items()))
+    print("stop reasons:  " + "  ".join(f"{label} {share:.1%}"
+                                        for label, share in summary["stop_reasons"].items()))
+    for key, title, form in (("final_balance", "final balance", play_session.amount),
+                             ("spins", "spins", play_session.amount),
+                             ("table_seconds", "table clock", play_session.duration)):
+        spread = summary[key]
+        if spread is None:
+            continue
+        print(f"{title + ':':<15}" + "  ".join(
+            f"{name} {form(spread[name])}" for name in ("min", "q1", "median", "q3", "max", "mean")))
+    worst = summary["largest_drawdown"]
+    print(f"largest drawdown: {play_session.amount(worst['amount'])} (session #{worst['session']}, "
+          f"seed {worst['seed']})")
+    first, last = summary["records"]["sessions"][0], summary["records"]["sessions"][-1]
+    print(f"records: sessions #{first} to #{last} in {summary['database']}")
+    if summary["plot"]:
+        print(f"histogram: {summary['plot']}")
+
+
+def _plot_sessions(args, results, summary):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=(9, 6), dpi=90, layout="constrained")
+    FigureCanvasAgg(figure)
+    balance_axes, spins_axes = figure.subplots(2, 1)
+    by_outcome = {}
+    for result in results:
+        if result.tracked_balance is not None:
+            by_outcome.setdefault(result.outcome or result.stop["kind"], []).append(
+                result.tracked_balance)
+    labels = sorted(by_outcome)
+    colours = {"Won": "tab:green", "Lost": "tab:red", "Table Limit": "tab:orange",
+               "Tied": "tab:grey"}
+    if labels:
+        balance_axes.hist([by_outcome[label] for label in labels], bins=40, stacked=True,
+                          label=[f"{label} ({len(by_outcome[label])})" for label in labels],
+                          color=[colours.get(label, "tab:blue") for label in labels])
+    balance_axes.axvline(args.balance, color="grey", linestyle=":", label=f"start {args.balance:g}")
+    balance_axes.set_xlabel("final balance")
+    balance_axes.set_ylabel("sessions")
+    balance_axes.set_title(f"{summary['sessions']} sessions: base unit {args.base_unit}, "
+                           f"balance {args.balance}, goal {args.goal}, max loss {args.max_loss}")
+    balance_axes.legend(fontsize="small")
+    spins_axes.hist([r.log.count for r in results], bins=40, color="tab:blue")
+    spins_axes.set_xlabel("spins")
+    spins_axes.set_ylabel("sessions")
+    figure.savefig(args.plot)

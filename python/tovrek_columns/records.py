@@ -18,6 +18,7 @@ from email.errors import HeaderParseError
 from email import policy
 from pathlib import Path
 
+DATABASE_NAME = "tovrek-columns.sqlite3"
 RUN_FIELDS = ("date", "casino", "strategy", "base_unit", "initial_balance", "goal", "balance",
               "outcome", "total_time")
 _NUMERIC_FIELDS = {"base_unit", "initial_balance", "goal", "balance"}

@@ -20,7 +20,7 @@ import os
 from pathlib import Path
 
 from tovrek_columns import simulated_table
-from tovrek_columns.records import parse_address
+from tovrek_columns.records import DATABASE_NAME, DatabaseRefused, check_database, parse_address
 
 # Beyond this the simulated run's balances are no longer whole cents in a float.
 MAX_AMOUNT = 10 ** 9
@@ -33,6 +33,10 @@ MAX_POINTS = 100_000
 # a light table, so a longer wait would hang.
 MAX_SECONDS = 24 * 3600
 SENDER_VARIABLE = "TOVREK_COLUMNS_SENDER"
+# A light table is looked at every half second of its clock, without pause on
+# the virtual one: a day of looks is quick, much more is a hang.
+MAX_LIGHT_SECONDS = 24 * 3600
+MAX_SESSIONS = 1_000_000
 
 
 class SettingsError(Exception):
@@ -208,12 +212,45 @@ def check_play(args):
                           ("--closed-seconds", args.closed_seconds), ("--timeout", args.timeout)):
         if value <= 0:
             raise SettingsError(f"{option} must be positive")
+    if args.light_seconds > MAX_LIGHT_SECONDS:
+        raise SettingsError(f"--light-seconds {args.light_seconds} is more than a day "
+                            f"({MAX_LIGHT_SECONDS} seconds)")
     if args.out.exists() and not args.out.is_dir():
         raise SettingsError(f"--out {args.out} is a file, not a folder")
+    try:
+        check_database(args.out / DATABASE_NAME)
+    except DatabaseRefused as error:
+        raise SettingsError(f"--out {args.out}: the database {error}") from None
     check_address(args.to, "--to")
     sender = os.environ.get(SENDER_VARIABLE)
     if sender:
         check_address(sender, SENDER_VARIABLE)
+    check_play_sessions(args)
+    args.replay = None
+    if args.spins_file is not None:
+        try:
+            args.replay = simulated_table.read_spins_file(args.spins_file)
+        except OSError as error:
+            raise SettingsError(f"--spins-file {args.spins_file}: "
+                                f"{error.strerror or error}") from None
+        except ValueError as error:
+            raise SettingsError(f"--spins-file {error}") from None
+
+
+def check_play_sessions(args):
+    """--sessions N plays N sessions in a row without a chart; --plot is its histogram."""
+    if args.sessions is None:
+        if args.plot is not None:
+            raise SettingsError("--plot draws the histogram of --sessions; give --sessions N")
+        return
+    if not 1 <= args.sessions <= MAX_SESSIONS:
+        raise SettingsError(f"--sessions must be 1 to {MAX_SESSIONS}, not {args.sessions}")
+    for option, given in (("--spins-file", args.spins_file is not None),
+                          ("--show-chart", args.show_chart)):
+        if given:
+            raise SettingsError(f"--sessions cannot be combined with {option}")
+    if args.plot is not None:
+        check_image_file("--plot", args.plot)
 
 
 def check_estimate(args):

@@ -136,10 +136,12 @@ class CurrencySetup:
         order = sorted(range(len(cents)), key=lambda i: -cents[i])
         object.__setattr__(self, "chips", tuple(self.chips[i] for i in order))
         object.__setattr__(self, "base_units", tuple(self.base_units))
+        # Asked at every chip selection and combination: worked out once.
+        object.__setattr__(self, "_cents", tuple(cents[i] for i in order))
 
     @property
     def chip_cents(self):
-        return tuple(to_cents(chip) for chip in self.chips)
+        return self._cents
 
     def chip_named(self, value):
         """The table's own chip equal to `value`, or None."""
@@ -320,6 +322,7 @@ class Table:
             raise ValueError(f"a table's limits need at least {COLUMN_LIMIT + 1} entries")
         for limit in self.limits:
             _check_number(limit, "table limit")
+        self._column_limit_cents = to_cents(self.limits[COLUMN_LIMIT], "column limit")
         self.timing = RoundTiming() if timing is None else timing
         self.ledger = Ledger(to_cents(balance, "balance"))
         self.muted = False
@@ -352,6 +355,8 @@ class Table:
             self.history.append(self._spin_wheel())
 
         self.live_at = self.clock.monotonic() + self.timing.light_seconds
+        self._period = self.timing.period
+        self._next_landing = self._open_at(1)  # when the next unsettled round lands
 
     # --- reading the clock -------------------------------------------------
 
@@ -359,7 +364,7 @@ class Table:
         return self.wheel.randrange(POCKETS)
 
     def _open_at(self, round_index):
-        return self.live_at + round_index * self.timing.period
+        return self.live_at + round_index * self._period
 
     def phase(self):
         """("light", None), ("open", round) or ("closed", round) at this moment."""
@@ -370,16 +375,19 @@ class Table:
         moment += EPSILON
         if moment < self.live_at:
             return "light", None
-        round_index = int((moment - self.live_at) // self.timing.period)
+        round_index = int((moment - self.live_at) // self._period)
         offset = moment - self._open_at(round_index)
         return ("open" if offset < self.timing.open_seconds else "closed"), round_index
 
     def _catch_up(self):
         now = self.clock.monotonic() + EPSILON
+        if now < self._next_landing:  # the common case: nothing has landed since
+            return
         while (self._open_at(self.rounds_settled + 1) <= now
                and not self._out_of_numbers(self.rounds_settled)):
             self._settle(self.rounds_settled)
             self.rounds_settled += 1
+        self._next_landing = self._open_at(self.rounds_settled + 1)
 
     def _out_of_numbers(self, round_index):
         return self.replay is not None and round_index >= len(self.replay)
@@ -449,7 +457,8 @@ class Table:
         """Waits until betting is open; false when it does not open within the time-out."""
         # A round that opens after the last recorded number has landed shows that
         # number; any later one would have none to show.
-        self._check_numbers_left(self._betting_round() - 1)
+        if self.replay is not None:
+            self._check_numbers_left(self._betting_round() - 1)
         opened = self._wait(lambda: self.phase()[0] == "open", self._next_open)
         self._result_shown = opened and self._result_due
         self._result_due = False
@@ -509,7 +518,8 @@ class Table:
         self.selected_chip = (own, to_cents(own))
         if reported_balance is not None:
             self.note_tracked_balance(reported_balance)
-        self._check_numbers_left(self._betting_round())
+        if self.replay is not None:
+            self._check_numbers_left(self._betting_round())
 
     def note_tracked_balance(self, balance):
         """Records the balance the player says it has; it belongs to the latest spin the
@@ -536,7 +546,8 @@ class Table:
             raise ValueError(f"column {column} is outside 1 to 3")
         if self.selected_chip is None:
             raise RuntimeError("no chip is selected: select a chip value before clicking a column")
-        self._check_numbers_left(self._betting_round())
+        if self.replay is not None:
+            self._check_numbers_left(self._betting_round())
         phase, round_index = self.phase()
         _, cents = self.selected_chip
         reason = ""
@@ -544,7 +555,7 @@ class Table:
             reason = "betting is closed" if phase == "closed" else "the table is not live yet"
         else:
             on_column = sum(c for col, c in self._bets.get(round_index, []) if col == column)
-            limit_cents = to_cents(self.limits[COLUMN_LIMIT], "column limit")
+            limit_cents = self._column_limit_cents
             if on_column + cents > limit_cents:
                 reason = f"the column maximum of {self.limits[COLUMN_LIMIT]} would be exceeded"
             elif cents > self.ledger.balance_cents:

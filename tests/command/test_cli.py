@@ -148,7 +148,7 @@ def test_play_runs_a_complete_dry_run_with_the_defaults(tmp_path):
         covered = {match[4], match[5]}
         assert (match[7] == "win ") == (landed != "zero " and landed[-1] in covered)
 
-    summary = dict(line.split(":", 1) for line in lines[-5:])
+    summary = dict(line.split(":", 1) for line in lines[len(spins) + 2:])
     assert summary["outcome"].split()[0] in ("Won", "Lost", "Table Limit", "Tied")
     assert f"after {len(spins)} spins" in summary["outcome"]
     assert summary["balance"].endswith("difference none")
@@ -159,7 +159,8 @@ def test_play_runs_a_complete_dry_run_with_the_defaults(tmp_path):
         assert chart == out / "live-stats.png" and chart.read_bytes().startswith(b"\x89PNG")
     else:
         assert summary["chart"].strip().startswith("not drawn (matplotlib is not installed")
-    assert summary["records"].strip() == f"run record #1 and 2 point lists in {out / 'tovrek-columns.sqlite3'}"
+    assert summary["records"].strip() == \
+        f"session #1, run record #1 and 2 point lists in {out / 'tovrek-columns.sqlite3'}"
 
     with sqlite3.connect(out / "tovrek-columns.sqlite3") as connection:
         [(casino, strategy, balance, outcome)] = connection.execute(
@@ -179,8 +180,9 @@ def test_play_runs_a_complete_dry_run_with_the_defaults(tmp_path):
 
 
 def test_play_json_prints_one_object_and_a_seed_repeats_its_session(tmp_path):
-    first = json_of(succeeded(run_command("play", "--json", "--no-chart", cwd=tmp_path), "the live run"))
-    again = json_of(run_command("play", "--json", "--no-chart", cwd=tmp_path))
+    first = json_of(succeeded(run_command("play", "--json", "--no-chart", "--seed", "1", cwd=tmp_path),
+                              "the live run"))
+    again = json_of(run_command("play", "--json", "--no-chart", "--seed", "1", cwd=tmp_path))
     other = json_of(run_command("play", "--json", "--no-chart", "--seed", "2", cwd=tmp_path))
 
     assert first["command"] == "play" and first["clock"] == "virtual" and first["seed"] == 1
@@ -191,8 +193,8 @@ def test_play_json_prints_one_object_and_a_seed_repeats_its_session(tmp_path):
     assert first["table_balance"] == pytest.approx(
         first["initial_balance"] - first["staked"] + first["paid_out"])
     assert Path(first["report"]).is_file() and Path(first["database"]).is_file()
-    assert first["records"] == {"runs": [1], "point_lists": [1, 2]}
-    assert again["records"] == {"runs": [2], "point_lists": [3, 4]}
+    assert first["records"] == {"session": 1, "runs": [1], "point_lists": [1, 2]}
+    assert again["records"] == {"session": 2, "runs": [2], "point_lists": [3, 4]}
     assert again["spin_log"] == first["spin_log"] and again["outcome"] == first["outcome"]
     assert other["spin_log"] != first["spin_log"]
 

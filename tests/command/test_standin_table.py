@@ -472,6 +472,25 @@ def test_speech_falls_back_to_the_console_when_espeak_ng_fails(rondavo, monkeypa
     assert capsys.readouterr().out == f"[speech] {rondavo.SPOKEN_MESSAGE}\n"
 
 
+def test_espeak_asked_by_name_says_when_it_cannot_speak(rondavo, monkeypatch, capsys):
+    def broken(command, **kwargs):
+        raise OSError("no sound device")
+
+    monkeypatch.setattr(rondavo.shutil, "which", lambda name: None)
+    rondavo.configure(speech="espeak")
+    assert rondavo.speech_unavailable() == "espeak-ng is not installed"
+    monkeypatch.setattr(rondavo.shutil, "which", lambda name: "/usr/bin/espeak-ng")
+    assert rondavo.speech_unavailable() is None
+    monkeypatch.setattr(rondavo.subprocess, "run", broken)
+    rondavo.speak_message()
+    rondavo.speak_message()
+    assert capsys.readouterr().out.splitlines() == [
+        "[speech] espeak-ng cannot speak (no sound device); spoken messages go to the console",
+        f"[speech] {rondavo.SPOKEN_MESSAGE}", f"[speech] {rondavo.SPOKEN_MESSAGE}"]
+    rondavo.configure(speech="console")
+    assert rondavo.speech_unavailable() is None
+
+
 # --- a full session of the strategy on the table -------------------------------------------------
 
 def play_session(strategy, rondavo, live_graph, clock, *, seed, base_unit, balance, goal, max_loss,

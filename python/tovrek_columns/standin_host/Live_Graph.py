@@ -141,8 +141,10 @@ class LiveGraph:
             axes.axhline(floor, color="tab:red", linestyle="--", label=f"loss floor {floor:g}")
         self._table_line = None
         if self._table_balances is not None:
-            (self._table_line,) = axes.plot([], [], color="tab:orange", linewidth=1,
-                                            drawstyle="steps-post", label="table balance")
+            # Wide and pale under the tracked line: where the two agree, the
+            # tracked line runs inside it.
+            (self._table_line,) = axes.plot([], [], color="tab:orange", linewidth=5, alpha=0.45,
+                                            solid_capstyle="round", label="table balance")
         (self._line,) = axes.plot(self.spins, self.balances, color="tab:blue", marker=".",
                                   label="balance")
         self._status = axes.text(0.99, 0.02, "", transform=axes.transAxes, ha="right",
@@ -220,7 +222,11 @@ class LiveGraph:
         status = f"spin {self.spins[-1] if self.spins else 0}   balance {last:g}"
         if table_values:
             status += f"   table {table_values[-1]:g}"
-        self._status.set_text(status + f"   stake {self.stake:g}")
+        if self.stake or not self.stakes:
+            status += f"   stake {self.stake:g}"
+        else:  # the closing update carries no stake
+            status += f"   last stake {self.stakes[max(self.stakes)]:g}"
+        self._status.set_text(status)
         self._outcome_text.set_text(self.outcome or "")
         self._outcome_text.set_visible(bool(self.outcome))
         self._set_limits(table_values)

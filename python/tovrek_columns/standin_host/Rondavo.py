@@ -43,6 +43,8 @@ class _Session:
         self.saved_point_lists = []  # (row id, points)
         self.sent_emails = []  # paths of the outbox files
         self.spoken = []
+        self.run_observers = []  # callables (record), told of every run record saved
+        self.speech_failure_told = False
 
 
 _session = _Session()
@@ -139,22 +141,37 @@ def mute(casino, table):
     get_table(casino, table).muted = True
 
 
+def speech_unavailable():
+    """Why the voice of the configured speech mode cannot speak, or None when it can
+    (or the mode needs no voice)."""
+    if _session.speech in ("auto", "espeak") and shutil.which("espeak-ng") is None:
+        return "espeak-ng is not installed"
+    return None
+
+
 def speak_message():
     text = SPOKEN_MESSAGE
     _session.spoken.append(text)
     mode = _session.speech
     if mode == "off":
         return
+    stream = _session.speech_stream or sys.stdout
     if mode in ("auto", "espeak"):
         program = shutil.which("espeak-ng")
         if program is not None:
             try:
                 subprocess.run([program, text], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, timeout=30, check=True)
+                               stderr=subprocess.PIPE, timeout=30, check=True)
                 return
-            except (OSError, subprocess.SubprocessError):
-                pass  # no sound device or a broken install: say it on the console
-    stream = _session.speech_stream or sys.stdout
+            except (OSError, subprocess.SubprocessError) as error:
+                # No sound device or a broken install: the console instead, and when
+                # espeak-ng was asked for by name, say so once.
+                if mode == "espeak" and not _session.speech_failure_told:
+                    _session.speech_failure_told = True
+                    detail = getattr(error, "stderr", None)
+                    detail = detail.decode(errors="replace").strip().splitlines()[-1:] if detail else []
+                    print(f"[speech] espeak-ng cannot speak ({(detail or [str(error)])[0]}); "
+                          f"spoken messages go to the console", file=stream, flush=True)
     print(f"[speech] {text}", file=stream, flush=True)
 
 
@@ -218,6 +235,8 @@ def save_balance(points):
 def save_data(record):
     row = _store().save_run(record, _now().isoformat(timespec="seconds"))
     _session.saved_runs.append((row, list(record)))
+    for observer in list(_session.run_observers):
+        observer(list(record))
 
 
 _EMAIL_FIELDS = ("casino", "table", "to_addr", "outcome", "currency", "base_unit",

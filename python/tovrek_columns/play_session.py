@@ -1,0 +1,298 @@
+"""One session of the live strategy on the simulated table, as `play` reports it.
+
+`SpinLog` watches the table: a row (and a printed line) for every result the
+strategy read, also when none of its chips was accepted. `stop_reason` says
+which of the live loop's tests ended the session, with the numbers that
+decided it. `play_one` runs a session from the opening of its table to its
+row in the database; `play` calls it once, or many times with --sessions.
+"""
+
+import datetime as _datetime
+import statistics
+import time
+from dataclasses import dataclass, field
+
+from tovrek_columns import simulated_table
+from tovrek_columns.simulated_table import SpinsExhausted, column_of, format_cents
+
+GOAL, LOSS_FLOOR, TABLE_LIMIT = "goal reached", "loss floor", "table limit"
+INTERRUPTED, END_OF_FILE, STOPPED = "interrupted", "end of spins file", "stopped"
+
+
+def amount(value):
+    """A money value as the user reads it: 62, 61.5, 0.25."""
+    if value is None:
+        return "?"
+    value = round(value, 2)
+    return str(int(value)) if value == int(value) else f"{value:.2f}"
+
+
+def _money(value):
+    return "?" if value is None else f"{value:.2f}"
+
+
+class SpinLog:
+    """A row for every spin the strategy read, printed once its tracked balance is known."""
+
+    def __init__(self, table, stream=None):
+        self.table = table
+        self.stream = stream
+        self.rows = []
+
+    @property
+    def count(self):
+        return len(self.rows)
+
+    def __call__(self, event, spin):
+        reads = self.table.reads
+        if event == "reported" and reads and spin is reads[-1]:
+            for read in reads[len(self.rows):]:
+                self._emit(read)
+
+    def _emit(self, spin):
+        table_balance = spin.table_balance_cents / 100
+        tracked = spin.tracked_balance
+        reason = None
+        if not spin.stakes:
+            reason = ("; ".join(spin.refused) if spin.refused
+                      else "no bet was clicked in this round")
+        row = {
+            "spin": len(self.rows) + 1,
+            "round": spin.round,
+            "number": spin.number,
+            "columns": list(spin.stakes) or list(spin.columns),
+            "stakes": [cents / 100 for cents in spin.stakes.values()],
+            "won": spin.won,
+            "payout": spin.payout_cents / 100,
+            "tracked_balance": tracked,
+            "table_balance": table_balance,
+            "no_chip_placed": reason,
+            "refused": list(spin.refused),
+        }
+        self.rows.append(row)
+        if self.stream is None:
+            return
+        column = column_of(spin.number)
+        landed = "zero " if column is None else f"col {column}"
+        head = f"spin {row['spin']:>3}  number {spin.number:>2} ({landed})"
+        balances = f"tracked {_money(tracked):>9}  table {table_balance:>9.2f}"
+        if reason is None:
+            covered = "+".join(map(str, spin.stakes))
+            stakes = "+".join(format_cents(c) for c in spin.stakes.values())
+            line = (f"{head}  columns {covered:<5}  stake {stakes:<13}  "
+                    f"{'win ' if spin.won else 'loss'}  {balances}")
+        else:
+            line = f"{head}  no chip placed ({reason})  {balances}"
+        if tracked is not None and round(tracked * 100) != spin.table_balance_cents:
+            line += f"  differ by {tracked - table_balance:+.2f}"
+        if spin.refused and reason is None:
+            line += f"  refused: {'; '.join(spin.refused)}"
+        print(line, file=self.stream, flush=True)
+
+    def finish(self, final_balance):
+        """The last spin's tracked balance is the run's final balance; every spin not
+        written yet is written now."""
+        if final_balance is not None:
+            self.table.note_tracked_balance(final_balance)
+        for spin in self.table.reads[len(self.rows):]:
+            self._emit(spin)
+
+    def table_balances(self):
+        """The table's balance at the start and after every spin read so far."""
+        return [self.table.ledger.start_cents / 100] + [
+            spin.table_balance_cents / 100 for spin in self.table.reads]
+
+    def tracked_balances(self):
+        return [row["tracked_balance"] for row in self.rows if row["tracked_balance"] is not None]
+
+
+def largest_drawdown(start, balances):
+    """The largest fall from a high to a later low of the balance."""
+    peak, drawdown = start, 0
+    for balance in balances:
+        peak = max(peak, balance)
+        drawdown = max(drawdown, peak - balance)
+    return round(drawdown, 2)
+
+
+def next_stake(base_unit, initial_balance, reads, final_balance):
+    """The per-column stake the strategy holds after its last spin: its betting rule
+    followed over the spins read (a loss adds a unit per column, a win that reaches
+    the best balance so far resets the stake to one unit)."""
+    bet = round(2 * base_unit, 2)
+    best = initial_balance
+    pair = None
+    for index, spin in enumerate(reads):
+        if len(spin.columns) == 2:
+            pair = spin.columns
+        after = final_balance if index == len(reads) - 1 else spin.tracked_balance
+        column = column_of(spin.number)
+        if pair is not None and column in pair:
+            if after is not None and after >= round(best, 2):
+                best = round(after, 2)
+                bet = round(2 * base_unit, 2)
+        else:
+            bet = round(bet + 2 * base_unit, 2)
+        if column is not None and pair is not None and column not in pair:
+            pair = (column, pair[0])
+    return round(bet / 2, 2)
+
+
+def stop_reason(settings, final_balance, reads, *, spins_file=None, interrupted=False,
+                exhausted=False):
+    """Why the session stopped, as {"kind", "text", ...the numbers that decided it}."""
+    spins = len(reads)
+    if interrupted:
+        return {"kind": INTERRUPTED, "text": f"interrupted after {spins} spins", "spins": spins}
+    if exhausted:
+        return {"kind": END_OF_FILE, "spins": spins, "file": str(spins_file),
+                "text": f"end of spins file: all {spins} numbers of {spins_file} played"}
+    if final_balance is None:
+        return {"kind": STOPPED, "text": f"the run stopped after {spins} spins", "spins": spins}
+    initial = round(settings.balance, 2)
+    target = initial + round(settings.goal, 2)
+    floor = round(initial - round(settings.max_loss, 2), 2)
+    stake = next_stake(settings.base_unit, initial, reads, final_balance)
+    balance = final_balance
+    numbers = {"balance": balance, "next_stake": stake, "loss_floor": floor,
+               "goal_balance": target, "column_max": settings.column_max, "spins": spins}
+    # The live loop's three tests, in its order.
+    if balance < floor + stake:
+        return {"kind": LOSS_FLOOR, "needed": round(floor + stake, 2), **numbers,
+                "text": f"loss floor: the next stake {amount(stake)}+{amount(stake)} needs a "
+                        f"balance of {amount(floor + stake)} (loss floor {amount(floor)} + "
+                        f"{amount(stake)}); the balance is {amount(balance)}"}
+    if balance >= target:
+        return {"kind": GOAL, **numbers,
+                "text": f"goal reached: the balance {amount(balance)} is at least "
+                        f"{amount(initial)} + {amount(settings.goal)} = {amount(target)}"}
+    if stake > settings.column_max:
+        return {"kind": TABLE_LIMIT, **numbers,
+                "text": f"table limit: the next stake of {amount(stake)} per column is above "
+                        f"the column maximum of {amount(settings.column_max)}"}
+    return {"kind": STOPPED, **numbers, "text": f"the run stopped after {spins} spins"}
+
+
+def _stamp(timestamp):
+    return _datetime.datetime.fromtimestamp(timestamp).astimezone().isoformat(timespec="seconds")
+
+
+@dataclass
+class Session:
+    """What one session did, as `play` reports and records it."""
+
+    seed: int
+    table: object
+    log: SpinLog
+    record: list = None
+    stop: dict = None
+    session_id: int = None
+    table_seconds: float = 0.0
+    runs: list = field(default_factory=list)
+    point_lists: list = field(default_factory=list)
+    report: object = None
+    error: BaseException = None
+
+    @property
+    def outcome(self):
+        return self.record[7] if self.record else None
+
+    @property
+    def tracked_balance(self):
+        return self.record[6] if self.record else (
+            self.table.last_reported_balance if self.table.reads else None)
+
+    @property
+    def drawdown(self):
+        return largest_drawdown(self.table.ledger.start_cents / 100, self.log.tracked_balances())
+
+
+def play_one(args, *, rondavo, strategy, clock, seed, draw_chart, lines_to=None,
+             replay=None, on_open=None):
+    """Plays one session on a fresh table and records it in the database. Ctrl-C ends
+    the session as interrupted (and is raised again once it is recorded)."""
+    limits = list(simulated_table.DEFAULT_LIMITS)
+    limits[simulated_table.COLUMN_LIMIT] = args.column_max
+    timing = simulated_table.RoundTiming(
+        open_seconds=args.open_seconds, closed_seconds=args.closed_seconds,
+        light_seconds=args.light_seconds, wait_timeout=args.timeout)
+    store = rondavo.session().store
+    session = rondavo.session()
+    wall_started, table_started = _stamp(time.time()), _stamp(clock.time())
+    started = clock.monotonic()
+    # The session's row first, so that what the run saves belongs to it.
+    session_id = store.begin_session(
+        casino=args.casino, table_name=args.table, base_unit=args.base_unit,
+        initial_balance=args.balance, goal=args.goal, max_loss=args.max_loss,
+        currency=args.currency, seed=seed, column_max=args.column_max,
+        clock="real" if args.real_time else "virtual",
+        spins_file=None if args.spins_file is None else str(args.spins_file),
+        table_settings={"limits": limits, "open_seconds": args.open_seconds,
+                        "closed_seconds": args.closed_seconds,
+                        "light_seconds": args.light_seconds, "timeout": args.timeout},
+        wall_started=wall_started, table_started=table_started)
+    runs_before, lists_before = len(session.saved_runs), len(session.saved_point_lists)
+    emails_before = len(session.sent_emails)
+    casino, table_name = rondavo.open_table(args.casino, args.table, seed=seed,
+                                            balance=args.balance, limits=limits, timing=timing,
+                                            replay=replay)
+    table = rondavo.get_table(casino, table_name)
+    log = SpinLog(table, lines_to)
+    table.observers.append(log)
+    result = Session(seed=seed, table=table, log=log, session_id=session_id)
+    if on_open is not None:
+        on_open(log)
+
+    interrupted = exhausted = False
+    try:
+        strategy.Tovrek_Columns_Strategy(casino, table_name, args.currency, args.base_unit,
+                                         args.balance, args.goal, args.max_loss, 1, args.to,
+                                         rondavo.VERSION, draw_chart)
+    except KeyboardInterrupt as error:
+        interrupted, result.error = True, error
+    except SpinsExhausted:
+        exhausted = True
+    except Exception as error:  # reported by the caller, once the session is recorded
+        result.error = error
+
+    new_runs = session.saved_runs[runs_before:]
+    result.runs = [row for row, _ in new_runs]
+    result.point_lists = [row for row, _ in session.saved_point_lists[lists_before:]]
+    result.record = new_runs[-1][1] if new_runs else None
+    result.report = session.sent_emails[-1] if len(session.sent_emails) > emails_before else None
+    final = result.record[6] if result.record else None
+    log.finish(final)
+    result.stop = stop_reason(args, result.tracked_balance, table.reads,
+                              spins_file=args.spins_file, interrupted=interrupted,
+                              exhausted=exhausted)
+    if result.error is not None and not interrupted:
+        result.stop = {"kind": STOPPED, "spins": log.count,
+                       "text": f"the run stopped with {type(result.error).__name__}: "
+                               f"{result.error}"}
+    result.table_seconds = clock.monotonic() - started
+    store.end_session(
+        spins=log.count, outcome=result.outcome, stop_reason=result.stop["text"],
+        final_balance=result.tracked_balance, table_balance=table.balance_cents / 100,
+        largest_drawdown=result.drawdown, wall_ended=_stamp(time.time()),
+        table_ended=_stamp(clock.time()))
+    return result
+
+
+def duration(seconds):
+    """Seconds as H:MM:SS."""
+    seconds = int(seconds)
+    return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
+
+
+def distribution(values):
+    """The spread of a list of numbers: least, quartiles, mean, greatest."""
+    values = sorted(values)
+    if not values:
+        return None
+    if len(values) == 1:
+        quartiles = [values[0]] * 3
+    else:
+        quartiles = statistics.quantiles(values, n=4, method="inclusive")
+    return {"min": values[0], "q1": round(quartiles[0], 2), "median": round(quartiles[1], 2),
+            "q3": round(quartiles[2], 2), "max": values[-1],
+            "mean": round(statistics.fmean(values), 2)}

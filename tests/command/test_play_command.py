@@ -1,0 +1,280 @@
+"""`tovrek-columns play` as a user reads it: why a session stopped, a line for every
+spin, replayed spin logs, batches of sessions, the seed, and the database."""
+
+import importlib.util
+import json
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from test_cli import SCRIPT, json_of, run_command, succeeded
+
+PLOTTING = importlib.util.find_spec("matplotlib") is not None
+DATABASE = Path("tovrek-columns-out") / "tovrek-columns.sqlite3"
+BEFORE_VERSIONS = Path(__file__).resolve().parent / "fixtures" / "before-versions.sqlite3"
+LONG_SESSION = ("--seed", 1, "--balance", 10000, "--goal", 2000, "--max-loss", 10000, "--no-chart")
+
+
+def play_json(tmp_path, *args):
+    return json_of(succeeded(run_command("play", "--json", "--no-chart", *args, cwd=tmp_path),
+                             "the live run"))
+
+
+def rows(path, query):
+    with sqlite3.connect(path) as connection:
+        connection.row_factory = sqlite3.Row
+        return [dict(row) for row in connection.execute(query)]
+
+
+# --- why a session stopped ----------------------------------------------------------------
+
+@pytest.mark.parametrize("settings, kind, outcome", [
+    (["--goal", "1"], "goal reached", "Won"),
+    (["--goal", "1000"], "loss floor", "Lost"),
+    (["--goal", "1000", "--column-max", "3"], "table limit", "Table Limit"),
+])
+def test_the_stop_reason_gives_the_test_that_ended_the_session_with_its_numbers(
+        tmp_path, settings, kind, outcome):
+    result = play_json(tmp_path, "--seed", "3", *settings)
+    stop = result["stop_reason"]
+    assert (stop["kind"], result["outcome"]) == (kind, outcome)
+    balance, stake = result["tracked_balance"], stop["next_stake"]
+    assert stop["balance"] == balance
+    if kind == "goal reached":
+        assert balance >= stop["goal_balance"] == 101
+        assert stop["text"] == f"goal reached: the balance {balance:g} is at least 100 + 1 = 101"
+    elif kind == "loss floor":
+        assert stop["needed"] == stop["loss_floor"] + stake > balance and stop["loss_floor"] == 50
+        assert stop["text"] == (f"loss floor: the next stake {stake:g}+{stake:g} needs a balance "
+                                f"of {50 + stake:g} (loss floor 50 + {stake:g}); the balance is "
+                                f"{balance:g}")
+    else:
+        assert stake > 3 and stop["text"] == (f"table limit: the next stake of {stake:g} per "
+                                              f"column is above the column maximum of 3")
+    # The next stake is the one the strategy would have asked the chips for: one
+    # unit more per column after a loss, back to one unit after a win at the best.
+    last = result["spin_log"][-1]
+    won = last["number"] % 3 in {c % 3 for c in last["columns"]} and last["number"] != 0
+    assert stake == (1 if won else last["stakes"][0] + 1) or (won and stake == last["stakes"][0])
+
+    text = succeeded(run_command("play", "--no-chart", "--seed", "3", *settings, cwd=tmp_path),
+                     "the live run").stdout
+    assert f"stopped: {stop['text']}\n" in text
+    [session] = rows(tmp_path / DATABASE, "SELECT * FROM sessions WHERE id = 2")
+    assert (session["stop_reason"], session["outcome"]) == (stop["text"], outcome)
+
+
+def test_every_spin_has_a_line_also_when_no_chip_was_placed(tmp_path):
+    result = succeeded(run_command("play", *LONG_SESSION, cwd=tmp_path), "the live run")
+    lines = [line for line in result.stdout.splitlines() if line.startswith("spin ")]
+    assert [int(line.split()[1]) for line in lines] == list(range(1, 3685))
+    empty = [line for line in lines if "no chip placed" in line]
+    assert empty and all(re.search(r"number +\d+ \((col \d|zero )\)  no chip placed \(the balance "
+                                   r"does not cover the chip\)  tracked +-?\d+\.\d\d  table +0\.00",
+                                   line) for line in empty)
+    [spins, _] = rows(tmp_path / DATABASE, "SELECT points FROM point_lists ORDER BY id")
+    assert json.loads(spins["points"])[-1] == len(lines) == 3684
+    assert "outcome: Lost after 3684 spins" in result.stdout
+
+
+# --- the seed -------------------------------------------------------------------------------
+
+def test_without_a_seed_one_is_drawn_printed_and_repeats_the_session(tmp_path):
+    drawn = [play_json(tmp_path) for _ in range(2)]
+    assert all(run["seed_drawn"] for run in drawn) and drawn[0]["seed"] != drawn[1]["seed"]
+    again = play_json(tmp_path, "--seed", str(drawn[0]["seed"]))
+    assert not again["seed_drawn"] and again["spin_log"] == drawn[0]["spin_log"]
+    seeds = [row["seed"] for row in rows(tmp_path / DATABASE, "SELECT seed FROM sessions")]
+    assert seeds == [drawn[0]["seed"], drawn[1]["seed"], drawn[0]["seed"]]
+
+    text = succeeded(run_command("play", "--no-chart", cwd=tmp_path), "the live run").stdout
+    seed = re.search(r"seed (\d+) \(drawn from the operating system; --seed \1 repeats this "
+                     r"session\)", text.splitlines()[0])
+    assert seed and text.splitlines()[-1] == f"seed:    {seed[1]} (drawn; give --seed to repeat the session)"
+
+
+# --- the database ---------------------------------------------------------------------------
+
+def test_each_session_is_recorded_with_its_settings_and_owns_its_records(tmp_path):
+    out = tmp_path / "tovrek-columns-out"
+    out.mkdir()
+    shutil.copy(BEFORE_VERSIONS, out / "tovrek-columns.sqlite3")
+    result = play_json(tmp_path, "--seed", "5", "--base-unit", "2", "--currency", "GBP",
+                       "--column-max", "500")
+    database = out / "tovrek-columns.sqlite3"
+    [session] = rows(database, "SELECT * FROM sessions")
+    assert session["id"] == result["records"]["session"]
+    assert {k: session[k] for k in ("base_unit", "initial_balance", "goal", "max_loss", "currency",
+                                    "seed", "column_max", "casino", "table_name", "clock")} == {
+        "base_unit": 2, "initial_balance": 100, "goal": 20, "max_loss": 50, "currency": "GBP",
+        "seed": 5, "column_max": 500, "casino": "Stand-in Casino", "table_name": "Table 1",
+        "clock": "virtual"}
+    assert session["spins"] == result["spins"] and session["outcome"] == result["outcome"]
+    assert session["final_balance"] == result["tracked_balance"]
+    # Wall clock and table clock: the table's ran on by the session's length.
+    assert session["wall_started"] <= session["wall_ended"]
+    assert session["table_started"] < session["table_ended"]
+    runs = rows(database, "SELECT id, session_id FROM runs ORDER BY id")
+    lists = rows(database, "SELECT id, session_id FROM point_lists ORDER BY id")
+    assert [r["session_id"] for r in runs] == [None, None, session["id"]]  # two from before
+    assert [r["session_id"] for r in lists] == [None] * 4 + [session["id"]] * 2
+    assert result["records"]["runs"] == [3] and result["records"]["point_lists"] == [5, 6]
+
+
+def _newer_database(path):
+    shutil.copy(BEFORE_VERSIONS, path)
+    with sqlite3.connect(path) as connection:
+        connection.execute("PRAGMA user_version = 99")
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda path: path.write_text("date,balance\n"), "is not an SQLite database"),
+    (_newer_database, "was written by a newer tovrek-columns (database layout 99"),
+])
+def test_a_database_it_cannot_use_is_refused_before_anything_is_played(tmp_path, make, message):
+    out = tmp_path / "tovrek-columns-out"
+    out.mkdir()
+    database = out / "tovrek-columns.sqlite3"
+    make(database)
+    before = database.read_bytes()
+    result = run_command("play", "--no-chart", cwd=tmp_path)
+    assert result.returncode == 2 and result.stdout == ""
+    [error] = [line for line in result.stderr.splitlines() if "error:" in line]
+    assert error.startswith(f"tovrek-columns: error: --out tovrek-columns-out: the database "
+                            f"{Path('tovrek-columns-out') / 'tovrek-columns.sqlite3'}") and message in error
+    assert database.read_bytes() == before and sorted(p.name for p in out.iterdir()) == [database.name]
+
+
+# --- settings refused at once ---------------------------------------------------------------
+
+@pytest.mark.parametrize("args, message", [
+    (["--light-seconds", "1e9"], "--light-seconds 1000000000 is more than a day (86400 seconds)"),
+    (["--sessions", "0"], "--sessions must be 1 to 1000000, not 0"),
+    (["--sessions", "3", "--show-chart"], "--sessions cannot be combined with --show-chart"),
+    (["--plot", "h.png"], "--plot draws the histogram of --sessions; give --sessions N"),
+    (["--spins-file", "missing.txt"], "--spins-file missing.txt: No such file or directory"),
+])
+def test_play_settings_it_cannot_play_are_refused_in_one_line(tmp_path, args, message):
+    result = run_command("play", *args, cwd=tmp_path, timeout=20)
+    assert result.returncode == 2 and result.stdout == ""
+    assert result.stderr.splitlines()[-1].endswith(f"error: {message}")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.skipif(shutil.which("espeak-ng") is not None, reason="espeak-ng is installed here")
+def test_speech_says_when_espeak_ng_is_not_there(tmp_path):
+    result = succeeded(run_command("play", "--no-chart", "--speech", "espeak", "--light-seconds", "8",
+                                   "--goal", "1", cwd=tmp_path), "the live run")
+    assert result.stderr.splitlines()[0] == (
+        "tovrek-columns: note: --speech espeak: espeak-ng is not installed; the table's spoken "
+        "messages go to the console")
+    assert result.stdout.count("[speech] ") == 2
+
+
+# --- replaying recorded numbers -------------------------------------------------------------
+
+@pytest.mark.parametrize("name, text", [
+    ("spins.txt", "1\n2\n0\n5\n33\n"),
+    ("spins.csv", "time,number,table\n20:00,1,A\n20:01,2,A\n20:02,0,A\n20:03,5,A\n20:04,33,A\n"),
+])
+def test_a_spins_file_is_replayed_and_the_session_stops_at_its_end(tmp_path, name, text):
+    (tmp_path / name).write_text(text)
+    result = play_json(tmp_path, "--seed", "3", "--spins-file", name, "--goal", "1000")
+    assert [spin["number"] for spin in result["spin_log"]] == [1, 2, 0, 5, 33]
+    assert result["stop_reason"] == {"kind": "end of spins file", "spins": 5, "file": name,
+                                     "text": f"end of spins file: all 5 numbers of {name} played"}
+    assert result["outcome"] is None and result["records"]["runs"] == []  # no record handed over
+    assert result["difference"] == 0 and result["spins_file"] == name
+    [session] = rows(tmp_path / DATABASE, "SELECT spins, stop_reason, spins_file FROM sessions")
+    assert session == {"spins": 5, "stop_reason": result["stop_reason"]["text"], "spins_file": name}
+
+
+def test_a_spins_file_that_reaches_the_goal_stops_there(tmp_path):
+    (tmp_path / "spins.txt").write_text("\n".join(["2", "5", "8"] * 50) + "\n")
+    result = play_json(tmp_path, "--seed", "3", "--spins-file", "spins.txt", "--goal", "5")
+    assert result["stop_reason"]["kind"] in ("goal reached", "loss floor")
+    assert result["spins"] < 150 and result["outcome"] in ("Won", "Lost")
+
+
+def test_a_bad_line_of_a_spins_file_is_refused_before_play(tmp_path):
+    (tmp_path / "spins.txt").write_text("1\n2\n37\n")
+    result = run_command("play", "--spins-file", "spins.txt", cwd=tmp_path)
+    assert result.returncode == 2 and result.stdout == ""
+    assert result.stderr.splitlines()[-1].endswith(
+        "error: --spins-file spins.txt, line 3: '37' is not a winning number 0 to 36")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["spins.txt"]
+
+
+# --- many sessions ---------------------------------------------------------------------------
+
+def test_sessions_in_a_row_give_the_spread_of_their_results_and_are_all_recorded(tmp_path):
+    args = ["play", "--sessions", "40", "--seed", "11", "--json"]
+    if PLOTTING:
+        args += ["--plot", "spread.png"]
+    result = succeeded(run_command(*args, cwd=tmp_path), "the sessions")
+    summary = json_of(result)
+    assert "sessions [" in result.stderr and "40/40" in result.stderr  # the progress bar
+    assert summary["sessions"] == 40 and summary["seeds"] == [11, 50]
+    assert sum(summary["outcomes"].values()) == pytest.approx(1)
+    assert set(summary["stop_reasons"]) <= {"goal reached", "loss floor", "table limit"}
+    spread = summary["final_balance"]
+    assert spread["min"] <= spread["q1"] <= spread["median"] <= spread["q3"] <= spread["max"]
+    assert spread["max"] < 100 + 20 + 20 and summary["spins"]["min"] >= 1
+    assert summary["table_seconds"]["min"] >= 25 * summary["spins"]["min"]
+
+    sessions = rows(tmp_path / DATABASE, "SELECT * FROM sessions ORDER BY id")
+    assert [s["seed"] for s in sessions] == list(range(11, 51))
+    assert max(s["largest_drawdown"] for s in sessions) == summary["largest_drawdown"]["amount"]
+    counts = rows(tmp_path / DATABASE, "SELECT session_id, COUNT(*) AS n FROM point_lists "
+                                       "GROUP BY session_id")
+    assert [c["n"] for c in counts] == [2] * 40
+    assert len(rows(tmp_path / DATABASE, "SELECT id FROM runs WHERE session_id IS NOT NULL")) == 40
+    # The same seed in a single session gives the same result as in the batch.
+    single = play_json(tmp_path, "--seed", "13")
+    assert (single["outcome"], single["spins"], single["tracked_balance"]) == (
+        sessions[2]["outcome"], sessions[2]["spins"], sessions[2]["final_balance"])
+    if PLOTTING:
+        assert (tmp_path / "spread.png").read_bytes().startswith(b"\x89PNG")
+
+    text = succeeded(run_command("play", "--sessions", "5", "--seed", "11", cwd=tmp_path),
+                     "the sessions").stdout.splitlines()
+    assert text[0] == "5 sessions at Stand-in Casino, Table 1: seeds 11 to 15"
+    for prefix in ("outcomes:", "stop reasons:", "final balance:", "spins:", "table clock:",
+                   "largest drawdown:", "records: sessions #42 to #46"):
+        assert any(line.startswith(prefix) for line in text), prefix
+
+
+# --- interrupted ------------------------------------------------------------------------------
+
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
+def test_an_interrupted_session_says_so_and_is_recorded(tmp_path):
+    environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    process = subprocess.Popen(
+        [SCRIPT, "play", "--json", "--no-chart", "--real-time", "--open-seconds", "0.3",
+         "--closed-seconds", "0.1", "--goal", "1000", "--seed", "2"],
+        cwd=tmp_path, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        database = tmp_path / DATABASE
+        # Wait for the session's row, then for a few spins.
+        for _ in range(200):
+            if database.exists() and rows(database, "SELECT id FROM sessions"):
+                break
+            time.sleep(0.05)
+        time.sleep(2)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    assert process.returncode == 130, err
+    summary = json.loads(out)
+    assert summary["stop_reason"]["kind"] == "interrupted" and summary["spins"] >= 1
+    [session] = rows(tmp_path / DATABASE, "SELECT spins, stop_reason FROM sessions")
+    assert session == {"spins": summary["spins"], "stop_reason": f"interrupted after {summary['spins']} spins"}
