@@ -27,7 +27,7 @@ from tovrek_columns.settings import amount, seconds
 DEFAULT_OUT = "tovrek-columns-out"
 DEFAULT_RECIPIENT = "player@example.com"
 # On the virtual clock the chart is redrawn at most this often (wall seconds).
-CHART_REDRAW_SECONDS = 0.5
+CHART_REDRAW_SECONDS = 1.0
 
 
 def register(commands):
@@ -144,6 +144,11 @@ class _Host:
             show_window=self.args.show_chart,
             redraw_seconds=0 if self.args.real_time else CHART_REDRAW_SECONDS)
 
+    def draw_in_background(self):
+        """On the virtual clock a child process draws while the session plays on."""
+        if not self.args.real_time:
+            self.live_graph.configure(background=True)
+
     def globals(self):
         clock = self.clock
         return {} if clock is _time else {"time": clock, "datetime": clock.datetime}
@@ -166,6 +171,8 @@ def run(args):
     host.fresh(sys.stderr if args.json else sys.stdout)
     _speech_note(args, host.rondavo)
     draw_chart = not args.no_chart and _plotting_available()
+    if draw_chart:
+        host.draw_in_background()
     current = {}
     host.live_graph.configure(table_balances=lambda: current["log"].table_balances())
 
@@ -190,7 +197,7 @@ def run(args):
         # The outcome is drawn before the strategy's last act shows the window.
         log = current["log"]
         stop = play_session.stop_reason(args, record[6], log.table.reads)
-        host.live_graph.finish(outcome_line(stop, record))
+        host.live_graph.note_outcome(outcome_line(stop, record))
 
     host.rondavo.session().run_observers.append(chart_outcome)
     with bound_globals(host.strategy, **host.globals()):

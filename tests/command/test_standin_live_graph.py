@@ -57,7 +57,7 @@ def test_start_goal_and_loss_floor_are_marked(live_graph):
 
 def test_without_a_goal_only_the_start_is_marked(live_graph):
     graph = new_graph(live_graph, 80)
-    assert [line.get_label() for line in graph.axes.lines] == ["start 80", "balance"]
+    assert [line.get_label() for line in graph.axes.lines] == ["start 80", "tracked balance"]
 
 
 def test_the_axes_grow_to_hold_every_point(live_graph):
@@ -136,7 +136,7 @@ def test_updates_are_drawn_at_a_bounded_rate_and_always_at_the_end(live_graph, t
     assert (tmp_path / "chart.png").read_bytes() == first
     graph.run()
     assert graph.drawings == 2 and (tmp_path / "chart.png").read_bytes() != first
-    assert list(graph._line.get_xdata()) == spins
+    assert list(graph._painter.line.get_xdata()) == spins
 
 
 def test_the_chart_shows_the_table_balance_the_stakes_and_the_outcome(live_graph, tmp_path):
@@ -148,11 +148,11 @@ def test_the_chart_shows_the_table_balance_the_stakes_and_the_outcome(live_graph
     graph.update_graph("Tovrek Columns", [0, 1, 2, 3], [100, 98, 101, 95], 0)
     live_graph.finish("Lost: the next stake 3+3 needs 53")
     labels = [line.get_label() for line in graph.axes.lines]
-    assert labels == ["start 100", "goal 120", "loss floor 50", "table balance", "balance"]
-    assert list(graph._table_line.get_ydata()) == table
-    assert list(graph._stake_line.get_data()[1]) == [2, 4]  # the closing 0 is no bet
-    assert graph._outcome_text.get_text() == "Lost: the next stake 3+3 needs 53"
-    assert "table 97" in graph._status.get_text()
+    assert labels == ["start 100", "goal 120", "loss floor 50", "table balance", "tracked balance"]
+    assert list(graph._painter.table_line.get_ydata()) == table
+    assert list(graph._painter.stake_line.get_data()[1]) == [2, 4]  # the closing 0 is no bet
+    assert graph._painter.outcome_text.get_text() == "Lost: the next stake 3+3 needs 53"
+    assert "table 97" in graph._painter.status.get_text()
 
 
 def test_points_changed_behind_the_chart_are_checked_again(live_graph):
@@ -160,3 +160,21 @@ def test_points_changed_behind_the_chart_are_checked_again(live_graph):
     graph.update_graph("Tovrek Columns", [0, 1], [100, 98], 2)
     with pytest.raises(TypeError, match="balance point"):
         graph.update_graph("Tovrek Columns", [0, 1, 2], ["100", 98, 97], 2)
+
+
+def test_a_child_process_draws_the_same_picture(live_graph, tmp_path):
+    table = [100, 98, 101]
+    points = ([0, 1, 2], [100, 98, 101])
+    pictures = {}
+    for background in (False, True):
+        path = tmp_path / f"{background}.png"
+        live_graph.configure(image_path=path, goal=20, max_loss=50, table_balances=lambda: table,
+                             background=background)
+        graph = new_graph(live_graph)
+        graph.update_graph("Tovrek Columns", *points, 2)
+        live_graph.finish("Won: goal reached")
+        pictures[background] = path.read_bytes()
+        assert [p.name for p in tmp_path.iterdir() if p.name.startswith(f".{path.name}")] == []
+        live_graph.finish("Won: goal reached")  # nothing new: nothing drawn
+        assert graph._painter is None or not background
+    assert pictures[True] == pictures[False]

@@ -10,7 +10,10 @@ asked to with `configure(show_window=True)` and a display is there; then
 
 The picture is redrawn at most once per `redraw_seconds` of wall time (every
 update when that is 0, the default), and always by `run()` and `finish()`, so
-a session on a virtual clock is not held up by drawing.
+a session on a virtual clock is not held up by drawing. With
+`configure(background=True)` the drawing is done by a child process (this
+file run as a script), which loads matplotlib and draws while the session
+plays on; the picture on disk is the same.
 
 The strategy does not pass the goal or the loss limit, so whoever runs the
 session tells the chart first:
@@ -18,9 +21,12 @@ session tells the chart first:
     Live_Graph.configure(image_path="out/live-stats.png", goal=20, max_loss=50)
 """
 
+import json
 import numbers
 import os
+import subprocess
 import sys
+import tempfile
 import time
 import weakref
 from pathlib import Path
@@ -29,17 +35,18 @@ IS_STANDIN = True
 DEFAULT_IMAGE = "live-stats.png"
 
 _DEFAULTS = {"image_path": None, "goal": None, "max_loss": None, "show_window": False,
-             "redraw_seconds": 0, "table_balances": None}
+             "redraw_seconds": 0, "table_balances": None, "background": False}
 _settings = dict(_DEFAULTS)
 _graphs = weakref.WeakSet()  # the charts of this session, for finish()
+_waiting = {"painter": None}  # a background painter started before its chart
 
 
 def configure(*, image_path=None, goal=None, max_loss=None, show_window=None,
-              redraw_seconds=None, table_balances=None):
+              redraw_seconds=None, table_balances=None, background=None):
     """Sets the image file, the goal and loss limit to mark, whether run() may open a
-    window, the shortest wall time between two drawings, and `table_balances`: a
-    callable giving the table's balance after each spin (entry 0 the start). Only
-    the settings passed change."""
+    window, the shortest wall time between two drawings, `table_balances`: a
+    callable giving the table's balance after each spin (entry 0 the start), and
+    whether a child process draws. Only the settings passed change."""
     for name, value in (("goal", goal), ("max_loss", max_loss),
                         ("redraw_seconds", redraw_seconds)):
         if value is not None:
@@ -49,6 +56,11 @@ def configure(*, image_path=None, goal=None, max_loss=None, show_window=None,
         _settings["image_path"] = Path(image_path)
     if show_window is not None:
         _settings["show_window"] = bool(show_window)
+    if background is not None:
+        _settings["background"] = bool(background)
+        if background and _waiting["painter"] is None:
+            # Started now, so that matplotlib is loaded by the time the chart opens.
+            _waiting["painter"] = _BackgroundPainter()
     if table_balances is not None:
         if not callable(table_balances):
             raise TypeError("table_balances must be callable")
@@ -56,6 +68,11 @@ def configure(*, image_path=None, goal=None, max_loss=None, show_window=None,
 
 
 def reset():
+    for graph in list(_graphs):
+        graph.close()
+    painter, _waiting["painter"] = _waiting["painter"], None
+    if painter is not None:
+        painter.finish()
     _settings.clear()
     _settings.update(_DEFAULTS)
     _graphs.clear()
@@ -67,12 +84,25 @@ def image_path():
 
 
 def finish(outcome=None):
-    """Draws every chart of the session as it stands, with the outcome line when given
-    (a run that ended early never calls run())."""
+    """Draws every chart of the session that has changed since its last drawing, with
+    the outcome line when given (a run that ended early never calls run()), and waits
+    until the pictures are on disk."""
+    note_outcome(outcome)
     for graph in list(_graphs):
-        if outcome is not None:
+        if graph._pending:
+            graph.draw(final=True)
+        else:
+            graph.close()
+
+
+def note_outcome(outcome):
+    """Puts the outcome line on every chart of the session, for its next drawing."""
+    if outcome is None:
+        return
+    for graph in list(_graphs):
+        if graph.outcome != str(outcome):
             graph.outcome = str(outcome)
-        graph.draw()
+            graph._pending = True
 
 
 def display_available():
@@ -86,22 +116,187 @@ def _check_number(value, what):
         raise TypeError(f"{what} must be a number, not {type(value).__name__}")
 
 
-def _checked_tail(points, known, what):
-    """`points` as a new list; only the entries past an unchanged prefix are checked."""
-    points = list(points)
-    start = len(known) if len(points) >= len(known) and points[:len(known)] == known else 0
+def _check_points(points, what, start=0):
     for point in points[start:]:
         _check_number(point, what)
-    return points
+
+
+_OUTCOME_COLOURS = {"Won": "tab:green", "Lost": "tab:red", "Table Limit": "tab:orange"}
+
+
+class _Painter:
+    """The figure: draws a state of the chart and writes it to the image file."""
+
+    def __init__(self, layout):
+        # Imported here so that the host module loads without the plotting extra.
+        from matplotlib.figure import Figure
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+        start, goal, max_loss = layout["start"], layout["goal"], layout["max_loss"]
+        self.path = Path(layout["path"])
+        self.figure = Figure(figsize=(9, 5.5), dpi=90)
+        # Fixed margins: a layout engine would measure every label at every drawing.
+        self.figure.subplots_adjust(left=0.08, right=0.98, top=0.84, bottom=0.09, hspace=0.08)
+        self._canvas = FigureCanvasAgg(self.figure)
+        self.axes, self.stake_axes = self.figure.subplots(
+            2, 1, sharex=True, gridspec_kw={"height_ratios": (3, 1)})
+        axes = self.axes
+        self.figure.suptitle(layout["title"], y=0.985)
+        axes.set_ylabel("balance")
+        axes.grid(True, alpha=0.3)
+        axes.axhline(start, color="grey", linestyle=":", label=f"start {start:g}")
+        self._marks = [start]
+        if goal is not None:
+            target = start + goal
+            self._marks.append(target)
+            axes.axhline(target, color="tab:green", linestyle="--", label=f"goal {target:g}")
+        if max_loss is not None:
+            floor = start - max_loss
+            self._marks.append(floor)
+            axes.axhline(floor, color="tab:red", linestyle="--", label=f"loss floor {floor:g}")
+        self.table_line = None
+        if layout["table"]:
+            # Wide and pale under the tracked line: where the two agree, the
+            # tracked line runs inside it.
+            (self.table_line,) = axes.plot([], [], color="tab:orange", linewidth=5, alpha=0.45,
+                                           solid_capstyle="round", label="table balance")
+        (self.line,) = axes.plot([0], [start], color="tab:blue", marker=".", label="tracked balance")
+        self.status = axes.text(0.99, 0.02, "", transform=axes.transAxes, ha="right",
+                                va="bottom", fontsize="small")
+        # The outcome between the title and the legend, clear of the data.
+        self.outcome_text = self.figure.text(0.5, 0.93, "", ha="center", va="top",
+                                             fontsize="medium", fontweight="bold", wrap=True)
+        axes.legend(loc="lower left", bbox_to_anchor=(0, 1.0), ncol=5, fontsize="small",
+                    frameon=False)
+        stake_axes = self.stake_axes
+        stake_axes.set_xlabel("spin")
+        stake_axes.set_ylabel("stake")
+        stake_axes.set_title("stake of each spin, both columns", fontsize="small", loc="left",
+                             pad=2)
+        stake_axes.grid(True, alpha=0.3)
+        (self.stake_line,) = stake_axes.plot([], [], color="tab:purple", drawstyle="steps-post",
+                                             linewidth=1)
+
+    def paint(self, state):
+        spins, balances, table = state["spins"], state["balances"], state["table"]
+        self.line.set_data(spins, balances)
+        if self.table_line is not None:
+            self.table_line.set_data(range(len(table)), table)
+        # Few points read best with markers; thousands only as a line.
+        self.line.set_marker("." if len(spins) <= 200 else "")
+        stake_spins, stakes = state["stake_spins"], state["stakes"]
+        self.stake_line.set_data(stake_spins, stakes)
+        last = balances[-1] if balances else self._marks[0]
+        status = f"spin {spins[-1] if spins else 0}   balance {last:g}"
+        if table:
+            status += f"   table {table[-1]:g}"
+        if state["stake"] or not stakes:
+            status += f"   stake {state['stake']:g}"
+        else:  # the closing update carries no stake
+            status += f"   last stake {stakes[-1]:g}"
+        self.status.set_text(status)
+        outcome = state["outcome"]
+        self.outcome_text.set_text(outcome or "")
+        self.outcome_text.set_color(_OUTCOME_COLOURS.get((outcome or "").split(":")[0], "black"))
+        self.outcome_text.set_visible(bool(outcome))
+        values = self._marks + balances + table
+        low, high = min(values), max(values)
+        margin = max((high - low) * 0.08, 1)
+        self.axes.set_xlim(0, max(20, max(spins, default=0) + 1))
+        self.axes.set_ylim(low - margin, high + margin)
+        self.stake_axes.set_ylim(0, max(stakes, default=1) * 1.15)
+        self._canvas.draw()
+        self._write()
+
+    def _write(self):
+        self.path.parent.mkdir(parents=True, exist_ok=True)
+        # Written beside the target and moved over it, so that a viewer never
+        # catches half a picture.
+        partial = self.path.with_name(f".{self.path.name}.partial")
+        image_format = self.path.suffix.lstrip(".").lower() or "png"
+        if image_format == "png":
+            from PIL import Image
+
+            width, height = self._canvas.get_width_height()
+            picture = Image.frombuffer("RGBA", (width, height), self._canvas.buffer_rgba(),
+                                       "raw", "RGBA", 0, 1)
+            picture.save(partial, format="PNG", compress_level=3)
+        else:
+            self.figure.savefig(partial, format=image_format)
+        os.replace(partial, self.path)
+
+
+class _BackgroundPainter:
+    """A child process that paints: its first line on standard input is the chart's
+    layout, then each drawing is a state file written beside the picture and a line
+    naming it."""
+
+    def __init__(self):
+        # Its errors go to a file, not a pipe that nobody reads while it paints.
+        self.errors = tempfile.TemporaryFile(mode="w+")
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--paint"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=self.errors, text=True)
+        self.state_file = None
+
+    def start(self, layout):
+        self.path = Path(layout["path"])
+        self.path.parent.mkdir(parents=True, exist_ok=True)
+        descriptor, name = tempfile.mkstemp(prefix=f".{self.path.name}.", suffix=".state",
+                                            dir=self.path.parent)
+        os.close(descriptor)
+        self.state_file = Path(name)
+        self.process.stdin.write(json.dumps(layout) + "\n")
+        return self
+
+    def paint(self, state):
+        partial = self.state_file.with_name(self.state_file.name + ".partial")
+        partial.write_text(json.dumps(state))
+        os.replace(partial, self.state_file)
+        self.process.stdin.write(f"{self.state_file}\n")
+        self.process.stdin.flush()
+
+    def finish(self):
+        """Waits for the child's last picture; a child that failed is an error."""
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        self.process.wait()
+        self.errors.seek(0)
+        error = self.errors.read()
+        self.errors.close()
+        if self.state_file is not None:
+            self.state_file.unlink(missing_ok=True)
+        if self.process.returncode:
+            lines = error.strip().splitlines() or [f"exit status {self.process.returncode}"]
+            raise RuntimeError(f"the chart could not be drawn: {lines[-1]}")
+
+
+def _paint_from_stdin():
+    """The child's loop: paints the newest state each time it is told to."""
+    # Loaded while the chart's owner still sets up its session.
+    from matplotlib.figure import Figure  # noqa: F401
+    from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: F401
+
+    layout = sys.stdin.readline()
+    if not layout:  # the chart never opened
+        return 0
+    painter = _Painter(json.loads(layout))
+    painted = None
+    for line in sys.stdin:
+        # The state file holds the newest state: the requests that queued up
+        # while one picture was painted need that state painted once.
+        state = json.loads(Path(line.strip()).read_text())
+        if state["number"] != painted:
+            painter.paint(state)
+            painted = state["number"]
+    return 0
 
 
 class LiveGraph:
     def __init__(self, title, strategy_name, icon_path, starting_balance):
         _check_number(starting_balance, "starting balance")
-        # Imported here so that the host module loads without the plotting extra.
-        from matplotlib.figure import Figure
-        from matplotlib.backends.backend_agg import FigureCanvasAgg
-
         self.title = str(title)
         self.strategy_name = str(strategy_name)
         self.icon_path = icon_path
@@ -120,51 +315,27 @@ class LiveGraph:
         self.outcome = None
         self._drawn_at = None
         self._pending = False
-
-        self.figure = Figure(figsize=(9, 5.5), dpi=90, layout="constrained")
-        self._canvas = FigureCanvasAgg(self.figure)
-        self.axes, self.stake_axes = self.figure.subplots(
-            2, 1, sharex=True, gridspec_kw={"height_ratios": (3, 1)})
-        axes = self.axes
-        axes.set_title(f"{self.title}: {self.strategy_name}")
-        axes.set_ylabel("balance")
-        axes.grid(True, alpha=0.3)
-        axes.axhline(starting_balance, color="grey", linestyle=":", label=f"start {starting_balance:g}")
-        self._marks = [starting_balance]
-        if self.goal is not None:
-            target = starting_balance + self.goal
-            self._marks.append(target)
-            axes.axhline(target, color="tab:green", linestyle="--", label=f"goal {target:g}")
-        if self.max_loss is not None:
-            floor = starting_balance - self.max_loss
-            self._marks.append(floor)
-            axes.axhline(floor, color="tab:red", linestyle="--", label=f"loss floor {floor:g}")
-        self._table_line = None
-        if self._table_balances is not None:
-            # Wide and pale under the tracked line: where the two agree, the
-            # tracked line runs inside it.
-            (self._table_line,) = axes.plot([], [], color="tab:orange", linewidth=5, alpha=0.45,
-                                            solid_capstyle="round", label="table balance")
-        (self._line,) = axes.plot(self.spins, self.balances, color="tab:blue", marker=".",
-                                  label="balance")
-        self._status = axes.text(0.99, 0.02, "", transform=axes.transAxes, ha="right",
-                                 va="bottom", fontsize="small")
-        self._outcome_text = axes.text(
-            0.5, 0.97, "", transform=axes.transAxes, ha="center", va="top", fontsize="medium",
-            fontweight="bold", bbox={"boxstyle": "round", "facecolor": "white", "alpha": 0.85})
-        axes.legend(loc="upper left", fontsize="small")
-        stake_axes = self.stake_axes
-        stake_axes.set_xlabel("spin")
-        stake_axes.set_ylabel("stake")
-        stake_axes.grid(True, alpha=0.3)
-        (self._stake_line,) = stake_axes.plot([], [], color="tab:purple", drawstyle="steps-post",
-                                              linewidth=1)
+        self._sources = {}  # name -> (list last handed over, entries checked)
+        self._layout = {"title": f"{self.title}: {self.strategy_name}",
+                        "start": starting_balance, "goal": self.goal, "max_loss": self.max_loss,
+                        "path": str(self.path), "table": self._table_balances is not None}
+        self._background = _settings["background"]
+        self._painter = None
         _graphs.add(self)
         self.draw()
 
+    # The figure's parts, when it is drawn in this process.
+    @property
+    def axes(self):
+        return self._painter.axes
+
+    @property
+    def figure(self):
+        return self._painter.figure
+
     def update_graph(self, strategy_name, spins, balances, stake):
-        spins = _checked_tail(spins, self.spins, "spin point")
-        balances = _checked_tail(balances, self.balances, "balance point")
+        spins = self._accept("spins", spins, "spin point")
+        balances = self._accept("balances", balances, "balance point")
         if len(spins) != len(balances):
             raise ValueError(f"{len(spins)} spin points but {len(balances)} balance points")
         _check_number(stake, "stake")
@@ -178,6 +349,19 @@ class LiveGraph:
         if self._drawn_at is None or now - self._drawn_at >= self.redraw_seconds:
             self.draw()
 
+    def _accept(self, name, points, what):
+        """The live run hands over the same growing lists at every update: of those
+        only the new entries are checked here (all of them at every drawing)."""
+        previous, checked = self._sources.get(name, (None, 0))
+        if isinstance(points, list) and points is previous and len(points) >= checked:
+            _check_points(points, what, checked)
+        else:
+            if not isinstance(points, list):
+                points = list(points)
+            _check_points(points, what)
+        self._sources[name] = (points, len(points))
+        return points
+
     def keep_alive(self):
         """Nothing to keep alive: the picture is already on disk."""
 
@@ -185,7 +369,9 @@ class LiveGraph:
         """Draws the last picture, then shows it in a window when asked to and a display
         is there; otherwise returns at once."""
         if self._pending:
-            self.draw()
+            self.draw(final=True)
+        else:
+            self.close()
         if not (_settings["show_window"] and display_available()):
             return
         try:
@@ -201,64 +387,49 @@ class LiveGraph:
         tkinter.Label(window, image=picture).pack()
         window.mainloop()
 
-    def _table_points(self):
-        if self._table_balances is None:
-            return [], []
-        values = list(self._table_balances())
-        return list(range(len(values))), values
-
-    def draw(self):
-        """Draws the picture as it stands now and writes it to the image file."""
-        self._pending = False
-        self._line.set_data(self.spins, self.balances)
-        table_spins, table_values = self._table_points()
-        if self._table_line is not None:
-            self._table_line.set_data(table_spins, table_values)
-        # Few points read best with markers; thousands only as a line.
-        self._line.set_marker("." if len(self.spins) <= 200 else "")
+    def state(self):
+        """What a drawing shows, as plain lists and numbers."""
+        table = [] if self._table_balances is None else list(self._table_balances())
         stake_spins = sorted(self.stakes)
-        self._stake_line.set_data(stake_spins, [self.stakes[s] for s in stake_spins])
-        last = self.balances[-1] if self.balances else self.starting_balance
-        status = f"spin {self.spins[-1] if self.spins else 0}   balance {last:g}"
-        if table_values:
-            status += f"   table {table_values[-1]:g}"
-        if self.stake or not self.stakes:
-            status += f"   stake {self.stake:g}"
-        else:  # the closing update carries no stake
-            status += f"   last stake {self.stakes[max(self.stakes)]:g}"
-        self._status.set_text(status)
-        self._outcome_text.set_text(self.outcome or "")
-        self._outcome_text.set_visible(bool(self.outcome))
-        self._set_limits(table_values)
-        self._canvas.draw()
-        self._write()
+        return {"number": self.drawings, "spins": self.spins, "balances": self.balances,
+                "table": table,
+                "stake_spins": stake_spins, "stakes": [self.stakes[s] for s in stake_spins],
+                "stake": self.stake, "outcome": self.outcome}
+
+    def draw(self, final=False):
+        """Draws the picture as it stands now; `final` also waits until it is on disk."""
+        self._pending = False
+        # The lists may have changed since they were handed over.
+        _check_points(self.spins, "spin point")
+        _check_points(self.balances, "balance point")
+        if len(self.spins) != len(self.balances):
+            raise ValueError(f"{len(self.spins)} spin points but {len(self.balances)} "
+                             f"balance points")
+        if self._painter is None:
+            if self._background:
+                waiting, _waiting["painter"] = _waiting["painter"], None
+                self._painter = (waiting or _BackgroundPainter()).start(self._layout)
+            else:
+                self._painter = _Painter(self._layout)
+        self._painter.paint(self.state())
         self.drawings += 1
         self._drawn_at = time.monotonic()
+        if final:
+            self.close()
 
-    def _set_limits(self, table_values):
-        x_high = max(20, max(self.spins, default=0) + 1)
-        values = self._marks + self.balances + table_values
-        low, high = min(values), max(values)
-        margin = max((high - low) * 0.08, 1)
-        self.axes.set_xlim(0, x_high)
-        # Room at the top for the outcome line.
-        self.axes.set_ylim(low - margin, high + margin * (3 if self.outcome else 1))
-        stakes = list(self.stakes.values())
-        self.stake_axes.set_ylim(0, max(stakes, default=1) * 1.15)
+    def close(self):
+        """Ends a background painter once its last picture is on disk (a later drawing
+        starts another)."""
+        painter = self._painter
+        if isinstance(painter, _BackgroundPainter):
+            self._painter = None
+            painter.finish()
 
-    def _write(self):
-        self.path.parent.mkdir(parents=True, exist_ok=True)
-        # Written beside the target and moved over it, so that a viewer never
-        # catches half a picture.
-        partial = self.path.with_name(f".{self.path.name}.partial")
-        image_format = self.path.suffix.lstrip(".").lower() or "png"
-        if image_format == "png":
-            from PIL import Image
 
-            width, height = self._canvas.get_width_height()
-            picture = Image.frombuffer("RGBA", (width, height), self._canvas.buffer_rgba(),
-                                       "raw", "RGBA", 0, 1)
-            picture.save(partial, format="PNG", compress_level=3)
-        else:
-            self.figure.savefig(partial, format=image_format)
-        os.replace(partial, self.path)
+if __name__ == "__main__" and sys.argv[1:] == ["--paint"]:
+    status = _paint_from_stdin()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # Every picture is on disk: the interpreter's teardown would only keep the
+    # chart's owner waiting.
+    os._exit(status)
