@@ -33,9 +33,6 @@ MAX_POINTS = 100_000
 # a light table, so a longer wait would hang.
 MAX_SECONDS = 24 * 3600
 SENDER_VARIABLE = "TOVREK_COLUMNS_SENDER"
-# A light table is looked at every half second of its clock, without pause on
-# the virtual one: a day of looks is quick, much more is a hang.
-MAX_LIGHT_SECONDS = 24 * 3600
 MAX_SESSIONS = 1_000_000
 
 
@@ -212,9 +209,6 @@ def check_play(args):
                           ("--closed-seconds", args.closed_seconds), ("--timeout", args.timeout)):
         if value <= 0:
             raise SettingsError(f"{option} must be positive")
-    if args.light_seconds > MAX_LIGHT_SECONDS:
-        raise SettingsError(f"--light-seconds {args.light_seconds} is more than a day "
-                            f"({MAX_LIGHT_SECONDS} seconds)")
     if args.out.exists() and not args.out.is_dir():
         raise SettingsError(f"--out {args.out} is a file, not a folder")
     try:

@@ -156,7 +156,7 @@ def test_a_database_it_cannot_use_is_refused_before_anything_is_played(tmp_path,
 # --- settings refused at once ---------------------------------------------------------------
 
 @pytest.mark.parametrize("args, message", [
-    (["--light-seconds", "1e9"], "--light-seconds 1000000000 is more than a day (86400 seconds)"),
+    (["--light-seconds", "1e9"], "argument --light-seconds: more than a day: '1e9' (at most 86400 s)"),
     (["--sessions", "0"], "--sessions must be 1 to 1000000, not 0"),
     (["--sessions", "3", "--show-chart"], "--sessions cannot be combined with --show-chart"),
     (["--plot", "h.png"], "--plot draws the histogram of --sessions; give --sessions N"),
