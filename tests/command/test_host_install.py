@@ -395,3 +395,21 @@ def test_uninstall_shares_the_installer_lock_and_clears_what_a_killed_rewrite_le
     status, _, _ = host_command(capsys, "uninstall", host)
     assert status == 0
     assert sorted(os.listdir(host)) == ["index.html", "scripts.js", "tmpd8f0kq2z"]
+
+
+def test_a_module_held_by_a_running_host_keeps_install_from_changing_anything(capsys, host, monkeypatch):
+    held = host / built("Add_strategy_Tovrek_Columns").name
+    held.write_bytes(b"the build the host has loaded")
+    real_replace = os.replace
+
+    def sharing_violation(source, destination):
+        if Path(destination) == held:
+            raise PermissionError(13, "The process cannot access the file", str(destination))
+        real_replace(source, destination)
+
+    monkeypatch.setattr(os, "replace", sharing_violation)
+    monkeypatch.setattr(host_install.time, "sleep", lambda seconds: None)
+    before = snapshot(host)
+    says = refused(capsys, "install", host, "--force")
+    assert "cannot copy the module into the host folder" in says and "a running host" in says
+    assert snapshot(host) == before
