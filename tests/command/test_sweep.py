@@ -119,3 +119,21 @@ def test_heat_maps_are_drawn_per_base_unit(tmp_path):
     path = sweep.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
     assert path.read_bytes().startswith(PNG)
 
+
+
+def test_a_long_sweep_shows_its_progress_on_a_terminal_only(monkeypatch):
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    monkeypatch.setattr(sweep.Progress, "DELAY", 0)
+    shown, hidden = Terminal(), io.StringIO()
+    for stream in (shown, hidden):
+        progress = sweep.Progress(4, stream)
+        for _ in range(4):
+            progress.step()
+        progress.close()
+    assert shown.getvalue().split("\r")[1:] == [
+        f"sweep [{'#' * (30 * i // 4)}{'.' * (30 - 30 * i // 4)}] {i}/4 points"
+        for i in range(1, 4)] + [f"sweep [{'#' * 30}] 4/4 points\n"]
+    assert hidden.getvalue() == ""
