@@ -3,45 +3,30 @@
 #pragma once
 
 #include "globals.hpp"
+#include "names.hpp"
 #include "ref.hpp"
 
 namespace tovrek::timing {
 
-namespace detail {
-struct Names {
-    PyObject *time = pyext::interned("time");
-    PyObject *sleep = pyext::interned("sleep");
-    PyObject *datetime = pyext::interned("datetime");
-    PyObject *now = pyext::interned("now");
-    PyObject *strftime = pyext::interned("strftime");
-};
-inline const Names &names() {
-    static const Names instance;  // first use is under the interpreter lock
-    return instance;
-}
-}  // namespace detail
+namespace name {
+inline const pyext::Name time("time"), sleep("sleep"), datetime("datetime"), now("now"),
+    strftime("strftime");
+}  // namespace name
 
 // time.time()
 inline pyext::Ref wall_clock(PyObject *module) {
-    pyext::Ref time_module = pyext::load_global(module, detail::names().time);
-    pyext::Ref function = pyext::getattr(time_module.get(), detail::names().time);
-    return pyext::call(function.get());
+    return pyext::call_global_attribute(module, name::time, name::time);
 }
 
 // time.sleep(seconds)
 inline void pause(PyObject *module, PyObject *seconds) {
-    pyext::Ref time_module = pyext::load_global(module, detail::names().time);
-    pyext::Ref function = pyext::getattr(time_module.get(), detail::names().sleep);
-    pyext::call(function.get(), seconds);
+    pyext::call_global_attribute(module, name::time, name::sleep, seconds);
 }
 
 // datetime.now().strftime(format)
 inline pyext::Ref today(PyObject *module, PyObject *format) {
-    pyext::Ref datetime_class = pyext::load_global(module, detail::names().datetime);
-    pyext::Ref now_function = pyext::getattr(datetime_class.get(), detail::names().now);
-    pyext::Ref now = pyext::call(now_function.get());
-    pyext::Ref strftime = pyext::getattr(now.get(), detail::names().strftime);
-    return pyext::call(strftime.get(), format);
+    pyext::Ref now = pyext::call_global_attribute(module, name::datetime, name::now);
+    return pyext::call_method(now.get(), name::strftime, format);
 }
 
 }  // namespace tovrek::timing

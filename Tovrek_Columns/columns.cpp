@@ -5,6 +5,7 @@
 #include "host.hpp"
 
 #include <cmath>
+#include <optional>
 
 namespace tovrek {
 
@@ -23,10 +24,8 @@ int column_of(long long number) {
 
 bool in_column(PyObject *value, int column) {
     if (PyLong_CheckExact(value)) {
-        int overflow = 0;
-        long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (number == -1 && PyErr_Occurred()) throw pyext::PythonError{};
-        return overflow == 0 && column_of(number) == column;
+        const std::optional<long long> number = pyext::exact_int64(value);
+        return number && column_of(*number) == column;
     }
     if (PyFloat_CheckExact(value)) {
         double number = PyFloat_AS_DOUBLE(value);

@@ -23,18 +23,10 @@ namespace {
 
 using pyext::Ref;
 
-struct Names {
-    PyObject *strategy_name = pyext::interned("Tovrek Columns");
-    PyObject *window_title = pyext::interned("Live Stats");
-    PyObject *icon_path = pyext::interned("assets/Rondavo_logo.ico");
-    PyObject *get_corresponding_columns = pyext::interned("get_corresponding_columns");
-    PyObject *items = pyext::interned("items");
-};
-
-const Names &names() {
-    static const Names instance;  // first use is under the interpreter lock
-    return instance;
-}
+namespace name {
+const pyext::Name window_title("Live Stats"), icon_path("assets/Rondavo_logo.ico"),
+    get_corresponding_columns("get_corresponding_columns"), items("items");
+}  // namespace name
 
 // `first, second = value`, with the interpreter's errors for anything that is
 // not an iterable of exactly two items.
@@ -43,8 +35,8 @@ std::pair<Ref, Ref> unpack_pair(PyObject *value) {
     if (!iterator) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
             !PySequence_Check(value)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(value)->tp_name);
+            pyext::raise_error(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                               Py_TYPE(value)->tp_name);
         }
         throw pyext::PythonError{};
     }
@@ -52,18 +44,14 @@ std::pair<Ref, Ref> unpack_pair(PyObject *value) {
     for (int i = 0; i < 2; ++i) {
         items[i] = Ref::steal_or_null(PyIter_Next(iterator.get()));
         if (!items[i]) {
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
-                             i);
-            }
+            if (!PyErr_Occurred())
+                pyext::raise_error(PyExc_ValueError,
+                                   "not enough values to unpack (expected 2, got %d)", i);
             throw pyext::PythonError{};
         }
     }
     Ref extra = Ref::steal_or_null(PyIter_Next(iterator.get()));
-    if (extra) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw pyext::PythonError{};
-    }
+    if (extra) pyext::raise_text(PyExc_ValueError, "too many values to unpack (expected 2)");
     if (PyErr_Occurred()) throw pyext::PythonError{};
     return {std::move(items[0]), std::move(items[1])};
 }
@@ -101,8 +89,7 @@ private:
 
         if (live_stats()) {
             Ref starting_balance = initial_balance_.object();
-            live_graph_ = host::new_live_graph(module_, names().window_title,
-                                               names().strategy_name, names().icon_path,
+            live_graph_ = host::new_live_graph(module_, name::window_title, strategy_name, name::icon_path,
                                                starting_balance.get());
             // The window opens on the point (0, initial balance), in lists of
             // its own: the run's lists start empty.
@@ -196,7 +183,7 @@ private:
 
     // The column mapping is the module global of that name at this moment.
     void choose_first_pair() {
-        Ref mapping = pyext::load_global(module_, names().get_corresponding_columns);
+        Ref mapping = pyext::load_global(module_, name::get_corresponding_columns);
         Ref pair = pyext::call(mapping.get(), a_.casino, a_.table);
         if (pair.get() == Py_None) {
             // A table with no two columns in its recent history: start on the
@@ -210,9 +197,8 @@ private:
 
     // for v, c in unit_counts_dict.items(): select v, then c clicks on `column`.
     void click_combination(PyObject *unit_counts_dict, PyObject *column, PyObject *balance) {
-        Ref items_method = pyext::getattr(unit_counts_dict, names().items);
-        Ref items = pyext::call(items_method.get());
-        Ref iterator = Ref::steal(PyObject_GetIter(items.get()));
+        Ref pairs = pyext::call_method(unit_counts_dict, name::items);
+        Ref iterator = Ref::steal(PyObject_GetIter(pairs.get()));
         while (Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
             auto [value, count] = unpack_pair(item.get());
             Ref initial_balance = initial_balance_.object();
@@ -254,7 +240,7 @@ private:
     // update_graph, then keep_alive right after it.
     void show(PyObject *spins, PyObject *balances, PyObject *stake) {
         PyObject *graph = window();
-        host::update_graph(graph, names().strategy_name, spins, balances, stake);
+        host::update_graph(graph, strategy_name, spins, balances, stake);
         host::keep_alive(graph);
     }
 
@@ -265,10 +251,9 @@ private:
     // no window to feed.
     PyObject *window() const {
         if (!live_graph_) {
-            PyErr_SetString(PyExc_UnboundLocalError,
-                            "cannot access local variable 'live_graph' where it is not "
-                            "associated with a value");
-            throw pyext::PythonError{};
+            pyext::raise_text(PyExc_UnboundLocalError,
+                              "cannot access local variable 'live_graph' where it is not "
+                              "associated with a value");
         }
         return live_graph_.get();
     }

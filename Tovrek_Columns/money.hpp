@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 namespace tovrek {
 
@@ -41,10 +42,8 @@ public:
     // Takes a borrowed object: exact int (64-bit) or exact float become native.
     static Money from(PyObject *value) {
         if (PyLong_CheckExact(value)) {
-            int overflow = 0;
-            long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-            if (number == -1 && PyErr_Occurred()) throw pyext::PythonError{};
-            if (overflow == 0) return integer(number);
+            if (const std::optional<long long> number = pyext::exact_int64(value))
+                return integer(*number);
         } else if (PyFloat_CheckExact(value)) {
             return real(PyFloat_AS_DOUBLE(value));
         }

@@ -10,19 +10,11 @@ namespace {
 
 using pyext::Ref;
 
-struct Names {
-    PyObject *strategy_name = pyext::interned("Tovrek Columns");
-    PyObject *date_format = pyext::interned("%d/%m/%Y");
-    PyObject *sender_variable = pyext::interned("TOVREK_COLUMNS_SENDER");
-    // Not `environ`: the Windows C runtime defines that name as a macro.
-    PyObject *environment = pyext::interned("environ");
-    PyObject *get = pyext::interned("get");
-};
+using pyext::Name;
 
-const Names &names() {
-    static const Names instance;  // first use is under the interpreter lock
-    return instance;
-}
+const Name date_format("%d/%m/%Y"), sender_variable("TOVREK_COLUMNS_SENDER");
+// Not `environ`: the Windows C runtime defines that name as a macro.
+const Name environment_name("environ"), get_name("get");
 
 Ref new_string(const char *text) { return Ref::steal(PyUnicode_FromString(text)); }
 
@@ -33,6 +25,8 @@ Ref whole_seconds(PyObject *end, PyObject *start) {
 }
 
 }  // namespace
+
+const pyext::Name strategy_name("Tovrek Columns");
 
 const char *label(Outcome outcome) noexcept {
     switch (outcome) {
@@ -60,9 +54,8 @@ Outcome outcome_of(const RunEnd &run) {
 
 Ref report_sender() {
     Ref os = Ref::steal(PyImport_ImportModule("os"));
-    Ref environment = pyext::getattr(os.get(), names().environment);
-    Ref get = pyext::getattr(environment.get(), names().get);
-    Ref value = pyext::call(get.get(), names().sender_variable);
+    Ref environment = pyext::getattr(os.get(), environment_name);
+    Ref value = pyext::call_method(environment.get(), get_name, sender_variable);
     if (PyUnicode_Check(value.get()) && PyUnicode_GetLength(value.get()) > 0) return value;
     return new_string(default_report_sender);
 }
@@ -74,7 +67,7 @@ void report(PyObject *module, const RunEnd &run) {
     Ref seconds = whole_seconds(end.get(), run.start);
     Ref total_time = host::format_time(module, seconds.get());
 
-    Ref formatted_date = timing::today(module, names().date_format);
+    Ref formatted_date = timing::today(module, date_format);
 
     host::save_balance(module, run.spins);
     host::save_balance(module, run.balances);
@@ -83,7 +76,7 @@ void report(PyObject *module, const RunEnd &run) {
     Ref goal = run.goal.object();
     Ref balance = run.balance.object();
     {
-        PyObject *entries[9] = {formatted_date.get(), run.casino, names().strategy_name,
+        PyObject *entries[9] = {formatted_date.get(), run.casino, strategy_name.get(),
                                 run.base_unit,        initial_balance.get(), goal.get(),
                                 balance.get(),        outcome.get(),        total_time.get()};
         Ref record = Ref::steal(PyList_New(9));
@@ -98,7 +91,7 @@ void report(PyObject *module, const RunEnd &run) {
     PyObject *const email[11] = {run.casino,       run.table,         run.to_addr,
                                  outcome.get(),    run.currency,      run.base_unit,
                                  initial_balance.get(), balance.get(), goal.get(),
-                                 total_time.get(), names().strategy_name};
+                                 total_time.get(), strategy_name.get()};
     Ref sender = report_sender();
     host::send_email(module, email, sender.get());
 }

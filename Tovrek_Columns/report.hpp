@@ -3,9 +3,13 @@
 #pragma once
 
 #include "money.hpp"
+#include "names.hpp"
 #include "ref.hpp"
 
 namespace tovrek {
+
+// The strategy's name in the run record, the report and the live window.
+extern const pyext::Name strategy_name;
 
 enum class Outcome { Won, Lost, TableLimit, Tied };
 
