@@ -11,6 +11,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "stack.hpp"
+
 #include <cstdarg>
 #include <cstddef>
 #include <exception>
@@ -190,9 +192,11 @@ inline PyObject *interned(const char *text) {
 
 // Calls back into the interpreter inside its recursion guard, so that calls
 // that come back here again and again end in RecursionError, as the
-// interpreter's own calls do, before the C stack runs out.
+// interpreter's own calls do, before the C stack runs out (stack.hpp).
 inline Ref vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
                       PyObject *kwnames) {
+    if (stack_nearly_exhausted())
+        raise_text(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
     if (Py_EnterRecursiveCall(" while calling a Python object") != 0) throw PythonError{};
     PyObject *result = PyObject_Vectorcall(callable, args, nargsf, kwnames);
     Py_LeaveRecursiveCall();

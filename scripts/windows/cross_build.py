@@ -213,12 +213,16 @@ def interpreter_data_names() -> set[str]:
 
 
 def imported_names(objects: list[Path]) -> set[str]:
+    """The interpreter's names the objects import (every name of its API starts
+    with Py or _Py; the system's functions come from the system's libraries)."""
     listing = run([TOOLS["nm"], "--undefined-only", "--format=posix", *map(str, objects)])
     names = set()
     for line in listing.stdout.splitlines():
         parts = line.split()
         if len(parts) >= 2 and parts[0].startswith("__imp_"):
-            names.add(parts[0][len("__imp_"):])
+            name = parts[0][len("__imp_"):]
+            if name.startswith(("Py", "_Py")):
+                names.add(name)
     return names
 
 
