@@ -1,138 +1,161 @@
 // mt19937.hpp - the Mersenne Twister MT19937 (Matsumoto and Nishimura), the
-// generator behind the interpreter's random module, and a buffer of its
-// randint(0, 36) draws.
+// generator behind the interpreter's random module, and its randint(0, 36)
+// draws as masks of the words that give one.
 //
 // Plain C++: the state is the 624 words and the position that
 // random.getstate() shows; sim_generator.hpp moves it in and out of the
 // interpreter's generator.
 #pragma once
 
+#include "bit_scan.hpp"
+
 #include <cstdint>
 #include <cstring>
 
 namespace tovrek {
 
-struct MT19937 {
-    static constexpr int N = 624;
-    static constexpr int M = 397;
+namespace mt {
 
-    std::uint32_t words[N];
+constexpr int N = 624;
+constexpr int M = 397;
+constexpr int groups = (N + 63) / 64;  // masks of 64 words each
 
-    static std::uint32_t mix(std::uint32_t upper, std::uint32_t lower, std::uint32_t ahead) noexcept {
-        const std::uint32_t y = (upper & 0x80000000u) | (lower & 0x7fffffffu);
-        return ahead ^ (y >> 1) ^ ((0u - (y & 1u)) & 0x9908b0dfu);
+// Pockets that win: the first and the second column.
+inline constexpr std::uint64_t winning_pockets = [] {
+    std::uint64_t mask = 0;
+    for (int n = 1; n <= 36; ++n) {
+        if (n % 3 != 0) mask |= std::uint64_t{1} << n;
     }
+    return mask;
+}();
 
+inline bool wins(unsigned pocket) noexcept { return pocket < 64 && ((winning_pockets >> pocket) & 1u) != 0; }
+
+// The work on whole blocks, in the widest form the processor runs.
+struct BlockKernels {
     // The next block of N words, in place.
-    void regenerate() noexcept {
-        int k = 0;
-        for (; k < N - M; ++k) words[k] = mix(words[k], words[k + 1], words[k + M]);
-        for (; k < N - 1; ++k) words[k] = mix(words[k], words[k + 1], words[k + M - N]);
-        words[N - 1] = mix(words[N - 1], words[0], words[M - 1]);
-    }
+    void (*twist)(std::uint32_t *words) noexcept;
+    // For each 64 words, the bits of those whose draw is accepted (the top 6
+    // bits of the tempered word are below 37) and of those that also win.
+    void (*scan)(const std::uint32_t *words, std::uint64_t *accepted, std::uint64_t *winning) noexcept;
+    // The processor also has BMI1 and BMI2 (every one with AVX2 has).
+    bool bit_manipulation;
 };
 
+// SSE2, which every x86-64 processor has (plain C++ elsewhere).
+const BlockKernels &baseline_kernels() noexcept;
+// AVX2 (and BMI1, BMI2) when the processor and the system support it and the
+// environment variable TOVREK_COLUMNS_SIMD is not "baseline" (read at each call).
+const BlockKernels &best_kernels() noexcept;
+
+}  // namespace mt
+
 // randint(0, 36) as the random module draws it: getrandbits(6), that is the
-// top 6 bits of one word, again while the value is above 36. The accepted
-// values of a block are found ahead of use, so that the state after any
-// number of used draws is still known exactly (a block regenerated ahead of
-// use is not yet part of it).
+// top 6 bits of one word, again while the value is above 36. The block in use
+// is the generator's own, so the state after any number of used draws is the
+// block and the position after the last used one; the next block is made
+// only when a draw needs it. Each draw only tells whether it wins.
 class RouletteDraws {
 public:
-    static constexpr unsigned pockets = 37;
+    static constexpr int N = mt::N;
+    static constexpr int groups = mt::groups;
 
-    // Starts from a state as getstate() shows it (index 0 to 624).
-    void load(const std::uint32_t (&words)[MT19937::N], int index) noexcept {
-        std::memcpy(block_.words, words, sizeof block_.words);
-        has_previous_ = false;
+    // Starts from a state as getstate() shows it (index 0 to 624), the words
+    // already in words().
+    void load(int index, const mt::BlockKernels &kernels) noexcept {
+        kernels_ = &kernels;
         start_ = index;
         scan();
     }
 
-    // The state after the draws used so far.
-    void state(std::uint32_t (&words)[MT19937::N], int &index) const noexcept {
-        if (next_ > 0) {
-            std::memcpy(words, block_.words, sizeof block_.words);
-            index = position_after(block_.words, start_, next_);
-        } else if (has_previous_) {
-            std::memcpy(words, previous_, sizeof previous_);
-            index = position_after(previous_, previous_start_, previous_used_);
-        } else {
-            std::memcpy(words, block_.words, sizeof block_.words);
-            index = start_;
+    const mt::BlockKernels &kernels() const noexcept { return *kernels_; }
+
+    std::uint32_t *words() noexcept { return words_; }
+    const std::uint32_t *words() const noexcept { return words_; }
+
+    // The generator's index after the draws used so far (the words are words()).
+    int index() const noexcept {
+        if (group_ < groups) {
+            const std::uint64_t used = accepted_[group_] & ~remaining_;
+            if (used != 0) return 64 * group_ + highest_bit(used) + 1;
         }
+        for (int g = (group_ < groups ? group_ : groups) - 1; g >= 0; --g) {
+            if (accepted_[g] != 0) return 64 * g + highest_bit(accepted_[g]) + 1;
+        }
+        return start_;
     }
 
-    // The draws of the block in use: values()[used()] up to values()[available()].
-    const std::uint8_t *values() const noexcept { return value_; }
-    int used() const noexcept { return next_; }
-    int available() const noexcept { return count_; }
-    void set_used(int used) noexcept { next_ = used; }
+    // The draws not yet used: those of `remaining()` in group `group()` and
+    // all of the groups after it. remaining() is never 0 unless the block is
+    // used up (group() == groups).
+    const std::uint64_t *accepted() const noexcept { return accepted_; }
+    const std::uint64_t *winning() const noexcept { return winning_; }
+    int group() const noexcept { return group_; }
+    std::uint64_t remaining() const noexcept { return remaining_; }
+    void set_cursor(int group, std::uint64_t remaining) noexcept {
+        group_ = group;
+        remaining_ = remaining;
+    }
 
-    bool empty() const noexcept { return next_ == count_; }
+    bool empty() const noexcept { return group_ == groups; }
 
-    // Regenerates until a block yields a draw; only when empty().
+    // Makes blocks until one yields a draw; only when empty() and a draw is
+    // taken right after (the state in between is not the generator's).
     void refill() noexcept {
         do {
-            if (next_ > 0 || !has_previous_) {
-                // The state before the next draw, kept in case no draw of the
-                // new block gets used.
-                std::memcpy(previous_, block_.words, sizeof previous_);
-                previous_start_ = start_;
-                previous_used_ = next_;
-                has_previous_ = true;
-            }
-            block_.regenerate();
+            kernels_->twist(words_);
             start_ = 0;
             scan();
-        } while (count_ == 0);
+        } while (empty());
     }
 
-    // The next draw, 0 to 36; only when !empty().
-    unsigned take() noexcept { return value_[next_++]; }
+    // Whether the next draw wins; only when !empty().
+    bool take_wins() noexcept {
+        const int bit = lowest_bit(remaining_);
+        const bool win = ((winning_[group_] >> bit) & 1u) != 0;
+        remaining_ &= remaining_ - 1;
+        if (remaining_ == 0) advance();
+        return win;
+    }
 
-    unsigned draw() noexcept {
+    bool draw_wins() noexcept {
         if (empty()) refill();
-        return take();
+        return take_wins();
+    }
+
+    // The first group after the cursor's with a draw (groups if none).
+    template <class Index>
+    static Index next_group(const std::uint64_t *accepted, Index group) noexcept {
+        while (++group < groups && accepted[group] == 0) {
+        }
+        return group;
     }
 
 private:
-    // The top 6 bits of a tempered word (the last tempering step leaves them).
-    static unsigned top_bits(std::uint32_t y) noexcept {
-        y ^= y >> 11;
-        y ^= (y << 7) & 0x9d2c5680u;
-        y ^= (y << 15) & 0xefc60000u;
-        return y >> 26;
+    void advance() noexcept {
+        group_ = next_group(accepted_, group_);
+        remaining_ = group_ < groups ? accepted_[group_] : 0;
     }
 
     void scan() noexcept {
-        std::uint8_t bits[MT19937::N];
-        for (int i = 0; i < MT19937::N; ++i) bits[i] = static_cast<std::uint8_t>(top_bits(block_.words[i]));
-        int n = 0;
-        for (int i = start_; i < MT19937::N; ++i) {
-            value_[n] = bits[i];
-            n += bits[i] < pockets ? 1 : 0;
+        kernels_->scan(words_, accepted_, winning_);
+        // Words before the start are used already.
+        for (int g = 0; g < groups && 64 * g < start_; ++g) {
+            const int below = start_ - 64 * g;
+            const std::uint64_t keep = below >= 64 ? 0 : ~std::uint64_t{0} << below;
+            accepted_[g] &= keep;
+            winning_[g] &= keep;
         }
-        count_ = n;
-        next_ = 0;
+        group_ = -1;
+        advance();
     }
 
-    // The generator's index after `used` accepted draws from position `start`.
-    static int position_after(const std::uint32_t (&words)[MT19937::N], int start, int used) noexcept {
-        int seen = 0;
-        for (int i = start; i < MT19937::N && seen < used; ++i) {
-            if (top_bits(words[i]) < pockets && ++seen == used) return i + 1;
-        }
-        return start;
-    }
-
-    MT19937 block_;                          // block in use
-    std::uint32_t previous_[MT19937::N];     // the block before, with the draws used
-    int previous_start_ = 0, previous_used_ = 0;  // of it: the state while no draw
-    bool has_previous_ = false;              // of block_ is used yet
-    int start_ = 0;                          // first position scanned in block_
-    int count_ = 0, next_ = 0;
-    std::uint8_t value_[MT19937::N];
+    std::uint32_t words_[N];
+    std::uint64_t accepted_[groups], winning_[groups];
+    int start_ = 0;  // the block's first unused position when it was loaded or made
+    int group_ = groups;
+    std::uint64_t remaining_ = 0;
+    const mt::BlockKernels *kernels_ = nullptr;
 };
 
 }  // namespace tovrek

@@ -28,17 +28,6 @@ struct Settings {
     Money base_unit, initial_balance, goal, max_loss;
 };
 
-// Pockets that win: the first and the second column.
-inline constexpr std::uint64_t winning_pockets = [] {
-    std::uint64_t mask = 0;
-    for (int n = 1; n <= 36; ++n) {
-        if (n % 3 != 0) mask |= std::uint64_t{1} << n;
-    }
-    return mask;
-}();
-
-inline bool wins(unsigned pocket) noexcept { return ((winning_pockets >> pocket) & 1u) != 0; }
-
 class CentsPlan {
 public:
     // Before each spin the balance lies within +-limit cents; after it within
@@ -48,9 +37,11 @@ public:
     static constexpr std::size_t max_steps = std::size_t{1} << 18;
 
     struct Step {
+        // What a spin adds to the balance: [0] lost, -round(bet_amount, 2);
+        // [1] won, that + round(3 * bet_amount / 2, 2).
+        std::int64_t change[2];
         std::int64_t floor;  // least balance that may bet (clamped to -limit)
-        std::int64_t stake;  // round(bet_amount, 2)
-        std::int64_t pay;    // round(3 * bet_amount / 2, 2)
+        std::int64_t unused;  // a power-of-two size
     };
 
     // False when the settings do not fit; `first_bet` is round(2 * base_unit, 2).
@@ -70,15 +61,18 @@ public:
         target_inside = target < limit ? target : limit;
         two_units_ = Money::integer(2) * unit;
         bets.assign(1, first_bet);
-        steps.clear();
+        steps.assign(1, sentinel);
         floors.clear();
         return extend();
     }
 
+    // The steps worked out; steps[known()] is a stand-in read ahead of use.
+    std::size_t known() const noexcept { return steps.size() - 1; }
+
     // Works out the next step of the chain from its stake; false when it does
     // not fit (the run then leaves the cents when it gets there).
     bool extend() {
-        if (steps.size() >= max_steps) return false;
+        if (known() >= max_steps) return false;
         const Money &bet = bets.back();
         if (!finite_native(bet)) return false;
         const Money two = Money::integer(2), three = Money::integer(3);
@@ -87,12 +81,12 @@ public:
         const Money stake = rounded(bet);
         const Money pay = rounded(three * bet / two);
         Money next = rounded(bet + two_units_);
-        Step step;
-        if (!finite_native(threshold) || !exact_cents(stake, step.stake) || !exact_cents(pay, step.pay))
+        std::int64_t stake_cents, pay_cents;
+        if (!finite_native(threshold) || !exact_cents(stake, stake_cents) || !exact_cents(pay, pay_cents))
             return false;
         const std::int64_t floor = least_cents_at_or_above(threshold);
-        step.floor = floor > -limit ? floor : -limit;
-        steps.push_back(step);
+        steps.back() = Step{{-stake_cents, pay_cents - stake_cents}, floor > -limit ? floor : -limit, 0};
+        steps.push_back(sentinel);
         floors.push_back(floor);
         bets.push_back(std::move(next));
         return true;
@@ -107,7 +101,7 @@ public:
     std::int64_t target = 0;         // least balance that reaches the goal
     std::int64_t target_inside = 0;  // the same, clamped to limit
     bool initial_is_int = false, unit_is_int = false;
-    std::vector<Step> steps;
+    std::vector<Step> steps;           // known() of them and the stand-in
     std::vector<std::int64_t> floors;  // Step::floor before clamping
     std::vector<Money> bets;           // bet_amount of each step, one more than steps
 
@@ -151,6 +145,8 @@ private:
         return n;
     }
 
+    static constexpr Step sentinel{{0, 0}, beyond, 0};
+
     Money floor_value_;  // initial_balance - max_loss
     Money two_units_;    // 2 * base_unit
 };
@@ -180,55 +176,23 @@ struct Registers {
     std::int64_t balance, last_balance;
     std::size_t step;
     unsigned flags;
-    int next;
+    int group;
+    std::uint64_t remaining;
 };
 
 enum : unsigned { won_bit = 1, reset_bit = 2, spun_bit = 4 };
 
-// The spins of one block of draws, with no calls inside so that the whole
-// position stays in registers. Stops at a failed loop test, before a spin
-// that needs another block (the test, which has no effects, is made again),
-// or after a spin that needs a step not worked out yet.
-inline Stop spin_block(const CentsPlan::Step *steps, std::size_t known, std::int64_t target_inside,
-                       const std::uint8_t *values, int available, Registers &r) noexcept {
-    std::int64_t balance = r.balance, last_balance = r.last_balance;
-    std::size_t step = r.step;
-    unsigned flags = r.flags;
-    int next = r.next;
-    Stop stop;
-    for (;;) {
-        const CentsPlan::Step &s = steps[step];
-        if (balance < s.floor || balance >= target_inside) {
-            stop = Stop::Test;
-            break;
-        }
-        if (next == available) {
-            stop = Stop::Draws;
-            break;
-        }
-        // No branch on the outcome, which cannot be predicted.
-        const unsigned win = static_cast<unsigned>(winning_pockets >> values[next++]) & 1u;
-        balance = balance - s.stake + (s.pay & -static_cast<std::int64_t>(win));
-        flags |= win | spun_bit;
-        if (win != 0 && balance >= last_balance) {  // comes in runs, so predictable
-            last_balance = balance;
-            step = 0;
-            flags |= reset_bit;
-        } else {
-            step += 1 - win;
-        }
-        if (step == known) {
-            stop = Stop::Steps;
-            break;
-        }
-    }
-    r.balance = balance;
-    r.last_balance = last_balance;
-    r.step = step;
-    r.flags = flags;
-    r.next = next;
-    return stop;
-}
+// The spins of one block of draws (sim_spins.cpp). Stops at a failed loop
+// test, before a spin that needs another block (the test, which has no
+// effects, is made again), or after a spin that needs a step not worked out
+// yet. `steps` has `known` steps and a stand-in after them.
+using SpinBlock = Stop (*)(const CentsPlan::Step *steps, std::size_t known, std::int64_t target_inside,
+                           const std::uint64_t *accepted, const std::uint64_t *winning,
+                           Registers &r) noexcept;
+
+// The plain one, or one for processors with the bit-manipulation
+// instructions that come with AVX2, when `draws` are made with AVX2.
+SpinBlock spin_block_for(const RouletteDraws *draws) noexcept;
 
 }  // namespace cents_detail
 
@@ -242,12 +206,12 @@ CentsEnd play_cents(CentsPlan &plan, CentsRun &run, MoreDraws &&more_draws) {
     using namespace cents_detail;
     Registers r{run.balance, run.last_balance, run.step,
                 (run.won ? won_bit : 0u) | (run.reset ? reset_bit : 0u) | (run.spun ? spun_bit : 0u),
-                0};
+                RouletteDraws::groups, 0};
     RouletteDraws *draws = nullptr;
-    const std::uint8_t *values = nullptr;
-    int available = 0;
+    const std::uint64_t *accepted = nullptr, *winning = nullptr;
+    SpinBlock spin_block = spin_block_for(nullptr);  // with no draws: the test alone
     auto save = [&] {
-        if (draws != nullptr) draws->set_used(r.next);
+        if (draws != nullptr) draws->set_cursor(r.group, r.remaining);
         run.balance = r.balance;
         run.last_balance = r.last_balance;
         run.step = r.step;
@@ -256,8 +220,8 @@ CentsEnd play_cents(CentsPlan &plan, CentsRun &run, MoreDraws &&more_draws) {
         run.spun = (r.flags & spun_bit) != 0;
     };
     for (;;) {
-        const Stop stop = spin_block(plan.steps.data(), plan.steps.size(), plan.target_inside, values,
-                                     available, r);
+        const Stop stop = spin_block(plan.steps.data(), plan.known(), plan.target_inside, accepted,
+                                     winning, r);
         if (stop == Stop::Test) break;
         if (stop == Stop::Steps) {
             if (!plan.extend()) {
@@ -269,9 +233,11 @@ CentsEnd play_cents(CentsPlan &plan, CentsRun &run, MoreDraws &&more_draws) {
         save();
         draws = more_draws();
         if (draws == nullptr) return CentsEnd::Left;
-        values = draws->values();
-        r.next = draws->used();
-        available = draws->available();
+        accepted = draws->accepted();
+        winning = draws->winning();
+        spin_block = spin_block_for(draws);
+        r.group = draws->group();
+        r.remaining = draws->remaining();
     }
     save();
     // The tests again with the unclamped bounds: still betting means the

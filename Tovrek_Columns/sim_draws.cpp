@@ -3,7 +3,6 @@
 #include "sim_draws.hpp"
 
 #include "globals.hpp"
-#include "sim_cents.hpp"
 
 namespace tovrek::sim {
 
@@ -16,7 +15,7 @@ bool covers(PyObject *result) {
         int overflow = 0;
         const long long value = PyLong_AsLongLongAndOverflow(result, &overflow);
         if (value == -1 && PyErr_Occurred()) throw pyext::PythonError{};
-        return overflow == 0 && value >= 0 && value <= 36 && wins(static_cast<unsigned>(value));
+        return overflow == 0 && value >= 0 && value <= 36 && mt::wins(static_cast<unsigned>(value));
     }
     for (int first = 1; first <= 2; ++first) {
         for (int number = first; number <= 35; number += 3) {
@@ -33,7 +32,7 @@ bool covers(PyObject *result) {
 
 void DrawSource::decide() {
     Ref instance = native_instance(module_);
-    source_ = instance && generator_.hold(std::move(instance)) ? Source::Native : Source::Interpreter;
+    source_ = instance && generator_.hold(std::move(instance), *kernels_) ? Source::Native : Source::Interpreter;
 }
 
 void DrawSource::let_go() {
@@ -97,7 +96,7 @@ Ref DrawSource::python_draw() {
 
 bool DrawSource::draw_wins() {
     if (source_ == Source::Unknown) decide();
-    if (source_ == Source::Native) return wins(generator_.draws().draw());
+    if (source_ == Source::Native) return generator_.draws().draw_wins();
     return covers(python_draw().get());
 }
 

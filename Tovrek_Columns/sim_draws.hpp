@@ -27,7 +27,8 @@ public:
     // are ints and floats); otherwise every draw goes through the interpreter.
     DrawSource(PyObject *module, bool native_allowed)
         : module_(module), native_allowed_(native_allowed),
-          source_(native_allowed ? Source::Unknown : Source::Interpreter) {}
+          source_(native_allowed ? Source::Unknown : Source::Interpreter),
+          kernels_(&mt::best_kernels()) {}
 
     // At the start of each run: the bindings may be back to the originals.
     void begin_run() noexcept {
@@ -67,6 +68,7 @@ private:
     PyObject *module_;
     bool native_allowed_;
     Source source_;
+    const mt::BlockKernels *kernels_;
     SharedGenerator generator_;
     unsigned refills_left_ = pause_every_refills;
     unsigned turns_left_ = pause_every_turns;

@@ -16,6 +16,7 @@
 #include "ref.hpp"
 
 #include <cstring>
+#include <memory>
 
 namespace tovrek::sim {
 
@@ -63,7 +64,7 @@ struct GeneratorReference {
 struct InstanceState {
     PyObject_HEAD
     int index;
-    std::uint32_t words[MT19937::N];
+    std::uint32_t words[mt::N];
 };
 
 inline GeneratorReference &reference() noexcept {
@@ -100,12 +101,12 @@ namespace detail {
 
 // Whether `instance` holds exactly the words and index of `state`.
 inline bool holds(PyObject *instance, PyObject *state) {
-    if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != MT19937::N + 1) return false;
+    if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != mt::N + 1) return false;
     const auto *view = reinterpret_cast<const InstanceState *>(instance);
-    for (int i = 0; i <= MT19937::N; ++i) {
+    for (int i = 0; i <= mt::N; ++i) {
         const unsigned long long value = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(state, i));
         if (PyErr_Occurred()) return false;
-        if (value != (i < MT19937::N ? view->words[i] : static_cast<unsigned long long>(view->index)))
+        if (value != (i < mt::N ? view->words[i] : static_cast<unsigned long long>(view->index)))
             return false;
     }
     return true;
@@ -121,12 +122,12 @@ inline bool state_lies_in_place(const GeneratorReference &ref) noexcept {
         Ref probe = pyext::call(reinterpret_cast<PyObject *>(ref.random_class), seed.get());
         if (PyObject_TypeCheck(probe.get(), ref.base_class)) {
             Ref state = pyext::call(ref.getstate, probe.get());
-            Ref written = Ref::steal(PyTuple_New(MT19937::N + 1));
-            for (int i = 0; i < MT19937::N; ++i) {
+            Ref written = Ref::steal(PyTuple_New(mt::N + 1));
+            for (int i = 0; i < mt::N; ++i) {
                 const std::uint32_t word = 0x9E3779B9u * static_cast<std::uint32_t>(i + 1);
                 PyTuple_SET_ITEM(written.get(), i, pyext::new_int(word).release());
             }
-            PyTuple_SET_ITEM(written.get(), MT19937::N, pyext::new_int(17).release());
+            PyTuple_SET_ITEM(written.get(), mt::N, pyext::new_int(17).release());
             if (holds(probe.get(), state.get())) {
                 pyext::call(ref.setstate, probe.get(), written.get());
                 confirmed = holds(probe.get(), written.get());
@@ -240,42 +241,47 @@ inline Ref native_instance(PyObject *module) noexcept {
     return Ref::borrow(instance);
 }
 
-// A native copy of one Random instance's generator, while it is held.
+// A native copy of one Random instance's generator, while it is held. The
+// copy lives on the heap: a run that calls back into Python, which may run a
+// simulation again, keeps little on the C stack.
 class SharedGenerator {
 public:
     SharedGenerator() = default;
     SharedGenerator(const SharedGenerator &) = delete;
     SharedGenerator &operator=(const SharedGenerator &) = delete;
 
-    RouletteDraws &draws() noexcept { return draws_; }
+    // Only while held.
+    RouletteDraws &draws() noexcept { return *draws_; }
 
     // Copies the instance's state in. False (nothing held) when the state is
     // not the 625 words the generator keeps.
-    bool hold(Ref instance) {
+    bool hold(Ref instance, const mt::BlockKernels &kernels) {
+        if (!draws_) draws_ = std::make_unique<RouletteDraws>();
+        std::uint32_t *words = draws_->words();
         if (reference().state_in_place) {
             // Straight from the instance: the same words getstate() would give.
             const auto *view = reinterpret_cast<const InstanceState *>(instance.get());
-            if (view->index < 0 || view->index > MT19937::N) return false;
-            draws_.load(view->words, view->index);
+            if (view->index < 0 || view->index > mt::N) return false;
+            std::memcpy(words, view->words, sizeof view->words);
+            draws_->load(view->index, kernels);
             instance_ = std::move(instance);
             return true;
         }
         Ref state = pyext::call(reference().getstate, instance.get());
-        if (!PyTuple_CheckExact(state.get()) || PyTuple_GET_SIZE(state.get()) != MT19937::N + 1)
+        if (!PyTuple_CheckExact(state.get()) || PyTuple_GET_SIZE(state.get()) != mt::N + 1)
             return false;
-        std::uint32_t words[MT19937::N];
-        for (int i = 0; i <= MT19937::N; ++i) {
+        for (int i = 0; i <= mt::N; ++i) {
             PyObject *item = PyTuple_GET_ITEM(state.get(), i);
             if (!PyLong_CheckExact(item)) return false;
             int overflow = 0;
             const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
             if (value == -1 && PyErr_Occurred()) throw pyext::PythonError{};
-            const long long top = i < MT19937::N ? 0xffffffffLL : MT19937::N;
+            const long long top = i < mt::N ? 0xffffffffLL : mt::N;
             if (overflow != 0 || value < 0 || value > top) return false;
-            if (i < MT19937::N) {
+            if (i < mt::N) {
                 words[i] = static_cast<std::uint32_t>(value);
             } else {
-                draws_.load(words, static_cast<int>(value));
+                draws_->load(static_cast<int>(value), kernels);
             }
         }
         instance_ = std::move(instance);
@@ -286,20 +292,19 @@ public:
     void release() {
         if (!instance_) return;
         Ref instance = std::move(instance_);
-        std::uint32_t words[MT19937::N];
-        int index = 0;
-        draws_.state(words, index);
+        const std::uint32_t *words = draws_->words();
+        const int index = draws_->index();
         if (reference().state_in_place) {
             // What setstate() would write, written in place.
             auto *view = reinterpret_cast<InstanceState *>(instance.get());
-            std::memcpy(view->words, words, sizeof words);
+            std::memcpy(view->words, words, sizeof view->words);
             view->index = index;
             return;
         }
-        Ref state = Ref::steal(PyTuple_New(MT19937::N + 1));
-        for (int i = 0; i < MT19937::N; ++i)
+        Ref state = Ref::steal(PyTuple_New(mt::N + 1));
+        for (int i = 0; i < mt::N; ++i)
             PyTuple_SET_ITEM(state.get(), i, pyext::new_int(words[i]).release());
-        PyTuple_SET_ITEM(state.get(), MT19937::N, pyext::new_int(index).release());
+        PyTuple_SET_ITEM(state.get(), mt::N, pyext::new_int(index).release());
         pyext::call(reference().setstate, instance.get(), state.get());
     }
 
@@ -317,7 +322,7 @@ public:
 
 private:
     Ref instance_;
-    RouletteDraws draws_;
+    std::unique_ptr<RouletteDraws> draws_;
 };
 
 }  // namespace tovrek::sim

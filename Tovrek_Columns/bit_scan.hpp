@@ -1,0 +1,35 @@
+// bit_scan.hpp - the lowest and the highest set bit of a 64-bit word, with
+// the compiler's own instruction (C++17 has no <bit>).
+#pragma once
+
+#include <cstdint>
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
+
+namespace tovrek {
+
+// Index of the lowest set bit; `word` must not be 0.
+inline int lowest_bit(std::uint64_t word) noexcept {
+#if defined(_MSC_VER) && !defined(__clang__)
+    unsigned long index;
+    _BitScanForward64(&index, word);
+    return static_cast<int>(index);
+#else
+    return __builtin_ctzll(word);
+#endif
+}
+
+// Index of the highest set bit; `word` must not be 0.
+inline int highest_bit(std::uint64_t word) noexcept {
+#if defined(_MSC_VER) && !defined(__clang__)
+    unsigned long index;
+    _BitScanReverse64(&index, word);
+    return static_cast<int>(index);
+#else
+    return 63 - __builtin_clzll(word);
+#endif
+}
+
+}  // namespace tovrek

@@ -1,0 +1,119 @@
+// sim_spins.cpp - the spin loop of the simulated run in whole cents, once
+// plain and once for processors with BMI1 and BMI2 (picked with the AVX2
+// block kernels; MSVC builds the plain one twice).
+#include "sim_cents.hpp"
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#define TOVREK_ALWAYS_INLINE __forceinline
+#define TOVREK_BMI_TARGET
+#else
+#define TOVREK_ALWAYS_INLINE inline __attribute__((always_inline))
+#define TOVREK_BMI_TARGET __attribute__((target("bmi,bmi2")))
+#endif
+
+namespace tovrek::sim::cents_detail {
+
+namespace {
+
+using Step = CentsPlan::Step;
+
+// `yes` where `mask` is all ones, `no` where it is 0: arithmetic rather than
+// a conditional, which a compiler may turn into a branch on the outcome.
+template <class T>
+TOVREK_ALWAYS_INLINE T select(std::int64_t mask, T yes, T no) noexcept {
+    return no ^ ((yes ^ no) & static_cast<T>(mask));
+}
+
+// Whether the draw at the lowest bit of `remaining` wins (0 when none is left).
+TOVREK_ALWAYS_INLINE std::int64_t lowest_wins(std::uint64_t remaining, std::uint64_t wins) noexcept {
+    return ((remaining & (0 - remaining)) & wins) != 0 ? 1 : 0;
+}
+
+// No calls inside, so that the whole position stays in registers. The outcome
+// cannot be predicted, so nothing branches on it, and the chain from one
+// balance to the next is kept short: the run keeps its drawdown (best balance
+// minus balance; a win that brings it to 0 or below resets), and the next draw is looked at one spin ahead, so that the next
+// spin's change is read from the table, for a reset and for the kept step,
+// before this spin's balance is known; the reset only picks one. The loop test
+// reads the floor of the step, off that chain.
+TOVREK_ALWAYS_INLINE Stop spins(const Step *steps, std::size_t known, std::int64_t target_inside,
+                                const std::uint64_t *accepted, const std::uint64_t *winning,
+                                Registers &r) noexcept {
+    constexpr int groups = RouletteDraws::groups;
+    const Step *const first = steps;
+    const Step *const end = steps + known;
+    std::int64_t balance = r.balance, drawdown = r.last_balance - r.balance;
+    const Step *step = steps + r.step;
+    std::int64_t won = 0, reset_seen = 0;
+    std::ptrdiff_t group = r.group;
+    std::uint64_t remaining = r.remaining;
+    std::uint64_t wins = group < groups ? winning[group] : 0;
+    std::int64_t win = lowest_wins(remaining, wins);
+    std::int64_t change = step->change[win];
+    Stop stop;
+    for (;;) {
+        if (balance < step->floor || balance >= target_inside) {
+            stop = Stop::Test;
+            break;
+        }
+        if (remaining == 0) {
+            stop = Stop::Draws;
+            break;
+        }
+        remaining &= remaining - 1;
+        if (remaining == 0) {
+            group = RouletteDraws::next_group(accepted, group);
+            if (group < groups) {
+                remaining = accepted[group];
+                wins = winning[group];
+            }
+        }
+        const std::int64_t next_win = lowest_wins(remaining, wins);
+        // A win that does not reset keeps the step; a loss goes one further.
+        const Step *const kept = step + (1 - win);
+        const std::int64_t kept_change = kept->change[next_win];
+        const std::int64_t first_change = first->change[next_win];
+        balance += change;
+        drawdown -= change;
+        const std::int64_t reset = -win & ((drawdown - 1) >> 63);  // all ones on a reset
+        drawdown &= ~reset;
+        change = select(reset, first_change, kept_change);
+        step = reinterpret_cast<const Step *>(select(reset, reinterpret_cast<std::uintptr_t>(first),
+                                                     reinterpret_cast<std::uintptr_t>(kept)));
+        won |= win;
+        reset_seen |= reset;
+        win = next_win;
+        if (step == end) {
+            stop = Stop::Steps;
+            break;
+        }
+    }
+    // Every spin takes a draw: the cursor moved if any was played.
+    const bool spun = group != r.group || remaining != r.remaining;
+    r.balance = balance;
+    r.last_balance = balance + drawdown;
+    r.step = static_cast<std::size_t>(step - steps);
+    r.flags |= (won != 0 ? won_bit : 0u) | (reset_seen != 0 ? reset_bit : 0u) | (spun ? spun_bit : 0u);
+    r.group = static_cast<int>(group);
+    r.remaining = remaining;
+    return stop;
+}
+
+Stop spins_plain(const Step *steps, std::size_t known, std::int64_t target_inside,
+                 const std::uint64_t *accepted, const std::uint64_t *winning, Registers &r) noexcept {
+    return spins(steps, known, target_inside, accepted, winning, r);
+}
+
+TOVREK_BMI_TARGET Stop spins_bmi(const Step *steps, std::size_t known, std::int64_t target_inside,
+                                 const std::uint64_t *accepted, const std::uint64_t *winning,
+                                 Registers &r) noexcept {
+    return spins(steps, known, target_inside, accepted, winning, r);
+}
+
+}  // namespace
+
+SpinBlock spin_block_for(const RouletteDraws *draws) noexcept {
+    return draws != nullptr && draws->kernels().bit_manipulation ? spins_bmi : spins_plain;
+}
+
+}  // namespace tovrek::sim::cents_detail
