@@ -3,11 +3,9 @@ printed, the interpreter's own argument errors and text-file semantics, and a
 rewrite that never loses the original file."""
 
 import builtins
-import codecs
 import contextlib
 import functools
 import io
-import locale
 import os
 import random
 import shutil
@@ -19,7 +17,7 @@ import textwrap
 import pytest
 
 from support.interpreters import run_python
-from support.installer import interpreter_error, load_installer, without_override
+from support.installer import UNDECODABLE, interpreter_error, load_installer, without_override
 from support.leaks import allocated_growth, counts_blocks
 
 
@@ -204,26 +202,34 @@ def test_read_errors_are_printed_with_the_interpreter_text(installer, tmp_path, 
     if make == "folder":
         path.mkdir()
     elif make == "undecodable":
-        path.write_bytes(b"ok\n\xff\xfe\xfa bad\n")
+        path.write_bytes(b"ok\n" + UNDECODABLE + b" bad\n")
     before = sorted(os.listdir(tmp_path))
     expected = interpreter_error(lambda: open(str(path)).readlines())
     assert run(installer, function, str(path), "X", "ok") == (None, expected)
     assert sorted(os.listdir(tmp_path)) == before, "no file is created"
     if make == "undecodable":
-        assert path.read_bytes() == b"ok\n\xff\xfe\xfa bad\n"
+        assert path.read_bytes() == b"ok\n" + UNDECODABLE + b" bad\n"
+
+
+def encode_error(text):
+    """The interpreter's error for writing `text` in the default text encoding."""
+    with open(os.devnull, "w") as sink:
+        try:
+            sink.write(text)
+        except UnicodeEncodeError as error:
+            return str(error)
+    raise AssertionError(f"{text!r} is written without an error")
 
 
 @pytest.mark.parametrize("code_to_add, target, message", [
     ("X", 5, "'in <string>' requires string as left operand, not int"),
     (7, "b", "write() argument must be str, not int"),
-    ("\udc80", "b", "'utf-8' codec can't encode character '\\udc80' in position 0: surrogates not allowed"),
+    ("\udc80", "b", encode_error("\udc80")),
     (None, "b", "write() argument must be str, not None"),
 ])
 @pytest.mark.parametrize("function", FUNCTIONS)
 def test_errors_while_matching_or_writing_leave_the_file_whole(installer, tmp_path, function, code_to_add,
                                                                target, message):
-    if "utf-8" in message and codecs.lookup(locale.getpreferredencoding(False)).name != "utf-8":
-        pytest.skip("the default text encoding is not UTF-8")
     path = page(tmp_path, "a\nb\nc\nd\ne\n")
     original = path.read_bytes()
     assert run(installer, function, str(path), code_to_add, target) == (None, f"An error occurred: {message}\n")

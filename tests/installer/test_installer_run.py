@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from support.installer import FIXTURES, NAME, built_module, interpreter_error
+from support.installer import FIXTURES, NAME, UNDECODABLE, built_module, interpreter_error
 from support.interpreters import (SECOND_INTERPRETER_REFUSAL, in_second_interpreter,
                                   on_a_second_module_object, run_python)
 
@@ -174,7 +174,7 @@ def test_a_page_problem_is_printed_and_the_import_succeeds(host_folder, make):
     if make == "folder":
         page.mkdir()
     elif make == "undecodable":
-        page.write_bytes(on_disk(host_page()).replace(b"Table Control", b"Table \xff\xfe Control"))
+        page.write_bytes(on_disk(host_page()).replace(b"Table Control", b"Table " + UNDECODABLE + b" Control"))
     before = sorted(os.listdir(host_folder))
     expected = interpreter_error(lambda: open(str(page)).readlines())
     assert import_installer(host_folder, after=f"assert sys.modules[{NAME!r}] is m") == expected

@@ -18,6 +18,11 @@ def built_module():
     return Path(importlib.util.find_spec(NAME).origin)
 
 
+# Bytes no default text encoding of the tests' platforms decodes: invalid in
+# UTF-8, and left undefined by cp1252 (a Western Windows' encoding).
+UNDECODABLE = b"\x81\x8d\x90"
+
+
 def interpreter_error(action):
     """The line the installer prints for the error that `action` raises in the interpreter."""
     try:
