@@ -15,6 +15,8 @@ import pytest
 from tovrek_columns import _exact_odds
 from tovrek_columns import exact_cli, settings
 from support.leaks import allocated_growth, counts_blocks
+from support.simulation_reference import Run
+from support.typed import typed
 from tovrek_columns.exact_odds import (
     StateBudgetExceeded, estimate_successes, exact_odds, exact_optimal, plot_distribution,
     plot_search, wilson_interval,
@@ -23,39 +25,7 @@ from tovrek_columns.exact_odds import (
 WIN, LOSE = Fraction(24, 37), Fraction(13, 37)
 
 
-# --- a plain-Python model of the simulated run's steps ------------------------------
-
-class Run:
-    """The simulated run's settings and its state transitions, in Python arithmetic."""
-
-    def __init__(self, base_unit, initial_balance, goal, max_loss):
-        self.base_unit = base_unit
-        self.initial_balance = round(initial_balance, 2)
-        self.max_loss = round(max_loss, 2)
-        self.goal = round(goal, 2)
-        self.start = (self.initial_balance, self.initial_balance, round(2 * base_unit, 2))
-
-    def spins(self, state):
-        balance, _, bet = state
-        return ((self.initial_balance - self.max_loss) + round(bet / 2, 2) <= balance
-                and balance < self.initial_balance + self.goal)
-
-    def reaches_goal(self, balance):
-        return balance >= self.initial_balance + self.goal
-
-    def spin(self, state):
-        """The state after a winning spin and after a losing one."""
-        balance, last, bet = state
-        balance = round(balance - round(bet, 2), 2)
-        won = round(balance + round(3 * bet / 2, 2), 2)
-        won_state = (won, won, round(2 * self.base_unit, 2)) if won >= last else (won, last, bet)
-        return won_state, (balance, last, round(bet + 2 * self.base_unit, 2))
-
-
-def exactly(value):
-    """A key that tells apart what == does not: int from float, 0.0 from -0.0."""
-    return (type(value).__name__, value.hex() if isinstance(value, float) else value)
-
+# --- the simulated run's states, from the plain-Python model's rule ----------------
 
 def enumerate_sequences(settings, depth):
     """Every spin sequence of up to `depth` spins, each with its exact chance."""
@@ -65,7 +35,7 @@ def enumerate_sequences(settings, depth):
     while pending:
         state, chance, made = pending.pop()
         if not run.spins(state):
-            key = exactly(state[0])
+            key = typed(state[0])
             finals[key] = finals.get(key, 0) + chance
             spins += chance * made
         elif made == depth:
@@ -82,18 +52,18 @@ def step_through(settings, tail=1e-15, limit=20000):
     """The same sequences, those that reach the same state merged, spin by spin
     until less than `tail` of the chance is still running."""
     run = Run(*settings)
-    running = {tuple(map(exactly, run.start)): (run.start, 1.0)}
+    running = {typed(run.start): (run.start, 1.0)}
     finals, spins, staked = {}, 0.0, 0.0
     for _ in range(limit):
         following = {}
         for state, chance in running.values():
             if not run.spins(state):
-                finals[exactly(state[0])] = finals.get(exactly(state[0]), 0.0) + chance
+                finals[typed(state[0])] = finals.get(typed(state[0]), 0.0) + chance
                 continue
             spins += chance
             staked += chance * round(state[2], 2)
             for after, share in zip(run.spin(state), (24 / 37, 13 / 37)):
-                key = tuple(map(exactly, after))
+                key = typed(after)
                 following[key] = (after, following.get(key, (after, 0.0))[1] + chance * share)
         running = following
         if sum(chance for _, chance in running.values()) < tail:
@@ -111,9 +81,9 @@ def reachable(settings):
     while pending:
         state = pending.pop()
         if not run.spins(state):
-            ends.add(exactly(state[0]))
+            ends.add(typed(state[0]))
             continue
-        key = tuple(map(exactly, state))
+        key = typed(state)
         if key not in spinning:
             spinning.add(key)
             pending.extend(run.spin(state))
@@ -122,7 +92,7 @@ def reachable(settings):
 
 def native_distribution(settings, method="auto"):
     figures = _exact_odds.analyse(*settings, 1_000_000, method)
-    return figures, {exactly(balance): chance for balance, chance in figures["distribution"]}
+    return figures, {typed(balance): chance for balance, chance in figures["distribution"]}
 
 
 # --- brute force -------------------------------------------------------------------
@@ -147,7 +117,7 @@ def test_every_spin_sequence_listed_gives_the_exact_figures(settings, depth):
         assert float(chance) <= distribution[key] + 1e-15
         assert distribution[key] <= float(chance + unfinished) + 1e-15
     goal = sum(chance for (kind, value), chance in finals.items()
-               if run.reaches_goal(float.fromhex(value) if kind == "float" else value))
+               if run.reaches_goal(float.fromhex(value) if kind is float else value))
     assert float(goal) - 1e-15 <= figures["goal_probability"] <= float(goal + unfinished) + 1e-15
     assert figures["expected_spins"] == pytest.approx(float(spins), rel=1e-9, abs=1e-9)
 
@@ -173,11 +143,11 @@ def test_spin_by_spin_enumeration_gives_the_exact_figures(settings):
     for key, chance in distribution.items():
         assert chance == pytest.approx(finals.get(key, 0.0), abs=1e-12)
     goal = sum(chance for (kind, value), chance in finals.items()
-               if run.reaches_goal(float.fromhex(value) if kind == "float" else value))
+               if run.reaches_goal(float.fromhex(value) if kind is float else value))
     assert figures["goal_probability"] == pytest.approx(goal, abs=1e-12)
     assert figures["expected_spins"] == pytest.approx(spins, rel=1e-10)
     assert figures["expected_staked"] == pytest.approx(staked, rel=1e-10)
-    average = sum(chance * (float.fromhex(value) if kind == "float" else value)
+    average = sum(chance * (float.fromhex(value) if kind is float else value)
                   for (kind, value), chance in finals.items())
     assert figures["expected_final_balance"] == pytest.approx(average, rel=1e-10, abs=1e-10)
 

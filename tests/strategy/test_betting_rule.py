@@ -15,14 +15,14 @@ from support.virtual_clock import VirtualClock
 def test_worked_example(strategy, host, clock):
     # base unit 1, balance 100, first pair (1, 2); numbers 5, 9, 0, 31, 12
     views = [pass_view(p) for p in play_results(strategy, host, [5, 9, 0, 31, 12])]
-    assert views == [
-        (("float", 1.0), ("int", 100), (1, 2)),
-        (("float", 1.0), ("float", 101.0), (1, 2)),    # 98 + 3 x 1 = 101: best balance
-        (("float", 2.0), ("float", 99.0), (3, 1)),     # 9: loss, stake 4, (1, 2) -> (3, 1)
-        (("float", 3.0), ("float", 95.0), (3, 1)),     # 0: loss, stake 6, pair stays
-        (("float", 3.0), ("float", 98.0), (3, 1)),     # 31 in m: 89 + 9 = 98 < 101, stake stays
-        (("float", 1.0), ("float", 101.0), (3, 1)),    # 12 in n: 92 + 9 = 101 >= 101, reset
-    ]
+    assert views == [(typed(stake), typed(balance), pair) for stake, balance, pair in [
+        (1.0, 100, (1, 2)),
+        (1.0, 101.0, (1, 2)),    # 98 + 3 x 1 = 101: best balance
+        (2.0, 99.0, (3, 1)),     # 9: loss, stake 4, (1, 2) -> (3, 1)
+        (3.0, 95.0, (3, 1)),     # 0: loss, stake 6, pair stays
+        (3.0, 98.0, (3, 1)),     # 31 in m: 89 + 9 = 98 < 101, stake stays
+        (1.0, 101.0, (3, 1)),    # 12 in n: 92 + 9 = 101 >= 101, reset
+    ]]
 
 
 def test_worked_example_window_stakes(strategy, host, clock):
@@ -132,7 +132,7 @@ def test_number_objects_take_the_interpreters_operations(strategy, host, kind, s
     expected = trace_of(strategy, host, scenario, model_run(strategy))
     assert produced == expected
     assert produced[1] is None
-    assert any(type(c[1][4]) is tuple and c[1][4][0] == kind.__name__
+    assert any(type(c[1][4]) is tuple and c[1][4][0] is kind
                for c in produced[0] if c[0] == "click_at_base_unit")
 
 

@@ -2,6 +2,8 @@
 
 import pytest
 
+from support.typed import typed
+
 SETTINGS = dict(
     casino="casino", table="table", currency="EUR", base_unit=1, initial_balance=100, goal=10,
     max_loss=20, number=7, to_addr="player@example.org", version="v2", liveStats=True,
@@ -53,15 +55,6 @@ def shown(call):
 
 def clicked_columns(pass_calls):
     return [c.args[2] for c in pass_calls if c.operation == "click_on_column"]
-
-
-def typed(value):
-    """A value with its type, so that 100 and 100.0 differ in comparisons."""
-    if isinstance(value, list):
-        return [typed(v) for v in value]
-    if isinstance(value, tuple):
-        return tuple(typed(v) for v in value)
-    return (type(value).__name__, value)
 
 
 class Stop(Exception):

@@ -7,6 +7,8 @@ import math
 import numbers
 import random
 
+from support.typed import typed
+
 
 SIMULATOR = "Tovrek_Columns_Simulator"
 PERCENTAGE = "Tovrek_Columns_Percentage"
@@ -24,15 +26,6 @@ def outcome(function, *args, seed=0, **kwargs):
         except Exception as exc:  # the error is part of the outcome
             error = (type(exc), str(exc))
     return typed(result), error, printed.getvalue(), random.getstate()
-
-
-def typed(value):
-    """A value with its type and exact float bits, for comparisons."""
-    if isinstance(value, tuple):
-        return tuple(typed(v) for v in value)
-    if isinstance(value, float):
-        return (float, value.hex() if not math.isnan(value) else "nan")
-    return (type(value), value)
 
 
 def same_outcome(strategy, reference, name, *args, seed=0):

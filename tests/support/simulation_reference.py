@@ -1,5 +1,6 @@
 """Plain-Python model of the simulated run, the win-percentage estimate and the
-optimal base-unit search, for differential tests and benchmarks.
+optimal base-unit search, for differential tests and benchmarks; its `Run` is
+the simulated run's rule for the exact-odds tests too.
 
 It behaves as the strategy module's functions should: `random.randint` and the
 module globals are looked up at each use, the built-ins `round`, `print`,
@@ -14,28 +15,62 @@ import Rondavo
 _round, _print, _max, _range = round, print, max, range
 
 
+class Run:
+    """The simulated run's rule: its settings, and a state (balance, best
+    balance, stake) after each spin, in the interpreter's arithmetic. The
+    simulated run below and the exact-odds tests both follow it."""
+
+    def __init__(self, base_unit, initial_balance, goal, max_loss):
+        self.base_unit = base_unit
+        self.initial_balance = _round(initial_balance, 2)
+        self.max_loss = _round(max_loss, 2)
+        self.goal = _round(goal, 2)
+        self.start = (self.initial_balance, self.initial_balance, _round(2 * base_unit, 2))
+
+    def spins(self, state):
+        """Whether the run bets again from `state`."""
+        balance, _, bet = state
+        return ((self.initial_balance - self.max_loss) + _round(bet / 2, 2) <= balance
+                and balance < self.initial_balance + self.goal)
+
+    def reaches_goal(self, balance):
+        return balance >= self.initial_balance + self.goal
+
+    def staked(self, state):
+        """The balance once the stake of `state` is down."""
+        balance, _, bet = state
+        return _round(balance - _round(bet, 2), 2)
+
+    def won(self, state, balance):
+        """The state after a winning spin, from the balance with the stake down."""
+        _, last, bet = state
+        balance = _round(balance + _round(3 * bet / 2, 2), 2)
+        if balance >= last:
+            return balance, balance, _round(2 * self.base_unit, 2)
+        return balance, last, bet
+
+    def lost(self, state, balance):
+        """The state after a losing spin, from the balance with the stake down."""
+        _, last, bet = state
+        return balance, last, _round(bet + 2 * self.base_unit, 2)
+
+    def spin(self, state):
+        """The state after a winning spin and after a losing one."""
+        balance = self.staked(state)
+        return self.won(state, balance), self.lost(state, balance)
+
+
 def Tovrek_Columns_Simulator(base_unit, initial_balance, goal, max_loss):
-    initial_balance = _round(initial_balance, 2)
-    balance = initial_balance
-    last_balance = initial_balance
-    max_loss = _round(max_loss, 2)
-    goal = _round(goal, 2)
+    run = Run(base_unit, initial_balance, goal, max_loss)
     winning_numbers = list(_range(1, 35, 3)) + list(_range(2, 36, 3))
-    bet_amount = _round(2 * base_unit, 2)
-    while (initial_balance - max_loss) + _round(bet_amount / 2, 2) <= balance and \
-            balance < initial_balance + goal:
-        balance = balance - _round(bet_amount, 2)
-        balance = _round(balance, 2)
-        result = random.randint(0, 36)
-        if result in winning_numbers:
-            balance = balance + _round(3 * bet_amount / 2, 2)
-            balance = _round(balance, 2)
-            if balance >= last_balance:
-                last_balance = balance
-                bet_amount = _round(2 * base_unit, 2)
+    state = run.start
+    while run.spins(state):
+        balance = run.staked(state)
+        if random.randint(0, 36) in winning_numbers:
+            state = run.won(state, balance)
         else:
-            bet_amount = _round(bet_amount + 2 * base_unit, 2)
-    if balance >= initial_balance + goal:
+            state = run.lost(state, balance)
+    if run.reaches_goal(state[0]):
         return "yes"
     return "no"
 
