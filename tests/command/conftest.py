@@ -8,15 +8,16 @@ from tovrek_columns.clock import VirtualClock
 
 
 @pytest.fixture
-def clock():
+def table_clock():
+    """The simulated table's virtual clock."""
     return VirtualClock(start=1_800_000_000.0)
 
 
 @pytest.fixture
-def rondavo(clock, tmp_path):
+def rondavo(table_clock, tmp_path):
     """A fresh simulated-table host on a virtual clock, storing under tmp_path."""
     module = load_standin("Rondavo")
-    module.configure(clock=clock, database=tmp_path / "runs.sqlite3", outbox=tmp_path / "outbox",
+    module.configure(clock=table_clock, database=tmp_path / "runs.sqlite3", outbox=tmp_path / "outbox",
                      speech="console")
     return module
 

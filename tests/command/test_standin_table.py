@@ -219,7 +219,7 @@ def test_the_latest_results_hold_two_columns_for_the_column_mapping(rondavo):
 
 # --- rounds on the clock --------------------------------------------------------------------
 
-def test_a_pass_of_the_strategy_meets_one_round(rondavo, clock):
+def test_a_pass_of_the_strategy_meets_one_round(rondavo, table_clock):
     """Bet while open, pause, wait for the close, wait for the next opening, read."""
     handles = rondavo.open_table("Casino A", "T", seed=3, balance=100,
                                  timing=RoundTiming(open_seconds=15, closed_seconds=10))
@@ -227,58 +227,58 @@ def test_a_pass_of_the_strategy_meets_one_round(rondavo, clock):
     for k in range(5):
         assert rondavo.find_best_combination(*handles, "EUR", 1, VERSION) == {1: 1}
         assert rondavo.can_I_bet(*handles) is True
-        assert clock.monotonic() == pytest.approx(25 * k)  # the round had just opened
+        assert table_clock.monotonic() == pytest.approx(25 * k)  # the round had just opened
         rondavo.click_at_base_unit(*handles, "EUR", 1, 100, 100, VERSION)
         for column in (1, 2):
             rondavo.click_on_column(*handles, column)
-            clock.sleep(0.01)
-        clock.sleep(1)
+            table_clock.sleep(0.01)
+        table_clock.sleep(1)
         assert rondavo.bet_time_closed(*handles) is True
-        assert clock.monotonic() == pytest.approx(25 * k + 15)
+        assert table_clock.monotonic() == pytest.approx(25 * k + 15)
         assert rondavo.can_I_bet(*handles) is True
-        assert clock.monotonic() == pytest.approx(25 * (k + 1))
+        assert table_clock.monotonic() == pytest.approx(25 * (k + 1))
         number = rondavo.result_check(*handles, 1)
         assert table.spins[-1].round == k and table.spins[-1].number == number
     assert [spin.stakes for spin in table.spins] == [{1: 100, 2: 100}] * 5
     assert not table.ledger.refused
 
 
-def test_waits_answer_false_after_the_time_out(rondavo, clock):
+def test_waits_answer_false_after_the_time_out(rondavo, table_clock):
     handles = rondavo.open_table("Casino A", "T", timing=RoundTiming(
         open_seconds=15, closed_seconds=10, wait_timeout=4))
     assert rondavo.bet_time_closed(*handles) is False  # closes at 15, gives up at 4
-    assert clock.monotonic() == pytest.approx(4)
-    clock.sleep(11)
+    assert table_clock.monotonic() == pytest.approx(4)
+    table_clock.sleep(11)
     assert rondavo.bet_time_closed(*handles) is True
     assert rondavo.can_I_bet(*handles) is False  # opens at 25, gives up at 19
-    assert clock.monotonic() == pytest.approx(19)
-    clock.sleep(3)
+    assert table_clock.monotonic() == pytest.approx(19)
+    table_clock.sleep(3)
     assert rondavo.can_I_bet(*handles) is True
-    assert clock.monotonic() == pytest.approx(25)
+    assert table_clock.monotonic() == pytest.approx(25)
 
 
-def test_a_light_table_takes_time_to_look_at_until_it_goes_live(rondavo, clock):
+def test_a_light_table_takes_time_to_look_at_until_it_goes_live(rondavo, table_clock):
     handles = rondavo.open_table("Casino A", "T", timing=RoundTiming(light_seconds=3, look_seconds=0.5))
     answers = list(itertools.takewhile(bool, (rondavo.is_light(*handles) for _ in range(100))))
-    assert len(answers) == 6 and clock.monotonic() == pytest.approx(3)
+    assert len(answers) == 6 and table_clock.monotonic() == pytest.approx(3)
     assert rondavo.is_light(*handles) is False
-    assert rondavo.can_I_bet(*handles) is True and clock.monotonic() == pytest.approx(3)
+    assert rondavo.can_I_bet(*handles) is True and table_clock.monotonic() == pytest.approx(3)
 
 
-def test_no_round_is_played_while_the_table_is_light(rondavo, clock):
+def test_no_round_is_played_while_the_table_is_light(rondavo, table_clock):
     handles = rondavo.open_table("Casino A", "T", seed=1, timing=RoundTiming(light_seconds=100))
     before = rondavo.result_check(*handles, 1)
     rondavo.click_at_base_unit(*handles, "EUR", 1, 100, 100, VERSION)
     rondavo.click_on_column(*handles, 1)
-    clock.sleep(99)
+    table_clock.sleep(99)
     assert rondavo.result_check(*handles, 1) == before
     [refused] = simulated(rondavo, handles).ledger.refused
     assert refused.reason == "the table is not live yet"
 
 
-def test_rounds_go_on_while_nobody_asks(rondavo, clock, table):
+def test_rounds_go_on_while_nobody_asks(rondavo, table_clock, table):
     landed = len(simulated(rondavo, table).history)
-    clock.sleep(25 * 10 + 1)
+    table_clock.sleep(25 * 10 + 1)
     rondavo.result_check(*table, 1)
     assert len(simulated(rondavo, table).history) == landed + 10
 
@@ -386,7 +386,7 @@ def test_save_balance_refuses_a_list_of_non_numbers(rondavo):
         rondavo.save_balance([0, "1"])
 
 
-def test_storing_without_a_database_is_an_error(clock):
+def test_storing_without_a_database_is_an_error(table_clock):
     bare = load_standin("Rondavo")
     with pytest.raises(RuntimeError, match="no database"):
         bare.save_data(RECORD)
@@ -493,16 +493,13 @@ def test_espeak_asked_by_name_says_when_it_cannot_speak(rondavo, monkeypatch, ca
 
 # --- a full session of the strategy on the table -------------------------------------------------
 
-def play_session(strategy, rondavo, live_graph, clock, *, seed, base_unit, balance, goal, max_loss,
+def play_session(strategy, rondavo, live_graph, table_clock, *, seed, base_unit, balance, goal, max_loss,
                  live_stats):
     handles = rondavo.open_table("Casino A", "Table 1", seed=seed, balance=balance)
     strategy.Rondavo, strategy.Live_Graph = rondavo, live_graph
-    strategy.time, strategy.datetime = clock, clock.datetime
-    try:
-        strategy.Tovrek_Columns_Strategy(*handles, "EUR", base_unit, balance, goal, max_loss, 0,
-                                         "player@example.com", VERSION, live_stats)
-    except NotImplementedError as error:
-        pytest.skip(f"the live run is not built yet: {error}")
+    strategy.time, strategy.datetime = table_clock, table_clock.datetime
+    strategy.Tovrek_Columns_Strategy(*handles, "EUR", base_unit, balance, goal, max_loss, 0,
+                                     "player@example.com", VERSION, live_stats)
     return simulated(rondavo, handles)
 
 
@@ -514,10 +511,10 @@ def play_session(strategy, rondavo, live_graph, clock, *, seed, base_unit, balan
     (5, 5, 500, 100, 300),
 ])
 def test_the_ledger_agrees_with_the_tracked_balance_over_a_seeded_session(
-        strategy, rondavo, clock, tmp_path, seed, base_unit, balance, goal, max_loss):
+        strategy, rondavo, table_clock, tmp_path, seed, base_unit, balance, goal, max_loss):
     live_graph = load_standin("Live_Graph")
     live_graph.configure(image_path=tmp_path / "chart.png", goal=goal, max_loss=max_loss)
-    table = play_session(strategy, rondavo, live_graph, clock, seed=seed, base_unit=base_unit,
+    table = play_session(strategy, rondavo, live_graph, table_clock, seed=seed, base_unit=base_unit,
                          balance=balance, goal=goal, max_loss=max_loss, live_stats=seed == 1)
     session = rondavo.session()
     [(_, record)] = session.saved_runs

@@ -14,8 +14,9 @@ def default_sender(monkeypatch):
 
 
 @pytest.fixture
-def clock(strategy, host):
-    """The virtual clock, bound as the module's `time` and `datetime`."""
+def module_clock(strategy, host):
+    """A virtual clock bound as the strategy module's `time` and `datetime`, its
+    calls recorded in the host's trace."""
     return VirtualClock(recorder=host).install(strategy)
 
 

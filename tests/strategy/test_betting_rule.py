@@ -12,7 +12,7 @@ from support.live import pass_view, play_results, settings, typed
 from support.virtual_clock import VirtualClock
 
 
-def test_worked_example(strategy, host, clock):
+def test_worked_example(strategy, host, module_clock):
     # base unit 1, balance 100, first pair (1, 2); numbers 5, 9, 0, 31, 12
     views = [pass_view(p) for p in play_results(strategy, host, [5, 9, 0, 31, 12])]
     assert views == [(typed(stake), typed(balance), pair) for stake, balance, pair in [
@@ -25,7 +25,7 @@ def test_worked_example(strategy, host, clock):
     ]]
 
 
-def test_worked_example_window_stakes(strategy, host, clock):
+def test_worked_example_window_stakes(strategy, host, module_clock):
     # The whole stake shown at each bet stays an int: only halving makes floats.
     play_results(strategy, host, [5, 9, 0, 31, 12])
     stakes = [c.snapshot[3] for c in host.calls("update_graph")]
@@ -43,14 +43,14 @@ def test_worked_example_window_stakes(strategy, host, clock):
     ((1, 2), 36.0, (3, 1), 2.0, 98),    # a float number finds its column too
     ((1, 2), 17.0, (1, 2), 1.0, 101.0),
 ])
-def test_one_number(strategy, host, clock, history, number, pair, stake, balance):
+def test_one_number(strategy, host, module_clock, history, number, pair, stake, balance):
     first, second = play_results(strategy, host, [number], history=history)
     assert pass_view(first)[2] == history
     assert pass_view(second)[:2] == (typed(stake), typed(balance))
     assert typed(pass_view(second)[2]) == typed(pair)
 
 
-def test_win_below_best_balance_keeps_stake_and_best(strategy, host, clock):
+def test_win_below_best_balance_keeps_stake_and_best(strategy, host, module_clock):
     # Three losses, then wins in n that stay below 100 keep the stake at 8; the
     # best balance stays 100 (a win at 92 does not lower it), so only the third
     # win, back at 100, resets.
@@ -59,7 +59,7 @@ def test_win_below_best_balance_keeps_stake_and_best(strategy, host, clock):
     assert [v[0] for v in views] == typed([1.0, 2.0, 3.0, 4.0, 4.0, 4.0, 1.0])
 
 
-def test_reset_when_balance_reaches_best_exactly(strategy, host, clock):
+def test_reset_when_balance_reaches_best_exactly(strategy, host, module_clock):
     # 98 after the charge, +3 -> 101; later 0 (-2, stake 4), then a win: 99 - 4
     # + 6 = 101 >= 101 resets.
     views = [pass_view(p) for p in play_results(strategy, host, [4, 0, 4])]

@@ -85,7 +85,7 @@ def python_error(action):
     (dict(), 0.5, "Table Limit"),        # the first per-column stake is above the maximum
     (dict(max_loss=0.5), 1000, "Tied"),  # less than one per-column stake may be lost
 ])
-def test_run_without_a_pass(strategy, host, clock, live, overrides, max_dozen, outcome):
+def test_run_without_a_pass(strategy, host, module_clock, live, overrides, max_dozen, outcome):
     table(host, [], max_dozen=max_dozen)
     assert play(strategy, liveStats=live, **overrides) is None
     goal = round(overrides.get("goal", 10), 2)
@@ -93,7 +93,7 @@ def test_run_without_a_pass(strategy, host, clock, live, overrides, max_dozen, o
         start_up(live=live) + end_of_run([0], [100], outcome, 0, goal, live=live))
 
 
-def test_one_winning_pass(strategy, host, clock):
+def test_one_winning_pass(strategy, host, module_clock):
     # History 1, 2 gives the pair (1, 2); 5 wins and reaches the goal of 1.
     table(host, [5])
     play(strategy, goal=1)
@@ -107,7 +107,7 @@ def test_one_winning_pass(strategy, host, clock):
         + end_of_run([0, 1], [100, 101.0], "Won", 1, 1))
 
 
-def test_several_passes_with_window_updates(strategy, host, clock):
+def test_several_passes_with_window_updates(strategy, host, module_clock):
     # 0 loses (stake 4); 9 loses and rotates (1, 2) to (3, 1); 3 wins twice:
     # 88 + 9 = 97 stays below 100, then 91 + 9 = 100 resets the stake; 3 keeps
     # winning one unit a pass up to the goal of 105.
@@ -128,14 +128,14 @@ def test_several_passes_with_window_updates(strategy, host, clock):
     assert actual(host.trace[-len(end):]) == expect(end)
 
 
-def test_loss_above_the_table_maximum_ends_before_the_next_combination(strategy, host, clock):
+def test_loss_above_the_table_maximum_ends_before_the_next_combination(strategy, host, module_clock):
     table(host, [0, 0, 0], max_dozen=2)
     play(strategy)
     assert [c.snapshot[3] for c in host.calls("find_best_combination")] == [1.0, 2.0]
     assert host.calls("send_email")[0].args[3] == "Table Limit"
 
 
-def test_the_last_losing_pass_may_go_below_the_loss_floor(strategy, host, clock):
+def test_the_last_losing_pass_may_go_below_the_loss_floor(strategy, host, module_clock):
     # Floor 95: 100 >= 95 + 1 allows 2 (-> 98); 98 >= 95 + 2 allows 4 (-> 94).
     table(host, [0, 0, 0])
     play(strategy, max_loss=5)
@@ -146,7 +146,7 @@ def test_the_last_losing_pass_may_go_below_the_loss_floor(strategy, host, clock)
 # Placement and result checks.
 
 @pytest.mark.parametrize("number", [0, 5, 9])
-def test_a_number_read_before_any_bet_is_not_scored(strategy, host, clock, number):
+def test_a_number_read_before_any_bet_is_not_scored(strategy, host, module_clock, number):
     # The placement check fails in pass 1, the result checks pass: the number
     # is read (spin advances) and the charge stands, but no pair exists to
     # score it against.
@@ -169,7 +169,7 @@ def test_a_number_read_before_any_bet_is_not_scored(strategy, host, clock, numbe
     assert clicked_columns(second) == [1, 2]
 
 
-def test_refused_placement_charges_and_scores(strategy, host, clock):
+def test_refused_placement_charges_and_scores(strategy, host, module_clock):
     # Pass 2's placement is refused: nothing appended, shown or clicked, yet
     # it is charged and its number (9, a loss that rotates) is scored.
     host.answer_each("can_I_bet", [True, True, False, True, True])
@@ -187,7 +187,7 @@ def test_refused_placement_charges_and_scores(strategy, host, clock):
     ([False, True], [True], ["bet_time_closed"]),
     ([True], [True, False, True], ["bet_time_closed", "can_I_bet"]),
 ])
-def test_failed_result_check_reads_nothing(strategy, host, clock, closed, can_bet, checks):
+def test_failed_result_check_reads_nothing(strategy, host, module_clock, closed, can_bet, checks):
     host.answer_each("bet_time_closed", closed)
     host.answer_each("can_I_bet", can_bet)
     play_results(strategy, host, [0])
@@ -205,7 +205,7 @@ def test_failed_result_check_reads_nothing(strategy, host, clock, closed, can_be
     ["yes", 1, [0], 0],
     [True, False],
 ])
-def test_light_table_wait(strategy, host, clock, lit):
+def test_light_table_wait(strategy, host, module_clock, lit):
     host.answer_each("is_light", lit)
     table(host, [5])
     play(strategy, goal=1)
@@ -215,11 +215,11 @@ def test_light_table_wait(strategy, host, clock, lit):
     assert actual(host.trace[:len(head)]) == expect(head)
     assert host.trace[len(head)].operation == "LiveGraph"
     assert len(host.calls("is_light")) == len(lit)
-    assert clock.sleeps[0] == 7
+    assert module_clock.sleeps[0] == 7
 
 
 @pytest.mark.parametrize("live", [False, 0, "", [], None])
-def test_no_window_when_live_stats_is_false(strategy, host, clock, live):
+def test_no_window_when_live_stats_is_false(strategy, host, module_clock, live):
     table(host, [0, 5, 9, 1])
     play(strategy, liveStats=live)
     window = {"LiveGraph", "update_graph", "keep_alive", "run"}
@@ -240,7 +240,7 @@ class Truth:
         return answer
 
 
-def test_live_stats_is_tested_at_every_use(strategy, host, clock):
+def test_live_stats_is_tested_at_every_use(strategy, host, module_clock):
     # Four placed bets and a refused placement in pass 3: tested at start-up,
     # at the bets of passes 2, 4 and 5 (not at the first bet, not in pass 3),
     # before the last update and before run().
@@ -253,7 +253,7 @@ def test_live_stats_is_tested_at_every_use(strategy, host, clock):
     assert len(host.calls("update_graph")) == 5
 
 
-def test_live_stats_turning_false_stops_the_window(strategy, host, clock):
+def test_live_stats_turning_false_stops_the_window(strategy, host, module_clock):
     live = Truth([True, False])
     table(host, [0, 0, 0], max_dozen=3)
     play(strategy, liveStats=live)
@@ -262,7 +262,7 @@ def test_live_stats_turning_false_stops_the_window(strategy, host, clock):
         "LiveGraph", "update_graph", "keep_alive"]
 
 
-def test_live_stats_turning_true_finds_no_window(strategy, host, clock):
+def test_live_stats_turning_true_finds_no_window(strategy, host, module_clock):
     live = Truth([False, True])
     table(host, [0, 0])
     with pytest.raises(UnboundLocalError) as raised:
@@ -277,7 +277,7 @@ def test_live_stats_turning_true_finds_no_window(strategy, host, clock):
     assert host.trace[-1].operation == "can_I_bet"
 
 
-def test_window_gets_the_runs_own_lists(strategy, host, clock):
+def test_window_gets_the_runs_own_lists(strategy, host, module_clock):
     table(host, [0, 9, 3, 0])
     play(strategy)
     updates = host.calls("update_graph")
@@ -309,18 +309,18 @@ class Combination:
     [],
     [(2, 1), (1, 1)],
 ])
-def test_chip_combination_walk(strategy, host, clock, chips):
+def test_chip_combination_walk(strategy, host, module_clock, chips):
     host.answer("find_best_combination", lambda *args: dict(chips))
     table(host, [5])
     play(strategy, goal=1)
     first, = passes(host)
     assert actual(first[4:-4]) == expect(walk(1, 100, chips) + walk(2, 100, chips))
-    assert sum(s == 0.01 for s in clock.sleeps) == 2 * sum(c for _, c in chips)
+    assert sum(s == 0.01 for s in module_clock.sleeps) == 2 * sum(c for _, c in chips)
     # charged either way: 100 - 2 + 3
     assert host.calls("save_balance")[1].snapshot == ([100, 101.0],)
 
 
-def test_chip_combination_in_its_own_order(strategy, host, clock):
+def test_chip_combination_in_its_own_order(strategy, host, module_clock):
     combination = Combination([(2, 1), (0.5, 2), (1, 1)])
     host.answer("find_best_combination", lambda *args: combination)
     table(host, [5])
@@ -337,7 +337,7 @@ def test_chip_combination_in_its_own_order(strategy, host, clock):
     (Combination([5]), lambda c: [None for v, n in c.items()]),
     (types.SimpleNamespace(items=lambda: 7), lambda c: [None for v, n in c.items()]),
 ])
-def test_chip_combination_that_cannot_be_walked(strategy, host, clock, combination, walk_it):
+def test_chip_combination_that_cannot_be_walked(strategy, host, module_clock, combination, walk_it):
     host.answer("find_best_combination", lambda *args: combination)
     table(host, [5])
     with pytest.raises(Exception) as raised:
@@ -350,7 +350,7 @@ def test_chip_combination_that_cannot_be_walked(strategy, host, clock, combinati
     assert "click_on_column" not in operations and "save_data" not in operations
 
 
-def test_refused_placement_does_not_walk_the_combination(strategy, host, clock):
+def test_refused_placement_does_not_walk_the_combination(strategy, host, module_clock):
     host.answer("find_best_combination", lambda *args: None)
     host.answer("can_I_bet", False)
     host.answer("bet_time_closed", False)
@@ -361,7 +361,7 @@ def test_refused_placement_does_not_walk_the_combination(strategy, host, clock):
 
 # The column mapping.
 
-def test_mapping_is_the_module_global_at_the_first_bet(strategy, host, clock):
+def test_mapping_is_the_module_global_at_the_first_bet(strategy, host, module_clock):
     asked = []
 
     def mapping(*args, **kwargs):
@@ -384,7 +384,7 @@ def test_mapping_is_the_module_global_at_the_first_bet(strategy, host, clock):
     (lambda: {"a": 1}, "n, m = answer"),
     (lambda: "12", "n, m = answer; [n + k for k in range(0, 36, 3)]"),
 ])
-def test_mapping_answers_that_do_not_make_a_pair(strategy, host, clock, answer, unpack):
+def test_mapping_answers_that_do_not_make_a_pair(strategy, host, module_clock, answer, unpack):
     expected = python_error(lambda: exec(unpack, {"answer": answer()}))
     strategy.get_corresponding_columns = lambda casino, table: answer()
     table(host, [0])
@@ -394,7 +394,7 @@ def test_mapping_answers_that_do_not_make_a_pair(strategy, host, clock, answer, 
     assert host.trace[-1].operation == "can_I_bet"
 
 
-def test_mapping_removed_from_the_module(strategy, host, clock):
+def test_mapping_removed_from_the_module(strategy, host, module_clock):
     del strategy.get_corresponding_columns
     table(host, [0])
     with pytest.raises(NameError, match="name 'get_corresponding_columns' is not defined"):
@@ -402,7 +402,7 @@ def test_mapping_removed_from_the_module(strategy, host, clock):
     assert host.trace[-1].operation == "can_I_bet"
 
 
-def test_no_pair_in_the_history_starts_on_columns_1_and_2(strategy, host, clock):
+def test_no_pair_in_the_history_starts_on_columns_1_and_2(strategy, host, module_clock):
     # Thirteen zeros: the mapping finds no pair; the run plays (1, 2) and goes on.
     table(host, [5], history=[0] * 13)
     play(strategy, goal=1)
@@ -414,7 +414,7 @@ def test_no_pair_in_the_history_starts_on_columns_1_and_2(strategy, host, clock)
     assert strategy.get_corresponding_columns(C, T) is None
 
 
-def test_builtins_are_the_ones_resolved_at_load(strategy, host, clock, monkeypatch):
+def test_builtins_are_the_ones_resolved_at_load(strategy, host, module_clock, monkeypatch):
     # Decimal amounts go through round(); chip counts through range().
     import builtins
     from decimal import Decimal
@@ -470,7 +470,7 @@ def test_failure_at_any_call_ends_the_run_there(strategy, host):
         assert actual(host.trace) == complete[:index + 1]
 
 
-def test_failure_in_a_truth_test_or_a_money_operation_propagates(strategy, host, clock):
+def test_failure_in_a_truth_test_or_a_money_operation_propagates(strategy, host, module_clock):
     class Unsure:
         def __bool__(self):
             raise ValueError("unsure")

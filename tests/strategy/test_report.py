@@ -30,27 +30,27 @@ def outcome(host):
     ([], dict(max_loss=0.5), 0.5, "Table Limit"),
     ([], dict(max_loss=0.5, initial_balance=100.001), 1000, "Tied"),  # rounded to 100.0
 ])
-def test_outcome_label(strategy, host, clock, results, overrides, max_dozen, label):
+def test_outcome_label(strategy, host, module_clock, results, overrides, max_dozen, label):
     table(host, results, max_dozen=max_dozen)
     play(strategy, **overrides)
     assert outcome(host) == label
 
 
 @pytest.mark.parametrize("elapsed, seconds", [(59.9, 59), (0.999, 0), (60, 60), (-1.5, -1)])
-def test_duration_is_cut_to_whole_seconds(strategy, host, clock, elapsed, seconds):
-    host.answer("max_bets", lambda casino, table: clock.advance(elapsed) or [0] * 5 + [1000])
+def test_duration_is_cut_to_whole_seconds(strategy, host, module_clock, elapsed, seconds):
+    host.answer("max_bets", lambda casino, table: module_clock.advance(elapsed) or [0] * 5 + [1000])
     play(strategy, goal=0)
     argument, = host.calls("format_time")[0].args
     assert type(argument) is int and argument == seconds
 
 
-def test_duration_spans_the_whole_run(strategy, host, clock):
+def test_duration_spans_the_whole_run(strategy, host, module_clock):
     # Three passes (0 loses, 4 wins back to 100, 4 wins to 101): 7 s of
     # light-table wait, 3 x 1 s of pauses, 12 clicks of 0.01 s, and 3 x 1.75 s
     # spent in the host: 15.37 s.
     host.answer_each("is_light", [True, False])
     host.answer("find_best_combination", lambda *args: {args[3]: 2})
-    host.answer("bet_time_closed", lambda casino, table: clock.advance(1.75) or True)
+    host.answer("bet_time_closed", lambda casino, table: module_clock.advance(1.75) or True)
     table(host, [0, 4])
     play(strategy, goal=0.5)
     assert len(host.calls("find_best_combination")) == 3
@@ -71,7 +71,7 @@ def test_clock_and_date_are_the_module_globals_at_the_end(strategy, host):
     assert host.calls("save_data")[0].args[0][0] == "31/12/1999"
 
 
-def test_record_and_email(strategy, host, clock):
+def test_record_and_email(strategy, host, module_clock):
     casino, table_handle, currency, version, total = object(), object(), object(), object(), object()
     host.answer("format_time", lambda seconds: total)
     host.answer("max_bets", [0, 0, 0, 0, 0, 0.01])
@@ -92,7 +92,7 @@ def test_record_and_email(strategy, host, clock):
     assert typed([c.args for c in host.calls("save_balance")]) == typed([([0],), ([100.0],)])
 
 
-def test_report_order(strategy, host, clock):
+def test_report_order(strategy, host, module_clock):
     table(host, [0, 0, 0], max_dozen=2)
     play(strategy, liveStats=False)
     assert host.operations()[-8:] == ["result_check", "time", "format_time", "now", "save_balance",
@@ -109,7 +109,7 @@ def test_report_order(strategy, host, clock):
     ("desk@casino.example", "desk@casino.example"),
     ("Zoë <zoe@example.org>", "Zoë <zoe@example.org>"),
 ])
-def test_report_sender(strategy, host, clock, monkeypatch, value, sender):
+def test_report_sender(strategy, host, module_clock, monkeypatch, value, sender):
     if value is None:
         monkeypatch.delenv(SENDER_VARIABLE, raising=False)
     else:
@@ -118,7 +118,7 @@ def test_report_sender(strategy, host, clock, monkeypatch, value, sender):
     assert host.calls("send_email")[0].kwargs == {"from_addr": sender}
 
 
-def test_report_sender_is_read_when_the_report_is_sent(strategy, host, clock, monkeypatch):
+def test_report_sender_is_read_when_the_report_is_sent(strategy, host, module_clock, monkeypatch):
     monkeypatch.setenv(SENDER_VARIABLE, "early@example.org")
     host.answer("save_data", lambda record: monkeypatch.setenv(SENDER_VARIABLE, "late@example.org"))
     play(strategy, goal=0)
