@@ -39,5 +39,7 @@ ensure_environment() {
     if [ "${TOVREK_SANITIZE:-OFF}" = "ON" ]; then
         build_options=(-Cbuild-dir=build/asan)
     fi
-    "$VENV/bin/python" -m pip install -q --no-build-isolation "${build_options[@]}" "$PROJECT_ROOT[test]"
+    # The tests' probe module is built beside the modules, with their flags.
+    TOVREK_TEST_PROBES=ON "$VENV/bin/python" -m pip install -q --no-build-isolation \
+        "${build_options[@]}" "$PROJECT_ROOT[test]"
 }

@@ -8,7 +8,7 @@ import signal
 
 import pytest
 
-from tovrek_columns import _exact_odds, output, settings
+from tovrek_columns import _exact_odds, cli, output, settings
 
 
 @pytest.mark.parametrize("text, values", [
@@ -59,10 +59,8 @@ def test_a_base_unit_is_refused_exactly_when_its_run_never_ends(base_unit):
 
 
 def test_the_parser_reports_one_line_instead_of_usage():
-    parser = settings.CommandParser(prog="tovrek-columns")
-    parser.add_argument("--goal", type=settings.amount)
     with pytest.raises(settings.SettingsError, match=r"^argument --goal: too large: '1e400'"):
-        parser.parse_args(["--goal", "1e400"])
+        cli.build_parser().parse_args(["estimate", "--goal", "1e400"])
 
 
 @pytest.mark.parametrize("argv, wanted", [

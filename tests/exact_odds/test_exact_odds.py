@@ -4,7 +4,6 @@ simulated runs of the strategy module, and on the settings whose outcome is
 known without any spin. Also the state budget, bad arguments, the search over
 candidate base units, the plots and the command-line glue."""
 
-import argparse
 import json
 import math
 import signal
@@ -13,7 +12,7 @@ from fractions import Fraction
 import pytest
 
 from tovrek_columns import _exact_odds
-from tovrek_columns import exact_cli, settings
+from tovrek_columns import cli, exact_cli, settings
 from support.leaks import allocated_growth, counts_blocks
 from support.simulation_reference import Run
 from support.typed import typed
@@ -443,24 +442,16 @@ def test_plots_are_drawn_into_image_files(tmp_path):
 
 # --- the command's glue -------------------------------------------------------------
 
-def command_line(*argv):
-    parser = argparse.ArgumentParser(prog="tovrek-columns")
-    for name, default in (("--base-unit", 1), ("--balance", 100), ("--goal", 20),
-                          ("--max-loss", 50)):
-        parser.add_argument(name, type=float, default=default)
-    exact_cli.add_exact_options(parser)
-    args = parser.parse_args(argv)
-    for name in ("base_unit", "balance", "goal", "max_loss"):
-        value = getattr(args, name)
-        setattr(args, name, int(value) if value == int(value) else value)
-    return parser, args
+def command_line(*argv, command="estimate"):
+    """The settings of `tovrek-columns COMMAND ARGV`, as the command parses them."""
+    return cli.build_parser().parse_args([command, *argv])
 
 
 class TestCommandGlue:
     def test_exact_is_off_unless_asked(self):
-        assert not exact_cli.wanted(command_line()[1])
-        assert exact_cli.wanted(command_line("--exact")[1])
-        assert exact_cli.wanted(command_line("--plot", "out.png")[1])
+        assert not exact_cli.wanted(command_line())
+        assert exact_cli.wanted(command_line("--exact"))
+        assert exact_cli.wanted(command_line("--plot", "out.png"))
 
     @pytest.mark.parametrize("argv, message", [
         (("--max-states", "0"), "--max-states must be positive"),
@@ -469,13 +460,13 @@ class TestCommandGlue:
     ])
     def test_bad_options_are_one_line_errors(self, argv, message):
         pytest.importorskip("matplotlib")
-        _, args = command_line(*argv)
+        args = command_line(*argv)
         with pytest.raises(settings.SettingsError, match=message):
             settings.check_exact(args)
 
     def test_estimate_figures_beside_the_estimate(self, capsys, tmp_path):
         pytest.importorskip("matplotlib")
-        _, args = command_line("--base-unit", "2", "--plot", str(tmp_path / "p.png"))
+        args = command_line("--base-unit", "2", "--plot", str(tmp_path / "p.png"))
         figures = exact_cli.estimate_figures(args, 60.1)
         json.dumps(figures, allow_nan=False)
         probability = exact_odds(2, 100, 20, 50).goal_probability
@@ -492,7 +483,7 @@ class TestCommandGlue:
         assert str(tmp_path / "p.png") in printed
 
     def test_over_the_budget_the_figures_give_the_budget_and_the_states_needed(self, capsys):
-        _, args = command_line("--base-unit", "0.1", "--goal", "5", "--max-loss", "10",
+        args = command_line("--base-unit", "0.1", "--goal", "5", "--max-loss", "10",
                                "--max-states", "1000", "--exact")
         figures = exact_cli.estimate_figures(args, 50.0)
         assert figures["max_states"] == 1000 and figures["states_needed"] > 1000
@@ -502,7 +493,7 @@ class TestCommandGlue:
         assert line.startswith("exact chance:  no exact figures: ") and "--max-states" in line
 
     def test_optimal_figures_beside_the_search(self, capsys):
-        _, args = command_line("--exact")
+        args = command_line("--exact", command="optimal")
         units = [0.5, 1, 2, 5, 10, 25]
         figures = exact_cli.optimal_figures(args, units, 5, 67.2)
         json.dumps(figures, allow_nan=False)

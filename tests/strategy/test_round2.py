@@ -1,52 +1,26 @@
 """The native round(x, 2) against the interpreter's round, bit for bit.
 
-The native function is compiled into a small probe module for this test; the
-test is skipped where no C++ compiler is at hand (the differential tests of the
-simulation still exercise it through the module)."""
+The native function is built into a small probe module, `tovrek_columns._round2_probe`,
+by the project's CMake build with the modules' flags when TOVREK_TEST_PROBES is on."""
 
 import math
-import os
 import random
-import shutil
 import struct
-import subprocess
 import sys
-import sysconfig
 from array import array
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-PROBE_SOURCE = Path(__file__).resolve().parent / "native" / "round2_probe.cpp"
-
-
-def _compiler():
-    for candidate in (os.environ.get("CXX"), "c++", "g++", "clang++"):
-        if candidate and shutil.which(candidate):
-            return shutil.which(candidate)
-    return None
-
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    compiler = _compiler()
-    if compiler is None or sys.platform == "win32":
-        pytest.skip("no C++ compiler for the probe module")
-    out_dir = tmp_path_factory.mktemp("round2_probe")
-    target = out_dir / ("_round2_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    command = [
-        compiler, "-std=c++17", "-O3", "-shared", "-fPIC",
-        "-I" + sysconfig.get_paths()["include"], "-I" + str(ROOT / "Tovrek_Columns"),
-        str(PROBE_SOURCE), "-o", str(target),
-    ]
-    built = subprocess.run(command, capture_output=True, text=True)
-    assert built.returncode == 0, built.stderr
-    sys.path.insert(0, str(out_dir))
+def probe():
     try:
-        import _round2_probe
-    finally:
-        sys.path.remove(str(out_dir))
+        from tovrek_columns import _round2_probe
+    except ImportError:
+        if sys.platform == "win32":  # the Windows wheels are built without it
+            pytest.skip("the probe module is not built (TOVREK_TEST_PROBES=ON builds it)")
+        pytest.fail("the probe module is not built: install with TOVREK_TEST_PROBES=ON, "
+                    "as scripts/test.sh does")
     return _round2_probe
 
 
