@@ -210,26 +210,34 @@ class _Painter:
 
     def _write(self):
         self.path.parent.mkdir(parents=True, exist_ok=True)
-        # Written beside the target and moved over it, so that a viewer never
-        # catches half a picture.
-        partial = self.path.with_name(f".{self.path.name}.partial")
+        # Written beside the target under a name of its own (sessions may share
+        # a folder) and moved over it, so that a viewer never catches half a picture.
+        descriptor, partial = tempfile.mkstemp(prefix=f".{self.path.name}.",
+                                               suffix=".partial", dir=self.path.parent)
+        os.close(descriptor)
         image_format = self.path.suffix.lstrip(".").lower() or "png"
-        if image_format == "png":
-            from PIL import Image
+        try:
+            if image_format == "png":
+                from PIL import Image
 
-            width, height = self._canvas.get_width_height()
-            picture = Image.frombuffer("RGBA", (width, height), self._canvas.buffer_rgba(),
-                                       "raw", "RGBA", 0, 1)
-            picture.save(partial, format="PNG", compress_level=3)
-        else:
-            self.figure.savefig(partial, format=image_format)
-        os.replace(partial, self.path)
+                width, height = self._canvas.get_width_height()
+                picture = Image.frombuffer("RGBA", (width, height), self._canvas.buffer_rgba(),
+                                           "raw", "RGBA", 0, 1)
+                picture.save(partial, format="PNG", compress_level=3)
+            else:
+                self.figure.savefig(partial, format=image_format)
+            os.replace(partial, self.path)
+        except BaseException:
+            Path(partial).unlink(missing_ok=True)
+            raise
 
 
 class _BackgroundPainter:
     """A child process that paints: its first line on standard input is the chart's
-    layout, then each drawing is a state file written beside the picture and a line
-    naming it."""
+    layout, then each drawing is a state file of its own written beside the picture
+    and a line naming it. A state file is removed once a newer one is written, so a
+    child that fell behind finds only the newest of those it was told about (and no
+    file is replaced while the child may be reading it)."""
 
     def __init__(self):
         # Its errors go to a file, not a pipe that nobody reads while it paints.
@@ -237,24 +245,31 @@ class _BackgroundPainter:
         self.process = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), "--paint"],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=self.errors, text=True)
-        self.state_file = None
+        self.state_files = []
 
     def start(self, layout):
         self.path = Path(layout["path"])
         self.path.parent.mkdir(parents=True, exist_ok=True)
-        descriptor, name = tempfile.mkstemp(prefix=f".{self.path.name}.", suffix=".state",
-                                            dir=self.path.parent)
-        os.close(descriptor)
-        self.state_file = Path(name)
         self.process.stdin.write(json.dumps(layout) + "\n")
         return self
 
     def paint(self, state):
-        partial = self.state_file.with_name(self.state_file.name + ".partial")
-        partial.write_text(json.dumps(state))
-        os.replace(partial, self.state_file)
-        self.process.stdin.write(f"{self.state_file}\n")
+        descriptor, name = tempfile.mkstemp(prefix=f".{self.path.name}.", suffix=".state",
+                                            dir=self.path.parent)
+        with os.fdopen(descriptor, "w") as file:
+            json.dump(state, file)
+        self.process.stdin.write(f"{name}\n")
         self.process.stdin.flush()
+        self.state_files.append(Path(name))
+        self._remove_states(keep=1)
+
+    def _remove_states(self, keep=0):
+        for path in self.state_files[:len(self.state_files) - keep]:
+            try:
+                path.unlink(missing_ok=True)
+            except OSError:  # open in the child (Windows): removed later
+                continue
+            self.state_files.remove(path)
 
     def finish(self):
         """Waits for the child's last picture; a child that failed is an error."""
@@ -266,8 +281,7 @@ class _BackgroundPainter:
         self.errors.seek(0)
         error = self.errors.read()
         self.errors.close()
-        if self.state_file is not None:
-            self.state_file.unlink(missing_ok=True)
+        self._remove_states()
         if self.process.returncode:
             lines = error.strip().splitlines() or [f"exit status {self.process.returncode}"]
             raise RuntimeError(f"the chart could not be drawn: {lines[-1]}")
@@ -283,14 +297,12 @@ def _paint_from_stdin():
     if not layout:  # the chart never opened
         return 0
     painter = _Painter(json.loads(layout))
-    painted = None
     for line in sys.stdin:
-        # The state file holds the newest state: the requests that queued up
-        # while one picture was painted need that state painted once.
-        state = json.loads(Path(line.strip()).read_text())
-        if state["number"] != painted:
-            painter.paint(state)
-            painted = state["number"]
+        try:
+            state = json.loads(Path(line.strip()).read_text())
+        except FileNotFoundError:  # a newer state was written since: it follows
+            continue
+        painter.paint(state)
     return 0
 
 
@@ -391,8 +403,7 @@ class LiveGraph:
         """What a drawing shows, as plain lists and numbers."""
         table = [] if self._table_balances is None else list(self._table_balances())
         stake_spins = sorted(self.stakes)
-        return {"number": self.drawings, "spins": self.spins, "balances": self.balances,
-                "table": table,
+        return {"spins": self.spins, "balances": self.balances, "table": table,
                 "stake_spins": stake_spins, "stakes": [self.stakes[s] for s in stake_spins],
                 "stake": self.stake, "outcome": self.outcome}
 
