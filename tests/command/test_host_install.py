@@ -1,8 +1,6 @@
 """`tovrek-columns host install | check | uninstall`: the plug-in's modules in a host's folder,
 the entry the installer module writes into the host's page, and taking both out again."""
 
-import hashlib
-import importlib.util
 import json
 import os
 import shutil
@@ -13,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from support.installer import FIXTURES, without_override
+from support.installer import FIXTURES, built_module, host_page, on_disk, without_override
 from tovrek_columns import cli, host_install
 
 MODULES = ["Tovrek_Columns", "Add_strategy_Tovrek_Columns"]
@@ -22,21 +20,8 @@ ENTRY = " " * 44 + '<option value="Tovrek Columns">Tovrek Columns</option>'
 SCRIPT = shutil.which("tovrek-columns", path=str(Path(sys.executable).parent))
 
 
-def built(name):
-    return Path(importlib.util.find_spec(name).origin)
-
-
 def module_files():
-    return sorted(built(name).name for name in MODULES)
-
-
-def on_disk(text):
-    """`text` as the installer writes it: the platform's line ends."""
-    return text.replace("\n", os.linesep).encode()
-
-
-def host_page():
-    return (FIXTURES / "index.html").read_text(encoding="utf-8")
+    return sorted(built_module(name).name for name in MODULES)
 
 
 def listed(text):
@@ -46,7 +31,7 @@ def listed(text):
 
 
 @pytest.fixture
-def host(tmp_path):
+def page_folder(tmp_path):
     """A host folder: the host's page and script, with the page's line ends as the installer
     writes them, so that an install and an uninstall give back the same bytes."""
     folder = tmp_path / "host"
@@ -82,40 +67,40 @@ def refused(capsys, *args):
 
 # --- install -------------------------------------------------------------------------------
 
-def test_install_copies_both_modules_and_lets_the_copied_installer_list_the_strategy(capsys, host):
-    script = (host / "scripts.js").read_bytes()
-    status, out, err = host_command(capsys, "install", host)
+def test_install_copies_both_modules_and_lets_the_copied_installer_list_the_strategy(capsys, page_folder):
+    script = (page_folder / "scripts.js").read_bytes()
+    status, out, err = host_command(capsys, "install", page_folder)
     assert (status, err) == (0, "")
     lines = out.splitlines()
-    installer = host / built("Add_strategy_Tovrek_Columns").name
+    installer = page_folder / built_module("Add_strategy_Tovrek_Columns").name
     assert lines == [
-        f"copied {built('Tovrek_Columns').name} into {host}",
-        f"copied {installer.name} into {host}",
+        f"copied {built_module('Tovrek_Columns').name} into {page_folder}",
+        f"copied {installer.name} into {page_folder}",
         f"imported {installer} in a fresh interpreter",
         "index.html lists Tovrek Columns directly after the Quennel line",
     ]
-    assert (host / "index.html").read_bytes() == on_disk(listed(host_page()))
-    assert (host / "scripts.js").read_bytes() == script
+    assert (page_folder / "index.html").read_bytes() == on_disk(listed(host_page()))
+    assert (page_folder / "scripts.js").read_bytes() == script
     for name in MODULES:
-        assert (host / built(name).name).read_bytes() == built(name).read_bytes()
-    assert sorted(os.listdir(host)) == sorted(["index.html", "scripts.js", *module_files()])
+        assert (page_folder / built_module(name).name).read_bytes() == built_module(name).read_bytes()
+    assert sorted(os.listdir(page_folder)) == sorted(["index.html", "scripts.js", *module_files()])
 
-    status, out, err = host_command(capsys, "install", host, "--json")
+    status, out, err = host_command(capsys, "install", page_folder, "--json")
     assert (status, err) == (0, "")
     report = json.loads(out)
     assert report["ok"] is True and [step.get("copied") for step in report["steps"][:2]] == [False, False]
     assert report["steps"][-1]["step"] == "index.html lists Tovrek Columns already; left as it was"
-    assert (host / "index.html").read_bytes() == on_disk(listed(host_page()))
+    assert (page_folder / "index.html").read_bytes() == on_disk(listed(host_page()))
 
 
-def test_the_console_script_installs_checks_and_uninstalls(host):
-    original = snapshot(host)
+def test_the_console_script_installs_checks_and_uninstalls(page_folder):
+    original = snapshot(page_folder)
     environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     for action, status in (("install", 0), ("check", 0), ("uninstall", 0), ("check", 1)):
-        result = subprocess.run([SCRIPT, "host", action, str(host)], capture_output=True, text=True,
-                                env=environment, cwd=host.parent, timeout=300)
+        result = subprocess.run([SCRIPT, "host", action, str(page_folder)], capture_output=True, text=True,
+                                env=environment, cwd=page_folder.parent, timeout=300)
         assert (action, result.returncode, result.stderr) == (action, status, "")
-    assert snapshot(host) == original
+    assert snapshot(page_folder) == original
 
 
 def page_variant(kind, folder):
@@ -148,11 +133,11 @@ PAGE_KINDS = ["no blank after the anchor", "undecodable", "missing", "a folder",
 
 
 @pytest.mark.parametrize("kind", PAGE_KINDS)
-def test_install_refuses_a_page_it_cannot_use_and_touches_nothing(capsys, host, kind):
-    says = page_variant(kind, host)
-    before = snapshot(host)
-    assert says in refused(capsys, "install", host)
-    assert snapshot(host) == before
+def test_install_refuses_a_page_it_cannot_use_and_touches_nothing(capsys, page_folder, kind):
+    says = page_variant(kind, page_folder)
+    before = snapshot(page_folder)
+    assert says in refused(capsys, "install", page_folder)
+    assert snapshot(page_folder) == before
 
 
 @pytest.mark.parametrize("where", ["missing", "a file"])
@@ -165,59 +150,59 @@ def test_install_refuses_a_host_folder_that_is_not_one(capsys, tmp_path, where):
     assert sorted(os.listdir(tmp_path)) == (["host"] if where == "a file" else [])
 
 
-def test_install_refuses_another_build_unless_forced(capsys, host):
-    other = host / built("Add_strategy_Tovrek_Columns").name
+def test_install_refuses_another_build_unless_forced(capsys, page_folder):
+    other = page_folder / built_module("Add_strategy_Tovrek_Columns").name
     other.write_bytes(b"an older build")
-    before = snapshot(host)
-    says = refused(capsys, "install", host)
+    before = snapshot(page_folder)
+    says = refused(capsys, "install", page_folder)
     assert f"{other} is a different build of the plug-in; --force replaces it" in says
-    assert snapshot(host) == before
+    assert snapshot(page_folder) == before
 
-    status, out, err = host_command(capsys, "install", host, "--force")
+    status, out, err = host_command(capsys, "install", page_folder, "--force")
     assert (status, err) == (0, "")
-    assert f"copied {other.name} into {host}" in out.splitlines()
-    assert other.read_bytes() == built("Add_strategy_Tovrek_Columns").read_bytes()
-    assert (host / "index.html").read_bytes().count(ENTRY.encode()) == 1
+    assert f"copied {other.name} into {page_folder}" in out.splitlines()
+    assert other.read_bytes() == built_module("Add_strategy_Tovrek_Columns").read_bytes()
+    assert (page_folder / "index.html").read_bytes().count(ENTRY.encode()) == 1
 
 
-def test_the_installer_is_imported_from_the_host_folder_only(capsys, host, monkeypatch):
+def test_the_installer_is_imported_from_the_host_folder_only(capsys, page_folder, monkeypatch):
     # The command's own interpreter would find the site-packages copy first.
-    monkeypatch.setenv("PYTHONPATH", str(built("Add_strategy_Tovrek_Columns").parent))
-    status, out, err = host_command(capsys, "install", host)
+    monkeypatch.setenv("PYTHONPATH", str(built_module("Add_strategy_Tovrek_Columns").parent))
+    status, out, err = host_command(capsys, "install", page_folder)
     assert (status, err) == (0, "")
-    assert f"imported {host / built('Add_strategy_Tovrek_Columns').name} in a fresh interpreter" in out
-    site_page = built("Add_strategy_Tovrek_Columns").parent / "index.html"
+    assert f"imported {page_folder / built_module('Add_strategy_Tovrek_Columns').name} in a fresh interpreter" in out
+    site_page = built_module("Add_strategy_Tovrek_Columns").parent / "index.html"
     assert not site_page.exists()
 
 
-def test_a_failing_installer_puts_the_folder_back(capsys, host, monkeypatch):
+def test_a_failing_installer_puts_the_folder_back(capsys, page_folder, monkeypatch):
     # A module that does not load (another platform's, say): the copies are taken out again.
     build = host_install.installed_builds()
-    broken = host_install.Build(build[1].module, host.parent / build[1].file_name, "0")
+    broken = host_install.Build(build[1].module, page_folder.parent / build[1].file_name, "0")
     broken.source.write_bytes(b"not a module")
     monkeypatch.setattr(host_install, "installed_builds", lambda: [build[0], broken])
-    before = snapshot(host)
-    status, out, err = host_command(capsys, "install", host)
+    before = snapshot(page_folder)
+    status, out, err = host_command(capsys, "install", page_folder)
     assert status == 2 and out.splitlines()[-1] == "took the copied modules out again"
     assert err.count("\n") == 1 and "the installer failed: ImportError" in err
-    assert snapshot(host) == before
+    assert snapshot(page_folder) == before
 
 
 # --- check ---------------------------------------------------------------------------------
 
-def test_check_tells_what_holds(capsys, host):
-    status, out, _ = host_command(capsys, "check", host)
+def test_check_tells_what_holds(capsys, page_folder):
+    status, out, _ = host_command(capsys, "check", page_folder)
     assert status == 1
     assert out.splitlines() == [
-        f"FAIL  {built('Tovrek_Columns').name}: missing",
-        f"FAIL  {built('Add_strategy_Tovrek_Columns').name}: missing",
+        f"FAIL  {built_module('Tovrek_Columns').name}: missing",
+        f"FAIL  {built_module('Add_strategy_Tovrek_Columns').name}: missing",
         "ok    index.html decodes as " + host_install.text_encoding(),
         "ok    index.html has the anchor line",
         "FAIL  index.html lists Tovrek Columns nowhere",
         "not all in place",
     ]
-    host_command(capsys, "install", host)
-    status, out, _ = host_command(capsys, "check", host, "--json")
+    host_command(capsys, "install", page_folder)
+    status, out, _ = host_command(capsys, "check", page_folder, "--json")
     report = json.loads(out)
     assert status == 0 and report["ok"] is True
     assert [m["installed_build"] for m in report["modules"]] == [True, True]
@@ -231,9 +216,9 @@ def test_check_tells_what_holds(capsys, host):
     ("other build", "FAIL  {module}: a different build"),
     ("undecodable", "FAIL  {page} does not decode as"),
 ])
-def test_check_finds_what_is_wrong(capsys, host, change, finding):
-    host_command(capsys, "install", host)
-    page = host / "index.html"
+def test_check_finds_what_is_wrong(capsys, page_folder, change, finding):
+    host_command(capsys, "install", page_folder)
+    page = page_folder / "index.html"
     text = page.read_bytes()
     entry_line = (ENTRY + os.linesep).encode()
     if change == "two entries":
@@ -241,45 +226,45 @@ def test_check_finds_what_is_wrong(capsys, host, change, finding):
     elif change == "entry elsewhere":
         page.write_bytes(text.replace(entry_line, b"").replace(b"</body>", entry_line + b"</body>"))
     elif change == "other build":
-        (host / built("Tovrek_Columns").name).write_bytes(b"other")
+        (page_folder / built_module("Tovrek_Columns").name).write_bytes(b"other")
     else:
         page.write_bytes(text.replace(b"Table Control", b"Table \x81\xff Control"))
-    before = snapshot(host)
-    status, out, _ = host_command(capsys, "check", host)
+    before = snapshot(page_folder)
+    status, out, _ = host_command(capsys, "check", page_folder)
     assert status == 1
-    expected = finding.format(module=built("Tovrek_Columns").name, page=page)
+    expected = finding.format(module=built_module("Tovrek_Columns").name, page=page)
     assert any(line.startswith(expected) for line in out.splitlines()), out
-    assert snapshot(host) == before
+    assert snapshot(page_folder) == before
 
 
 # --- uninstall -----------------------------------------------------------------------------
 
-def test_install_then_uninstall_gives_back_the_folder_byte_for_byte(capsys, host):
-    (host / "index.html").chmod(0o640)
-    before = snapshot(host)
-    host_command(capsys, "install", host)
-    status, out, err = host_command(capsys, "uninstall", host)
+def test_install_then_uninstall_gives_back_the_folder_byte_for_byte(capsys, page_folder):
+    (page_folder / "index.html").chmod(0o640)
+    before = snapshot(page_folder)
+    host_command(capsys, "install", page_folder)
+    status, out, err = host_command(capsys, "uninstall", page_folder)
     assert (status, err) == (0, "")
     assert out.splitlines() == ["took the entry line out of index.html",
-                                *[f"removed {built(name).name}" for name in MODULES]]
-    assert snapshot(host) == before
+                                *[f"removed {built_module(name).name}" for name in MODULES]]
+    assert snapshot(page_folder) == before
 
-    status, out, err = host_command(capsys, "uninstall", host)
+    status, out, err = host_command(capsys, "uninstall", page_folder)
     assert (status, err) == (0, "")
-    assert out == f"nothing to do: {host} has no entry in index.html and none of the plug-in's modules\n"
-    assert snapshot(host) == before
+    assert out == f"nothing to do: {page_folder} has no entry in index.html and none of the plug-in's modules\n"
+    assert snapshot(page_folder) == before
 
 
-def test_uninstall_takes_out_every_copy_of_exactly_the_entry_line(capsys, host):
+def test_uninstall_takes_out_every_copy_of_exactly_the_entry_line(capsys, page_folder):
     text = host_page().replace("\n", "\r\n")
     line_end = text.index("\r\n", text.index(ANCHOR)) + 2
     entries = (ENTRY + "\r\n") * 3
     near_misses = (" " * 40 + ENTRY.lstrip() + "\r\n"          # indented otherwise
                    + ENTRY + " \r\n"                           # a blank after it
                    + "<!-- " + ENTRY + " -->\r\n")             # inside a comment
-    page = host / "index.html"
+    page = page_folder / "index.html"
     page.write_bytes((text[:line_end] + entries + near_misses + text[line_end:] + ENTRY).encode())
-    status, out, _ = host_command(capsys, "uninstall", host)
+    status, out, _ = host_command(capsys, "uninstall", page_folder)
     assert status == 0 and out == "took 3 entry lines out of index.html\n"
     # Line ends as they were, the last line without one kept: it is not what the installer writes.
     assert page.read_bytes() == (text[:line_end] + near_misses + text[line_end:] + ENTRY).encode()
@@ -292,72 +277,72 @@ def test_uninstall_takes_out_every_copy_of_exactly_the_entry_line(capsys, host):
     ("uninstall", "page", "is read-only; the entry cannot be taken out"),
     ("uninstall", "folder", "is read-only: the plug-in's modules cannot be removed from it"),
 ])
-def test_a_read_only_page_or_folder_is_refused_and_left_whole(capsys, host, action, lock, says):
+def test_a_read_only_page_or_folder_is_refused_and_left_whole(capsys, page_folder, action, lock, says):
     if action == "uninstall":
-        host_command(capsys, "install", host)
-    target = host / "index.html" if lock == "page" else host
+        host_command(capsys, "install", page_folder)
+    target = page_folder / "index.html" if lock == "page" else page_folder
     target.chmod(0o444 if lock == "page" else 0o555)
-    before = snapshot(host)
-    command = without_override([SCRIPT, "host", action, str(host)])
+    before = snapshot(page_folder)
+    command = without_override([SCRIPT, "host", action, str(page_folder)])
     if command is None:
-        host.chmod(0o755)
+        page_folder.chmod(0o755)
         pytest.skip("running as root without setpriv to drop the override")
     try:
         result = subprocess.run(command,
                                 capture_output=True, text=True, timeout=300)
     finally:
-        host.chmod(0o755)
+        page_folder.chmod(0o755)
     assert result.returncode == 2 and result.stdout == "", result
     assert result.stderr.count("\n") == 1 and says in result.stderr, result.stderr
-    host.chmod(0o555 if lock == "folder" else 0o755)
+    page_folder.chmod(0o555 if lock == "folder" else 0o755)
     try:
-        assert snapshot(host) == before
+        assert snapshot(page_folder) == before
     finally:
-        host.chmod(0o755)
+        page_folder.chmod(0o755)
 
 
 @pytest.mark.parametrize("kind", ["undecodable", "a folder",
                                   pytest.param("a broken link", marks=pytest.mark.skipif(
                                       os.name == "nt", reason="symbolic links"))])
-def test_uninstall_refuses_a_page_it_cannot_read(capsys, host, kind):
-    host_command(capsys, "install", host)
-    says = page_variant(kind, host)
-    before = snapshot(host)
-    assert says in refused(capsys, "uninstall", host)
-    assert snapshot(host) == before
+def test_uninstall_refuses_a_page_it_cannot_read(capsys, page_folder, kind):
+    host_command(capsys, "install", page_folder)
+    says = page_variant(kind, page_folder)
+    before = snapshot(page_folder)
+    assert says in refused(capsys, "uninstall", page_folder)
+    assert snapshot(page_folder) == before
 
 
-def test_a_module_held_by_a_running_host_is_reported(capsys, host, monkeypatch):
-    host_command(capsys, "install", host)
+def test_a_module_held_by_a_running_host_is_reported(capsys, page_folder, monkeypatch):
+    host_command(capsys, "install", page_folder)
     real_remove = os.remove
 
     def held(path, *args, **kwargs):
-        if Path(path).name == built("Tovrek_Columns").name:
+        if Path(path).name == built_module("Tovrek_Columns").name:
             raise PermissionError(13, "Access is denied", str(path))
         return real_remove(path, *args, **kwargs)
 
     monkeypatch.setattr(os, "remove", held)
-    status, out, err = host_command(capsys, "uninstall", host)
+    status, out, err = host_command(capsys, "uninstall", page_folder)
     assert status == 2 and out == "took the entry line out of index.html\n"
     assert err.count("\n") == 1 and "cannot remove the module" in err
     assert "a running host holds the module" in err
-    assert (host / built("Tovrek_Columns").name).exists()
+    assert (page_folder / built_module("Tovrek_Columns").name).exists()
     monkeypatch.undo()
-    status, out, _ = host_command(capsys, "uninstall", host)
-    assert status == 0 and out == "".join(f"removed {built(name).name}\n" for name in MODULES)
+    status, out, _ = host_command(capsys, "uninstall", page_folder)
+    assert status == 0 and out == "".join(f"removed {built_module(name).name}\n" for name in MODULES)
 
 
-def test_a_failed_rewrite_leaves_the_page_whole(capsys, host, monkeypatch):
-    host_command(capsys, "install", host)
-    page = (host / "index.html").read_bytes()
+def test_a_failed_rewrite_leaves_the_page_whole(capsys, page_folder, monkeypatch):
+    host_command(capsys, "install", page_folder)
+    page = (page_folder / "index.html").read_bytes()
 
     def refuse(source, destination):
         raise OSError(28, "No space left on device", destination)
 
     monkeypatch.setattr(os, "replace", refuse)
-    assert "No space left on device" in refused(capsys, "uninstall", host)
-    assert (host / "index.html").read_bytes() == page
-    assert sorted(os.listdir(host)) == sorted(["index.html", "scripts.js", *module_files()])
+    assert "No space left on device" in refused(capsys, "uninstall", page_folder)
+    assert (page_folder / "index.html").read_bytes() == page
+    assert sorted(os.listdir(page_folder)) == sorted(["index.html", "scripts.js", *module_files()])
 
 
 @pytest.mark.parametrize("failures, succeeds", [(0, True), (3, True), (7, True), (8, False)])
@@ -387,18 +372,18 @@ def test_a_refused_replace_is_retried_for_about_a_second(tmp_path, monkeypatch, 
     assert pauses == sorted(pauses)
 
 
-def test_uninstall_shares_the_installer_lock_and_clears_what_a_killed_rewrite_left(capsys, host):
-    host_command(capsys, "install", host)
-    stale = host / "index.html.tovrek-columns-k1lled00.tmp"
+def test_uninstall_shares_the_installer_lock_and_clears_what_a_killed_rewrite_left(capsys, page_folder):
+    host_command(capsys, "install", page_folder)
+    stale = page_folder / "index.html.tovrek-columns-k1lled00.tmp"
     stale.write_bytes(b"half a page")
-    (host / "tmpd8f0kq2z").write_text("another program's")
-    status, _, _ = host_command(capsys, "uninstall", host)
+    (page_folder / "tmpd8f0kq2z").write_text("another program's")
+    status, _, _ = host_command(capsys, "uninstall", page_folder)
     assert status == 0
-    assert sorted(os.listdir(host)) == ["index.html", "scripts.js", "tmpd8f0kq2z"]
+    assert sorted(os.listdir(page_folder)) == ["index.html", "scripts.js", "tmpd8f0kq2z"]
 
 
-def test_a_module_held_by_a_running_host_keeps_install_from_changing_anything(capsys, host, monkeypatch):
-    held = host / built("Add_strategy_Tovrek_Columns").name
+def test_a_module_held_by_a_running_host_keeps_install_from_changing_anything(capsys, page_folder, monkeypatch):
+    held = page_folder / built_module("Add_strategy_Tovrek_Columns").name
     held.write_bytes(b"the build the host has loaded")
     real_replace = os.replace
 
@@ -409,7 +394,7 @@ def test_a_module_held_by_a_running_host_keeps_install_from_changing_anything(ca
 
     monkeypatch.setattr(os, "replace", sharing_violation)
     monkeypatch.setattr(host_install.time, "sleep", lambda seconds: None)
-    before = snapshot(host)
-    says = refused(capsys, "install", host, "--force")
+    before = snapshot(page_folder)
+    says = refused(capsys, "install", page_folder, "--force")
     assert "cannot copy the module into the host folder" in says and "a running host" in says
-    assert snapshot(host) == before
+    assert snapshot(page_folder) == before

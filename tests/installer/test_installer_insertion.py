@@ -8,7 +8,6 @@ import functools
 import io
 import os
 import random
-import shutil
 import stat
 import subprocess
 import sys

@@ -8,7 +8,8 @@ import textwrap
 
 import pytest
 
-from support.installer import FIXTURES, NAME, UNDECODABLE, built_module, interpreter_error
+from support.installer import (FIXTURES, NAME, UNDECODABLE, built_module, host_page,
+                               interpreter_error, on_disk)
 from support.interpreters import (SECOND_INTERPRETER_REFUSAL, in_second_interpreter,
                                   on_a_second_module_object, run_python)
 
@@ -19,18 +20,10 @@ ATTRIBUTES = ["os", "sys", "add_code_after_line", "add_code_after_two_lines", "a
               "code1", "base_path", "file_path_html", "file_path_js"]
 
 
-def host_page():
-    return (FIXTURES / "index.html").read_text(encoding="utf-8")
-
-
 def patched(text):
     """`text` with the entry after the first line holding the anchor."""
     line_end = text.index("\n", text.index(ANCHOR))
     return text[:line_end] + CODE1 + text[line_end + 1:]
-
-
-def on_disk(text):
-    return text.replace("\n", os.linesep).encode()
 
 
 def import_installer(folder, before="", after="", cwd=None):

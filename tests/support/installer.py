@@ -14,8 +14,17 @@ NAME = "Add_strategy_Tovrek_Columns"
 FIXTURES = Path(__file__).resolve().parent.parent / "installer" / "fixtures"
 
 
-def built_module():
-    return Path(importlib.util.find_spec(NAME).origin)
+def built_module(name=NAME):
+    return Path(importlib.util.find_spec(name).origin)
+
+
+def host_page():
+    return (FIXTURES / "index.html").read_text(encoding="utf-8")
+
+
+def on_disk(text):
+    """`text` as the installer writes it: the platform's line ends."""
+    return text.replace("\n", os.linesep).encode()
 
 
 # Bytes no default text encoding of the tests' platforms decodes: invalid in
