@@ -34,6 +34,11 @@ MAX_POINTS = 100_000
 MAX_SECONDS = 24 * 3600
 SENDER_VARIABLE = "TOVREK_COLUMNS_SENDER"
 MAX_SESSIONS = 1_000_000
+# The database keeps a seed as a 64-bit integer.
+MAX_SEED = 2 ** 63 - 1
+# A stake is clicked chip by chip: at the column maximum it should take no more
+# clicks than this many of the table's largest chip.
+MAX_CHIPS_AT_COLUMN_MAX = 1000
 
 
 class SettingsError(Exception):
@@ -200,6 +205,16 @@ def check_play(args):
     # Every stake of the run is a whole multiple of the base unit, so the table
     # can make them all when it can make the base unit.
     setup = simulated_table.DEFAULT_CURRENCIES[args.currency]
+    largest = max(setup.chips)
+    if args.column_max > MAX_CHIPS_AT_COLUMN_MAX * largest:
+        raise SettingsError(f"--column-max {args.column_max} is more than the table can stake: "
+                            f"at most {MAX_CHIPS_AT_COLUMN_MAX * largest:g} "
+                            f"({MAX_CHIPS_AT_COLUMN_MAX} of its largest chip, {largest:g})")
+    last_seed = (args.seed or 0) + (args.sessions or 1) - 1
+    if args.seed is not None and not (0 <= args.seed and last_seed <= MAX_SEED):
+        raise SettingsError(f"--seed must be 0 to {MAX_SEED}"
+                            + (" less the sessions after the first" if args.sessions else "")
+                            + f", not {args.seed}")
     if simulated_table.fewest_chips(simulated_table.to_cents(args.base_unit),
                                     setup.chip_cents) is None:
         chips = ", ".join(map(str, setup.chips))

@@ -161,6 +161,13 @@ def test_a_database_it_cannot_use_is_refused_before_anything_is_played(tmp_path,
     (["--sessions", "3", "--show-chart"], "--sessions cannot be combined with --show-chart"),
     (["--plot", "h.png"], "--plot draws the histogram of --sessions; give --sessions N"),
     (["--spins-file", "missing.txt"], "--spins-file missing.txt: No such file or directory"),
+    (["--balance", "1e308"], "argument --balance: too large: '1e308' (amounts go up to 1000000000)"),
+    (["--column-max", "500001"], "--column-max 500001 is more than the table can stake: at most "
+                                 "500000 (1000 of its largest chip, 500)"),
+    (["--seed", str(2 ** 63)], f"--seed must be 0 to {2 ** 63 - 1}, not {2 ** 63}"),
+    (["--seed", "-1"], f"--seed must be 0 to {2 ** 63 - 1}, not -1"),
+    (["--seed", str(2 ** 63 - 2), "--sessions", "3"],
+     f"--seed must be 0 to {2 ** 63 - 1} less the sessions after the first, not {2 ** 63 - 2}"),
 ])
 def test_play_settings_it_cannot_play_are_refused_in_one_line(tmp_path, args, message):
     result = run_command("play", *args, cwd=tmp_path, timeout=20)
