@@ -3,10 +3,15 @@ the plain-Python model (tests/support/simulation_reference.py), side by side in 
 
     .venv/bin/python benchmarks/bench_estimates.py [--quick]
 
-For each call it prints the best time of each side, their ratio, the number
-of simulated spins (counted on the model from the same seed) and the module's
-nanoseconds per spin; then the targets and, on POSIX, how long an interrupt
-takes to stop an endless estimate. This is a measurement, not a test.
+For each call it prints the best time of the model and of the module on each
+path of the generator's block work (AVX2 where the processor has it, and the
+SSE2 baseline that TOVREK_COLUMNS_SIMD=baseline forces; the variable is read
+at each call), their ratios, the number of simulated spins (counted on the
+model from the same seed) and the module's nanoseconds per spin; then the
+targets and, on POSIX, how long an interrupt takes to stop an endless
+estimate. On Linux the process keeps to one processor (--cpu), so that the
+times do not include moves between processors. This is a measurement, not a
+test.
 """
 
 import argparse
@@ -36,6 +41,8 @@ TEN_UNITS = [0.5, 1, 1.5, 2, 2.5, 3, 4, 5, 7.5, 10]
 # name, arguments, host's candidate base units (searches only)
 TABLE = [
     ("Tovrek_Columns_Percentage", (1, 100, 50, 100), None),
+    ("Tovrek_Columns_Percentage", (0.01, 100, 20, 50), None),
+    ("Tovrek_Columns_Percentage", (5, 1000, 200, 500), None),
     ("Tovrek_Columns_Percentage", (0.05, 99.99, 5, 10), None),
     ("Tovrek_Columns_Percentage", (0.07, 50.5, 20, 30), None),
     ("Tovrek_Columns_Percentage", (1 / 3, 100, 50, 100), None),
@@ -47,10 +54,15 @@ TABLE = [
     ("Tovrek_Columns_Optimal_Base_Unit", ("casino", "table", "EUR", 100, 50, 100), TEN_UNITS),
 ]
 
+# wanted ratio to the model on the chosen path, aim, most nanoseconds per spin
 TARGETS = {
-    ("Tovrek_Columns_Percentage", (1, 100, 50, 100)): (200, 15.0),
-    ("Tovrek_Columns_Optimal_Base_Unit", ("casino", "table", "EUR", 100, 50, 100)): (200, None),
+    ("Tovrek_Columns_Percentage", (1, 100, 50, 100)): (500, 700, None),
+    ("Tovrek_Columns_Percentage", (0.01, 100, 20, 50)): (500, 700, None),
+    ("Tovrek_Columns_Percentage", (5, 1000, 200, 500)): (500, 700, None),
+    ("Tovrek_Columns_Optimal_Base_Unit", ("casino", "table", "EUR", 100, 50, 100)): (500, 700, None),
 }
+
+PATHS = [("chosen", None), ("baseline", "baseline")]
 
 
 class CountingRandom:
@@ -64,15 +76,23 @@ class CountingRandom:
         return random.randint(low, high)
 
 
-def best_time(function, args, repeats, seed):
+def best_time(function, args, repeats, seed, simd=None):
     best, result = float("inf"), None
-    for _ in range(repeats):
-        random.seed(seed)
-        with contextlib.redirect_stdout(io.StringIO()):
-            started = time.perf_counter()
-            result = function(*args)
-            elapsed = time.perf_counter() - started
-        best = min(best, elapsed)
+    saved = os.environ.pop("TOVREK_COLUMNS_SIMD", None)
+    if simd is not None:
+        os.environ["TOVREK_COLUMNS_SIMD"] = simd
+    try:
+        for _ in range(repeats):
+            random.seed(seed)
+            with contextlib.redirect_stdout(io.StringIO()):
+                started = time.perf_counter()
+                result = function(*args)
+                elapsed = time.perf_counter() - started
+            best = min(best, elapsed)
+    finally:
+        os.environ.pop("TOVREK_COLUMNS_SIMD", None)
+        if saved is not None:
+            os.environ["TOVREK_COLUMNS_SIMD"] = saved
     return best, result, random.getstate()
 
 
@@ -91,18 +111,23 @@ def count_spins(name, args, seed):
 def measure(name, args, units, quick, seed=12345):
     if units is not None:
         recorder.answer("get_base_units", units)
-    module_repeats = 3 if quick else 20
+    module_repeats = 5 if quick else 30
     model_repeats = 1 if quick else 3
-    if name == "Tovrek_Columns_Optimal_Base_Unit":
-        module_repeats, model_repeats = (2, 1) if quick else (5, 1)
+    if name == "Tovrek_Columns_Optimal_Base_Unit" or args == (0.01, 100, 20, 50):
+        module_repeats, model_repeats = (3, 1) if quick else (10, 1)
     model_time, model_result, model_state = best_time(getattr(simulation_reference, name), args,
                                                       model_repeats, seed)
-    module_time, module_result, module_state = best_time(getattr(Tovrek_Columns, name), args,
-                                                         module_repeats, seed)
     spins = count_spins(name, args, seed)
-    same = repr(model_result) == repr(module_result) and model_state == module_state
-    return dict(name=name, args=args, model=model_time, module=module_time, spins=spins, same=same,
-                ratio=model_time / module_time, ns_per_spin=module_time / spins * 1e9 if spins else None)
+    row = dict(name=name, args=args, model=model_time, spins=spins)
+    native = args and all(type(a) in (int, float) for a in args if not isinstance(a, str))
+    for path, simd in PATHS if native else PATHS[:1]:
+        module_time, module_result, module_state = best_time(getattr(Tovrek_Columns, name), args,
+                                                             module_repeats, seed, simd)
+        row[path] = dict(
+            module=module_time, ratio=model_time / module_time,
+            ns_per_spin=module_time / spins * 1e9 if spins else None,
+            same=repr(model_result) == repr(module_result) and model_state == module_state)
+    return row
 
 
 INTERRUPT_CHILD = """
@@ -155,32 +180,45 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer repetitions")
     parser.add_argument("--json", help="also write the measurements to this file")
+    parser.add_argument("--cpu", type=int, default=None,
+                        help="the processor to keep to (Linux; default: the first one allowed)")
     options = parser.parse_args()
+    if hasattr(os, "sched_setaffinity"):
+        allowed = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, {options.cpu if options.cpu is not None else allowed[0]})
 
     rows = []
-    print(f"{'call':<72} {'plain Python':>12} {'module':>10} {'ratio':>8} {'spins':>9} "
+    print(f"{'call':<72} {'plain Python':>12} {'path':>9} {'module':>10} {'ratio':>7} {'spins':>9} "
           f"{'ns/spin':>8}  same")
     for name, args, units in TABLE:
         row = measure(name, args, units, options.quick)
         rows.append(row)
-        per_spin = f"{row['ns_per_spin']:8.1f}" if row["ns_per_spin"] is not None else " " * 8
-        print(f"{describe(name, args):<72} {row['model'] * 1e3:9.1f} ms {row['module'] * 1e3:7.2f} ms "
-              f"{row['ratio']:7.0f}x {row['spins']:9d} {per_spin}  {'yes' if row['same'] else 'NO'}",
-              flush=True)
+        first = True
+        for path, _ in PATHS:
+            if path not in row:
+                continue
+            side = row[path]
+            per_spin = f"{side['ns_per_spin']:8.2f}" if side["ns_per_spin"] is not None else " " * 8
+            call = describe(name, args) if first else ""
+            model = f"{row['model'] * 1e3:9.1f} ms" if first else " " * 12
+            spins = f"{row['spins']:9d}" if first else " " * 9
+            print(f"{call:<72} {model} {path:>9} {side['module'] * 1e3:7.2f} ms {side['ratio']:6.0f}x "
+                  f"{spins} {per_spin}  {'yes' if side['same'] else 'NO'}", flush=True)
+            first = False
     if rows[-1]["name"] == "Tovrek_Columns_Optimal_Base_Unit":
         print(f"  (the search: {len(TEN_UNITS)} candidates, all eligible)")
 
-    print("\ntargets")
+    print("\ntargets (the chosen path)")
     for row in rows:
         target = TARGETS.get((row["name"], row["args"]))
         if target is None:
             continue
-        ratio, ns = target
-        met = row["ratio"] >= ratio and (ns is None or row["ns_per_spin"] <= ns)
-        limits = f">= {ratio}x" + (f", <= {ns:g} ns/spin" if ns is not None else "")
-        print(f"  {describe(row['name'], row['args'])}: {row['ratio']:.0f}x"
-              + (f", {row['ns_per_spin']:.1f} ns/spin" if ns is not None else "")
-              + f"  (wanted {limits}): {'met' if met else 'NOT MET'}")
+        wanted, aim, ns = target
+        side = row["chosen"]
+        met = side["ratio"] >= wanted and (ns is None or side["ns_per_spin"] <= ns)
+        print(f"  {describe(row['name'], row['args'])}: {side['ratio']:.0f}x, "
+              f"{side['ns_per_spin']:.2f} ns/spin  (wanted >= {wanted}x, aiming at {aim}x): "
+              f"{'met' if met else 'NOT MET'}" + (", aim reached" if side["ratio"] >= aim else ""))
 
     latencies = []
     if hasattr(signal, "SIGINT") and sys.platform != "win32":

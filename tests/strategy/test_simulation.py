@@ -4,15 +4,19 @@ at each spin."""
 
 import itertools
 import math
+import os
 import random
 import _random
+import subprocess
+import sys
 from decimal import Decimal
 from fractions import Fraction
+from pathlib import Path
 
 import pytest
 
 from support.interpreters import run_python
-from support.simulation import SIMULATOR, Counted, Raising, ScriptedRandom, outcome, same_outcome
+from support.simulation import PERCENTAGE, SIMULATOR, Counted, Raising, ScriptedRandom, outcome, same_outcome
 
 BASE_UNITS = [0.01, 0.05, 0.07, 0.15, 0.35, 1 / 3, 2.5, 1, 2, 0.005, 0.0025, 0.125, 0.015, 0.1]
 BALANCES = [100, 99.99, 50.5, 10, 0.5, 1000.004, 33.335]
@@ -346,6 +350,41 @@ def test_runs_of_many_blocks_of_the_generator(strategy, reference):
     # Long runs: many regenerations of the 624-word block within one run.
     for seed in range(3):
         same_outcome(strategy, reference, SIMULATOR, 0.01, 100, 8, 10, seed=seed)
+
+
+@pytest.mark.parametrize("simd", ["auto", "baseline"])
+def test_runs_that_end_at_every_draw_of_a_block(strategy, reference, monkeypatch, simd):
+    # Runs of a few spins each, one after the other, end at every position of
+    # the generator's blocks: inside and at the edges of each 64-word group of
+    # draws, and at the last draw of a block, whose words after it are used by
+    # the next run's first draw. Each call hands the generator back; the
+    # estimate keeps it between its runs.
+    monkeypatch.setenv("TOVREK_COLUMNS_SIMD", simd)
+    for index in (0, 63, 64, 65, 500, 624):
+        random.seed(index)
+        start = (3, (*random.getstate()[1][:624], index), None)
+        random.setstate(start)
+        got = [strategy.Tovrek_Columns_Simulator(1, 100, 1, 10) for _ in range(1500)]
+        got_state = random.getstate()
+        random.setstate(start)
+        expected = [reference.Tovrek_Columns_Simulator(1, 100, 1, 10) for _ in range(1500)]
+        assert got == expected and got_state == random.getstate(), index
+    for seed in range(2):
+        same_outcome(strategy, reference, PERCENTAGE, 1, 100, 1, 10, seed=seed)
+        same_outcome(strategy, reference, PERCENTAGE, 0.25, 100, 0.25, 1.5, seed=seed)
+
+
+def test_the_baseline_block_work_gives_the_same_results():
+    # TOVREK_COLUMNS_SIMD=baseline keeps to SSE2 where AVX2 would be chosen:
+    # the differential tests of the simulation again, that way.
+    tests = Path(__file__).resolve().parent
+    files = ["test_simulation.py", "test_estimates.py", "test_simulation_reliability.py"]
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
+         "-k", "not baseline_block_work", *(str(tests / name) for name in files)],
+        capture_output=True, text=True, cwd=tests.parent.parent, timeout=900,
+        env=dict(os.environ, TOVREK_COLUMNS_SIMD="baseline"))
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-2000:]
 
 
 def test_the_generator_moves_through_getstate_when_its_layout_cannot_be_confirmed():
