@@ -209,8 +209,9 @@ class Session:
 
 def play_one(args, *, rondavo, strategy, clock, seed, draw_chart, lines_to=None,
              replay=None, on_open=None):
-    """Plays one session on a fresh table and records it in the database. Ctrl-C ends
-    the session as interrupted (and is raised again once it is recorded)."""
+    """Plays one session on a fresh table and records it in the database. Ctrl-C during
+    the run ends the session as interrupted; an error of the run is kept in the
+    result's `error`, for the caller to report once the session is recorded."""
     limits = list(simulated_table.DEFAULT_LIMITS)
     limits[simulated_table.COLUMN_LIMIT] = args.column_max
     timing = simulated_table.RoundTiming(
