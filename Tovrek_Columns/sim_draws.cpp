@@ -2,6 +2,7 @@
 // interpreter, and the pauses for signals and other threads.
 #include "sim_draws.hpp"
 
+#include "columns.hpp"
 #include "globals.hpp"
 
 namespace tovrek::sim {
@@ -10,23 +11,7 @@ namespace {
 
 // `result in winning_numbers`, the first column's numbers tested before the
 // second's.
-bool covers(PyObject *result) {
-    if (PyLong_CheckExact(result)) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(result, &overflow);
-        if (value == -1 && PyErr_Occurred()) throw pyext::PythonError{};
-        return overflow == 0 && value >= 0 && value <= 36 && mt::wins(static_cast<unsigned>(value));
-    }
-    for (int first = 1; first <= 2; ++first) {
-        for (int number = first; number <= 35; number += 3) {
-            Ref element = pyext::new_int(number);
-            const int equal = PyObject_RichCompareBool(element.get(), result, Py_EQ);
-            pyext::check(equal);
-            if (equal) return true;
-        }
-    }
-    return false;
-}
+bool covers(PyObject *result) { return in_column(result, 1) || in_column(result, 2); }
 
 }  // namespace
 
@@ -88,10 +73,9 @@ RouletteDraws *DrawSource::more_draws() {
 
 // random.randint(0, 36) through whatever is bound now.
 Ref DrawSource::python_draw() {
-    Ref random_module = pyext::load_global(module_, names().random);
-    Ref randint = pyext::getattr(random_module.get(), names().randint);
     Ref low = pyext::new_int(0), high = pyext::new_int(36);
-    return pyext::call(randint.get(), low.get(), high.get());
+    return pyext::call_global_attribute(module_, name::random, name::randint, low.get(),
+                                        high.get());
 }
 
 bool DrawSource::draw_wins() {

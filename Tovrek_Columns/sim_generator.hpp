@@ -13,35 +13,23 @@
 
 #include "globals.hpp"
 #include "mt19937.hpp"
+#include "names.hpp"
 #include "ref.hpp"
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace tovrek::sim {
 
 using pyext::Ref;
 
-// Interned names, created on first use and kept for the process.
-struct Names {
-    PyObject *random = pyext::interned("random");
-    PyObject *Random = pyext::interned("Random");
-    PyObject *randint = pyext::interned("randint");
-    PyObject *randrange = pyext::interned("randrange");
-    PyObject *randbelow = pyext::interned("_randbelow");
-    PyObject *getrandbits = pyext::interned("getrandbits");
-    PyObject *getstate = pyext::interned("getstate");
-    PyObject *setstate = pyext::interned("setstate");
-    PyObject *index = pyext::interned("_index");
-    PyObject *simulator = pyext::interned("Tovrek_Columns_Simulator");
-    PyObject *yes = pyext::interned("yes");
-    PyObject *no = pyext::interned("no");
-};
-
-inline const Names &names() {
-    static const Names instance;  // first use is under the interpreter lock
-    return instance;
-}
+// The module global `random` and the names of the random module's own.
+namespace name {
+inline const pyext::Name random("random"), Random("Random"), randint("randint"),
+    randrange("randrange"), randbelow("_randbelow"), getrandbits("getrandbits"),
+    getstate("getstate"), setstate("setstate"), index("_index");
+}  // namespace name
 
 // The random module's objects as they were when the strategy module loaded
 // (strong references kept for the process).
@@ -148,8 +136,8 @@ inline void remember_random_module(PyObject *random_module) noexcept {
     using namespace detail;
     GeneratorReference &ref = reference();
     if (ref.ready || random_module == nullptr || !PyModule_Check(random_module)) return;
-    PyObject *exception = PyErr_GetRaisedException();
-    Ref random_class = Ref::steal_or_null(PyObject_GetAttr(random_module, names().Random));
+    const pyext::PendingError pending;
+    Ref random_class = Ref::steal_or_null(PyObject_GetAttr(random_module, name::Random));
     PyErr_Clear();
     if (random_class && PyType_Check(random_class.get())) {
         auto *type = reinterpret_cast<PyTypeObject *>(random_class.get());
@@ -160,17 +148,17 @@ inline void remember_random_module(PyObject *random_module) noexcept {
             type->tp_getattro == PyObject_GenericGetAttr) {
             auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, 1));
             PyObject *own = type->tp_dict, *inherited = base->tp_dict;
-            PyObject *randint = entry(own, names().randint);
-            PyObject *randrange = entry(own, names().randrange);
-            PyObject *randbelow = entry(own, names().randbelow);
-            PyObject *getrandbits = entry(inherited, names().getrandbits);
-            PyObject *getstate = entry(inherited, names().getstate);
-            PyObject *setstate = entry(inherited, names().setstate);
+            PyObject *randint = entry(own, name::randint);
+            PyObject *randrange = entry(own, name::randrange);
+            PyObject *randbelow = entry(own, name::randbelow);
+            PyObject *getrandbits = entry(inherited, name::getrandbits);
+            PyObject *getstate = entry(inherited, name::getstate);
+            PyObject *setstate = entry(inherited, name::setstate);
             if (is_function(randint) && is_function(randrange) && is_function(randbelow) &&
-                entry(own, names().getrandbits) == nullptr && is_method_descriptor(getrandbits) &&
+                entry(own, name::getrandbits) == nullptr && is_method_descriptor(getrandbits) &&
                 is_method_descriptor(getstate) && is_method_descriptor(setstate) &&
                 PyFunction_GET_DEFAULTS(randrange) != nullptr) {
-                PyObject *index = entry(PyFunction_GET_GLOBALS(randrange), names().index);
+                PyObject *index = entry(PyFunction_GET_GLOBALS(randrange), name::index);
                 if (index != nullptr) {
                     ref.random_class = reinterpret_cast<PyTypeObject *>(keep(random_class.get()));
                     ref.base_class = reinterpret_cast<PyTypeObject *>(keep(reinterpret_cast<PyObject *>(base)));
@@ -192,7 +180,6 @@ inline void remember_random_module(PyObject *random_module) noexcept {
             }
         }
     }
-    PyErr_SetRaisedException(exception);
 }
 
 // The instance whose generator `random.randint` draws from, when the draws may
@@ -202,9 +189,9 @@ inline Ref native_instance(PyObject *module) noexcept {
     using namespace detail;
     const GeneratorReference &ref = reference();
     if (!ref.ready) return nullptr;
-    PyObject *random_module = entry(PyModule_GetDict(module), names().random);
+    PyObject *random_module = entry(PyModule_GetDict(module), name::random);
     if (random_module == nullptr || !PyModule_CheckExact(random_module)) return nullptr;
-    PyObject *method = entry(PyModule_GetDict(random_module), names().randint);
+    PyObject *method = entry(PyModule_GetDict(random_module), name::randint);
     if (method == nullptr || !PyMethod_Check(method)) return nullptr;
     PyObject *function = PyMethod_GET_FUNCTION(method);
     PyObject *instance = PyMethod_GET_SELF(method);
@@ -217,16 +204,16 @@ inline Ref native_instance(PyObject *module) noexcept {
         PyTuple_GET_ITEM(mro, 2) != reinterpret_cast<PyObject *>(&PyBaseObject_Type))
         return nullptr;
     PyObject *own = type->tp_dict;
-    PyObject *randrange = entry(own, names().randrange);
-    PyObject *randbelow = entry(own, names().randbelow);
+    PyObject *randrange = entry(own, name::randrange);
+    PyObject *randbelow = entry(own, name::randbelow);
     if (randrange != ref.randrange || PyFunction_GET_CODE(randrange) != ref.randrange_code ||
         PyFunction_GET_DEFAULTS(randrange) != ref.randrange_defaults ||
-        entry(ref.randrange_globals, names().index) != ref.index)
+        entry(ref.randrange_globals, name::index) != ref.index)
         return nullptr;
     if (randbelow != ref.randbelow || PyFunction_GET_CODE(randbelow) != ref.randbelow_code)
         return nullptr;
-    if (entry(own, names().getrandbits) != nullptr ||
-        entry(ref.base_class->tp_dict, names().getrandbits) != ref.getrandbits)
+    if (entry(own, name::getrandbits) != nullptr ||
+        entry(ref.base_class->tp_dict, name::getrandbits) != ref.getrandbits)
         return nullptr;
     // Instance attributes come before the class's functions.
     Ref attributes = Ref::steal_or_null(PyObject_GenericGetDict(instance, nullptr));
@@ -234,9 +221,9 @@ inline Ref native_instance(PyObject *module) noexcept {
         PyErr_Clear();
         return nullptr;
     }
-    if (entry(attributes.get(), names().randrange) != nullptr ||
-        entry(attributes.get(), names().randbelow) != nullptr ||
-        entry(attributes.get(), names().getrandbits) != nullptr)
+    if (entry(attributes.get(), name::randrange) != nullptr ||
+        entry(attributes.get(), name::randbelow) != nullptr ||
+        entry(attributes.get(), name::getrandbits) != nullptr)
         return nullptr;
     return Ref::borrow(instance);
 }
@@ -273,15 +260,13 @@ public:
         for (int i = 0; i <= mt::N; ++i) {
             PyObject *item = PyTuple_GET_ITEM(state.get(), i);
             if (!PyLong_CheckExact(item)) return false;
-            int overflow = 0;
-            const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
-            if (value == -1 && PyErr_Occurred()) throw pyext::PythonError{};
+            const std::optional<long long> value = pyext::exact_int64(item);
             const long long top = i < mt::N ? 0xffffffffLL : mt::N;
-            if (overflow != 0 || value < 0 || value > top) return false;
+            if (!value || *value < 0 || *value > top) return false;
             if (i < mt::N) {
-                words[i] = static_cast<std::uint32_t>(value);
+                words[i] = static_cast<std::uint32_t>(*value);
             } else {
-                draws_->load(static_cast<int>(value), kernels);
+                draws_->load(static_cast<int>(*value), kernels);
             }
         }
         instance_ = std::move(instance);
@@ -311,13 +296,11 @@ public:
     // release() while an error unwinds: the pending error stays the one raised.
     void release_while_unwinding() noexcept {
         if (!instance_) return;
-        PyObject *exception = PyErr_GetRaisedException();
+        const pyext::PendingError pending;
         try {
             release();
         } catch (...) {
-            PyErr_Clear();
         }
-        if (exception != nullptr) PyErr_SetRaisedException(exception);
     }
 
 private:

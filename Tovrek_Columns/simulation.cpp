@@ -32,10 +32,13 @@ namespace tovrek {
 namespace {
 
 using pyext::Ref;
-using sim::names;
 using Progression = StakeProgression<Money, Flavour::Simulated>;
 
 constexpr int repetition = 1000;
+
+namespace name {
+const pyext::Name simulator("Tovrek_Columns_Simulator"), yes("yes"), no("no");
+}  // namespace name
 
 struct Arguments {
     PyObject *base_unit, *initial_balance, *goal, *max_loss;
@@ -141,7 +144,7 @@ Ref estimate(PyObject *module, const Arguments &arguments) {
     long reached = 0;
     try {
         for (int i = 0; i < repetition; ++i) {
-            Ref simulator = pyext::load_global(module, names().simulator);
+            Ref simulator = pyext::load_global(module, name::simulator);
             bool yes;
             if (is_own_simulator(simulator.get(), module)) {
                 yes = simulation.run();
@@ -149,7 +152,7 @@ Ref estimate(PyObject *module, const Arguments &arguments) {
                 simulation.let_go();
                 Ref answer = pyext::call(simulator.get(), arguments.base_unit,
                                          arguments.initial_balance, arguments.goal, arguments.max_loss);
-                Ref equal = Ref::steal(PyObject_RichCompare(answer.get(), names().yes, Py_EQ));
+                Ref equal = Ref::steal(PyObject_RichCompare(answer.get(), name::yes, Py_EQ));
                 yes = pyext::truth(equal.get());
             }
             if (yes) ++reached;
@@ -189,7 +192,7 @@ Ref simulator(PyObject *module, PyObject *base_unit, PyObject *initial_balance, 
         simulation.let_go_while_unwinding();
         throw;
     }
-    return Ref::borrow(yes ? names().yes : names().no);
+    return Ref::borrow(yes ? name::yes.get() : name::no.get());
 }
 
 Ref percentage(PyObject *module, PyObject *base_unit, PyObject *initial_balance, PyObject *goal,
