@@ -18,10 +18,6 @@ using pyext::Name;
 using pyext::PythonError;
 using pyext::Ref;
 
-void run(PyObject *module);
-
-pyext::SingleModule lifecycle("Add_strategy_Tovrek_Columns", run);
-
 // The strategy's entry in the host's strategies drop-down.
 constexpr const char entry_element[] = "<option value=\"Tovrek Columns\">Tovrek Columns</option>";
 // The entry on a line of its own, indented like the host's other entries; it
@@ -124,6 +120,8 @@ void run(PyObject *module) {
     if (lists_strategy(page.get())) return;
     call(insert.get(), page.get(), entry_line.get(), anchor.get());
 }
+
+pyext::SingleModule lifecycle("Add_strategy_Tovrek_Columns", run);
 
 }  // namespace
 

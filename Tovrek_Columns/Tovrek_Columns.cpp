@@ -16,9 +16,7 @@ using pyext::Parameters;
 using pyext::Ref;
 using pyext::Wording;
 
-void execute(PyObject *module);
-
-pyext::SingleModule lifecycle("Tovrek_Columns", execute);
+constexpr const char module_name[] = "Tovrek_Columns";
 
 Parameters<2> columns_parameters("get_corresponding_columns", {"casino", "table"},
                                  Wording::Strategy);
@@ -51,10 +49,10 @@ const Name datetime_name("datetime");
 
 // import <name>, bound as a module global of the same name.
 void import_and_bind(PyObject *module, PyObject *globals, const char *name) {
-    Ref module_name = Ref::steal(PyUnicode_FromString(name));
+    Ref imported_name = Ref::steal(PyUnicode_FromString(name));
     Ref imported = Ref::steal(
-        PyImport_ImportModuleLevelObject(module_name.get(), globals, nullptr, nullptr, 0));
-    pyext::check(PyObject_SetAttr(module, module_name.get(), imported.get()));
+        PyImport_ImportModuleLevelObject(imported_name.get(), globals, nullptr, nullptr, 0));
+    pyext::check(PyObject_SetAttr(module, imported_name.get(), imported.get()));
 }
 
 // from datetime import datetime
@@ -81,9 +79,11 @@ void execute(PyObject *module) {
     remember_random_module(PyDict_GetItemString(globals, "random"));
     import_and_bind(module, globals, "Live_Graph");
     import_datetime_class(module, globals);
-    Ref module_name = Ref::steal(PyUnicode_FromString(lifecycle.name()));
-    pyext::add_functions(module, module_name.get(), public_functions);
+    Ref name = Ref::steal(PyUnicode_FromString(module_name));
+    pyext::add_functions(module, name.get(), public_functions);
 }
+
+pyext::SingleModule lifecycle(module_name, execute);
 
 }  // namespace
 

@@ -33,8 +33,6 @@ public:
     // What the module's PyInit function returns.
     PyObject *init() noexcept { return PyModuleDef_Init(&definition_); }
 
-    const char *name() const noexcept { return name_; }
-
 private:
     // The definition comes first, so the slots find their object from it.
     static SingleModule &of(PyModuleDef *definition) noexcept {

@@ -18,7 +18,9 @@ public:
     Name &operator=(const Name &) = delete;
 
     const char *text() const noexcept { return text_; }
-    // The interned string (borrowed; interned strings live for the process).
+    // The interned string. The interpreter keeps interned strings for the life
+    // of the process (they are immortal), so it is used like a borrowed
+    // reference and never released.
     PyObject *get() const {
         if (object_ == nullptr) intern();  // a use before the execution step
         return object_;
@@ -32,7 +34,7 @@ public:
 
 private:
     void intern() const {
-        if (object_ == nullptr) object_ = interned(text_);
+        if (object_ == nullptr) object_ = check(PyUnicode_InternFromString(text_));
     }
 
     const char *text_;

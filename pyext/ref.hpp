@@ -182,14 +182,6 @@ inline std::optional<long long> exact_int64(PyObject *exact_int) {
     return value;
 }
 
-// An interned string for an attribute or keyword name. The interpreter keeps
-// interned strings for the life of the process (they are immortal), so the
-// result is used like a borrowed reference and never released.
-inline PyObject *interned(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);
-    return check(name);
-}
-
 // Calls back into the interpreter inside its recursion guard, so that calls
 // that come back here again and again end in RecursionError, as the
 // interpreter's own calls do, before the C stack runs out (stack.hpp).
