@@ -23,6 +23,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from tovrek_columns import output
+from tovrek_columns.file_replace import REPLACE_PAUSES, replace_with_retry  # noqa: F401
 
 STRATEGY = "Tovrek_Columns"
 INSTALLER = "Add_strategy_Tovrek_Columns"
@@ -41,9 +42,6 @@ TEMPORARY_SUFFIX = ".tmp"
 # The lock beside the page that serialises its rewrites, the installer's among them.
 LOCK_SUFFIX = ".tovrek-columns.lock"
 LOCK_PATIENCE = 60.0
-# How long a replace that the platform refuses for a while (a sharing
-# violation on Windows: a scanner or the host holding the file) is retried.
-REPLACE_PAUSES = (0.01, 0.02, 0.04, 0.08, 0.16, 0.32, 0.37)
 # A stuck import must not hang the command.
 INSTALLER_TIMEOUT = 300
 
@@ -183,20 +181,6 @@ ANCHOR_HELP = (f"the page needs a line holding {ANCHOR!r}: the Quennel entry fol
 
 
 # --- safe rewrite -----------------------------------------------------------------------
-
-def replace_with_retry(source, destination, *, pauses=REPLACE_PAUSES, sleep=None):
-    """os.replace, retried for about a second while the platform refuses it: on Windows a file
-    that another process holds open cannot be replaced for a while."""
-    sleep = time.sleep if sleep is None else sleep
-    for pause in (*pauses, None):
-        try:
-            os.replace(source, destination)
-            return
-        except PermissionError:
-            if pause is None:
-                raise
-            sleep(pause)
-
 
 def temporary_prefix(page):
     return Path(page).name + TEMPORARY_INFIX

@@ -178,3 +178,43 @@ def test_a_child_process_draws_the_same_picture(live_graph, tmp_path):
         live_graph.finish("Won: goal reached")  # nothing new: nothing drawn
         assert graph._painter is None or not background
     assert pictures[True] == pictures[False]
+
+
+@pytest.mark.parametrize("refusals, replaced", [(3, True), (None, False)])
+def test_a_chart_another_process_holds_is_replaced_once_it_lets_go(live_graph, tmp_path, monkeypatch,
+                                                                    refusals, replaced):
+    """On Windows a picture that another process holds open cannot be replaced for a
+    while (PermissionError): the rewrite is retried for about a second, and when the
+    picture stays held the error stands with the picture as it was."""
+    import os
+    import time
+
+    from tovrek_columns.file_replace import REPLACE_PAUSES
+
+    path = tmp_path / "chart.png"
+    graph = new_graph(live_graph)
+    before = path.read_bytes()
+    real_replace, attempts, pauses = os.replace, [], []
+
+    def held(source, destination):
+        if os.fspath(destination) == os.fspath(path):
+            attempts.append(source)
+            if refusals is None or len(attempts) <= refusals:
+                raise PermissionError(13, "The process cannot access the file", str(destination))
+        real_replace(source, destination)
+
+    monkeypatch.setattr(os, "replace", held)
+    monkeypatch.setattr(time, "sleep", pauses.append)
+    if replaced:
+        graph.update_graph("Tovrek Columns", [0, 1], [100, 104], 2)
+        assert path.read_bytes() != before
+        assert pauses == list(REPLACE_PAUSES[:refusals])
+    else:
+        with pytest.raises(PermissionError):
+            graph.update_graph("Tovrek Columns", [0, 1], [100, 104], 2)
+        assert path.read_bytes() == before
+        assert pauses == list(REPLACE_PAUSES)
+        assert sum(pauses) == pytest.approx(1.0)
+    with Image.open(path) as image:
+        image.verify()
+    assert [p.name for p in tmp_path.iterdir()] == ["chart.png"]  # no partial file left

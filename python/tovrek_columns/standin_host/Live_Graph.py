@@ -31,6 +31,8 @@ import time
 import weakref
 from pathlib import Path
 
+from tovrek_columns.file_replace import replace_with_retry
+
 IS_STANDIN = True
 DEFAULT_IMAGE = "live-stats.png"
 
@@ -226,7 +228,8 @@ class _Painter:
                 picture.save(partial, format="PNG", compress_level=3)
             else:
                 self.figure.savefig(partial, format=image_format)
-            os.replace(partial, self.path)
+            # Retried for a moment while another process holds the picture open (Windows).
+            replace_with_retry(partial, self.path)
         except BaseException:
             Path(partial).unlink(missing_ok=True)
             raise
