@@ -25,6 +25,7 @@ from pathlib import Path
 from tovrek_columns import output, risk, settings, simulated_table
 from tovrek_columns.cli_common import RunFailed, add_command, currency_options, json_options
 from tovrek_columns.exact_odds import DEFAULT_MAX_STATES, StateBudgetExceeded, exact_odds
+from tovrek_columns.file_replace import replace_with_retry
 
 RANKINGS = {
     # name: (what the table calls it, sort key of a solved point's risk figures)
@@ -219,7 +220,7 @@ def write_file(path: Path, text: str) -> None:
     temporary = path.with_name(f".{path.name}.tovrek-columns-partial")
     try:
         temporary.write_text(text, encoding="utf-8", newline="")
-        os.replace(temporary, path)
+        replace_with_retry(temporary, path)  # a spreadsheet may hold the old one open
     except BaseException:
         with contextlib.suppress(OSError):
             if temporary.is_file():

@@ -93,9 +93,10 @@ def test_member_of_a_package_is_also_listed_under_its_bare_name(tmp_path):
     check(f"""
         import importlib.util, shutil, sys
         origin = importlib.util.find_spec("Tovrek_Columns").origin
-        package = {str(tmp_path)!r} + "/pkg"
-        import os; os.makedirs(package)
-        open(package + "/__init__.py", "w").close()
+        import os
+        package = os.path.join({str(tmp_path)!r}, "pkg")
+        os.makedirs(package)
+        open(os.path.join(package, "__init__.py"), "w").close()
         shutil.copy(origin, package)
         sys.path.insert(0, {str(tmp_path)!r})
         sys.modules["Rondavo"] = None
