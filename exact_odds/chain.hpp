@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace tovrek {
@@ -195,6 +196,13 @@ public:
         ++count_;
         if (poll_ && (count_ & 0xFFFF) == 0) poll_();
     }
+    // Many states at once (the dense solver counts them by the level).
+    void add_many(std::size_t states) {
+        if (states > max_states_ - count_) throw StateBudgetExceeded(max_states_);
+        const std::size_t before = count_;
+        count_ += states;
+        if (poll_ && (before >> 16) != (count_ >> 16)) poll_();
+    }
     std::size_t count() const noexcept { return count_; }
 
 private:
@@ -243,6 +251,15 @@ struct NotPeaksForm {};
 // By peaks; throws NotPeaksForm when a stretch has another cycle or a peak is
 // not above the one it comes from.
 Analysis solve_by_peaks(const Rule &rule, Budget &budget);
+
+// Whole-cent settings on dense arrays, with the peaks solver's figures to the
+// last bit; nothing when the settings are not of that form or its arrays
+// would be out of proportion to `max_states`.
+std::optional<Analysis> solve_dense(const Rule &rule, Budget &budget, std::size_t max_states);
+
+// A positive base unit and a balance of whole cents: where the dense solver
+// may apply, and the peaks solver sums in its order.
+bool of_whole_cents(const Rule &rule);
 
 // Any chain: strongly connected groups, their cycles cut at a few states.
 Analysis solve_general(const Rule &rule, Budget &budget);

@@ -73,14 +73,17 @@ std::size_t state_budget(PyObject *value) {
     return static_cast<std::size_t>(*number);
 }
 
-// "auto" (by peaks where the chain allows it, else general), "peaks" or "general".
+// "auto" (dense for whole cents, else by peaks where the chain allows it, else
+// general), "dense", "peaks" or "general".
 exact::Method method_of(PyObject *value) {
     if (PyUnicode_Check(value)) {
         if (PyUnicode_CompareWithASCIIString(value, "auto") == 0) return exact::Method::Automatic;
         if (PyUnicode_CompareWithASCIIString(value, "peaks") == 0) return exact::Method::Peaks;
         if (PyUnicode_CompareWithASCIIString(value, "general") == 0) return exact::Method::General;
+        if (PyUnicode_CompareWithASCIIString(value, "dense") == 0) return exact::Method::Dense;
     }
-    raise_error(PyExc_ValueError, "method must be 'auto', 'peaks' or 'general', not %R", value);
+    raise_error(PyExc_ValueError, "method must be 'auto', 'dense', 'peaks' or 'general', not %R",
+                value);
 }
 
 // `needed` is the number of states the settings take, when it is known (0
@@ -140,7 +143,9 @@ Ref result_of(const exact::Analysis &analysis) {
     set_item(result.get(), "distribution", std::move(distribution));
     set_item(result.get(), "states", pyext::new_int(static_cast<long long>(analysis.states)));
     set_item(result.get(), "peaks", pyext::new_int(static_cast<long long>(analysis.peaks)));
-    const char *method = analysis.method == exact::Method::General ? "general" : "peaks";
+    const char *method = analysis.method == exact::Method::General ? "general"
+                         : analysis.method == exact::Method::Dense ? "dense"
+                                                                    : "peaks";
     set_item(result.get(), "method", Ref::steal(PyUnicode_FromString(method)));
     return result;
 }

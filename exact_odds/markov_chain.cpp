@@ -15,6 +15,15 @@ Analysis analyse(const Settings &settings, std::size_t max_states, Method method
         summarise(ends, analysis);
         return analysis;
     }
+    if (method == Method::Automatic || method == Method::Dense) {
+        Budget budget(max_states, poll);
+        std::optional<Analysis> dense = solve_dense(rule, budget, max_states);
+        if (dense) return *std::move(dense);
+        if (method == Method::Dense) {
+            throw Unsolvable("the dense solver takes a positive base unit and a balance of whole "
+                             "cents, with a finite goal and loss limit");
+        }
+    }
     if (method != Method::General) {
         try {
             Budget budget(max_states, poll);

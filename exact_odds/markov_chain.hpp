@@ -11,8 +11,11 @@
 // spin either loses (the stake grows) or wins at a stake that stays (the
 // balance grows), so the states between two resets form no cycle. The only
 // way back is a win that reaches the best balance again, which puts the run
-// back into the state it started that stretch from. Hence two solvers:
-//  - by peaks (the normal case): the stretches from each best balance with a
+// back into the state it started that stretch from. Hence three solvers:
+//  - dense (whole cents, the common case): the same stretches on plain
+//    arrays by deficit and stake level, with the peaks solver's figures to
+//    the last bit;
+//  - by peaks: the stretches from each best balance with a
 //    fresh stake are walked in the order of that balance, which only grows;
 //    a stretch's return chance r gives the peak's visits by the renewal
 //    equation v = inflow / (1 - r), and everything the stretch hands on
@@ -21,7 +24,8 @@
 //    grow): the strongly connected groups of the whole chain are found, and
 //    each group's cycles are cut at a few states whose visits follow from one
 //    small linear system.
-// Plain C++ on native money values; no interpreter objects are made.
+// Plain C++ on native money values; no interpreter objects are made, so the
+// analysis runs without the interpreter lock.
 #pragma once
 
 #include "money.hpp"
@@ -44,7 +48,7 @@ struct Settings {
     Money max_loss;
 };
 
-enum class Method { Automatic, Peaks, General };
+enum class Method { Automatic, Peaks, General, Dense };
 
 // One way the run can end: its final balance and the chance of it.
 struct FinalBalance {

@@ -7,6 +7,8 @@
 // (ends, higher peaks) scales with v.
 #include "chain.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <queue>
 
 namespace tovrek {
@@ -15,7 +17,8 @@ namespace {
 
 class PeakSolver {
 public:
-    PeakSolver(const Rule &rule, Budget &budget) : rule_(rule), budget_(budget) {}
+    PeakSolver(const Rule &rule, Budget &budget, bool canonical)
+        : rule_(rule), budget_(budget), canonical_(canonical) {}
 
     // The start spins.
     Analysis solve() {
@@ -106,6 +109,41 @@ private:
         }
         add_peak(state, 0.0, at, tag);
         return static_cast<std::int32_t>(peaks_.size() - 1);
+    }
+
+    // A total order on money values that is their numeric order where they
+    // are exact as doubles: the IEEE total order of the value, then kind, then bits.
+    static std::uint64_t order_key(std::uint64_t bits, unsigned kind) {
+        double value = unpack(kind, bits).to_double();
+        std::uint64_t key;
+        std::memcpy(&key, &value, sizeof key);
+        return (key >> 63) ? ~key : key | (std::uint64_t{1} << 63);
+    }
+    struct SortKey {
+        std::uint64_t stake, balance;  // order keys
+        std::uint64_t stake_bits, balance_bits;
+        std::uint8_t kinds;
+        std::int32_t local;
+        bool operator<(const SortKey &o) const {
+            if (stake != o.stake) return stake < o.stake;
+            if ((kinds & 12u) != (o.kinds & 12u)) return (kinds & 12u) < (o.kinds & 12u);
+            if (stake_bits != o.stake_bits) return stake_bits < o.stake_bits;
+            if (balance != o.balance) return balance < o.balance;
+            if ((kinds & 3u) != (o.kinds & 3u)) return (kinds & 3u) < (o.kinds & 3u);
+            return balance_bits < o.balance_bits;
+        }
+    };
+
+    void sort_canonically() {
+        keys_.clear();
+        for (std::int32_t local : order_) {
+            const Local &state = locals_[local];
+            keys_.push_back({order_key(state.stake, (state.kinds >> 2) & 3u),
+                             order_key(state.balance, state.kinds & 3u), state.stake, state.balance,
+                             state.kinds, local});
+        }
+        std::sort(keys_.begin(), keys_.end());
+        for (std::size_t i = 0; i < keys_.size(); ++i) order_[i] = keys_[i].local;
     }
 
     // Where a key would be filed in the stretch's table.
@@ -222,24 +260,52 @@ private:
                              "again and again and never stops (the stake does not grow)");
         }
 
-        // One unit at the peak, through the stretch in topological order.
+        // One unit at the peak, through the stretch in topological order. A
+        // state's visits are its loss inflow and the wins from int balances,
+        // plus the wins from float balances: in a chain of whole cents each
+        // part has at most two terms, so no order of the walk changes a bit
+        // of them, and the dense solver forms them alike.
         mass_.assign(locals_.size(), 0.0);
+        float_wins_.assign(locals_.size(), 0.0);
         mass_[0] = 1.0;
-        double spins = 0.0, staked = 0.0, escape = 0.0;
         for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
             const Local &state = locals_[*it];
-            const double visits = mass_[*it];
-            spins += visits;
-            staked += visits * unpack((state.kinds >> 2) & 3u, state.stake).to_double();
+            const double visits = mass_[*it] + float_wins_[*it];
+            mass_[*it] = visits;
+            if (state.next[0] > 0) {
+                ((state.kinds & 3u) == 1 ? float_wins_ : mass_)[state.next[0]] += visits * win_chance;
+            }
+            if (state.next[1] > 0) mass_[state.next[1]] += visits * lose_chance;
+        }
+
+        // The sums stake by stake. Where the dense solver also applies, in its
+        // canonical order: by stake, within a stake by ascending balance.
+        // Elsewhere in the walk's topological order, which costs no sort.
+        if (canonical_) {
+            sort_canonically();
+        } else {
+            std::reverse(order_.begin(), order_.end());
+        }
+
+        double spins = 0.0, staked = 0.0, escape = 0.0, level = 0.0;
+        for (std::size_t i = 0; i < order_.size(); ++i) {
+            const Local &state = locals_[order_[i]];
+            const double visits = mass_[order_[i]];
+            level += visits;
             const double flow[2] = {visits * win_chance, visits * lose_chance};
             for (int e = 0; e < 2; ++e) {
                 const std::int32_t next = state.next[e];
-                if (next > 0) {
-                    mass_[next] += flow[e];
-                } else if (next < 0) {
+                if (next < 0) {
                     exits_[-1 - next].flow += flow[e];
                     escape += flow[e];
                 }
+            }
+            const bool last = i + 1 == order_.size() || locals_[order_[i + 1]].stake != state.stake ||
+                              ((locals_[order_[i + 1]].kinds ^ state.kinds) & 12u) != 0;
+            if (last) {
+                spins += level;
+                staked += unpack((state.kinds >> 2) & 3u, state.stake).to_double() * level;
+                level = 0.0;
             }
         }
         // Renewal: each visit of the peak leaves for good with chance
@@ -259,6 +325,7 @@ private:
 
     const Rule &rule_;
     Budget &budget_;
+    bool canonical_;
     Ends ends_;
 
     std::vector<Peak> peaks_;
@@ -275,13 +342,17 @@ private:
         int edge;
     };
     std::vector<PathFrame> path_;
-    std::vector<std::int32_t> order_;  // post-order
-    std::vector<double> mass_;
+    std::vector<std::int32_t> order_;  // post-order, then canonical
+    std::vector<SortKey> keys_;
+    std::vector<double> mass_;        // loss inflow and wins from ints, then visits
+    std::vector<double> float_wins_;  // inflow by wins from float balances
 };
 
 }  // namespace
 
-Analysis solve_by_peaks(const Rule &rule, Budget &budget) { return PeakSolver(rule, budget).solve(); }
+Analysis solve_by_peaks(const Rule &rule, Budget &budget) {
+    return PeakSolver(rule, budget, of_whole_cents(rule)).solve();
+}
 
 }  // namespace exact
 }  // namespace tovrek

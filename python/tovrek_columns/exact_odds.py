@@ -50,7 +50,7 @@ class ExactOdds:
     distribution: dict  # final balance -> chance, ascending balance
     states: int  # states of the chain (ends counted once per final balance)
     peaks: int  # best balances the run can stand at with a fresh stake
-    method: str  # "peaks" or "general": the solver that gave the figures
+    method: str  # "dense", "peaks" or "general": the solver that gave the figures
     seconds: float = 0.0  # time the analysis took
 
     @property
@@ -88,8 +88,11 @@ def exact_odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT
 
     The amounts are ints or floats, passed as the simulated run receives them.
     `max_states` bounds the chain (StateBudgetExceeded, a ValueError, beyond it);
-    a run that could go on forever raises ValueError. `method` is "auto" (by
-    peaks where the chain allows, else general), "peaks" or "general".
+    a run that could go on forever raises ValueError. `method` is "auto" (dense
+    arrays for whole cents, else by peaks where the chain allows, else general),
+    "dense", "peaks" or "general"; dense and peaks give the same figures to the
+    last bit where both apply. The native analysis lets go of the interpreter
+    lock while it works, so analyses in threads run side by side.
     """
     started = time.perf_counter()
     figures = _exact_odds.analyse(base_unit, initial_balance, goal, max_loss, max_states, method)

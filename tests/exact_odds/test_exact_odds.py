@@ -180,6 +180,51 @@ def test_the_expected_loss_is_the_house_edge_of_the_expected_stakes(settings, me
     assert loss == pytest.approx(figures["expected_staked"] / 37, rel=1e-9)
 
 
+def bit_for_bit(figures):
+    """The figures with every float as its bits and every balance with its type."""
+    return {key: ([(type(balance).__name__, repr(balance), chance.hex())
+                   for balance, chance in value] if key == "distribution"
+                  else value.hex() if isinstance(value, float) else value)
+            for key, value in figures.items() if key != "method"}
+
+
+# Whole cents of every kind: int and float units and balances, loss floors and
+# goals whose float sums miss the cent (100 - 50 + 4.23 is 54.230000000000004,
+# 0.1 + 0.2 is 0.30000000000000004), runs that end before the first stake grows.
+WHOLE_CENTS = [
+    (1, 100, 50, 100), (1.0, 100, 50, 100), (1, 100.0, 20, 50), (0.5, 100, 20, 50),
+    (2, 7, 3, 5), (1, 100, 5, 1), (3, 100, 20, 70), (5, 1000, 200, 500), (0.02, 7, 1.5, 3.01),
+    (0.47, 100, 5, 50), (0.23, 100, 3, 50), (0.07, 100, 1, 4.23), (0.29, 100, 4, 33.3),
+    (0.05, 0.1, 0.2, 0.1), (0.01, 0.1, 0.2, 0.05), (0.05, 1e6, 3, 4), (0.15, 99.99, 0.3, 0.45),
+    (1, 100, 1, 3), (0.01, 100, 1, 3), (7, -3, 30, 40), (0.25, 20, 3.3, 7.7),
+]
+
+
+@pytest.mark.parametrize("settings", WHOLE_CENTS)
+def test_the_dense_solver_gives_the_peaks_solvers_figures_to_the_last_bit(settings):
+    dense = _exact_odds.analyse(*settings, 5_000_000, "dense")
+    by_peaks = _exact_odds.analyse(*settings, 5_000_000, "peaks")
+    assert (dense["method"], by_peaks["method"]) == ("dense", "peaks")
+    assert bit_for_bit(dense) == bit_for_bit(by_peaks)
+    assert _exact_odds.analyse(*settings, 5_000_000, "auto")["method"] == "dense"
+
+
+@pytest.mark.parametrize("settings", [
+    (1 / 3, 3, 1, 1.5), (0.005, 1, 0.1, 0.2), (-1, 10, 2, 3), (0.01, -0.0, 0.05, 0.1),
+    (1, 100, 5, float("inf")), (0.01, 1e15, 0.2, 0.5),
+])
+def test_the_dense_solver_takes_only_whole_cents(settings):
+    with pytest.raises(ValueError, match="whole cents"):
+        _exact_odds.analyse(*settings, 100_000, "dense")
+
+
+def test_the_dense_solver_keeps_to_the_state_budget():
+    states = _exact_odds.analyse(1, 100, 20, 50, 100_000, "dense")["states"]
+    assert _exact_odds.analyse(1, 100, 20, 50, states, "dense")["states"] == states
+    with pytest.raises(StateBudgetExceeded):
+        _exact_odds.analyse(1, 100, 20, 50, states - 1, "dense")
+
+
 @pytest.mark.parametrize("settings", [
     (0.0025, 1, 0.05, 0.1),  # a win at a stake of 0.01 pays 0.01 back: a self-loop
     (0.01, -0.0, 0.05, 0.1),  # the best balance goes from -0.0 to 0.0: equal, yet another state
@@ -333,7 +378,7 @@ ANALYSE = _exact_odds.analyse
     ((1, 100, 5, 2**60, 100, "auto"), {}, OverflowError, "max_loss is too large"),
     ((1, 100, 5, 10, 0, "auto"), {}, ValueError, "max_states must be from 1"),
     ((1, 100, 5, 10, 1.5, "auto"), {}, TypeError, "max_states must be an int"),
-    ((1, 100, 5, 10, 100, "fast"), {}, ValueError, "method must be 'auto', 'peaks' or 'general'"),
+    ((1, 100, 5, 10, 100, "fast"), {}, ValueError, "method must be 'auto', 'dense', 'peaks' or 'general'"),
 ])
 def test_bad_arguments(args, kwargs, error, message):
     with pytest.raises(error, match=message):
