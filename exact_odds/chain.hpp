@@ -160,11 +160,25 @@ public:
     // One spin from the state in `won`: the stake goes down, then the number
     // wins (left in `won`) or loses (returned).
     static Progression spin(Progression &won) {
+        within_native_range(won);
         won.charge();
         Progression lost = won;
         won.win();
         lost.lose();
         return lost;
+    }
+
+    // Ints this large could leave the native range in a spin's arithmetic,
+    // which would then need the interpreter (and the analysis runs without
+    // its lock): 3 x stake / 2 must stay exact as a double.
+    static void within_native_range(const Progression &p) {
+        constexpr long long largest_stake = 1LL << 51, largest_balance = 1LL << 52;
+        const bool too_large =
+            (p.bet_amount.kind() == Money::Kind::Int &&
+             (p.bet_amount.as_integer() > largest_stake || p.bet_amount.as_integer() < -largest_stake)) ||
+            (p.balance.kind() == Money::Kind::Int &&
+             (p.balance.as_integer() > largest_balance || p.balance.as_integer() < -largest_balance));
+        if (too_large) throw OutsideNativeRange("an amount of the run grew beyond 2**51, the range of the exact analysis");
     }
 
     // (initial_balance - max_loss) + round(bet_amount / 2, 2): the same value

@@ -87,17 +87,16 @@ exact::Method method_of(PyObject *value) {
 }
 
 // `needed` is the number of states the settings take, when it is known (0
-// when it is beyond the default budget too).
-[[noreturn]] void raise_budget_error(PyObject *module, const exact::StateBudgetExceeded &error,
-                                     std::size_t needed) {
+// when counting them would cost more than the budget allows).
+[[noreturn]] void raise_budget_error(PyObject *module, std::size_t max_states, std::size_t needed) {
     PyObject *type = state_of(module).budget_error;
     Ref message = needed == 0
-                      ? Ref::steal(PyUnicode_FromString(error.what()))
+                      ? Ref::steal(PyUnicode_FromString(exact::StateBudgetExceeded(max_states).what()))
                       : Ref::steal(PyUnicode_FromFormat(
                             "the settings need %zu states, more than the state budget of %zu",
-                            needed, error.budget()));
+                            needed, max_states));
     Ref instance = pyext::call(type, message.get());
-    Ref budget = pyext::new_int(static_cast<long long>(error.budget()));
+    Ref budget = pyext::new_int(static_cast<long long>(max_states));
     pyext::check(PyObject_SetAttrString(instance.get(), "max_states", budget.get()));
     Ref states_needed = needed == 0 ? Ref::borrow(Py_None)
                                     : pyext::new_int(static_cast<long long>(needed));
@@ -106,20 +105,68 @@ exact::Method method_of(PyObject *value) {
     throw pyext::PythonError{};
 }
 
-// How many states the settings take, counted within the default budget; 0
-// when they need more than that too, or when the count ends in another way
-// (the settings' own error shows with a budget that lets the analysis reach
-// it). An interrupt still ends the call.
-std::size_t states_needed(const exact::Settings &settings, exact::Method method,
-                          const std::function<void()> &poll) {
-    try {
-        return exact::analyse(settings, default_max_states, method, poll).states;
-    } catch (const pyext::PythonError &) {
-        throw;
-    } catch (...) {
-        return 0;
-    }
+// The states counted to name what a budget below the default would need: a
+// bounded multiple of that budget, so the error costs no more than it.
+std::size_t recount_budget(std::size_t max_states) {
+    constexpr std::size_t factor = 64, least = std::size_t{1} << 16;
+    const std::size_t bound = max_states > default_max_states / factor ? default_max_states
+                                                                        : max_states * factor;
+    return bound < least ? least : bound;
 }
+
+// What an analysis came to, worked out without the interpreter.
+struct Outcome {
+    exact::Analysis analysis;
+    bool over_budget = false;
+    std::size_t needed = 0;  // states the settings take, when counted (over budget)
+};
+
+// The analysis, and over the budget the count of the states it needs where
+// that count stays within `recount_budget`. An error the count meets (a run
+// that never ends, a chain no solver takes) is the real answer, and is thrown.
+Outcome run_analysis(const exact::Settings &settings, std::size_t max_states, exact::Method method,
+                     const std::function<void()> &poll) {
+    Outcome outcome;
+    try {
+        outcome.analysis = exact::analyse(settings, max_states, method, poll);
+        return outcome;
+    } catch (const exact::StateBudgetExceeded &) {
+        outcome.over_budget = true;
+    }
+    if (max_states < default_max_states) {
+        try {
+            outcome.needed = exact::analyse(settings, recount_budget(max_states), method, poll).states;
+        } catch (const exact::StateBudgetExceeded &) {
+            outcome.needed = 0;
+        } catch (const std::bad_alloc &) {
+            outcome.needed = 0;
+        }
+    }
+    return outcome;
+}
+
+// The interpreter lock let go while the analysis works, taken back to run
+// the signal handlers.
+class LockReleased {
+public:
+    LockReleased() : state_(PyEval_SaveThread()) {}
+    ~LockReleased() {
+        if (state_) PyEval_RestoreThread(state_);
+    }
+    LockReleased(const LockReleased &) = delete;
+    LockReleased &operator=(const LockReleased &) = delete;
+
+    // A handler's exception (KeyboardInterrupt) ends the analysis, the lock held.
+    void check_signals() {
+        PyEval_RestoreThread(state_);
+        state_ = nullptr;
+        if (PyErr_CheckSignals() < 0) throw pyext::PythonError{};
+        state_ = PyEval_SaveThread();
+    }
+
+private:
+    PyThreadState *state_;
+};
 
 void set_item(PyObject *dict, const char *key, Ref value) {
     pyext::check(PyDict_SetItemString(dict, key, value.get()));
@@ -159,24 +206,19 @@ Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_ba
                                    amount(goal, "goal"), amount(max_loss, "max_loss")};
     const std::size_t max_states = state_budget(max_states_value);
     const exact::Method method = method_of(method_name);
-    // Ctrl-C stays effective on a large chain.
-    const std::function<void()> poll = [] {
-        if (PyErr_CheckSignals() < 0) throw pyext::PythonError{};
-    };
-    exact::Analysis analysis;
+    Outcome outcome;
     try {
-        analysis = exact::analyse(settings, max_states, method, poll);
-    } catch (const exact::StateBudgetExceeded &error) {
-        // A budget below the default one can tell the user what would do.
-        const std::size_t needed =
-            max_states < default_max_states ? states_needed(settings, method, poll) : 0;
-        raise_budget_error(module, error, needed);
+        LockReleased unlocked;
+        // Ctrl-C stays effective on a large chain.
+        const std::function<void()> poll = [&unlocked] { unlocked.check_signals(); };
+        outcome = run_analysis(settings, max_states, method, poll);
     } catch (const exact::OutsideNativeRange &error) {
         pyext::raise_text(PyExc_OverflowError, error.what());
     } catch (const std::runtime_error &error) {  // EndlessRun, Unsolvable
         pyext::raise_text(PyExc_ValueError, error.what());
     }
-    return result_of(analysis);
+    if (outcome.over_budget) raise_budget_error(module, max_states, outcome.needed);
+    return result_of(outcome.analysis);
 }
 
 PyMethodDef functions[] = {

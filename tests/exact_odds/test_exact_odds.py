@@ -6,13 +6,18 @@ candidate base units, the plots and the command-line glue."""
 
 import json
 import math
+import os
 import signal
+import sys
+import threading
+import time
 from fractions import Fraction
 
 import pytest
 
 from tovrek_columns import _exact_odds
 from tovrek_columns import cli, exact_cli, settings
+from support.interpreters import run_python
 from support.leaks import allocated_growth, counts_blocks
 from support.simulation_reference import Run
 from support.typed import typed
@@ -225,6 +230,24 @@ def test_the_dense_solver_keeps_to_the_state_budget():
         _exact_odds.analyse(1, 100, 20, 50, states - 1, "dense")
 
 
+def test_other_threads_run_while_the_analysis_works():
+    started, finished = threading.Event(), threading.Event()
+
+    def analyse():
+        started.set()
+        _exact_odds.analyse(1, 200, 100, 200, 10_000_000, "peaks")  # about a second
+        finished.set()
+
+    worker = threading.Thread(target=analyse)
+    worker.start()
+    started.wait()
+    time.sleep(0.01)
+    # Holding the lock, the analysis would have kept this thread waiting to the end.
+    running_alongside = not finished.is_set()
+    worker.join()
+    assert running_alongside
+
+
 @pytest.mark.parametrize("settings", [
     (0.0025, 1, 0.05, 0.1),  # a win at a stake of 0.01 pays 0.01 back: a self-loop
     (0.01, -0.0, 0.05, 0.1),  # the best balance goes from -0.0 to 0.0: equal, yet another state
@@ -334,6 +357,37 @@ def test_the_state_budget_names_the_states_it_would_take():
     assert exact_odds(1, 100, 5, 10, max_states=states).states == states
     with pytest.raises(StateBudgetExceeded):
         exact_odds(1, 100, 5, 10, max_states=states - 1)
+
+
+# Counting the states for the message meets what the analysis would have met.
+@pytest.mark.parametrize("args, error, message", [
+    ((0, 100, 5, 10, 1, "auto"), ValueError, "never stops"),
+    ((0.001, 100, 5, 10, 1, "auto"), ValueError, "never leaves"),
+    ((0.0025, 1, 0.1, 0.2, 1, "peaks"), ValueError, "cycles other than returns"),
+    ((2**50, 1e300, float("inf"), 0.1, 10, "auto"), OverflowError, "range of the exact analysis"),
+])
+def test_a_small_budget_gives_the_error_the_settings_lead_to(args, error, message):
+    with pytest.raises(error, match=message):
+        _exact_odds.analyse(*args)
+    with pytest.raises(error, match=message):
+        exact_odds(*args[:4], max_states=args[4], method=args[5])
+
+
+@pytest.mark.skipif(sys.platform == "win32" or bool(os.environ.get("TOVREK_UNDER_ASAN")),
+                    reason="an address-space limit, POSIX only and not beside the sanitizer's shadow")
+def test_a_small_budget_costs_no_more_than_the_budget():
+    # 1000 states allowed: naming what the settings need must not build the
+    # millions of states of the default budget.
+    done = run_python("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (800 << 20, 800 << 20))
+        from tovrek_columns import _exact_odds
+        try:
+            _exact_odds.analyse(-1, 0.005, 562949953421312.5, 0.005, 1000, "auto")
+        except _exact_odds.StateBudgetExceeded as error:
+            print(error.max_states, error.states_needed)
+    """)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "1000 None\n", "")
 
 
 @pytest.mark.parametrize("settings", [(0.1, 100, 50, 100), (1, 100, 5, float("inf"))])

@@ -19,7 +19,7 @@ from tovrek_columns.exact_odds import exact_odds
     (2**50, 1e300, math.inf, 0.1, 10, "auto"),
 ])
 def test_a_small_budget_on_awkward_settings_raises(arguments):
-    with pytest.raises(ValueError):
+    with pytest.raises((ValueError, OverflowError)):
         _exact_odds.analyse(*arguments)
 
 
@@ -52,4 +52,4 @@ def test_exact_odds_loads_and_runs_in_passing_subinterpreters():
         print(_exact_odds.analyse(1, 100, 5, 10, 100000, "auto")["method"])
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["peaks"]
+    assert result.stdout.split() == ["dense"]
