@@ -583,9 +583,9 @@ class TestCommandGlue:
 
     def test_over_the_budget_the_figures_give_the_budget_and_the_states_needed(self, capsys):
         args = command_line("--base-unit", "0.1", "--goal", "5", "--max-loss", "10",
-                               "--max-states", "1000", "--exact")
+                            "--max-states", "10000", "--exact")
         figures = exact_cli.estimate_figures(args, 50.0)
-        assert figures["max_states"] == 1000 and figures["states_needed"] > 1000
+        assert figures["max_states"] == 10000 and figures["states_needed"] > 10000
         assert f"need {figures['states_needed']} states" in figures["error"]
         exact_cli.print_estimate_figures(figures)
         [line] = capsys.readouterr().out.splitlines()
