@@ -42,7 +42,8 @@ TOVREK_ALWAYS_INLINE Stop spins(const Step *steps, std::size_t known, std::int64
     constexpr int groups = RouletteDraws::groups;
     const Step *const first = steps;
     const Step *const end = steps + known;
-    std::int64_t balance = r.balance, drawdown = r.last_balance - r.balance;
+    // The drawdown less one, so that its sign bit says whether it is 0 or below.
+    std::int64_t balance = r.balance, lowered = r.last_balance - r.balance - 1;
     const Step *step = steps + r.step;
     std::int64_t won = 0, reset_seen = 0;
     std::ptrdiff_t group = r.group;
@@ -74,9 +75,9 @@ TOVREK_ALWAYS_INLINE Stop spins(const Step *steps, std::size_t known, std::int64
         const std::int64_t kept_change = kept->change[next_win];
         const std::int64_t first_change = first->change[next_win];
         balance += change;
-        drawdown -= change;
-        const std::int64_t reset = -win & ((drawdown - 1) >> 63);  // all ones on a reset
-        drawdown &= ~reset;
+        lowered -= change;
+        const std::int64_t reset = -win & (lowered >> 63);  // all ones on a reset
+        lowered |= reset;                                   // a drawdown of 0
         change = select(reset, first_change, kept_change);
         step = reinterpret_cast<const Step *>(select(reset, reinterpret_cast<std::uintptr_t>(first),
                                                      reinterpret_cast<std::uintptr_t>(kept)));
@@ -91,7 +92,7 @@ TOVREK_ALWAYS_INLINE Stop spins(const Step *steps, std::size_t known, std::int64
     // Every spin takes a draw: the cursor moved if any was played.
     const bool spun = group != r.group || remaining != r.remaining;
     r.balance = balance;
-    r.last_balance = balance + drawdown;
+    r.last_balance = balance + lowered + 1;
     r.step = static_cast<std::size_t>(step - steps);
     r.flags |= (won != 0 ? won_bit : 0u) | (reset_seen != 0 ? reset_bit : 0u) | (spun ? spun_bit : 0u);
     r.group = static_cast<int>(group);

@@ -142,11 +142,13 @@ private:
 Ref estimate(PyObject *module, const Arguments &arguments) {
     Simulation simulation(module, arguments);
     long reached = 0;
+    Ref own;  // the last object found to be the module's own (held, so never another's address)
     try {
         for (int i = 0; i < repetition; ++i) {
             Ref simulator = pyext::load_global(module, name::simulator);
             bool yes;
-            if (is_own_simulator(simulator.get(), module)) {
+            if (simulator.get() == own.get() || is_own_simulator(simulator.get(), module)) {
+                if (simulator.get() != own.get()) own = std::move(simulator);
                 yes = simulation.run();
             } else {
                 simulation.let_go();
