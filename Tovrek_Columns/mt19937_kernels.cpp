@@ -76,6 +76,19 @@ void twist_last(std::uint32_t *w) noexcept { w[N - 1] = mix(w[N - 1], w[0], w[M 
 
 #if TOVREK_X86
 
+// The twist `width` words at a time with `mix(out, ahead)`, the rest one at a
+// time. The words read from the start of the block in the second stretch are
+// already the new ones.
+template <int width, class Mix>
+TOVREK_INLINE void twist_by(std::uint32_t *w, Mix mix) noexcept {
+    int k = 0;
+    for (; k + width <= N - M; k += width) mix(w + k, w + k + M);
+    twist_first(w, k, N - M);
+    for (k = N - M; k + width <= N - 1; k += width) mix(w + k, w + k + M - N);
+    twist_second(w, k, N - 1);
+    twist_last(w);
+}
+
 // ---- SSE2: four words at a time.
 
 TOVREK_INLINE __m128i mix_sse2(__m128i upper, __m128i lower, __m128i ahead) noexcept {
@@ -90,21 +103,12 @@ TOVREK_INLINE __m128i load4(const std::uint32_t *p) noexcept {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-void twist_sse2(std::uint32_t *w) noexcept {
-    int k = 0;
-    for (; k + 4 <= N - M; k += 4) {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(w + k),
-                         mix_sse2(load4(w + k), load4(w + k + 1), load4(w + k + M)));
-    }
-    twist_first(w, k, N - M);
-    // The words read from the start of the block are already the new ones.
-    for (k = N - M; k + 4 <= N - 1; k += 4) {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(w + k),
-                         mix_sse2(load4(w + k), load4(w + k + 1), load4(w + k + M - N)));
-    }
-    twist_second(w, k, N - 1);
-    twist_last(w);
+// Stores `out` from the words at `upper`, `upper + 1` and `ahead`, four of each.
+TOVREK_INLINE void mix4_sse2(std::uint32_t *out, const std::uint32_t *ahead) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), mix_sse2(load4(out), load4(out + 1), load4(ahead)));
 }
+
+void twist_sse2(std::uint32_t *w) noexcept { twist_by<4>(w, mix4_sse2); }
 
 // The top 6 bits of four tempered words.
 TOVREK_INLINE __m128i top_sse2(__m128i y) noexcept {
@@ -167,20 +171,11 @@ TOVREK_AVX2_TARGET TOVREK_INLINE __m256i mix_avx2(__m256i upper, __m256i lower, 
                             _mm256_and_si256(odd, _mm256_set1_epi32(static_cast<int>(matrix))));
 }
 
-TOVREK_AVX2_TARGET void twist_avx2(std::uint32_t *w) noexcept {
-    int k = 0;
-    for (; k + 8 <= N - M; k += 8) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(w + k),
-                            mix_avx2(load8(w + k), load8(w + k + 1), load8(w + k + M)));
-    }
-    twist_first(w, k, N - M);
-    for (k = N - M; k + 8 <= N - 1; k += 8) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(w + k),
-                            mix_avx2(load8(w + k), load8(w + k + 1), load8(w + k + M - N)));
-    }
-    twist_second(w, k, N - 1);
-    twist_last(w);
+TOVREK_AVX2_TARGET TOVREK_INLINE void mix8_avx2(std::uint32_t *out, const std::uint32_t *ahead) noexcept {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), mix_avx2(load8(out), load8(out + 1), load8(ahead)));
 }
+
+TOVREK_AVX2_TARGET void twist_avx2(std::uint32_t *w) noexcept { twist_by<8>(w, mix8_avx2); }
 
 TOVREK_AVX2_TARGET TOVREK_INLINE __m256i top_avx2(__m256i y) noexcept {
     y = _mm256_xor_si256(y, _mm256_srli_epi32(y, 11));
