@@ -49,11 +49,6 @@ bool cents_of(const Money &value, long long &cents) {
     return true;
 }
 
-long long floor_div(long long a, long long b) {  // b > 0
-    const long long q = a / b;
-    return (a % b != 0 && a < 0) ? q - 1 : q;
-}
-
 class DenseSolver {
 public:
     DenseSolver(const Rule &rule, Budget &budget, std::size_t max_states)
