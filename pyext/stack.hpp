@@ -56,12 +56,15 @@ inline std::uintptr_t find_stack_low_limit() noexcept {
 // back into the interpreter.
 constexpr std::uintptr_t stack_margin = 64 * 1024;
 
-// Whether the current thread's stack has less than `stack_margin` left.
+// Whether the current thread's stack has less than `stack_margin` left. A
+// local that does not lie on the thread's stack (a sanitizer's fake stack)
+// tells nothing.
 inline bool stack_nearly_exhausted() noexcept {
     thread_local const std::uintptr_t low_limit = detail::find_stack_low_limit();
     if (low_limit == 0) return false;
     const char here = 0;
-    return reinterpret_cast<std::uintptr_t>(&here) < low_limit + stack_margin;
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(&here);
+    return address >= low_limit && address - low_limit < stack_margin;
 }
 
 }  // namespace pyext
