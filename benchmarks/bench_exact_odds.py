@@ -1,13 +1,20 @@
 """The exact odds against the 1000-run figures: how long each takes, and how
 far chance moves the 1000-run figures from the exact ones.
 
-    .venv/bin/python benchmarks/bench_exact_odds.py [--repeat N]
+    .venv/bin/python benchmarks/bench_exact_odds.py [--repeat N] [--series-only]
+                                                    [--peaks-up-to SECONDS]
 
 Times the exact analysis of the settings (1, 100, 50, 100) against
 `Tovrek_Columns_Percentage` with the same settings, and an exact search over
 ten candidate base units against `Tovrek_Columns_Optimal_Base_Unit` over the
 same candidates. The goal: the exact answer in under 50 ms for settings of
-that size. A benchmark, not a test: it prints and never fails.
+that size.
+
+Then the solver over a growing series of settings: its time and states per
+second, beside the peaks solver (the fallback, and the only solver before the
+dense one) while that takes no longer than --peaks-up-to seconds. The goals:
+(1, 400, 200, 400) in under 150 ms and (1, 1000, 500, 1000) in under 1 s.
+A benchmark, not a test: it prints and never fails.
 """
 
 import argparse
@@ -23,6 +30,14 @@ from tovrek_columns import STANDIN_HOST_DIR
 from tovrek_columns.exact_odds import estimate_successes, exact_odds, exact_optimal, wilson_interval
 
 SETTINGS = (1, 100, 50, 100)
+# n = (goal + max loss) / base unit grows along the series; the states grow about as n**3.
+SERIES = [
+    (1, 50, 25, 50), (1, 100, 50, 100), (1, 200, 100, 200), (1, 400, 200, 400),
+    (1, 700, 350, 700), (1, 1000, 500, 1000), (1, 1400, 700, 1400),
+    (0.01, 100, 2, 5), (0.01, 100, 5, 10), (0.01, 100, 10, 20),
+]
+SERIES_GOALS = {(1, 400, 200, 400): 0.150, (1, 1000, 500, 1000): 1.0}
+SERIES_MAX_STATES = 1 << 30
 CANDIDATES = [1, 1.5, 2, 2.5, 3, 4, 5, 6, 8, 10]
 GOAL_SECONDS = 0.050
 
@@ -57,7 +72,54 @@ def quietly(function):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeat", type=int, default=15, help="timings per figure (default: 15)")
+    parser.add_argument("--series-only", action="store_true", help="only the series of settings")
+    parser.add_argument("--peaks-up-to", type=float, default=10.0, metavar="SECONDS",
+                        help="time the peaks solver while it takes at most this long (default: 10)")
     options = parser.parse_args(argv)
+    if not options.series_only:
+        against_estimates(options)
+    series(options)
+    return 0
+
+
+def series(options):
+    print(f"the solver over a growing series (n = (goal + max loss) / base unit; best of "
+          f"{min(options.repeat, 3)} for the solver 'auto' picks, one run of the peaks solver)")
+    print(f"  {'settings':<24} {'n':>6} {'states':>12} {'method':>7} {'time':>10} {'M states/s':>11}"
+          f" {'peaks time':>11} {'M states/s':>11} {'speed-up':>9}")
+    peaks_allowed = True
+    for settings in SERIES:
+        n = round((settings[2] + settings[3]) / settings[0])
+        try:
+            best, _, odds = min_timed(
+                lambda: exact_odds(*settings, max_states=SERIES_MAX_STATES), min(options.repeat, 3))
+        except ValueError as error:
+            print(f"  {str(settings):<24} {n:>6} {'':>12} {'':>7} {error}")
+            continue
+        line = (f"  {str(settings):<24} {n:>6} {odds.states:>12} {odds.method:>7} "
+                f"{best * 1e3:>7.1f} ms {odds.states / best / 1e6:>11.1f}")
+        if peaks_allowed and odds.method != "peaks":
+            started = time.perf_counter()
+            by_peaks = exact_odds(*settings, max_states=SERIES_MAX_STATES, method="peaks")
+            seconds = time.perf_counter() - started
+            same = by_peaks.as_dict() | {"method": None, "seconds": None} == \
+                odds.as_dict() | {"method": None, "seconds": None}
+            line += (f" {seconds * 1e3:>8.0f} ms {by_peaks.states / seconds / 1e6:>11.1f}"
+                     f" {seconds / best:>8.0f}x" + ("" if same else "  FIGURES DIFFER"))
+            peaks_allowed = seconds <= options.peaks_up_to / 8  # the next one takes about 8 times as long
+        goal = SERIES_GOALS.get(settings)
+        if goal is not None:
+            line += f"  goal under {goal * 1e3:.0f} ms: {'met' if best < goal else 'MISSED'}"
+        print(line)
+
+
+def min_timed(function, repeat):
+    """The best of `repeat` timings, the median, and the last result."""
+    median, best, result = timed(function, repeat)
+    return best, median, result
+
+
+def against_estimates(options):
     strategy = strategy_module()
     random.seed(2024)
     balance, goal, max_loss = SETTINGS[1:]
@@ -106,7 +168,6 @@ def main(argv=None):
     right = sum(pick == best.base_unit for pick in picks)
     print(f"  the 1000-run search picked the exact best in {right} of 100 searches; it picked "
           + ", ".join(f"{unit} {picks.count(unit)}x" for unit in sorted(set(picks))))
-    return 0
 
 
 if __name__ == "__main__":
