@@ -34,10 +34,10 @@ SETTINGS = (1, 100, 50, 100)
 SERIES = [
     (1, 50, 25, 50), (1, 100, 50, 100), (1, 200, 100, 200), (1, 400, 200, 400),
     (1, 700, 350, 700), (1, 1000, 500, 1000), (1, 1400, 700, 1400),
-    (0.01, 100, 2, 5), (0.01, 100, 5, 10), (0.01, 100, 10, 20),
+    (0.01, 100, 2, 5), (0.01, 100, 5, 10), (0.01, 100, 10, 20), (0.01, 100, 20, 50),
 ]
-SERIES_GOALS = {(1, 400, 200, 400): 0.150, (1, 1000, 500, 1000): 1.0}
-SERIES_MAX_STATES = 1 << 30
+SERIES_GOALS = {(1, 400, 200, 400): 0.150, (1, 1000, 500, 1000): 1.0, (0.01, 100, 20, 50): 60.0}
+SERIES_MAX_STATES = 1 << 40
 CANDIDATES = [1, 1.5, 2, 2.5, 3, 4, 5, 6, 8, 10]
 GOAL_SECONDS = 0.050
 
@@ -84,15 +84,20 @@ def main(argv=None):
 
 def series(options):
     print(f"the solver over a growing series (n = (goal + max loss) / base unit; best of "
-          f"{min(options.repeat, 3)} for the solver 'auto' picks, one run of the peaks solver)")
+          f"up to {min(options.repeat, 3)} for the solver 'auto' picks, one run of the peaks solver)")
     print(f"  {'settings':<24} {'n':>6} {'states':>12} {'method':>7} {'time':>10} {'M states/s':>11}"
           f" {'peaks time':>11} {'M states/s':>11} {'speed-up':>9}")
     peaks_allowed = True
     for settings in SERIES:
         n = round((settings[2] + settings[3]) / settings[0])
         try:
-            best, _, odds = min_timed(
-                lambda: exact_odds(*settings, max_states=SERIES_MAX_STATES), min(options.repeat, 3))
+            # Best of up to three runs; one when a run takes seconds.
+            odds = exact_odds(*settings, max_states=SERIES_MAX_STATES)
+            best = odds.seconds
+            extra = min(options.repeat, 3) - 1
+            if best < 1.0 and extra > 0:
+                best = min(best, min_timed(lambda: exact_odds(*settings, max_states=SERIES_MAX_STATES),
+                                           extra)[0])
         except ValueError as error:
             print(f"  {str(settings):<24} {n:>6} {'':>12} {'':>7} {error}")
             continue

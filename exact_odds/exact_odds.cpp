@@ -39,7 +39,9 @@ ModuleState &state_of(PyObject *module) {
 }
 
 constexpr std::size_t default_max_states = 5000000;
-constexpr std::size_t largest_max_states = std::size_t{1} << 30;  // state numbers are 32-bit
+// The dense solver counts states without numbering them; the others number
+// them in 32 bits and stop at exact::largest_numbered_states.
+constexpr std::size_t largest_max_states = std::size_t{1} << 40;
 // Ints beyond this size could leave 64 bits in the run's arithmetic.
 constexpr long long largest_amount = 1LL << 50;
 
@@ -118,6 +120,7 @@ std::size_t recount_budget(std::size_t max_states) {
 struct Outcome {
     exact::Analysis analysis;
     bool over_budget = false;
+    std::size_t budget = 0;  // the budget that ran out
     std::size_t needed = 0;  // states the settings take, when counted (over budget)
 };
 
@@ -130,8 +133,9 @@ Outcome run_analysis(const exact::Settings &settings, std::size_t max_states, ex
     try {
         outcome.analysis = exact::analyse(settings, max_states, method, poll);
         return outcome;
-    } catch (const exact::StateBudgetExceeded &) {
+    } catch (const exact::StateBudgetExceeded &error) {
         outcome.over_budget = true;
+        outcome.budget = error.budget();
     }
     if (max_states < default_max_states) {
         try {
@@ -217,7 +221,7 @@ Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_ba
     } catch (const std::runtime_error &error) {  // EndlessRun, Unsolvable
         pyext::raise_text(PyExc_ValueError, error.what());
     }
-    if (outcome.over_budget) raise_budget_error(module, max_states, outcome.needed);
+    if (outcome.over_budget) raise_budget_error(module, outcome.budget, outcome.needed);
     return result_of(outcome.analysis);
 }
 

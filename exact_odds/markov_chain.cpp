@@ -1,6 +1,8 @@
 // markov_chain.cpp - picks the solver for the settings' chain.
 #include "chain.hpp"
 
+#include <algorithm>
+
 namespace tovrek {
 namespace exact {
 
@@ -24,6 +26,8 @@ Analysis analyse(const Settings &settings, std::size_t max_states, Method method
                              "cents, with a finite goal and loss limit");
         }
     }
+    // The other solvers number their states in 32 bits.
+    max_states = std::min(max_states, largest_numbered_states);
     if (method != Method::General) {
         try {
             Budget budget(max_states, poll);

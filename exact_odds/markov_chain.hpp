@@ -102,6 +102,10 @@ public:
     using std::overflow_error::overflow_error;
 };
 
+// The most states the solvers other than the dense one take, whatever the
+// budget (they number states in 32 bits).
+constexpr std::size_t largest_numbered_states = std::size_t{1} << 30;
+
 // Cut states one group may have in the general solver.
 constexpr std::size_t max_cut_states = 256;
 

@@ -230,6 +230,15 @@ def test_the_dense_solver_keeps_to_the_state_budget():
         _exact_odds.analyse(1, 100, 20, 50, states - 1, "dense")
 
 
+def test_budgets_beyond_what_the_numbering_solvers_take():
+    # The dense solver counts states without numbering them, so its budget
+    # goes to 2**40; the others stop at 2**30 whatever the budget.
+    states = _exact_odds.analyse(1, 100, 5, 10, 2**40, "auto")["states"]
+    assert _exact_odds.analyse(1, 100, 5, 10, 2**40, "peaks")["states"] == states
+    with pytest.raises(ValueError, match=f"max_states must be from 1 to {2**40}"):
+        _exact_odds.analyse(1, 100, 5, 10, 2**40 + 1, "auto")
+
+
 def test_other_threads_run_while_the_analysis_works():
     started, finished = threading.Event(), threading.Event()
 
