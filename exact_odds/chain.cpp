@@ -14,7 +14,8 @@ StateBudgetExceeded::StateBudgetExceeded(std::size_t budget)
 
 Rule::Rule(const Settings &settings)
     // The run's initial roundings, in its order.
-    : start_(settings.base_unit, rounded(settings.initial_balance)) {
+    : start_(settings.base_unit, rounded(settings.initial_balance)),
+      live_(settings.rule == RunRule::Live) {
     const Money max_loss = rounded(settings.max_loss);
     const Money goal = rounded(settings.goal);
     floor_ = start_.balance - max_loss;

@@ -159,11 +159,22 @@ public:
 
     // One spin from the state in `won`: the stake goes down, then the number
     // wins (left in `won`) or loses (returned).
-    static Progression spin(Progression &won) {
+    Progression spin(Progression &won) const {
         within_native_range(won);
         won.charge();
         Progression lost = won;
-        won.win();
+        if (live_) {
+            // The same state, through the live run's arithmetic.
+            StakeProgression<Money, Flavour::Live> live(won.base_unit, won.balance);
+            live.last_balance = won.last_balance;
+            live.bet_amount = won.bet_amount;
+            live.win();
+            won.balance = live.balance;
+            won.last_balance = live.last_balance;
+            won.bet_amount = live.bet_amount;
+        } else {
+            won.win();
+        }
         lost.lose();
         return lost;
     }
@@ -196,6 +207,7 @@ private:
 
     Progression start_;
     Money floor_, target_;
+    bool live_;
     mutable std::vector<Threshold> thresholds_ = std::vector<Threshold>(thresholds_size);
 };
 

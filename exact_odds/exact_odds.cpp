@@ -45,10 +45,10 @@ constexpr std::size_t largest_max_states = std::size_t{1} << 40;
 // Ints beyond this size could leave 64 bits in the run's arithmetic.
 constexpr long long largest_amount = 1LL << 50;
 
-Parameters<6> analyse_parameters("analyse",
+Parameters<7> analyse_parameters("analyse",
                                  {"base_unit", "initial_balance", "goal", "max_loss",
-                                  "max_states", "method"},
-                                 Wording::Interpreter);
+                                  "max_states", "method", "rule"},
+                                 Wording::Interpreter, 6);
 
 // An amount as the simulated run would take it: an int or a float.
 Money amount(PyObject *value, const char *name) {
@@ -86,6 +86,16 @@ exact::Method method_of(PyObject *value) {
     }
     raise_error(PyExc_ValueError, "method must be 'auto', 'dense', 'peaks' or 'general', not %R",
                 value);
+}
+
+// "simulated" (the default) or "live": whose rule the chain follows.
+exact::RunRule rule_of(PyObject *value) {
+    if (value == nullptr) return exact::RunRule::Simulated;
+    if (PyUnicode_Check(value)) {
+        if (PyUnicode_CompareWithASCIIString(value, "simulated") == 0) return exact::RunRule::Simulated;
+        if (PyUnicode_CompareWithASCIIString(value, "live") == 0) return exact::RunRule::Live;
+    }
+    raise_error(PyExc_ValueError, "rule must be 'simulated' or 'live', not %R", value);
 }
 
 // `needed` is the number of states the settings take, when it is known (0
@@ -204,10 +214,11 @@ Ref result_of(const exact::Analysis &analysis) {
 // analyse(base_unit, initial_balance, goal, max_loss, max_states, method) -> dict
 Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_balance,
                      PyObject *goal, PyObject *max_loss, PyObject *max_states_value,
-                     PyObject *method_name) {
+                     PyObject *method_name, PyObject *rule_name) {
     const exact::Settings settings{amount(base_unit, "base_unit"),
                                    amount(initial_balance, "initial_balance"),
-                                   amount(goal, "goal"), amount(max_loss, "max_loss")};
+                                   amount(goal, "goal"), amount(max_loss, "max_loss"),
+                                   rule_of(rule_name)};
     const std::size_t max_states = state_budget(max_states_value);
     const exact::Method method = method_of(method_name);
     Outcome outcome;
@@ -227,8 +238,10 @@ Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_ba
 
 PyMethodDef functions[] = {
     pyext::function<analyse_parameters, analyse_settings>(
-        "analyse(base_unit, initial_balance, goal, max_loss, max_states, method)\n--\n\n"
-        "The exact odds of one simulated run with these settings, as a dict:\n"
+        "analyse(base_unit, initial_balance, goal, max_loss, max_states, method, rule='simulated')"
+        "\n--\n\n"
+        "The exact odds of one run with these settings, as a dict, by the rule of\n"
+        "the simulated run or (rule='live') of the live run, the table's limits aside:\n"
         "goal_probability, expected_spins, expected_final_balance, expected_staked,\n"
         "distribution (ascending (final balance, probability) pairs), states,\n"
         "peaks and the method that solved it. Raises StateBudgetExceeded when\n"

@@ -124,7 +124,7 @@ void GeneralSolver::expand(std::int32_t state) {
         won.last_balance = unpack((node.kinds >> 2) & 3u, node.words[1]);
         won.bet_amount = unpack((node.kinds >> 4) & 3u, node.words[2]);
     }
-    const Progression lost = Rule::spin(won);
+    const Progression lost = rule_.spin(won);
     const std::int32_t win_state = intern(won);
     const std::int32_t loss_state = intern(lost);
     nodes_[state].next[0] = win_state;

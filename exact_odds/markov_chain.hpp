@@ -39,13 +39,19 @@
 namespace tovrek {
 namespace exact {
 
-// The four settings as the simulated run receives them, unrounded. Each is a
-// native int or float (Money of kind Int or Float).
+// Whose rule the chain follows: the simulated run's, or the live run's (its
+// win pays 3 x round(stake / 2) and it keeps its best balance rounded; the
+// table's limits aside, its stop tests are the simulated run's).
+enum class RunRule { Simulated, Live };
+
+// The four settings as the run receives them, unrounded. Each is a native int
+// or float (Money of kind Int or Float).
 struct Settings {
     Money base_unit;
     Money initial_balance;
     Money goal;
     Money max_loss;
+    RunRule rule = RunRule::Simulated;
 };
 
 enum class Method { Automatic, Peaks, General, Dense };

@@ -210,7 +210,7 @@ private:
         won.balance = unpack(locals_[local].kinds & 3u, locals_[local].balance);
         won.last_balance = peak.last_balance;
         won.bet_amount = unpack((locals_[local].kinds >> 2) & 3u, locals_[local].stake);
-        const Progression lost = Rule::spin(won);
+        const Progression lost = rule_.spin(won);
         const std::int32_t win_next = follow(won, peak);
         const std::int32_t loss_next = follow(lost, peak);
         locals_[local].next[0] = win_next;

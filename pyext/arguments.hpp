@@ -2,7 +2,9 @@
 // parameters, declared once per function, and the function tables built from
 // those declarations.
 //
-// Every parameter is required and may come by position or by keyword. Two
+// Every parameter is required unless the declaration says how many are (the
+// rest, trailing, bind to nullptr when not given; Wording::Interpreter only),
+// and may come by position or by keyword. Two
 // wordings exist for the TypeError of a wrong call, and each function says
 // which one it speaks:
 //  - Wording::Strategy: the strategy module's own texts ("takes exactly N
@@ -37,8 +39,8 @@ public:
     using Bound = std::array<PyObject *, N>;  // borrowed, in parameter order
 
     Parameters(const char *function_name, const std::array<const char *, N> &names,
-               Wording wording) noexcept
-        : Parameters(function_name, names, wording, std::make_index_sequence<N>{}) {}
+               Wording wording, std::size_t required = N) noexcept
+        : Parameters(function_name, names, wording, required, std::make_index_sequence<N>{}) {}
     Parameters(const Parameters &) = delete;
     Parameters &operator=(const Parameters &) = delete;
 
@@ -62,8 +64,9 @@ private:
 
     template <std::size_t... I>
     Parameters(const char *function_name, const std::array<const char *, N> &names,
-               Wording wording, std::index_sequence<I...>) noexcept
-        : function_name_(function_name), names_{{Name(names[I])...}}, wording_(wording) {}
+               Wording wording, std::size_t required, std::index_sequence<I...>) noexcept
+        : function_name_(function_name), names_{{Name(names[I])...}}, wording_(wording),
+          required_(required) {}
 
     // Index of the parameter a keyword names, or -1.
     Py_ssize_t find(PyObject *keyword) const {
@@ -129,6 +132,10 @@ private:
                             function_name_, keyword);
             out[index] = args[nargs + k];
         }
+        if (nargs > count && required_ < N)
+            raise_error(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given",
+                        function_name_, static_cast<Py_ssize_t>(required_), count, nargs,
+                        nargs == 1 ? "was" : "were");
         if (nargs > count)
             raise_error(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
                         function_name_, count, count == 1 ? "" : "s", nargs,
@@ -140,7 +147,7 @@ private:
     void missing_error(const std::array<PyObject *, N> &out) const {
         std::array<const char *, N> missing{};
         std::size_t n_missing = 0;
-        for (std::size_t i = 0; i < N; ++i) {
+        for (std::size_t i = 0; i < required_; ++i) {
             if (out[i] == nullptr) missing[n_missing++] = names_[i].text();
         }
         if (n_missing == 0) return;
@@ -159,6 +166,7 @@ private:
     const char *function_name_;
     std::array<Name, N> names_;
     Wording wording_;
+    std::size_t required_;  // the leading parameters that must be given
 };
 
 namespace detail {

@@ -52,6 +52,7 @@ class ExactOdds:
     peaks: int  # best balances the run can stand at with a fresh stake
     method: str  # "dense", "peaks" or "general": the solver that gave the figures
     seconds: float = 0.0  # time the analysis took
+    rule: str = "simulated"  # whose rule: "simulated", or "live" (the table's limits aside)
 
     @property
     def percentage(self) -> float:
@@ -77,14 +78,18 @@ class ExactOdds:
             "expected_final_balance": self.expected_final_balance,
             "expected_staked": self.expected_staked,
             "distribution": [[balance, chance] for balance, chance in self.distribution.items()],
-            "states": self.states, "peaks": self.peaks, "method": self.method,
+            "states": self.states, "peaks": self.peaks, "method": self.method, "rule": self.rule,
             "seconds": self.seconds,
         }
 
 
 def exact_odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_STATES,
-               method="auto") -> ExactOdds:
-    """The exact odds of `Tovrek_Columns_Simulator(base_unit, initial_balance, goal, max_loss)`.
+               method="auto", rule="simulated") -> ExactOdds:
+    """The exact odds of `Tovrek_Columns_Simulator(base_unit, initial_balance, goal, max_loss)`,
+    or with `rule="live"` of the live run `Tovrek_Columns` with those settings: its
+    stake arithmetic (a win pays 3 x the rounded stake per column, the best balance
+    kept rounded) and its goal and loss tests, the table's limits aside (a stake
+    the table refuses does not end the run here).
 
     The amounts are ints or floats, passed as the simulated run receives them.
     `max_states` bounds the chain (StateBudgetExceeded, a ValueError, beyond it);
@@ -92,10 +97,12 @@ def exact_odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT
     arrays for whole cents, else by peaks where the chain allows, else general),
     "dense", "peaks" or "general"; dense and peaks give the same figures to the
     last bit where both apply. The native analysis lets go of the interpreter
-    lock while it works, so analyses in threads run side by side.
+    lock while it works, so analyses in threads run side by side. With a base
+    unit of whole cents both rules give the same figures.
     """
     started = time.perf_counter()
-    figures = _exact_odds.analyse(base_unit, initial_balance, goal, max_loss, max_states, method)
+    figures = _exact_odds.analyse(base_unit, initial_balance, goal, max_loss, max_states, method,
+                                  rule)
     seconds = time.perf_counter() - started
     distribution = {}
     for balance, chance in figures["distribution"]:
@@ -107,7 +114,7 @@ def exact_odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT
         expected_final_balance=figures["expected_final_balance"],
         expected_staked=figures["expected_staked"], distribution=distribution,
         states=figures["states"], peaks=figures["peaks"], method=figures["method"],
-        seconds=seconds)
+        seconds=seconds, rule=rule)
 
 
 # --- the optimal base unit ----------------------------------------------------------

@@ -52,10 +52,10 @@ def enumerate_sequences(settings, depth):
     return run, finals, spins, unfinished
 
 
-def step_through(settings, tail=1e-15, limit=20000):
+def step_through(settings, tail=1e-15, limit=20000, rule=Run):
     """The same sequences, those that reach the same state merged, spin by spin
     until less than `tail` of the chance is still running."""
-    run = Run(*settings)
+    run = rule(*settings)
     running = {typed(run.start): (run.start, 1.0)}
     finals, spins, staked = {}, 0.0, 0.0
     for _ in range(limit):
@@ -74,6 +74,18 @@ def step_through(settings, tail=1e-15, limit=20000):
             break
     unfinished = sum(chance for _, chance in running.values())
     return run, finals, spins, staked, unfinished
+
+
+class LiveRun(Run):
+    """The live run's rule where it differs: a win pays three times the rounded
+    stake per column, and the best balance is compared and kept rounded."""
+
+    def won(self, state, balance):
+        _, last, bet = state
+        balance = round(balance + 3 * round(bet / 2, 2), 2)
+        if balance >= round(last, 2):
+            return balance, round(balance, 2), round(2 * self.base_unit, 2)
+        return balance, last, bet
 
 
 def reachable(settings):
@@ -170,6 +182,38 @@ def test_both_solvers_agree(settings):
         assert peaks_distribution[key] == pytest.approx(chance, rel=1e-11, abs=1e-15)
     for name in ("goal_probability", "expected_spins", "expected_final_balance", "expected_staked"):
         assert by_peaks[name] == pytest.approx(general[name], rel=1e-12)
+
+
+# Half-cent stakes per column, where the two rules part.
+@pytest.mark.parametrize("settings", [
+    (0.005, 1, 0.1, 0.2), (0.015, 1, 0.1, 0.2), (0.025, 2, 0.2, 0.3), (0.035, 1.5, 0.3, 0.4),
+])
+def test_the_live_rule_spin_by_spin(settings):
+    run, finals, spins, staked, unfinished = step_through(settings, rule=LiveRun)
+    assert unfinished < 1e-13
+    figures = _exact_odds.analyse(*settings, 1_000_000, "auto", "live")
+    distribution = {typed(balance): chance for balance, chance in figures["distribution"]}
+    assert set(distribution) == set(finals)
+    for key, chance in distribution.items():
+        assert chance == pytest.approx(finals[key], abs=1e-12)
+    goal = sum(chance for (kind, value), chance in finals.items()
+               if run.reaches_goal(float.fromhex(value) if kind is float else value))
+    assert figures["goal_probability"] == pytest.approx(goal, abs=1e-12)
+    assert figures["expected_spins"] == pytest.approx(spins, rel=1e-10)
+    assert figures["expected_staked"] == pytest.approx(staked, rel=1e-10)
+    simulated = _exact_odds.analyse(*settings, 1_000_000, "auto")
+    assert simulated["distribution"] != figures["distribution"]
+
+
+# With whole cents per column the live rule's arithmetic is the simulated one's.
+@pytest.mark.parametrize("settings", [(1, 100, 20, 50), (0.5, 100, 20, 50), (0.02, 7, 1.5, 3.01)])
+@pytest.mark.parametrize("method", ["auto", "peaks", "general"])
+def test_the_live_rule_of_whole_cents_is_the_simulated_one(settings, method):
+    live = _exact_odds.analyse(*settings, 5_000_000, method, "live")
+    assert bit_for_bit(live) == bit_for_bit(_exact_odds.analyse(*settings, 5_000_000, method))
+    odds = exact_odds(*settings, rule="live", method=method)
+    assert (odds.rule, odds.as_dict()["rule"]) == ("live", "live")
+    assert odds.goal_probability == live["goal_probability"]
 
 
 # Whole units (and a half unit): every half stake and every win is a whole cent.
@@ -429,8 +473,11 @@ ANALYSE = _exact_odds.analyse
 @pytest.mark.parametrize("args, kwargs, error, message", [
     ((1, 100, 5), {}, TypeError, r"analyse\(\) missing 3 required positional arguments: "
                                  r"'max_loss', 'max_states', and 'method'"),
-    ((1, 100, 5, 10, 100, "auto", 1), {}, TypeError,
-     r"analyse\(\) takes 6 positional arguments but 7 were given"),
+    ((1, 100, 5, 10, 100, "auto", "live", 1), {}, TypeError,
+     r"analyse\(\) takes from 6 to 7 positional arguments but 8 were given"),
+    ((1, 100, 5, 10, 100, "auto", "played"), {}, ValueError, "rule must be 'simulated' or 'live'"),
+    ((1, 100, 5, 10, 100), {"rule": "live"}, TypeError,
+     r"analyse\(\) missing 1 required positional argument: 'method'"),
     ((1, 100, 5, 10, 100), {"how": "auto"}, TypeError,
      r"analyse\(\) got an unexpected keyword argument 'how'"),
     ((1, 100, 5, 10, 100, "auto"), {"goal": 3}, TypeError,
@@ -452,6 +499,10 @@ def test_keywords_bind_by_name():
     by_keyword = ANALYSE(max_loss=10, goal=5, method="auto", max_states=1000, base_unit=1,
                          initial_balance=100)
     assert by_keyword == ANALYSE(1, 100, 5, 10, 1000, "auto")
+    live = ANALYSE(0.005, 1, 0.1, 0.2, 10_000, "auto", "live")
+    assert ANALYSE(rule="live", base_unit=0.005, initial_balance=1, goal=0.1, max_loss=0.2,
+                   max_states=10_000, method="auto") == live
+    assert live != ANALYSE(0.005, 1, 0.1, 0.2, 10_000, "auto", "simulated")
 
 
 @counts_blocks
