@@ -209,7 +209,7 @@ CentsEnd play_cents(CentsPlan &plan, CentsRun &run, MoreDraws &&more_draws) {
                 RouletteDraws::groups, 0};
     RouletteDraws *draws = nullptr;
     const std::uint64_t *accepted = nullptr, *winning = nullptr;
-    SpinBlock spin_block = spin_block_for(nullptr);  // with no draws: the test alone
+    SpinBlock spin_block = nullptr;
     auto save = [&] {
         if (draws != nullptr) draws->set_cursor(r.group, r.remaining);
         run.balance = r.balance;
@@ -219,25 +219,27 @@ CentsEnd play_cents(CentsPlan &plan, CentsRun &run, MoreDraws &&more_draws) {
         run.reset = (r.flags & reset_bit) != 0;
         run.spun = (r.flags & spun_bit) != 0;
     };
+    // The first loop test here: the draws are asked for only once a spin is due.
+    const std::int64_t floor = plan.steps[r.step].floor;
+    Stop stop = r.balance >= floor && r.balance < plan.target_inside ? Stop::Draws : Stop::Test;
     for (;;) {
-        const Stop stop = spin_block(plan.steps.data(), plan.known(), plan.target_inside, accepted,
-                                     winning, r);
         if (stop == Stop::Test) break;
         if (stop == Stop::Steps) {
             if (!plan.extend()) {
                 save();
                 return CentsEnd::Left;
             }
-            continue;
+        } else {
+            save();
+            draws = more_draws();
+            if (draws == nullptr) return CentsEnd::Left;
+            accepted = draws->accepted();
+            winning = draws->winning();
+            spin_block = spin_block_for(draws);
+            r.group = draws->group();
+            r.remaining = draws->remaining();
         }
-        save();
-        draws = more_draws();
-        if (draws == nullptr) return CentsEnd::Left;
-        accepted = draws->accepted();
-        winning = draws->winning();
-        spin_block = spin_block_for(draws);
-        r.group = draws->group();
-        r.remaining = draws->remaining();
+        stop = spin_block(plan.steps.data(), plan.known(), plan.target_inside, accepted, winning, r);
     }
     save();
     // The tests again with the unclamped bounds: still betting means the
