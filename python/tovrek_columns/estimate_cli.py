@@ -22,6 +22,10 @@ def register(commands):
     add_base_unit(estimate)
     _add_seed(estimate)
     exact_cli.add_exact_options(estimate)
+    estimate.add_argument("--rule", choices=("simulated", "live"), default="simulated",
+                          help="whose rule the exact figures follow: the simulated run's "
+                               "(default), or the live run's that `play` plays, its stake "
+                               "arithmetic and its goal and loss tests, the table's limits aside")
 
     optimal = add_command(
         commands, "optimal", run=run_optimal, check=check_optimal,

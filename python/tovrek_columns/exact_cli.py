@@ -77,7 +77,7 @@ def estimate_figures(args, percentage) -> dict:
     state budget, the budget and the states needed in their place."""
     try:
         odds = exact_odds(args.base_unit, args.balance, args.goal, args.max_loss,
-                          max_states=args.max_states)
+                          max_states=args.max_states, rule=getattr(args, "rule", "simulated"))
     except StateBudgetExceeded as error:
         return budget_figures(error)
     except ValueError as error:
@@ -179,7 +179,8 @@ def print_estimate_figures(figures, stream=None):
         return
     estimate = figures["estimate"]
     low, high = estimate["wilson_95"]
-    print(f"exact chance:  {figures['percentage']:.4f}% reach the goal", file=out)
+    rule = " (the live run's rule, the table's limits aside)" if figures["rule"] == "live" else ""
+    print(f"exact chance:  {figures['percentage']:.4f}% reach the goal{rule}", file=out)
     print(f"estimate:      {estimate['percentage']}% of {estimate['runs']} runs, 95% Wilson "
           f"interval {low:.1f}% to {high:.1f}% ({_chance_moved(estimate)})", file=out)
     print(f"expected:      {figures['expected_spins']:.2f} spins, final balance "

@@ -265,6 +265,10 @@ def check_play_sessions(args):
 def check_estimate(args):
     check_money(args)
     check_exact(args)
+    rule = getattr(args, "rule", "simulated")
+    if rule != "simulated" and not (args.exact or args.plot is not None):
+        raise SettingsError(f"--rule {rule} chooses the rule of the exact figures: "
+                            f"give --exact (or --plot FILE)")
 
 
 def check_optimal(args):

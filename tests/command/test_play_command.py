@@ -285,3 +285,28 @@ def test_an_interrupted_session_says_so_and_is_recorded(tmp_path):
     assert summary["stop_reason"]["kind"] == "interrupted" and summary["spins"] >= 1
     [session] = rows(tmp_path / DATABASE, "SELECT spins, stop_reason FROM sessions")
     assert session == {"spins": summary["spins"], "stop_reason": f"interrupted after {summary['spins']} spins"}
+
+
+# --- the live rule's exact chance -----------------------------------------------------------
+
+def test_a_batch_of_sessions_reaches_the_goal_as_often_as_the_live_rules_exact_chance(tmp_path):
+    # The default settings never meet the column maximum, nor a stake the balance
+    # cannot cover: the table's limits, which the exact analysis leaves aside, stay out.
+    runs = 1000
+    summary = json_of(succeeded(run_command("play", "--sessions", runs, "--seed", 7, "--json",
+                                            cwd=tmp_path), "the sessions"))
+    assert set(summary["stop_reasons"]) <= {"goal reached", "loss floor"}
+    exact = json_of(succeeded(run_command("estimate", "--exact", "--rule", "live", "--json",
+                                          cwd=tmp_path), "estimate"))["exact"]
+    assert exact["rule"] == "live"
+    chance = exact["goal_probability"]
+    share = summary["outcomes"].get("Won", 0)
+    assert abs(share - chance) <= 4 * (chance * (1 - chance) / runs) ** 0.5, (share, chance)
+
+    text = succeeded(run_command("estimate", "--exact", "--rule", "live", cwd=tmp_path),
+                     "estimate").stdout
+    assert f"exact chance:  {100 * chance:.4f}% reach the goal (the live run's rule, the table's " \
+           f"limits aside)" in text
+    refused = run_command("estimate", "--rule", "live", cwd=tmp_path)
+    assert refused.returncode == 2 and refused.stderr.splitlines()[-1].endswith(
+        "--rule live chooses the rule of the exact figures: give --exact (or --plot FILE)")
