@@ -251,20 +251,31 @@ void DenseSolver::stretch(long long k, bool int_start, Analysis &analysis) {
         double level = 0.0;
         std::size_t reached = 0;
 
-        // The int state has the level's lowest balance, so it comes first.
-        if (int_alive) {
-            const double v = int_visits;
+        // A cell's visits: counted, and its win handed on.
+        auto visit = [&](long long d, double v) {
             ++reached;
             level += v;
-            const long long won = int_d - h;
+            const long long won = d - h;
             if (won > 0) {
                 mass[won] += v * win_chance;
                 seen[won] = 1;
                 if (won < low) low = won;
-                if (won > high) high = won;
-            } else {
+            } else if (won < 0 || int_start) {
                 win_exit(-won, v * win_chance);
             }
+        };
+        auto spin_on = [&](long long lost, double v) {
+            next_mass[lost] += v * lose_chance;
+            next_seen[lost] = 1;
+            if (lost < next_low) next_low = lost;
+            if (lost > next_high) next_high = lost;
+        };
+
+        // The int state has the level's lowest balance, so it comes first.
+        if (int_alive) {
+            const double v = int_visits;
+            visit(int_d, v);
+            if (int_d - h > high) high = int_d - h;  // above any float cell of the level
             const long long lost = int_d + s;
             if (lost > limit_next) {
                 if (int_stake_) {
@@ -280,9 +291,7 @@ void DenseSolver::stretch(long long k, bool int_start, Analysis &analysis) {
                 int_d = lost;
                 int_visits = v * lose_chance;
             } else {  // a float stake makes the balance a float at once
-                next_mass[lost] += v * lose_chance;
-                next_seen[lost] = 1;
-                next_low = next_high = lost;
+                spin_on(lost, v);
                 int_alive = false;
             }
         }
@@ -290,22 +299,10 @@ void DenseSolver::stretch(long long k, bool int_start, Analysis &analysis) {
         for (long long d = high; d >= low; --d) {
             if (!seen[d]) continue;
             const double v = mass[d];
-            ++reached;
-            level += v;
-            const long long won = d - h;
-            if (won > 0) {
-                mass[won] += v * win_chance;
-                seen[won] = 1;
-                if (won < low) low = won;
-            } else if (won < 0 || int_start) {
-                win_exit(-won, v * win_chance);
-            }
+            visit(d, v);
             const long long lost = d + s;
             if (lost <= limit_next) {
-                next_mass[lost] += v * lose_chance;
-                next_seen[lost] = 1;
-                if (lost < next_low) next_low = lost;
-                if (lost > next_high) next_high = lost;
+                spin_on(lost, v);
             } else {
                 loss_end(lost, v * lose_chance);
             }
