@@ -195,8 +195,12 @@ def run(args):
 
     def chart_outcome(record):
         # The outcome is drawn before the strategy's last act shows the window.
-        log = current["log"]
-        stop = play_session.stop_reason(args, record[6], log.table.reads)
+        # Called from inside the host's save_data: nothing here may change what the
+        # strategy gets back (a failure shows again when the session is summed up).
+        try:
+            stop = play_session.stop_reason(args, record[6], current["log"].table.reads)
+        except Exception:
+            return
         host.live_graph.note_outcome(outcome_line(stop, record))
 
     host.rondavo.session().run_observers.append(chart_outcome)
