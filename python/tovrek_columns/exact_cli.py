@@ -4,6 +4,9 @@ Beside the 1000-run estimate the command shows the exact chance of reaching the
 goal (with the estimate's 95 % Wilson interval, to see how far chance took it),
 the expected number of spins, the expected final balance and the distribution
 of the final balance, all computed from the simulated run's Markov chain.
+With `--rule live` the figures are those of the live run's rule, the table's
+limits (column maximum, chips) left aside; the 1000 runs play the simulated
+rule, so they are not set beside those figures.
 
 The command uses these functions:
 - `add_exact_options(subparser)` while it builds `estimate` and `optimal`;
@@ -27,6 +30,9 @@ from tovrek_columns.exact_odds import (
     DEFAULT_MAX_STATES, RUNS, StateBudgetExceeded, estimate_successes, exact_odds, exact_optimal,
     plot_distribution, plot_search, standard_error, wilson_interval,
 )
+
+# What the live rule's figures leave out: the table's limits.
+LIVE_LEFT_ASIDE = ("column maximum", "chips")
 
 
 class ExactFailed(Exception):
@@ -84,7 +90,11 @@ def estimate_figures(args, percentage) -> dict:
         raise ExactFailed(f"no exact figures: {error}") from None
     figures = odds.as_dict()
     figures["risk"] = risk.figures(odds)
-    figures["estimate"] = _estimate_beside(percentage, odds.goal_probability)
+    if odds.rule == "live":
+        figures["left_aside"] = list(LIVE_LEFT_ASIDE)
+        figures["estimate"] = None  # the 1000 runs play the simulated rule
+    else:
+        figures["estimate"] = _estimate_beside(percentage, odds.goal_probability)
     figures["plot"] = None
     if args.plot is not None:
         figures["plot"] = str(_draw(plot_distribution, odds, args.plot))
@@ -178,11 +188,15 @@ def print_estimate_figures(figures, stream=None):
         print(f"exact chance:  {figures['error']}", file=out)
         return
     estimate = figures["estimate"]
-    low, high = estimate["wilson_95"]
     rule = " (the live run's rule, the table's limits aside)" if figures["rule"] == "live" else ""
     print(f"exact chance:  {figures['percentage']:.4f}% reach the goal{rule}", file=out)
-    print(f"estimate:      {estimate['percentage']}% of {estimate['runs']} runs, 95% Wilson "
-          f"interval {low:.1f}% to {high:.1f}% ({_chance_moved(estimate)})", file=out)
+    if estimate is None:
+        print("estimate:      the 1000 runs above play the simulated rule, not set beside the "
+              "live rule's figures (play --sessions N plays the live one)", file=out)
+    else:
+        low, high = estimate["wilson_95"]
+        print(f"estimate:      {estimate['percentage']}% of {estimate['runs']} runs, 95% Wilson "
+              f"interval {low:.1f}% to {high:.1f}% ({_chance_moved(estimate)})", file=out)
     print(f"expected:      {figures['expected_spins']:.2f} spins, final balance "
           f"{figures['expected_final_balance']:.2f}", file=out)
     risk.print_block(figures["risk"], out)

@@ -51,7 +51,8 @@ def figures(odds) -> dict:
         "below_zero_probability": below_zero,
         "expected_spins": odds.expected_spins,
         "summary": summary(odds.goal, expected_loss, odds.goal_probability, below_floor),
-        "live_rule": live_rule_note(odds.base_unit),
+        "follows": "the live run's rule" if odds.rule == "live" else "the simulated run",
+        "live_rule": LIVE_LEFT_ASIDE_NOTE if odds.rule == "live" else live_rule_note(odds.base_unit),
     }
 
 
@@ -85,6 +86,11 @@ def summary(goal, expected_loss, goal_probability, below_floor_probability) -> s
             f"and ends below the loss floor in {percent(below_floor_probability)}")
 
 
+# The live rule's figures follow its arithmetic; what they leave out.
+LIVE_LEFT_ASIDE_NOTE = ("they leave aside the table's limits: its column maximum, where a live run "
+                        "also stops, and the chips a stake is made of")
+
+
 def live_rule_note(*base_units) -> str:
     """Where a live run's rule departs from the simulated run's these figures follow."""
     note = "a live run also stops when a column's stake would pass the table's column maximum"
@@ -113,6 +119,6 @@ def print_block(risk, out, indent="") -> None:
                  f"worst at {amount(worst)} (a loss of {amount(risk['worst_loss'])})")
     lines.append(f"below zero:    {percent(risk['below_zero_probability'])} of sessions")
     lines.append(f"in short:      {risk['summary']}")
-    lines.append(f"note:          these figures follow the simulated run; {risk['live_rule']}")
+    lines.append(f"note:          these figures follow {risk['follows']}; {risk['live_rule']}")
     for line in lines:
         print(indent + line, file=out)
