@@ -1,5 +1,6 @@
-"""`tovrek-columns host install | check | uninstall HOST_DIR`: the plug-in's two modules in a
-host's folder, and the strategy's entry in the host's page.
+"""`tovrek-columns host install | check | uninstall HOST_DIR`: the plug-in's two modules (and
+the runtime libraries the Windows wheel vendors for them) in a host's folder, and the strategy's
+entry in the host's page.
 
 The entry itself is written by the installer module: `install` copies it into the host's folder
 and imports it there in a fresh interpreter, as the host would. `uninstall` takes out exactly the
@@ -11,6 +12,7 @@ from __future__ import annotations
 import contextlib
 import hashlib
 import importlib.machinery
+import importlib.metadata
 import locale
 import os
 import shutil
@@ -25,6 +27,7 @@ from pathlib import Path
 from tovrek_columns import output
 from tovrek_columns.file_replace import REPLACE_PAUSES, replace_with_retry  # noqa: F401
 
+DISTRIBUTION = "tovrek-columns"
 STRATEGY = "Tovrek_Columns"
 INSTALLER = "Add_strategy_Tovrek_Columns"
 MODULES = (STRATEGY, INSTALLER)
@@ -55,7 +58,7 @@ class Refused(Exception):
 
 @dataclass(frozen=True)
 class Build:
-    module: str
+    module: str | None  # None for a vendored library
     source: Path
     digest: str
 
@@ -87,6 +90,38 @@ def installed_builds():
         source = Path(spec.origin)
         builds.append(Build(module, source, digest_of(source)))
     return builds
+
+
+def vendored_libraries():
+    """The DLLs the Windows wheel's repair (delvewheel) vendored for the modules, from the
+    distribution's file list. For top-level modules it puts them in site-packages itself, beside
+    the modules, under names made unique with a hash that the modules' imports are rewritten to;
+    a `<distribution>.libs` folder is taken too. Windows looks for a module's DLLs in the module's
+    own folder, so in a host's folder they go beside the modules. Other platforms have none."""
+    try:
+        distribution = importlib.metadata.distribution(DISTRIBUTION)
+    except importlib.metadata.PackageNotFoundError:
+        return []
+    libraries, names = [], set()
+    for file in distribution.files or ():
+        parts = file.parts
+        if (not file.name.lower().endswith(".dll") or file.name.lower() in names
+                or not (len(parts) == 1 or (len(parts) == 2 and parts[0].endswith(".libs")))):
+            continue
+        source = Path(distribution.locate_file(file))
+        if source.is_file():
+            names.add(file.name.lower())
+            libraries.append(Build(None, source, digest_of(source)))
+    return sorted(libraries, key=lambda build: build.file_name.lower())
+
+
+def installed_files():
+    """What goes into a host's folder, libraries first: a module there never lacks its DLLs."""
+    return vendored_libraries() + installed_builds()
+
+
+def _what(build):
+    return {"module": build.module} if build.module else {"library": build.file_name}
 
 
 # --- the host folder and its page ---------------------------------------------------------
@@ -370,7 +405,7 @@ def install(args):
         raise Refused(f"{page} has no anchor line; {ANCHOR_HELP}")
     if not state.entries and not writable(page):
         raise Refused(f"{page} is read-only; the installer could not add the entry")
-    builds = installed_builds()
+    builds = installed_files()
     to_copy = []
     for build in builds:
         placed = _placed(folder, build)
@@ -385,10 +420,10 @@ def install(args):
     undo = _copy_modules(folder, to_copy)
     for build in builds:
         if build in to_copy:
-            report.step(f"copied {build.file_name} into {folder}", module=build.module, copied=True)
+            report.step(f"copied {build.file_name} into {folder}", **_what(build), copied=True)
         else:
             report.step(f"{build.file_name} is there already, the installed build",
-                        module=build.module, copied=False)
+                        **_what(build), copied=False)
     try:
         imported = _run_installer(folder)
     except Refused:
@@ -504,13 +539,16 @@ def check(args):
         if not args.json:
             output.write_text(f"{'ok  ' if holds else 'FAIL'}  {text}\n")
 
-    modules = []
-    for build in installed_builds():
+    modules, libraries = [], []
+    for build in installed_files():
         placed = _placed(folder, build)
         present = placed.is_file()
         same = present and digest_of(placed) == build.digest
-        modules.append({"module": build.module, "file": build.file_name, "present": present,
-                        "installed_build": same})
+        facts = {"file": build.file_name, "present": present, "installed_build": same}
+        if build.module:
+            modules.append({"module": build.module, **facts})
+        else:
+            libraries.append(facts)
         finding(same, f"{build.file_name}: " + (
             "the installed build" if same else "a different build" if present else "missing"))
     state = page_state(folder / PAGE)
@@ -529,6 +567,7 @@ def check(args):
     if args.json:
         output.write_json({
             "command": "host check", "host_dir": str(folder), "ok": ok, "modules": modules,
+            "libraries": libraries,
             "page": {"file": PAGE, "decodes": state.problem is None, "problem": state.problem,
                      "anchor": state.anchor, "entries": state.entries,
                      "after_anchor": state.after_anchor}})
@@ -561,7 +600,9 @@ def uninstall(args):
             new_text = "".join(kept)
     else:
         removed = 0
-    placed = [path for path in (_placed(folder, build) for build in installed_builds())
+    # The modules go before their libraries: a module left behind by a failure still loads.
+    placed = [path for path in (_placed(folder, build)
+                                for build in installed_builds() + vendored_libraries())
               if path.is_file()]
     if placed and not _takes_changes(folder):
         raise Refused(f"{folder} is read-only: the plug-in's modules cannot be removed from it")

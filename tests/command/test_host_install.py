@@ -1,6 +1,7 @@
 """`tovrek-columns host install | check | uninstall`: the plug-in's modules in a host's folder,
 the entry the installer module writes into the host's page, and taking both out again."""
 
+import importlib.metadata
 import json
 import os
 import shutil
@@ -22,6 +23,15 @@ SCRIPT = shutil.which("tovrek-columns", path=str(Path(sys.executable).parent))
 
 def module_files():
     return sorted(built_module(name).name for name in MODULES)
+
+
+def library_files():
+    """The runtime DLLs the installed wheel vendors for the modules: none but on Windows."""
+    return [build.file_name for build in host_install.vendored_libraries()]
+
+
+def placed_files():
+    return sorted([*library_files(), *module_files()])
 
 
 def listed(text):
@@ -74,6 +84,7 @@ def test_install_copies_both_modules_and_lets_the_copied_installer_list_the_stra
     lines = out.splitlines()
     installer = page_folder / built_module("Add_strategy_Tovrek_Columns").name
     assert lines == [
+        *(f"copied {name} into {page_folder}" for name in library_files()),
         f"copied {built_module('Tovrek_Columns').name} into {page_folder}",
         f"copied {installer.name} into {page_folder}",
         f"imported {installer} in a fresh interpreter",
@@ -83,12 +94,13 @@ def test_install_copies_both_modules_and_lets_the_copied_installer_list_the_stra
     assert (page_folder / "scripts.js").read_bytes() == script
     for name in MODULES:
         assert (page_folder / built_module(name).name).read_bytes() == built_module(name).read_bytes()
-    assert sorted(os.listdir(page_folder)) == sorted(["index.html", "scripts.js", *module_files()])
+    assert sorted(os.listdir(page_folder)) == sorted(["index.html", "scripts.js", *placed_files()])
 
     status, out, err = host_command(capsys, "install", page_folder, "--json")
     assert (status, err) == (0, "")
     report = json.loads(out)
-    assert report["ok"] is True and [step.get("copied") for step in report["steps"][:2]] == [False, False]
+    assert report["ok"] is True
+    assert [step.get("copied") for step in report["steps"][:-2]] == [False] * len(placed_files())
     assert report["steps"][-1]["step"] == "index.html lists Tovrek Columns already; left as it was"
     assert (page_folder / "index.html").read_bytes() == on_disk(listed(host_page()))
 
@@ -188,12 +200,98 @@ def test_a_failing_installer_puts_the_folder_back(capsys, page_folder, monkeypat
     assert snapshot(page_folder) == before
 
 
+# --- the runtime the Windows wheel vendors ---------------------------------------------------
+
+RUNTIME = "msvcp140-abc.dll"
+
+
+class VendoringDistribution:
+    """The installed distribution as the repaired Windows wheel leaves it: the C++ runtime under
+    a hashed name in site-packages (or a `.libs` folder), and files that must stay behind."""
+
+    def __init__(self, site, runtime_at):
+        self.site = site
+        names = [runtime_at, str(Path(runtime_at).parent / ".load-order-tovrek_columns-0.1.0"),
+                 "tovrek_columns/__init__.py", "tovrek_columns-0.1.0.dist-info/RECORD"]
+        self.files = [importlib.metadata.PackagePath(name) for name in names]
+        for name in names:
+            (site / name).parent.mkdir(parents=True, exist_ok=True)
+            (site / name).write_bytes(b"MZ the runtime" if name == runtime_at else b"")
+
+    def locate_file(self, path):
+        return self.site / path
+
+
+@pytest.fixture
+def vendoring(tmp_path, monkeypatch):
+    """Makes the installed distribution one that vendors the runtime at the given place."""
+    real = importlib.metadata.distribution
+
+    def make(runtime_at):
+        fake = VendoringDistribution(tmp_path / "site", runtime_at)
+        monkeypatch.setattr(importlib.metadata, "distribution",
+                            lambda name: fake if name == "tovrek-columns" else real(name))
+        return fake.locate_file(runtime_at)
+
+    return make
+
+
+@pytest.mark.parametrize("runtime_at", [RUNTIME, f"tovrek_columns.libs/{RUNTIME}"])
+def test_the_vendored_runtime_goes_in_beside_the_modules_and_out_again(capsys, page_folder, vendoring,
+                                                                       runtime_at):
+    runtime = vendoring(runtime_at)
+    before = snapshot(page_folder)
+    status, out, err = host_command(capsys, "install", page_folder)
+    assert (status, err) == (0, "")
+    assert out.splitlines()[:3] == [f"copied {name} into {page_folder}"
+                                    for name in [RUNTIME, *(built_module(m).name for m in MODULES)]]
+    assert (page_folder / RUNTIME).read_bytes() == runtime.read_bytes()
+    assert sorted(os.listdir(page_folder)) == sorted(["index.html", "scripts.js", RUNTIME, *module_files()])
+    status, out, _ = host_command(capsys, "check", page_folder)
+    assert status == 0 and f"ok    {RUNTIME}: the installed build" in out.splitlines()
+
+    status, out, err = host_command(capsys, "uninstall", page_folder)
+    assert (status, err) == (0, "")
+    assert out.splitlines()[1:] == [*(f"removed {built_module(m).name}" for m in MODULES), f"removed {RUNTIME}"]
+    assert snapshot(page_folder) == before
+    status, out, _ = host_command(capsys, "uninstall", page_folder)
+    assert status == 0 and out.startswith("nothing to do")
+    assert snapshot(page_folder) == before
+
+
+def test_a_missing_or_other_runtime_is_found_and_put_right(capsys, page_folder, vendoring):
+    runtime = vendoring(RUNTIME)
+    host_command(capsys, "install", page_folder)
+    placed = page_folder / RUNTIME
+    placed.write_bytes(b"MZ another build")
+    status, out, _ = host_command(capsys, "check", page_folder, "--json")
+    assert status == 1
+    assert json.loads(out)["libraries"] == [{"file": RUNTIME, "present": True, "installed_build": False}]
+    before = snapshot(page_folder)
+    assert f"{placed} is a different build of the plug-in; --force replaces it" in refused(
+        capsys, "install", page_folder)
+    assert snapshot(page_folder) == before
+    status, out, _ = host_command(capsys, "install", page_folder, "--force")
+    assert status == 0 and out.splitlines()[0] == f"copied {RUNTIME} into {page_folder}"
+    assert placed.read_bytes() == runtime.read_bytes()
+
+    placed.unlink()
+    status, out, _ = host_command(capsys, "check", page_folder)
+    assert status == 1 and f"FAIL  {RUNTIME}: missing" in out.splitlines()
+    status, out, _ = host_command(capsys, "install", page_folder)
+    assert status == 0
+    assert out.splitlines()[:2] == [f"copied {RUNTIME} into {page_folder}",
+                                    f"{built_module('Tovrek_Columns').name} is there already, the installed build"]
+    assert placed.read_bytes() == runtime.read_bytes()
+
+
 # --- check ---------------------------------------------------------------------------------
 
 def test_check_tells_what_holds(capsys, page_folder):
     status, out, _ = host_command(capsys, "check", page_folder)
     assert status == 1
     assert out.splitlines() == [
+        *(f"FAIL  {name}: missing" for name in library_files()),
         f"FAIL  {built_module('Tovrek_Columns').name}: missing",
         f"FAIL  {built_module('Add_strategy_Tovrek_Columns').name}: missing",
         "ok    index.html decodes as " + host_install.text_encoding(),
@@ -246,7 +344,8 @@ def test_install_then_uninstall_gives_back_the_folder_byte_for_byte(capsys, page
     status, out, err = host_command(capsys, "uninstall", page_folder)
     assert (status, err) == (0, "")
     assert out.splitlines() == ["took the entry line out of index.html",
-                                *[f"removed {built_module(name).name}" for name in MODULES]]
+                                *[f"removed {built_module(name).name}" for name in MODULES],
+                                *[f"removed {name}" for name in library_files()]]
     assert snapshot(page_folder) == before
 
     status, out, err = host_command(capsys, "uninstall", page_folder)
@@ -329,7 +428,8 @@ def test_a_module_held_by_a_running_host_is_reported(capsys, page_folder, monkey
     assert (page_folder / built_module("Tovrek_Columns").name).exists()
     monkeypatch.undo()
     status, out, _ = host_command(capsys, "uninstall", page_folder)
-    assert status == 0 and out == "".join(f"removed {built_module(name).name}\n" for name in MODULES)
+    removed = [*(built_module(name).name for name in MODULES), *library_files()]
+    assert status == 0 and out == "".join(f"removed {name}\n" for name in removed)
 
 
 def test_a_failed_rewrite_leaves_the_page_whole(capsys, page_folder, monkeypatch):
@@ -342,7 +442,7 @@ def test_a_failed_rewrite_leaves_the_page_whole(capsys, page_folder, monkeypatch
     monkeypatch.setattr(os, "replace", refuse)
     assert "No space left on device" in refused(capsys, "uninstall", page_folder)
     assert (page_folder / "index.html").read_bytes() == page
-    assert sorted(os.listdir(page_folder)) == sorted(["index.html", "scripts.js", *module_files()])
+    assert sorted(os.listdir(page_folder)) == sorted(["index.html", "scripts.js", *placed_files()])
 
 
 @pytest.mark.parametrize("failures, succeeds", [(0, True), (3, True), (7, True), (8, False)])
