@@ -13,7 +13,7 @@ using pyext::Ref;
 using pyext::Name;
 
 const Name date_format("%d/%m/%Y"), sender_variable("TOVREK_COLUMNS_SENDER");
-// Not `environ`: the Windows C runtime defines that name as a macro.
+// The C++ name differs from the attribute's: the Windows C runtime defines that one as a macro.
 const Name environment_name("environ"), get_name("get");
 
 Ref new_string(const char *text) { return Ref::steal(PyUnicode_FromString(text)); }
