@@ -18,6 +18,8 @@ from pathlib import Path
 
 import pytest
 
+from support.interpreters import interruptible
+
 SCRIPT = shutil.which("tovrek-columns", path=str(Path(sys.executable).parent))
 CANDIDATES = [0.5, 1, 2, 5, 10, 25]
 PLOTTING = importlib.util.find_spec("matplotlib") is not None  # the command runs in this interpreter
@@ -402,9 +404,9 @@ def test_sweep_draws_heat_maps(tmp_path):
 def test_ctrl_c_while_json_is_written_leaves_it_whole(tmp_path):
     # Far more JSON than a pipe holds: the command blocks in its write until the
     # pipe is read, and the interrupt comes while it waits there.
-    child = subprocess.Popen([SCRIPT, "sweep", "--base-units", "10,25", "--goals", "10:100:5",
-                              "--max-losses", "10:100:5", "--json"], cwd=tmp_path,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    child = interruptible([SCRIPT, "sweep", "--base-units", "10,25", "--goals", "10:100:5",
+                           "--max-losses", "10:100:5", "--json"], cwd=tmp_path,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     # The first bytes in the pipe: the write has begun and soon fills it.
     assert select.select([child.stdout], [], [], 120)[0]
     time.sleep(0.2)

@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from test_cli import SCRIPT, json_of, run_command, succeeded
+from support.interpreters import interruptible
+from test_cli import json_of, run_command, succeeded
 
 PLOTTING = importlib.util.find_spec("matplotlib") is not None
 DATABASE = Path("tovrek-columns-out") / "tovrek-columns.sqlite3"
@@ -261,23 +262,41 @@ def test_sessions_in_a_row_give_the_spread_of_their_results_and_are_all_recorded
 
 # --- interrupted ------------------------------------------------------------------------------
 
+# The command as its console script runs it, touching the file named first at every
+# result its session reads: a sign that a spin was played, however long one takes.
+NOTING_READS = """
+import pathlib, sys
+from tovrek_columns import cli, simulated_table
+
+marker = pathlib.Path(sys.argv[1])
+notify = simulated_table.Table._notify
+
+def noting_reads(table, event, spin):
+    notify(table, event, spin)
+    if event == "read":
+        marker.touch()
+
+simulated_table.Table._notify = noting_reads
+sys.exit(cli.main(sys.argv[2:]))
+"""
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
 def test_an_interrupted_session_says_so_and_is_recorded(tmp_path):
     environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    process = subprocess.Popen(
-        [SCRIPT, "play", "--json", "--no-chart", "--real-time", "--open-seconds", "0.3",
-         "--closed-seconds", "0.1", "--goal", "1000", "--seed", "2"],
+    read = tmp_path / "a spin was read"
+    process = interruptible(
+        [sys.executable, "-c", NOTING_READS, read, "play", "--json", "--no-chart", "--real-time",
+         "--open-seconds", "0.3", "--closed-seconds", "0.1", "--goal", "1000", "--seed", "2"],
         cwd=tmp_path, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        database = tmp_path / DATABASE
-        # Wait for the session's row, then for a few spins.
-        for _ in range(200):
-            if database.exists() and rows(database, "SELECT id FROM sessions"):
-                break
+        deadline = time.monotonic() + 120
+        while not read.exists():
+            assert process.poll() is None, process.communicate()
+            assert time.monotonic() < deadline, "no spin was read in 120 s"
             time.sleep(0.05)
-        time.sleep(2)
         process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=30)
+        out, err = process.communicate(timeout=60)
     finally:
         process.kill()
     assert process.returncode == 130, err

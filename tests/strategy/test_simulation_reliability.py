@@ -16,7 +16,7 @@ from fractions import Fraction
 import pytest
 
 from support.leaks import allocated_growth, counts_blocks
-from support.interpreters import child_environment
+from support.interpreters import child_environment, interruptible
 from support.simulation import SIMULATOR, Raising, outcome
 
 posix_signals = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
@@ -66,8 +66,8 @@ INTERRUPTED_CHILD = """
 def interrupt(call, seed=1, delay=0.05):
     code = textwrap.dedent(INTERRUPTED_CHILD).replace("SEED", str(seed)).replace("CALL", call)
     env = child_environment()
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
+    child = interruptible([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, env=env)
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(delay)

@@ -3,7 +3,8 @@
 them; what is here is plain code.
 
     recording_host/      the scripted stand-in host, importable as `Rondavo` and `Live_Graph`
-    interpreters.py      code run in a fresh interpreter, a second interpreter or module object
+    interpreters.py      code run in a fresh interpreter, a second interpreter or module object;
+                         children that Ctrl-C stops
     module_globals.py    a module's globals restored after a block
     leaks.py             reference-leak checks
     virtual_clock.py     a clock for the strategy module's `time` and `datetime` globals

@@ -2,6 +2,7 @@
 on a second module object, for the loading and lifecycle tests."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -24,6 +25,18 @@ def run_python(code, *, path=(), env=None, cwd=None, timeout=120):
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True, text=True, env=environment, cwd=cwd, timeout=timeout,
     )
+
+
+def interruptible(command, **options):
+    """Starts `command` (as `subprocess.Popen` does) with SIGINT's default action, so
+    that it turns into KeyboardInterrupt in a child interpreter also when this process
+    ignores it, as a script's background job does: an ignored SIGINT is inherited,
+    and an interpreter that starts with it ignored never raises KeyboardInterrupt."""
+    return subprocess.Popen(command, preexec_fn=_default_sigint, **options)
+
+
+def _default_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 # What a module that loads into one interpreter only says to a second one.
