@@ -1,5 +1,6 @@
 """What the subcommands of `tovrek-columns` share: the error they stop with, the
-option groups and the stand-in host. The checks of the settings are in `settings`.
+option groups, the kinds of option several of them declare, and the stand-in host.
+The checks of the settings are in `settings`.
 
 A subcommand lives in a module of its own with a `register(commands)` function
 that adds it through `add_command`; `cli.py` lists those modules.
@@ -9,9 +10,10 @@ import argparse
 import contextlib
 import random
 import sys
+from pathlib import Path
 
 from tovrek_columns import STANDIN_HOST_DIR, simulated_table
-from tovrek_columns.settings import amount
+from tovrek_columns.settings import amount, amounts
 
 CASINO = "Stand-in Casino"
 TABLE = "Table 1"
@@ -42,13 +44,17 @@ def json_options():
 
 def money_options():
     parent = argparse.ArgumentParser(add_help=False)
-    parent.add_argument("--balance", type=amount, default=100, metavar="AMOUNT",
-                        help="starting balance (default: %(default)s)")
+    add_balance(parent)
     parent.add_argument("--goal", type=amount, default=20, metavar="AMOUNT",
                         help="profit to reach above the starting balance (default: %(default)s)")
     parent.add_argument("--max-loss", type=amount, default=50, metavar="AMOUNT",
                         help="loss limit below the starting balance (default: %(default)s)")
     return parent
+
+
+def add_balance(parser):
+    parser.add_argument("--balance", type=amount, default=100, metavar="AMOUNT",
+                        help="starting balance (default: %(default)s)")
 
 
 def currency_options():
@@ -62,6 +68,27 @@ def currency_options():
 def add_base_unit(parser):
     parser.add_argument("--base-unit", type=amount, default=1, metavar="AMOUNT",
                         help="stake per column of a fresh progression (default: %(default)s)")
+
+
+def add_seed(parser, help):
+    parser.add_argument("--seed", type=int, default=None, help=help)
+
+
+# --- kinds of option -------------------------------------------------------------------
+# `parser` may be an argument group; `help` is the option's own text.
+
+def add_file_option(parser, flag, help):
+    """A file to read or write, none by default."""
+    parser.add_argument(flag, type=Path, default=None, metavar="FILE", help=help)
+
+
+def add_count_option(parser, flag, default, help):
+    parser.add_argument(flag, type=int, default=default, metavar="N", help=help)
+
+
+def add_amounts_option(parser, flag, default, help):
+    """Amounts a,b,c or an inclusive range start:stop:step."""
+    parser.add_argument(flag, type=amounts, default=default, metavar="LIST", help=help)
 
 
 # --- the host and the strategy --------------------------------------------------------

@@ -5,8 +5,9 @@ table's base units; `exact_cli` adds the exact figures beside them.
 
 from tovrek_columns import exact_cli, settings, simulated_table
 from tovrek_columns.cli_common import (
-    CASINO, TABLE, RunFailed, add_base_unit, add_command, currency_options, json_options,
-    load_standin_host, load_strategy, money_options, progress_to_stderr, seeded,
+    CASINO, TABLE, RunFailed, add_amounts_option, add_base_unit, add_command, add_seed,
+    currency_options, json_options, load_standin_host, load_strategy, money_options,
+    progress_to_stderr, seeded,
 )
 from tovrek_columns.exact_odds import eligible
 from tovrek_columns.output import write_json
@@ -35,16 +36,15 @@ def register(commands):
                     "units for the currency, or with --candidates. It maximises only the "
                     "chance of reaching the goal; --exact also shows what each candidate "
                     "risks.")
-    optimal.add_argument("--candidates", type=settings.amounts, default=None, metavar="LIST",
-                         help="the base units to choose from, a,b,c or start:stop:step "
-                              "(default: the table's base units for the currency)")
+    add_amounts_option(optimal, "--candidates", None,
+                       "the base units to choose from, a,b,c or start:stop:step "
+                       "(default: the table's base units for the currency)")
     _add_seed(optimal)
     exact_cli.add_exact_options(optimal)
 
 
 def _add_seed(parser):
-    parser.add_argument("--seed", type=int, default=None,
-                        help="seed the shared random generator first, for a repeatable result")
+    add_seed(parser, "seed the shared random generator first, for a repeatable result")
 
 
 check_estimate = settings.check_estimate

@@ -22,10 +22,10 @@ The command uses these functions:
 from __future__ import annotations
 
 import sys
-from pathlib import Path
 from statistics import NormalDist
 
 from tovrek_columns import risk
+from tovrek_columns.cli_common import add_count_option, add_file_option
 from tovrek_columns.exact_odds import (
     DEFAULT_MAX_STATES, RUNS, StateBudgetExceeded, estimate_successes, exact_odds, exact_optimal,
     plot_distribution, plot_search, standard_error, wilson_interval,
@@ -45,11 +45,10 @@ def add_exact_options(subparser):
                        help="also give the exact chance of reaching the goal, the expected "
                             "spins, the expected final balance and the final-balance "
                             "distribution, computed from the simulated run's Markov chain")
-    group.add_argument("--plot", type=Path, default=None, metavar="FILE",
-                       help="draw the final-balance distribution (for optimal also every "
-                            "candidate's exact chance) into an image file; implies --exact")
-    group.add_argument("--max-states", type=int, default=DEFAULT_MAX_STATES, metavar="N",
-                       help="the most states the exact analysis may take (default: %(default)s)")
+    add_file_option(group, "--plot", "draw the final-balance distribution (for optimal also "
+                    "every candidate's exact chance) into an image file; implies --exact")
+    add_count_option(group, "--max-states", DEFAULT_MAX_STATES,
+                     "the most states the exact analysis may take (default: %(default)s)")
 
 
 def wanted(args) -> bool:

@@ -8,7 +8,6 @@ of it. With --sessions N, N sessions in a row and the spread of their results.
 import contextlib
 import importlib.util
 import secrets
-import shutil
 import sys
 import time as _time
 from collections import Counter
@@ -16,8 +15,8 @@ from pathlib import Path
 
 from tovrek_columns import play_session, settings, simulated_table
 from tovrek_columns.cli_common import (
-    CASINO, TABLE, RunFailed, add_base_unit, add_command, currency_options, json_options,
-    load_standin_host, load_strategy, money_options,
+    CASINO, TABLE, RunFailed, add_base_unit, add_command, add_count_option, add_file_option,
+    add_seed, currency_options, json_options, load_standin_host, load_strategy, money_options,
 )
 from tovrek_columns.clock import VirtualClock
 from tovrek_columns.output import write_json
@@ -39,9 +38,8 @@ def register(commands):
                     "line per spin, then the outcome, the report e-mail, the chart and the "
                     "records stored. The table's clock is virtual unless --real-time is given.")
     add_base_unit(play)
-    play.add_argument("--seed", type=int, default=None,
-                      help="seed of the table's wheel (default: one drawn from the operating "
-                           "system, and printed); session k of --sessions uses seed + k - 1")
+    add_seed(play, "seed of the table's wheel (default: one drawn from the operating system, "
+                   "and printed); session k of --sessions uses seed + k - 1")
     play.add_argument("--out", type=Path, default=Path(DEFAULT_OUT), metavar="FOLDER",
                       help="folder for the database, the outbox and the chart "
                            "(default: %(default)s)")
@@ -65,16 +63,13 @@ def register(commands):
     play.add_argument("--speech", choices=("auto", "console", "espeak", "off"), default="auto",
                       help="where the table's spoken messages go: espeak-ng when installed, "
                            "else the console (default: %(default)s)")
-    play.add_argument("--spins-file", type=Path, default=None, metavar="FILE",
-                      help="replay recorded winning numbers instead of drawing: one number "
-                           "0-36 per line, or a CSV file with a column 'number'; the session "
-                           "stops at the end of the file")
-    play.add_argument("--sessions", type=int, default=None, metavar="N",
-                      help="play N sessions in a row (no chart, no spin lines, a progress bar "
-                           "on stderr) and show the spread of their results")
-    play.add_argument("--plot", type=Path, default=None, metavar="FILE",
-                      help="with --sessions: draw the histogram of the final balances and "
-                           "spins into FILE")
+    add_file_option(play, "--spins-file", "replay recorded winning numbers instead of drawing: "
+                    "one number 0-36 per line, or a CSV file with a column 'number'; the "
+                    "session stops at the end of the file")
+    add_count_option(play, "--sessions", None, "play N sessions in a row (no chart, no spin "
+                     "lines, a progress bar on stderr) and show the spread of their results")
+    add_file_option(play, "--plot", "with --sessions: draw the histogram of the final balances "
+                    "and spins into FILE")
     chart = play.add_mutually_exclusive_group()
     chart.add_argument("--no-chart", action="store_true", help="do not draw the live chart")
     chart.add_argument("--show-chart", action="store_true",

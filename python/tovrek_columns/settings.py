@@ -239,9 +239,6 @@ def check_play(args):
     if args.spins_file is not None:
         try:
             args.replay = simulated_table.read_spins_file(args.spins_file)
-        except OSError as error:
-            raise SettingsError(f"--spins-file {args.spins_file}: "
-                                f"{error.strerror or error}") from None
         except ValueError as error:
             raise SettingsError(f"--spins-file {error}") from None
 

@@ -188,13 +188,16 @@ class SpinsExhausted(Exception):
 
 def read_spins_file(path):
     """The winning numbers of a spins file: one number 0 to 36 per line, or a CSV file
-    whose header names a column `number`. Blank lines are skipped. A bad line raises
-    ValueError naming the file and the line."""
+    whose header names a column `number`. Blank lines are skipped. A file that cannot
+    be read or a bad line raises ValueError naming the file (and the line)."""
     import csv
     import io
 
-    with open(path, encoding="utf-8-sig", newline="") as file:
-        text = file.read()
+    try:
+        with open(path, encoding="utf-8-sig", newline="") as file:
+            text = file.read()
+    except OSError as error:
+        raise ValueError(f"{path}: {error.strerror or error}") from None
     lines = text.splitlines()
     first = next(((index, line) for index, line in enumerate(lines, 1) if line.strip()), None)
     if first is None:

@@ -23,7 +23,10 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from tovrek_columns import output, risk, settings, simulated_table
-from tovrek_columns.cli_common import RunFailed, add_command, currency_options, json_options
+from tovrek_columns.cli_common import (
+    RunFailed, add_amounts_option, add_balance, add_command, add_count_option, add_file_option,
+    currency_options, json_options,
+)
 from tovrek_columns.exact_odds import DEFAULT_MAX_STATES, StateBudgetExceeded, exact_odds
 from tovrek_columns.file_replace import replace_with_retry
 
@@ -77,32 +80,26 @@ def register(commands):
                     "risks for every point of a grid of base units x goals x loss limits, "
                     "ranks the points and prints them as a table. Each grid axis is a list "
                     "a,b,c or an inclusive range start:stop:step.")
-    sweep.add_argument("--base-units", type=settings.amounts, default=None, metavar="LIST",
-                       help="base units to try (default: the table's base units for the "
-                            "currency)")
-    sweep.add_argument("--goals", type=settings.amounts, default=DEFAULT_GOALS, metavar="LIST",
-                       help="goals to try (default: %(default)s)")
-    sweep.add_argument("--max-losses", type=settings.amounts, default=DEFAULT_MAX_LOSSES,
-                       metavar="LIST", help="loss limits to try (default: %(default)s)")
-    sweep.add_argument("--balance", type=settings.amount, default=100, metavar="AMOUNT",
-                       help="starting balance (default: %(default)s)")
+    add_amounts_option(sweep, "--base-units", None,
+                       "base units to try (default: the table's base units for the currency)")
+    add_amounts_option(sweep, "--goals", DEFAULT_GOALS, "goals to try (default: %(default)s)")
+    add_amounts_option(sweep, "--max-losses", DEFAULT_MAX_LOSSES,
+                       "loss limits to try (default: %(default)s)")
+    add_balance(sweep)
     sweep.add_argument("--rank", choices=tuple(RANKINGS), default="chance",
                        help="order of the table: highest chance of the goal, lowest expected "
                             "loss, or lowest chance of ending below the loss floor "
                             "(default: %(default)s)")
-    sweep.add_argument("--top", type=int, default=DEFAULT_TOP, metavar="N",
-                       help="rows of the printed table, 0 for all (default: %(default)s); "
-                            "--json, --csv and --plot always have every point")
-    sweep.add_argument("--csv", type=Path, default=None, metavar="FILE",
-                       help="write every point as a row of a CSV file")
-    sweep.add_argument("--plot", type=Path, default=None, metavar="FILE",
-                       help="draw heat maps of the chance of the goal and the expected loss "
-                            "over goal x loss limit, one pair per base unit")
-    sweep.add_argument("--max-states", type=int, default=DEFAULT_MAX_STATES, metavar="N",
-                       help="the most states one point's analysis may take; a point beyond "
-                            "it is marked (default: %(default)s)")
-    sweep.add_argument("--workers", type=int, default=None, metavar="N",
-                       help="analyses at once (default: one per core)")
+    add_count_option(sweep, "--top", DEFAULT_TOP,
+                     "rows of the printed table, 0 for all (default: %(default)s); --json, "
+                     "--csv and --plot always have every point")
+    add_file_option(sweep, "--csv", "write every point as a row of a CSV file")
+    add_file_option(sweep, "--plot", "draw heat maps of the chance of the goal and the expected "
+                    "loss over goal x loss limit, one pair per base unit")
+    add_count_option(sweep, "--max-states", DEFAULT_MAX_STATES,
+                     "the most states one point's analysis may take; a point beyond it is "
+                     "marked (default: %(default)s)")
+    add_count_option(sweep, "--workers", None, "analyses at once (default: one per core)")
 
 
 def check(args):

@@ -102,6 +102,12 @@ def test_an_endless_run_of_interpreter_values_stops_at_an_interrupt():
     assert report["same_after"]
 
 
+# Stakes of zero: runs that only a signal handler ends.
+ENDLESS_CALLS = [
+    "Tovrek_Columns.Tovrek_Columns_Percentage(0, 100, 50, 100)",
+    "Tovrek_Columns.Tovrek_Columns_Simulator(0, 2**100, 50, 100)",
+]
+
 HANDLER_CHILD = """
     import random, signal
     import Tovrek_Columns
@@ -127,10 +133,7 @@ HANDLER_CHILD = """
 
 
 @posix_signals
-@pytest.mark.parametrize("call", [
-    "Tovrek_Columns.Tovrek_Columns_Percentage(0, 100, 50, 100)",
-    "Tovrek_Columns.Tovrek_Columns_Simulator(0, 2**100, 50, 100)",
-])
+@pytest.mark.parametrize("call", ENDLESS_CALLS)
 def test_a_signal_handler_rebinding_the_generator_is_honoured(call):
     code = textwrap.dedent(HANDLER_CHILD).replace("CALL", call)
     env = child_environment()
@@ -166,10 +169,7 @@ RESEEDING_CHILD = """
 
 
 @posix_signals
-@pytest.mark.parametrize("call", [
-    "Tovrek_Columns.Tovrek_Columns_Percentage(0, 100, 50, 100)",
-    "Tovrek_Columns.Tovrek_Columns_Simulator(0, 2**100, 50, 100)",
-])
+@pytest.mark.parametrize("call", ENDLESS_CALLS)
 def test_signal_handlers_see_and_change_the_generator_between_draws(call):
     code = textwrap.dedent(RESEEDING_CHILD).replace("CALL", call)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
