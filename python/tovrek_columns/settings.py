@@ -24,8 +24,9 @@ from tovrek_columns.records import DATABASE_NAME, DatabaseRefused, check_databas
 
 # Beyond this the simulated run's balances are no longer whole cents in a float.
 MAX_AMOUNT = 10 ** 9
-# The exact analysis numbers its states in 32 bits.
-MAX_STATES = 2 ** 30
+# The most states the exact analysis takes: the dense solver numbers none, the
+# others stop at 2 ** 30 whatever the budget.
+MAX_STATES = 2 ** 40
 # A sweep's grid: values per axis and points in all.
 MAX_AXIS_VALUES = 1000
 MAX_POINTS = 100_000

@@ -342,6 +342,13 @@ def test_estimate_over_the_state_budget_keeps_its_estimate(tmp_path):
     assert text.stdout.splitlines()[-1].startswith("exact chance:  no exact figures: the settings need")
 
 
+def test_estimate_takes_a_budget_beyond_what_the_numbering_solvers_take(tmp_path):
+    # The dense solver numbers no states, so budgets past 2 ** 30 reach it from the command too.
+    exact = json_of(succeeded(run_command("estimate", "--exact", "--max-states", 2 ** 40, "--json",
+                                          cwd=tmp_path), "estimate"))["exact"]
+    assert exact["method"] == "dense" and round(exact["percentage"], 2) == 61.32
+
+
 def test_optimal_takes_its_own_candidates(tmp_path):
     value = json_of(succeeded(run_command("optimal", "--candidates", "0.5,1,2", "--exact", "--json",
                                           "--seed", 4, cwd=tmp_path), "optimal"))
