@@ -25,7 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from tovrek_columns import output
-from tovrek_columns.file_replace import REPLACE_PAUSES, replace_with_retry  # noqa: F401
+from tovrek_columns.file_replace import replace_with_retry
 
 DISTRIBUTION = "tovrek-columns"
 STRATEGY = "Tovrek_Columns"

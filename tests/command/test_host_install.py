@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from support.installer import FIXTURES, built_module, host_page, on_disk, without_override
-from tovrek_columns import cli, host_install
+from tovrek_columns import cli, file_replace, host_install
 
 MODULES = ["Tovrek_Columns", "Add_strategy_Tovrek_Columns"]
 ANCHOR = '<option value="Quennel">Quennel</option> '
@@ -460,15 +460,15 @@ def test_a_refused_replace_is_retried_for_about_a_second(tmp_path, monkeypatch, 
 
     monkeypatch.setattr(os, "replace", sharing_violation)
     if succeeds:
-        host_install.replace_with_retry(source, destination, sleep=pauses.append)
+        file_replace.replace_with_retry(source, destination, sleep=pauses.append)
         assert destination.read_text() == "new"
     else:
         with pytest.raises(PermissionError):
-            host_install.replace_with_retry(source, destination, sleep=pauses.append)
+            file_replace.replace_with_retry(source, destination, sleep=pauses.append)
         assert destination.read_text() == "old"
     assert len(attempts) == min(failures, 7) + 1
-    assert pauses == list(host_install.REPLACE_PAUSES[:len(attempts) - 1])
-    assert sum(host_install.REPLACE_PAUSES) == pytest.approx(1.0)
+    assert pauses == list(file_replace.REPLACE_PAUSES[:len(attempts) - 1])
+    assert sum(file_replace.REPLACE_PAUSES) == pytest.approx(1.0)
     assert pauses == sorted(pauses)
 
 
