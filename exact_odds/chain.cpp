@@ -49,15 +49,16 @@ void summarise(std::vector<EndTally> &ends, Analysis &analysis) {
         if (kx != ky) return kx < ky;
         return payload(x.balance) < payload(y.balance);
     });
-    analysis.goal_probability = 0.0;
-    analysis.expected_final_balance = 0.0;
+    Total goal, balance;
     analysis.distribution.clear();
     analysis.distribution.reserve(ends.size());
     for (const EndTally &end : ends) {
-        if (end.goal) analysis.goal_probability += end.chance;
-        analysis.expected_final_balance += end.chance * end.balance.to_double();
+        if (end.goal) goal.add(end.chance);
+        balance.add(end.chance * end.balance.to_double());
         analysis.distribution.push_back({end.balance, end.chance});
     }
+    analysis.goal_probability = goal.value();
+    analysis.expected_final_balance = balance.value();
 }
 
 std::int32_t Ends::find_or_add(const Money &balance, const Rule &rule, Budget &budget) {

@@ -7,7 +7,7 @@ namespace tovrek {
 namespace exact {
 
 Analysis analyse(const Settings &settings, std::size_t max_states, Method method,
-                 const std::function<void()> &poll) {
+                 const std::function<void()> &poll, unsigned threads) {
     const Rule rule(settings);
     if (!rule.spins(rule.start())) {
         // No spin at all: the run ends where it starts.
@@ -19,7 +19,7 @@ Analysis analyse(const Settings &settings, std::size_t max_states, Method method
     }
     if (method == Method::Automatic || method == Method::Dense) {
         Budget budget(max_states, poll);
-        std::optional<Analysis> dense = solve_dense(rule, budget, max_states);
+        std::optional<Analysis> dense = solve_dense(rule, budget, max_states, threads);
         if (dense) return *std::move(dense);
         if (method == Method::Dense) {
             throw Unsolvable("the dense solver takes a positive base unit and a balance of whole "

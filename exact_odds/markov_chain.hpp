@@ -117,8 +117,11 @@ constexpr std::size_t max_cut_states = 256;
 
 // `poll` is called every few ten thousand states (to let an interrupt
 // through); it may throw to abandon the analysis.
+// `threads` is the most threads the dense solver may use (it takes fewer
+// where they would not pay); the figures are the same bits whatever it is.
 Analysis analyse(const Settings &settings, std::size_t max_states,
-                 Method method = Method::Automatic, const std::function<void()> &poll = {});
+                 Method method = Method::Automatic, const std::function<void()> &poll = {},
+                 unsigned threads = 1);
 
 }  // namespace exact
 }  // namespace tovrek
