@@ -178,36 +178,6 @@ def meets(point: PlanPoint, chance=None, below_floor=None) -> bool:
     return True
 
 
-class Progress:
-    """A progress bar on stderr for a search that takes a while, when stderr is a terminal."""
-
-    DELAY = 0.5  # seconds before the bar shows
-    WIDTH = 30
-
-    def __init__(self, total, label="plan", stream=None):
-        self.total, self.label = max(1, total), label
-        self.stream = sys.stderr if stream is None else stream
-        self.started = time.monotonic()
-        self.shown = False
-        self.done = 0
-        self.enabled = bool(getattr(self.stream, "isatty", lambda: False)())
-
-    def step(self, count=1):
-        self.done += count
-        if not self.enabled or time.monotonic() - self.started < self.DELAY:
-            return
-        filled = min(self.WIDTH, self.WIDTH * self.done // self.total)
-        self.stream.write(f"\r{self.label} [{'#' * filled}{'.' * (self.WIDTH - filled)}] "
-                          f"{self.done}/{self.total} points")
-        self.stream.flush()
-        self.shown = True
-
-    def close(self):
-        if self.shown:
-            self.stream.write("\n")
-            self.stream.flush()
-
-
 def _walk(unit: UnitSearch, make, max_states, stop, progress):
     """Analyses the unit's grid in ascending order until `stop(point)` or the state budget
     (a larger setting only takes more states)."""

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from tovrek_columns import bankroll_plan, cli, plan_cli, risk
+from tovrek_columns import bankroll_plan, cli, risk
 from tovrek_columns.exact_odds import eligible, exact_odds
 
 PNG = b"\x89PNG\r\n\x1a\n"
@@ -94,10 +94,7 @@ def test_the_grid_steps_in_exact_decimals(values, text):
 # --- the command ------------------------------------------------------------------------
 
 @pytest.fixture
-def command(monkeypatch, capsys):
-    if plan_cli not in cli.COMMANDS:
-        monkeypatch.setattr(cli, "COMMANDS", cli.COMMANDS + (plan_cli,))
-
+def command(capsys):
     def run(*argv):
         status = cli.main(["plan", *argv])
         captured = capsys.readouterr()

@@ -14,16 +14,15 @@ from __future__ import annotations
 
 import io
 
-from tovrek_columns import bankroll_plan, output, settings, simulated_table
-from tovrek_columns.cli_common import (
-    RunFailed, add_amounts_option, add_command, add_count_option, add_file_option,
-    currency_options, json_options,
+from tovrek_columns import bankroll_plan, output, settings
+from tovrek_columns.commands.options import (
+    add_amounts_option, add_command, add_count_option, add_file_option, currency_options,
+    json_options,
 )
+from tovrek_columns.errors import RunFailed
 from tovrek_columns.exact_odds import DEFAULT_MAX_STATES
-from tovrek_columns.settings import SettingsError, amount
-
-# The largest loss limit a plan for a goal scans unless told.
-DEFAULT_BUDGET = 1000
+from tovrek_columns.settings import DEFAULT_PLAN_BUDGET, amount
+from tovrek_columns.sweep_grid import Progress
 
 
 def register(commands):
@@ -55,7 +54,7 @@ def register(commands):
     plan.add_argument("--step", type=amount, metavar="AMOUNT",
                       help="the step of the scanned loss limits or goals (default: the base unit)")
     plan.add_argument("--budget", type=amount, metavar="AMOUNT",
-                      help=f"the largest loss limit (with --goal, default {DEFAULT_BUDGET}) or "
+                      help=f"the largest loss limit (with --goal, default {DEFAULT_PLAN_BUDGET}) or "
                            f"goal (with --balance, default the balance) scanned")
     add_file_option(plan, "--plot", "draw the chance of the goal, the share below the floor and "
                     "the expected loss against the loss limit (with --balance: the goal)")
@@ -65,67 +64,13 @@ def register(commands):
     add_count_option(plan, "--workers", None, "analyses at once (default: one per core)")
 
 
-def _share(option, value, *, zero=False):
-    low_ok = value >= 0 if zero else value > 0
-    if not (low_ok and value < 100):
-        bounds = "0 or more" if zero else "more than 0"
-        raise SettingsError(f"{option} is a percentage {bounds} and below 100, not {value}")
-    return value / 100
-
-
 def check(args):
-    if args.goal is not None:
-        settings.check_positive("--goal", args.goal)
-        if args.chance is None and args.below_floor is None:
-            raise SettingsError("plan --goal needs --chance PERCENT or --below-floor PERCENT "
-                                "(or both)")
-        if args.max_loss is not None:
-            raise SettingsError("plan --goal finds the loss limit; --max-loss goes with "
-                                "--balance")
-    else:
-        settings.check_positive("--balance", args.balance)
-        if args.chance is None:
-            raise SettingsError("plan --balance needs --chance PERCENT")
-        if args.below_floor is not None:
-            raise SettingsError("--below-floor goes with plan --goal")
-        if args.max_loss is not None:
-            settings.check_positive("--max-loss", args.max_loss)
-            if args.max_loss > args.balance:
-                raise SettingsError(f"--max-loss {args.max_loss} is more than the balance "
-                                    f"{args.balance}")
-    args.chance_share = None if args.chance is None else _share("--chance", args.chance)
-    args.below_floor_share = (None if args.below_floor is None
-                              else _share("--below-floor", args.below_floor, zero=True))
-    if args.base_units is None:
-        args.base_units = list(simulated_table.DEFAULT_CURRENCIES[args.currency].base_units)
-    # Whole cents, as the table plays them, so that every answer can be played.
-    for unit in args.base_units:
-        settings.check_base_unit("--base-units", unit)
-        settings.check_cents("--base-units", unit)
-    for option, value in (("--goal", args.goal), ("--balance", args.balance),
-                          ("--max-loss", args.max_loss), ("--step", args.step),
-                          ("--budget", args.budget)):
-        if value is not None:
-            settings.check_positive(option, value)
-            settings.check_cents(option, value)
-    if args.budget is None:
-        args.budget = DEFAULT_BUDGET if args.goal is not None else args.balance
-    points = bankroll_plan.grid_size(args.base_units, args.step, args.budget)
-    if points == 0:
-        raise SettingsError(f"--budget {args.budget} is below the first step; nothing to scan")
-    if points > settings.MAX_POINTS:
-        raise SettingsError(f"the search has {points} points, more than {settings.MAX_POINTS}; "
-                            f"give a larger --step or a smaller --budget")
-    settings.check_max_states(args)
-    if args.workers is not None and args.workers < 1:
-        raise SettingsError(f"--workers must be positive, not {args.workers}")
-    if args.plot is not None:
-        settings.check_image_file("--plot", args.plot)
+    settings.check_plan(args)
 
 
 def run(args) -> int:
     total = bankroll_plan.grid_size(args.base_units, args.step, args.budget)
-    progress = bankroll_plan.Progress(total)
+    progress = Progress(total, label="plan")
     try:
         if args.goal is not None:
             plan = bankroll_plan.plan_for_goal(
