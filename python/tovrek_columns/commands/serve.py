@@ -3,7 +3,8 @@
 import ipaddress
 
 from tovrek_columns import web
-from tovrek_columns.cli_common import RunFailed, add_command, add_count_option
+from tovrek_columns.commands.options import add_command, add_count_option
+from tovrek_columns.errors import RunFailed
 from tovrek_columns.settings import SettingsError
 from tovrek_columns.web.server import LOOPBACK
 

@@ -21,15 +21,12 @@ from contextlib import asynccontextmanager
 from pathlib import Path
 
 from starlette.applications import Starlette
-from starlette.requests import Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
+from tovrek_columns import risk, simulated_table
 from tovrek_columns import settings as command_settings
-from tovrek_columns import simulated_table
-from tovrek_columns.exact_odds import DEFAULT_MAX_STATES
 from tovrek_columns.settings import SettingsError
-from tovrek_columns.sweep import DEFAULT_GOALS, DEFAULT_MAX_LOSSES
 from tovrek_columns.web import forms
 from tovrek_columns.web.tasks import TaskFailed
 from tovrek_columns.web.workers import Busy, Jobs, Pool, Superseded
@@ -122,16 +119,28 @@ def _slot(body, kind):
     return client, kind
 
 
+def _as_range(values) -> str:
+    """A grid axis as the sweep's option writes it: start:stop:step when evenly spaced."""
+    steps = {round(b - a, 9) for a, b in zip(values, values[1:])}
+    if len(values) > 2 and len(steps) == 1:
+        return f"{risk.amount(values[0])}:{risk.amount(values[-1])}:{risk.amount(steps.pop())}"
+    return ",".join(map(risk.amount, values))
+
+
 def _defaults():
+    """What the page starts from: the commands' own defaults."""
+    estimate, sweep = forms.defaults("estimate"), forms.defaults("sweep")
+    play = forms.defaults("play")
     currencies = {name: {"base_units": list(setup.base_units), "chips": list(setup.chips)}
                   for name, setup in simulated_table.DEFAULT_CURRENCIES.items()}
     return {
-        "settings": {"base_unit": 1, "balance": 100, "goal": 20, "max_loss": 50,
-                     "rule": "simulated", "currency": "EUR",
-                     "column_max": simulated_table.DEFAULT_LIMITS[simulated_table.COLUMN_LIMIT]},
+        "settings": {"base_unit": estimate.base_unit, "balance": estimate.balance,
+                     "goal": estimate.goal, "max_loss": estimate.max_loss,
+                     "rule": estimate.rule, "currency": play.currency,
+                     "column_max": play.column_max},
         "currencies": currencies,
-        "max_states": DEFAULT_MAX_STATES, "max_states_limit": command_settings.MAX_STATES,
-        "grid": {"goals": DEFAULT_GOALS, "max_losses": DEFAULT_MAX_LOSSES,
+        "max_states": estimate.max_states, "max_states_limit": command_settings.MAX_STATES,
+        "grid": {"goals": _as_range(sweep.goals), "max_losses": _as_range(sweep.max_losses),
                  "max_points": forms.MAX_GRID_POINTS},
         "max_sessions": forms.MAX_BATCH_SESSIONS,
         "seconds": SECONDS,

@@ -49,11 +49,20 @@ def argv(command, fields, body, *fixed) -> list[str]:
     return line
 
 
-def checked(line):
-    """The parsed and checked options of a command line (SettingsError when refused)."""
+def _parse(line):
     from tovrek_columns.cli import build_parser
 
-    args = build_parser().parse_args(line)
+    return build_parser().parse_args(line)
+
+
+def defaults(command):
+    """The command's options as it takes them when none is given."""
+    return _parse([command])
+
+
+def checked(line):
+    """The parsed and checked options of a command line (SettingsError when refused)."""
+    args = _parse(line)
     args.check(args)
     return args
 

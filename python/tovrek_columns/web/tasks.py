@@ -1,9 +1,9 @@
 """What a worker process computes for the page.
 
 Each task is `task(payload, send)`: what it sends goes to the page as it
-comes (a dry run's spins), what it returns is the answer. The amounts arrive parsed and
-checked by the server (`forms`); a task that cannot give figures raises
-`TaskFailed` with the one-line message the command would print.
+comes (a dry run's spins), what it returns is the answer. The amounts arrive
+parsed and checked by the server (`forms`); a task that cannot give figures
+raises `TaskFailed` with the one-line message the command would print.
 """
 
 from __future__ import annotations
@@ -15,10 +15,10 @@ import os
 import shutil
 import signal
 import tempfile
+from types import SimpleNamespace
 
-from tovrek_columns import risk, sweep
-from tovrek_columns.exact_cli import LIVE_LEFT_ASIDE, budget_figures
-from tovrek_columns.exact_odds import StateBudgetExceeded, exact_odds
+from tovrek_columns import sweep_grid
+from tovrek_columns.exact_figures import ExactFailed, odds_figures
 
 GRID_THREADS = 4  # analyses at once within one grid request
 # What a play summary holds that is the server's business: its folders and files.
@@ -29,32 +29,19 @@ class TaskFailed(Exception):
     """The task could not give its answer; the message is one line for the user."""
 
 
-def exact_figures(values) -> dict:
+def exact(values, send):
     """The exact figures of `estimate --exact --json`, without the 1000-run estimate."""
     try:
-        odds = exact_odds(values["base_unit"], values["balance"], values["goal"],
-                          values["max_loss"], max_states=values["max_states"],
-                          rule=values["rule"])
-    except StateBudgetExceeded as error:
-        return budget_figures(error)
-    except ValueError as error:
-        raise TaskFailed(f"no exact figures: {error}") from None
-    figures = odds.as_dict()
-    figures["risk"] = risk.figures(odds)
-    if odds.rule == "live":
-        figures["left_aside"] = list(LIVE_LEFT_ASIDE)
-    return figures
-
-
-def exact(values, send):
-    return exact_figures(values)
+        return odds_figures(SimpleNamespace(**values))[1]
+    except ExactFailed as error:
+        raise TaskFailed(str(error)) from None
 
 
 def grid(values, send):
     """The sweep's points over goal x loss limit for one base unit, in grid order."""
-    points = sweep.grid([values["base_unit"]], values["balance"], values["goals"],
+    points = sweep_grid.grid([values["base_unit"]], values["balance"], values["goals"],
                         values["max_losses"])
-    sweep.run_points(points, values["max_states"], min(GRID_THREADS, os.cpu_count() or 1))
+    sweep_grid.run_points(points, values["max_states"], min(GRID_THREADS, os.cpu_count() or 1))
     return {"points": [point.as_dict() for point in points]}
 
 

@@ -4,6 +4,7 @@
 
 const $ = (id) => document.getElementById(id);
 const client = randomId();
+const PLOT_CONFIG = { displaylogo: false, displayModeBar: false, responsive: true };
 let defaults = null;
 
 function randomId() {
@@ -186,7 +187,7 @@ function drawDistribution(figures) {
     annotations: marks.map(([x, text, color]) => ({ x, y: 1, yref: "paper", text, showarrow: false,
                                                     yanchor: "bottom", font: { color, size: 11 } })),
     bargap: 0.1,
-  }, { displaylogo: false, responsive: true });
+  }, PLOT_CONFIG);
 }
 
 function wireWhatIf() {
@@ -267,7 +268,7 @@ function drawGrid(data) {
       `below the floor ${percent(p.below_floor_probability)}`)));
   const maps = [
     ["heat-chance", "Chance of reaching the goal (%)", (p) => 100 * p.goal_probability, "Viridis", false],
-    ["heat-loss", "Expected loss per session", (p) => p.expected_loss, "Magma", true],
+    ["heat-loss", "Expected loss per session", (p) => p.expected_loss, "YlOrRd", true],
     ["heat-floor", "Chance of ending below the floor (%)", (p) => 100 * p.below_floor_probability, "Reds", false],
   ];
   for (const [id, title, value, colours, reverse] of maps) {
@@ -280,7 +281,7 @@ function drawGrid(data) {
       title: { text: title, font: { size: 13 } },
       margin: { l: 55, r: 10, t: 36, b: 45 },
       xaxis: { title: { text: "goal" } }, yaxis: { title: { text: "loss limit" } },
-    }, { displaylogo: false, responsive: true });
+    }, PLOT_CONFIG);
     const chart = $(id);
     chart.removeAllListeners && chart.removeAllListeners("plotly_click");
     chart.on("plotly_click", (event) => {
@@ -341,10 +342,13 @@ function playOne() {
     title: { text: "A dry run, as it plays", font: { size: 14 } },
     margin: { l: 55, r: 20, t: 40, b: 45 },
     xaxis: { title: { text: "spin" }, rangemode: "tozero" }, yaxis: { title: { text: "balance" } },
-    legend: { orientation: "h", y: -0.2 },
+    legend: { orientation: "h", x: 1, xanchor: "right", y: 1.12 },
     shapes: [[floor, "#b3261e"], [target, "#2e7d32"]].map(([y, color]) => ({
       type: "line", xref: "paper", x0: 0, x1: 1, y0: y, y1: y, line: { color, dash: "dash", width: 1 } })),
-  }, { displaylogo: false, responsive: true });
+    annotations: [[floor, "loss floor", "#b3261e"], [target, "goal", "#2e7d32"]].map(([y, text, color]) => ({
+      xref: "paper", x: 0, xanchor: "left", y, yanchor: "bottom", text, showarrow: false,
+      font: { color, size: 11 } })),
+  }, PLOT_CONFIG);
   const current = new EventSource(`/api/play?${query}`);
   stream = current;
   let spins = 0;
@@ -422,7 +426,7 @@ function drawBatch(data) {
     title: { text: `Spread of ${data.sessions} sessions`, font: { size: 14 } },
     grid: { rows: 1, columns: 2, pattern: "independent" }, showlegend: false,
     margin: { l: 55, r: 20, t: 40, b: 35 },
-  }, { displaylogo: false, responsive: true });
+  }, PLOT_CONFIG);
 }
 
 function wireTable() {
