@@ -2,6 +2,7 @@
 #include "chain.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace tovrek {
@@ -11,6 +12,20 @@ StateBudgetExceeded::StateBudgetExceeded(std::size_t budget)
     : std::runtime_error("the settings need more than " + std::to_string(budget) +
                          " states (the state budget)"),
       budget_(budget) {}
+
+OverAllowance::OverAllowance(double states, double seconds, double bytes, unsigned threads,
+                             const Allowance &allowance)
+    : std::runtime_error([&] {
+          char text[320];
+          std::snprintf(text, sizeof text,
+                        "the settings need about %.3g states: about %.0f s on %u thread%s and "
+                        "%.0f MB, more than the default budget of %.0f s and %.0f MB "
+                        "(give max_states to go beyond it)",
+                        states, seconds, threads, threads == 1 ? "" : "s", bytes / 1e6,
+                        allowance.seconds, allowance.bytes / 1e6);
+          return std::string(text);
+      }()),
+      states_(states) {}
 
 Rule::Rule(const Settings &settings)
     // The run's initial roundings, in its order.

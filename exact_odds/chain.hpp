@@ -299,7 +299,11 @@ Analysis solve_by_peaks(const Rule &rule, Budget &budget);
 // last bit; nothing when the settings are not of that form or its arrays
 // would be out of proportion to `max_states`.
 std::optional<Analysis> solve_dense(const Rule &rule, Budget &budget, std::size_t max_states,
-                                    unsigned threads);
+                                    unsigned threads, const Allowance *allowance);
+
+// Bytes a state costs the solvers that number them (the general solver keeps
+// every state), for the default budget.
+constexpr double bytes_per_numbered_state = 100.0;
 
 // A positive base unit and a balance of whole cents: where the dense solver
 // may apply, and the peaks solver sums in its order.

@@ -97,6 +97,8 @@ public:
     // would be out of proportion to the state budget.
     bool prepare();
     Analysis solve(unsigned threads);
+    // Refuses settings whose estimated time or memory exceed `allowance`.
+    void check(const Allowance &allowance, unsigned threads) const;
     // The cells the stretches will walk: about the states, never fewer.
     double cells() const noexcept { return cells_; }
 
@@ -119,6 +121,7 @@ private:
         return as_int ? Money::integer(cents / 100) : Money::real(static_cast<double>(cents) / 100.0);
     }
     void make_scratch(Scratch &scratch) const;
+    unsigned workers(unsigned threads) const;
     void stretch(const Task &task, Scratch &scratch, double *row) const;
     void renew(const Task &task, const double *row);
     void run_alone(const std::vector<Task> &tasks);
@@ -216,16 +219,22 @@ bool DenseSolver::prepare() {
     margin_ = levels_ + 8;
     words_ = width_ / 64 + 4;
 
-    // The cells each stretch walks, level by level, as it walks them.
-    cells_ = 0.0;
-    for (long long k = 0; k < top_; ++k) {
+    // The cells the stretches walk, level by level as each walks them: every
+    // stretch where there are few, else a sample of them (an estimate for the
+    // threads and the default budget; the states are counted as they come).
+    constexpr long long sampled = 512;
+    const long long step = top_ <= sampled ? 1 : top_ / sampled;
+    double sample = 0.0;
+    long long taken = 0;
+    for (long long k = 0; k < top_; k += step, ++taken) {
         long long hi = 2 <= k - low_[1] ? 2 : 0;
         for (std::size_t j = 1; j < levels_ && hi >= 1; ++j) {
-            cells_ += static_cast<double>(hi);
+            sample += static_cast<double>(hi);
             const long long h = static_cast<long long>(j) + 1;
             hi = std::min(k - low_[j + 1], hi + 2 * h);
         }
     }
+    cells_ = sample * static_cast<double>(top_) / static_cast<double>(taken);
     return true;
 }
 
@@ -518,6 +527,31 @@ void DenseSolver::run_parallel(const std::vector<Task> &tasks, unsigned threads)
     }
 }
 
+// Threads pay from a few milliseconds of work each; the figures are the
+// same bits however many there are.
+unsigned DenseSolver::workers(unsigned threads) const {
+    constexpr double cells_per_thread = 2e6;
+    const double useful = std::floor(cells_ / cells_per_thread);
+    const double most = std::min<double>({static_cast<double>(threads), useful, static_cast<double>(top_ + 1)});
+    return most < 1.0 ? 1u : static_cast<unsigned>(most);
+}
+
+void DenseSolver::check(const Allowance &allowance, unsigned threads) const {
+    // Cells a second on one thread of a common processor: a slower one than this.
+    constexpr double cells_per_second = 1e9;
+    const unsigned used = workers(threads);
+    const double seconds = cells_ / (cells_per_second * used);
+    const double ring = static_cast<double>(std::max<std::size_t>(8 * used, 64));
+    const double bytes =
+        8.0 * (static_cast<double>(used) * (3.0 * static_cast<double>(width_ + margin_) +
+                                            2.0 * static_cast<double>(words_)) +
+               ring * static_cast<double>(row_size_) + 2.0 * static_cast<double>(end_high_ - end_low_ + 1) +
+               3.0 * static_cast<double>(top_));
+    if (seconds > allowance.seconds || bytes > allowance.bytes) {
+        throw OverAllowance(cells_, seconds, bytes, used, allowance);
+    }
+}
+
 Analysis DenseSolver::solve(unsigned threads) {
     Analysis analysis;
     analysis.method = Method::Dense;
@@ -537,14 +571,9 @@ Analysis DenseSolver::solve(unsigned threads) {
     }
     for (long long k = 0; k < top_; ++k) tasks.push_back({k, false});
 
-    // Threads pay from a few milliseconds of work each; the figures are the
-    // same bits however many there are.
-    constexpr double cells_per_thread = 2e6;
-    const double useful = std::floor(cells_ / cells_per_thread);
-    const unsigned workers = static_cast<unsigned>(
-        std::min<double>({static_cast<double>(threads), useful, static_cast<double>(tasks.size())}));
-    if (workers >= 2) {
-        run_parallel(tasks, workers);
+    const unsigned used = workers(threads);
+    if (used >= 2) {
+        run_parallel(tasks, used);
     } else {
         run_alone(tasks);
     }
@@ -574,9 +603,10 @@ bool of_whole_cents(const Rule &rule) {
 }
 
 std::optional<Analysis> solve_dense(const Rule &rule, Budget &budget, std::size_t max_states,
-                                    unsigned threads) {
+                                    unsigned threads, const Allowance *allowance) {
     DenseSolver solver(rule, budget, max_states);
     if (!solver.prepare()) return std::nullopt;
+    if (allowance) solver.check(*allowance, threads);
     return solver.solve(threads);
 }
 

@@ -47,7 +47,8 @@ ModuleState &state_of(PyObject *module) {
     return *static_cast<ModuleState *>(PyModule_GetState(module));
 }
 
-constexpr std::size_t default_max_states = 5000000;
+// Counting the states a small budget would need stops here.
+constexpr std::size_t recount_limit = 5000000;
 // The dense solver counts states without numbering them; the others number
 // them in 32 bits and stop at exact::largest_numbered_states.
 constexpr std::size_t largest_max_states = std::size_t{1} << 40;
@@ -74,9 +75,11 @@ Money amount(PyObject *value, const char *name) {
                 Py_TYPE(value)->tp_name);
 }
 
+// None: the default budget, by time and memory (0 here).
 std::size_t state_budget(PyObject *value) {
+    if (value == Py_None) return 0;
     if (!PyLong_CheckExact(value))
-        raise_error(PyExc_TypeError, "max_states must be an int, not %.200s",
+        raise_error(PyExc_TypeError, "max_states must be an int or None, not %.200s",
                     Py_TYPE(value)->tp_name);
     const std::optional<long long> number = pyext::exact_int64(value);
     if (!number || *number < 1 || static_cast<unsigned long long>(*number) > largest_max_states)
@@ -142,15 +145,19 @@ unsigned thread_count(PyObject *value) {
 
 // `needed` is the number of states the settings take, when it is known (0
 // when counting them would cost more than the budget allows).
-[[noreturn]] void raise_budget_error(PyObject *module, std::size_t max_states, std::size_t needed) {
+// Over the default budget, `text` says what the settings would need and
+// max_states is None.
+[[noreturn]] void raise_budget_error(PyObject *module, std::size_t max_states, std::size_t needed,
+                                     const std::string &text) {
     PyObject *type = state_of(module).budget_error;
-    Ref message = needed == 0
+    Ref message = !text.empty() ? Ref::steal(PyUnicode_FromString(text.c_str()))
+                  : needed == 0
                       ? Ref::steal(PyUnicode_FromString(exact::StateBudgetExceeded(max_states).what()))
                       : Ref::steal(PyUnicode_FromFormat(
                             "the settings need %zu states, more than the state budget of %zu",
                             needed, max_states));
     Ref instance = pyext::call(type, message.get());
-    Ref budget = pyext::new_int(static_cast<long long>(max_states));
+    Ref budget = !text.empty() ? Ref::borrow(Py_None) : pyext::new_int(static_cast<long long>(max_states));
     pyext::check(PyObject_SetAttrString(instance.get(), "max_states", budget.get()));
     Ref states_needed = needed == 0 ? Ref::borrow(Py_None)
                                     : pyext::new_int(static_cast<long long>(needed));
@@ -163,8 +170,7 @@ unsigned thread_count(PyObject *value) {
 // bounded multiple of that budget, so the error costs no more than it.
 std::size_t recount_budget(std::size_t max_states) {
     constexpr std::size_t factor = 64, least = std::size_t{1} << 16;
-    const std::size_t bound = max_states > default_max_states / factor ? default_max_states
-                                                                        : max_states * factor;
+    const std::size_t bound = max_states > recount_limit / factor ? recount_limit : max_states * factor;
     return bound < least ? least : bound;
 }
 
@@ -172,24 +178,33 @@ std::size_t recount_budget(std::size_t max_states) {
 struct Outcome {
     exact::Analysis analysis;
     bool over_budget = false;
-    std::size_t budget = 0;  // the budget that ran out
+    std::size_t budget = 0;  // the budget that ran out (0: the default one)
     std::size_t needed = 0;  // states the settings take, when counted (over budget)
+    std::string message;     // over the default budget: what the settings would need
 };
 
 // The analysis, and over the budget the count of the states it needs where
 // that count stays within `recount_budget`. An error the count meets (a run
 // that never ends, a chain no solver takes) is the real answer, and is thrown.
+// A budget of 0 is the default one.
 Outcome run_analysis(const exact::Settings &settings, std::size_t max_states, exact::Method method,
                      const std::function<void()> &poll, unsigned threads) {
     Outcome outcome;
+    const exact::Allowance *allowance = max_states == 0 ? &exact::default_allowance : nullptr;
     try {
-        outcome.analysis = exact::analyse(settings, max_states, method, poll, threads);
+        outcome.analysis = exact::analyse(settings, max_states == 0 ? largest_max_states : max_states,
+                                          method, poll, threads, allowance);
+        return outcome;
+    } catch (const exact::OverAllowance &error) {
+        outcome.over_budget = true;
+        outcome.needed = static_cast<std::size_t>(error.states());
+        outcome.message = error.what();
         return outcome;
     } catch (const exact::StateBudgetExceeded &error) {
         outcome.over_budget = true;
         outcome.budget = error.budget();
     }
-    if (max_states < default_max_states) {
+    if (max_states != 0 && max_states < recount_limit) {
         try {
             outcome.needed = exact::analyse(settings, recount_budget(max_states), method, poll, threads).states;
         } catch (const exact::StateBudgetExceeded &) {
@@ -275,7 +290,7 @@ Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_ba
     } catch (const std::runtime_error &error) {  // EndlessRun, Unsolvable
         pyext::raise_text(PyExc_ValueError, error.what());
     }
-    if (outcome.over_budget) raise_budget_error(module, outcome.budget, outcome.needed);
+    if (outcome.over_budget) raise_budget_error(module, outcome.budget, outcome.needed, outcome.message);
     return result_of(outcome.analysis);
 }
 
@@ -291,7 +306,8 @@ PyMethodDef functions[] = {
         "peaks and the method that solved it. threads: the most threads the\n"
         "analysis may use (None: every core the process may use); the figures\n"
         "are the same whatever it is. Raises StateBudgetExceeded when\n"
-        "the run has more than max_states states, ValueError when it can go on\n"
+        "the run has more than max_states states (None: the default budget, about\n"
+        "a minute and 1 GB, estimated before the analysis starts), ValueError when it can go on\n"
         "forever."),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -306,8 +322,6 @@ int execute(PyObject *module) {
             PyExc_ValueError, nullptr);
         pyext::check(state.budget_error);
         pyext::check(PyModule_AddObjectRef(module, "StateBudgetExceeded", state.budget_error));
-        pyext::check(PyModule_AddIntConstant(module, "DEFAULT_MAX_STATES",
-                                             static_cast<long>(default_max_states)));
         pyext::check(PyModule_AddIntConstant(module, "MAX_CUT_STATES",
                                              static_cast<long>(exact::max_cut_states)));
     });

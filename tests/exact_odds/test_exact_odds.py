@@ -489,6 +489,19 @@ def test_settings_beyond_the_budget_stop_at_the_budget(settings, method):
 
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+def test_the_default_budget_takes_what_fits_and_refuses_the_rest_before_it_starts():
+    figures = _exact_odds.analyse(1, 1000, 300, 600, None, "auto")
+    assert figures["method"] == "dense" and figures["states"] > 5_000_000
+    started = time.perf_counter()
+    with pytest.raises(StateBudgetExceeded, match=r"need about .* s on \d+ threads? and .* MB, "
+                                                  r"more than the default budget") as caught:
+        _exact_odds.analyse(0.01, 100, 2000, 5000, None, "auto")
+    assert time.perf_counter() - started < 5  # estimated, not solved
+    assert caught.value.max_states is None and caught.value.states_needed > 10**15
+    # Past the default, a budget of states still takes what it allows.
+    assert _exact_odds.analyse(1, 100, 5, 10, 2**40, "auto")["method"] == "dense"
+
+
 def test_an_interrupt_stops_a_long_analysis():
     def interrupt(number, frame):
         raise KeyboardInterrupt
