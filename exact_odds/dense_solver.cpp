@@ -328,7 +328,16 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
                     ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
             // From the int start, a win back at its value leads to the float peak.
             if (task.int_start && h <= high) mass[0] += win_share.times(mass[h]);
-            std::fill(mass + 1, mass + ((high + 7) & ~7LL) + 1, 0.0);
+            // This array takes the next level's losses, cells 2h + 3 to its
+            // top + 2h + 2, by assignment: only the rest of this level is cleared.
+            const long long top = (high + 7) & ~7LL, next_top = std::min(limit_next, high + 2 * h);
+            if (next_top < 1) {
+                std::fill(mass + 1, mass + top + 1, 0.0);
+            } else {
+                std::fill(mass + 1, mass + std::min(top, 2 * h + 2) + 1, 0.0);
+                const long long written = next_top + 2 * h + 2;
+                if (top > written) std::fill(mass + written + 1, mass + top + 1, 0.0);
+            }
             // Every visit of the level below the smallest double: so are all
             // that follow, and only their states are left to count.
             vanished = level == 0.0 && !int_alive;
