@@ -356,7 +356,7 @@ def test_an_interrupted_session_says_so_and_is_recorded(tmp_path):
 SLOW_DRAWING = """
 import sys, time
 from tovrek_columns import cli
-from tovrek_columns.cli_common import load_standin_host
+from tovrek_columns.standin import load_standin_host
 
 live_graph = load_standin_host()[1]
 paint = live_graph._Painter.paint

@@ -6,7 +6,8 @@ import io
 
 import pytest
 
-from tovrek_columns import cli, exact_cli, risk, sweep
+from tovrek_columns import cli, exact_figures, risk, sweep_grid
+from tovrek_columns.commands import exact, sweep
 from tovrek_columns.exact_odds import exact_odds
 
 PNG = b"\x89PNG\r\n\x1a\n"
@@ -70,8 +71,8 @@ def sweep_args(*argv):
 
 
 def analysed(args):
-    points = sweep.grid(args.base_units, args.balance, args.goals, args.max_losses)
-    return sweep.run_points(points, args.max_states, args.workers)
+    points = sweep_grid.grid(args.base_units, args.balance, args.goals, args.max_losses)
+    return sweep_grid.run_points(points, args.max_states, args.workers)
 
 
 def test_every_point_gets_its_own_figures_whatever_the_threads():
@@ -94,7 +95,7 @@ def test_every_point_gets_its_own_figures_whatever_the_threads():
 def test_points_are_ranked_and_those_over_the_budget_come_last_unranked(rank, key, best_first):
     args = sweep_args("--base-units", "1,5", "--goals", "10,40", "--max-losses", "10,80",
                       "--max-states", "3000", "--rank", rank)
-    order = sweep.ranked(analysed(args), rank)
+    order = sweep_grid.ranked(analysed(args), rank)
     solved = [p for p in order if p.solved]
     over = [p for p in order if not p.solved]
     assert over and all(p.status == "over the state budget" and p.rank is None for p in over)
@@ -118,19 +119,19 @@ def test_points_are_ranked_and_those_over_the_budget_come_last_unranked(rank, ke
 def test_the_sweep_skips_the_base_units_optimal_skips_and_says_why(balance, goal, max_loss, why):
     args = sweep_args("--base-units", "1,25", "--balance", str(balance), "--goals", str(goal),
                       "--max-losses", str(max_loss))
-    order = sweep.ranked(analysed(args), "chance")
+    order = sweep_grid.ranked(analysed(args), "chance")
     skipped = f"skipped (base unit {why})"
     assert [(p.base_unit, p.rank, p.status) for p in order] == [(1, 1, "ok"), (25, None, skipped)]
     assert not order[1].solved
     text = io.StringIO()
     sweep.print_table(order, args, 0.1, text)
     assert f"  base unit 25, goal {goal}, max loss {max_loss}: {skipped}" in text.getvalue()
-    assert list(csv.DictReader(io.StringIO(sweep.csv_text(order))))[1]["status"] == skipped
+    assert list(csv.DictReader(io.StringIO(sweep_grid.csv_text(order))))[1]["status"] == skipped
 
     optimal = cli.build_parser().parse_args(["optimal", "--exact", "--balance", str(balance),
                                              "--goal", str(goal), "--max-loss", str(max_loss)])
     listing = io.StringIO()
-    exact_cli.print_optimal_figures(exact_cli.optimal_figures(optimal, [1, 25], 1, 50.0), listing)
+    exact.print_optimal_figures(exact_figures.optimal_figures(optimal, [1, 25], 1, 50.0), listing)
     assert f"        25  {skipped}\n" in listing.getvalue()
 
 
@@ -141,14 +142,14 @@ def test_the_sweep_skips_the_base_units_optimal_skips_and_says_why(balance, goal
 def test_the_sweep_counts_its_grid_in_words(units, goals, losses, head):
     args = sweep_args("--base-units", units, "--goals", goals, "--max-losses", losses)
     text = io.StringIO()
-    sweep.print_table(sweep.ranked(analysed(args), "chance"), args, 0.1, text)
+    sweep.print_table(sweep_grid.ranked(analysed(args), "chance"), args, 0.1, text)
     assert text.getvalue().startswith(head)
 
 def test_the_csv_has_one_row_per_point_with_every_figure():
     args = sweep_args("--base-units", "1", "--goals", "10,20", "--max-losses", "10,80",
                       "--max-states", "3000")
-    order = sweep.ranked(analysed(args), "chance")
-    rows = list(csv.DictReader(io.StringIO(sweep.csv_text(order))))
+    order = sweep_grid.ranked(analysed(args), "chance")
+    rows = list(csv.DictReader(io.StringIO(sweep_grid.csv_text(order))))
     assert len(rows) == 4
     assert list(rows[0])[:4] == ["base_unit", "balance", "goal", "max_loss"]
     assert set(risk.FIELDS) <= set(rows[0])
@@ -167,7 +168,7 @@ def test_heat_maps_are_drawn_per_base_unit(tmp_path):
                       "--max-states", "2000")
     points = analysed(args)
     assert any(not p.solved for p in points)  # over-budget cells are drawn as such
-    path = sweep.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
+    path = sweep_grid.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
     assert path.read_bytes().startswith(PNG)
 
 
@@ -177,10 +178,10 @@ def test_a_long_sweep_shows_its_progress_on_a_terminal_only(monkeypatch):
         def isatty(self):
             return True
 
-    monkeypatch.setattr(sweep.Progress, "DELAY", 0)
+    monkeypatch.setattr(sweep_grid.Progress, "DELAY", 0)
     shown, hidden = Terminal(), io.StringIO()
     for stream in (shown, hidden):
-        progress = sweep.Progress(4, stream)
+        progress = sweep_grid.Progress(4, stream)
         for _ in range(4):
             progress.step()
         progress.close()
