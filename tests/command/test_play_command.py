@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from support.interpreters import interruptible
+from tovrek_columns import session_batch
 from test_cli import SCRIPT, json_of, run_command, succeeded
 
 PLOTTING = importlib.util.find_spec("matplotlib") is not None
@@ -241,7 +242,7 @@ def test_a_session_that_ends_with_its_spins_file_has_its_chart_written_before_it
     chart = tmp_path / "sf12" / "live-stats.png"
     assert f"chart:   {chart}" in out.splitlines()
     assert "outcome: none (the spins file ended before the run did) after 12 spins" in out
-    assert re.search(r"^spin  12  number  0 \(zero\)  columns ", out, re.MULTILINE)
+    assert re.search(r"^spin  12  number  0 \(zero\)   columns ", out, re.MULTILINE)
     from PIL import Image  # matplotlib's own dependency
 
     with Image.open(chart) as picture:
@@ -408,3 +409,12 @@ def test_a_batch_of_sessions_reaches_the_goal_as_often_as_the_live_rules_exact_c
     refused = run_command("estimate", "--rule", "live", cwd=tmp_path)
     assert refused.returncode == 2 and refused.stderr.splitlines()[-1].endswith(
         "--rule live chooses the rule of the exact figures: give --exact (or --plot FILE)")
+
+
+@pytest.mark.parametrize("shares, shown", [
+    ({"Won": 0.7445, "Lost": 0.2555}, {"Won": "74.5%", "Lost": "25.5%"}),
+    ({"a": 1 / 3, "b": 1 / 3, "c": 1 / 3}, {"a": "33.4%", "b": "33.3%", "c": "33.3%"}),
+    ({"Won": 1.0}, {"Won": "100.0%"}),
+])
+def test_the_shares_of_a_batch_are_shown_adding_up_to_100(shares, shown):
+    assert session_batch.shown_percentages(shares) == shown
