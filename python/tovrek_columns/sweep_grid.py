@@ -97,25 +97,26 @@ def analyse(point: Point, max_states: int) -> Point:
 
 
 class Progress:
-    """A progress bar on stderr for a sweep that takes a while, when stderr is a terminal."""
+    """A progress bar on stderr for a search that takes a while, when stderr is a terminal."""
 
     DELAY = 0.5  # seconds before the bar shows
     WIDTH = 30
 
-    def __init__(self, total, stream=None):
-        self.total = total
+    def __init__(self, total, stream=None, label="sweep"):
+        self.total, self.label = max(1, total), label
         self.stream = sys.stderr if stream is None else stream
         self.started = time.monotonic()
         self.shown = False
         self.done = 0
         self.enabled = bool(getattr(self.stream, "isatty", lambda: False)())
 
-    def step(self):
-        self.done += 1
+    def step(self, count=1):
+        """`count` more points done (a search that skips points steps over them at once)."""
+        self.done += count
         if not self.enabled or time.monotonic() - self.started < self.DELAY:
             return
-        filled = self.WIDTH * self.done // self.total
-        self.stream.write(f"\rsweep [{'#' * filled}{'.' * (self.WIDTH - filled)}] "
+        filled = min(self.WIDTH, self.WIDTH * self.done // self.total)
+        self.stream.write(f"\r{self.label} [{'#' * filled}{'.' * (self.WIDTH - filled)}] "
                           f"{self.done}/{self.total} points")
         self.stream.flush()
         self.shown = True
