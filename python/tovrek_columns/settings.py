@@ -74,13 +74,13 @@ def _plain(value: decimal.Decimal):
     return int(value) if value == value.to_integral_value() else float(value)
 
 
-def amount(text):
+def parse_amount(text):
     """A money value as the user wrote it: an int when it has no fraction."""
     return _plain(_decimal(text))
 
 
 def seconds(text):
-    value = amount(text)
+    value = parse_amount(text)
     if value < 0:
         raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
     if value > MAX_SECONDS:
@@ -88,7 +88,7 @@ def seconds(text):
     return value
 
 
-def amounts(text):
+def parse_amounts(text):
     """A list of amounts, `a,b,c`, or an inclusive range `start:stop:step`
     stepped in exact decimals (0.5:2:0.5 is 0.5, 1, 1.5, 2)."""
     text = text.strip()
@@ -112,7 +112,7 @@ def amounts(text):
     if len(parts) > MAX_AXIS_VALUES:
         raise argparse.ArgumentTypeError(f"{text!r} has {len(parts)} values, more than "
                                          f"{MAX_AXIS_VALUES}")
-    values = [amount(part) for part in parts]
+    values = [parse_amount(part) for part in parts]
     if len(set(values)) != len(values):
         raise argparse.ArgumentTypeError(f"{text!r} names a value twice")
     return values

@@ -6,6 +6,7 @@ import pytest
 
 from tovrek_columns import bankroll_plan, cli, risk
 from tovrek_columns.exact_odds import eligible, exact_odds
+from tovrek_columns.money_text import trimmed_cents
 
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -54,7 +55,7 @@ def test_a_plan_for_a_goal_is_the_smallest_loss_limit_that_brute_force_finds(
     assert answer.risk["goal_probability"] == pytest.approx(again["goal_probability"], rel=1e-12)
     assert again["below_zero_probability"] == 0
     assert bankroll_plan.meets(answer, chance, below_floor)
-    assert f"bring {risk.amount(bring)}" in bankroll_plan.verdict(plan)
+    assert f"bring {trimmed_cents(bring)}" in bankroll_plan.verdict(plan)
 
 
 def test_a_plan_for_a_balance_is_the_highest_goal_that_meets_the_chance():

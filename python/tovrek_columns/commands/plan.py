@@ -21,7 +21,7 @@ from tovrek_columns.commands.options import (
 )
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.exact_odds import DEFAULT_MAX_STATES
-from tovrek_columns.settings import DEFAULT_PLAN_BUDGET, amount
+from tovrek_columns.settings import DEFAULT_PLAN_BUDGET, parse_amount
 from tovrek_columns.sweep_grid import Progress
 
 
@@ -38,22 +38,22 @@ def register(commands):
                     "loss limits (or goals) are scanned in steps of the base unit, or of --step, "
                     "up to --budget; the first that meets the wish is the smallest.")
     question = plan.add_mutually_exclusive_group(required=True)
-    question.add_argument("--goal", type=amount, metavar="AMOUNT",
+    question.add_argument("--goal", type=parse_amount, metavar="AMOUNT",
                           help="the profit to reach: find the loss limit and the base unit")
-    question.add_argument("--balance", type=amount, metavar="AMOUNT",
+    question.add_argument("--balance", type=parse_amount, metavar="AMOUNT",
                           help="the balance brought: find the highest goal and the base unit")
-    plan.add_argument("--chance", type=amount, metavar="PERCENT",
+    plan.add_argument("--chance", type=parse_amount, metavar="PERCENT",
                       help="the least share of sessions that reach the goal, in percent")
-    plan.add_argument("--below-floor", type=amount, metavar="PERCENT",
+    plan.add_argument("--below-floor", type=parse_amount, metavar="PERCENT",
                       help="with --goal: the most sessions that may end below the loss floor, "
                            "in percent")
-    plan.add_argument("--max-loss", type=amount, metavar="AMOUNT",
+    plan.add_argument("--max-loss", type=parse_amount, metavar="AMOUNT",
                       help="with --balance: the loss limit (default: the whole balance)")
     add_amounts_option(plan, "--base-units", None,
                        "base units to try (default: the table's base units for the currency)")
-    plan.add_argument("--step", type=amount, metavar="AMOUNT",
+    plan.add_argument("--step", type=parse_amount, metavar="AMOUNT",
                       help="the step of the scanned loss limits or goals (default: the base unit)")
-    plan.add_argument("--budget", type=amount, metavar="AMOUNT",
+    plan.add_argument("--budget", type=parse_amount, metavar="AMOUNT",
                       help=f"the largest loss limit (with --goal, default {DEFAULT_PLAN_BUDGET}) or "
                            f"goal (with --balance, default the balance) scanned")
     add_file_option(plan, "--plot", "draw the chance of the goal, the share below the floor and "

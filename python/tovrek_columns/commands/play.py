@@ -15,12 +15,14 @@ from tovrek_columns.commands.options import (
     json_options, money_options,
 )
 from tovrek_columns.errors import MATPLOTLIB_HINT
+from tovrek_columns.money_text import whole_or_cents
 from tovrek_columns.output import write_json
+from tovrek_columns.records import run_field
 from tovrek_columns.session_batch import (
     batch_summary, play_batch, plot_sessions, shown_percentages,
 )
 from tovrek_columns.session_host import SessionHost, draw_seed, play_watched, plotting_available
-from tovrek_columns.settings import amount, seconds
+from tovrek_columns.settings import parse_amount, seconds
 from tovrek_columns.standin import CASINO, TABLE
 
 DEFAULT_OUT = "tovrek-columns-out"
@@ -45,7 +47,7 @@ def register(commands):
                       help="recipient of the report e-mail (default: %(default)s)")
     play.add_argument("--real-time", action="store_true",
                       help="pace the session on the real clock instead of a virtual one")
-    play.add_argument("--column-max", type=amount, default=simulated_table.DEFAULT_LIMITS[
+    play.add_argument("--column-max", type=parse_amount, default=simulated_table.DEFAULT_LIMITS[
                           simulated_table.COLUMN_LIMIT], metavar="AMOUNT",
                       help="the table's maximum stake on one column (default: %(default)s)")
     play.add_argument("--open-seconds", type=seconds, default=15, metavar="S",
@@ -131,7 +133,7 @@ def _report_one(args, host, result, seed, drawn):
         "outcome": result.outcome,
         "stop_reason": result.stop,
         "spins": result.log.count,
-        "duration": result.record[8] if result.record else None,
+        "duration": run_field(result.record, "total_time"),
         "table_seconds": round(result.table_seconds, 2),
         "initial_balance": args.balance,
         "tracked_balance": tracked,
@@ -163,7 +165,7 @@ def _report_one(args, host, result, seed, drawn):
           f"{summary['spins']} spins ({summary['duration'] or play_session.duration(result.table_seconds)}"
           f" on the table's clock)")
     agreement = "none" if difference == 0 else "?" if difference is None else f"{difference:+.2f}"
-    print(f"balance: tracked {play_session.amount(tracked)}, table {table_balance:.2f}, "
+    print(f"balance: tracked {whole_or_cents(tracked)}, table {table_balance:.2f}, "
           f"difference {agreement}")
     if ledger.refused:
         print(f"refused clicks: {len(ledger.refused)} (first: {ledger.refused[0].reason})")
@@ -243,9 +245,9 @@ def _print_batch(summary):
     for key, title in (("outcomes", "outcomes"), ("stop_reasons", "stop reasons")):
         shown = shown_percentages(summary[key])
         print(f"{title + ':':<17}" + "  ".join(f"{label} {share}" for label, share in shown.items()))
-    for key, title, form in (("tracked_balance", "tracked balance", play_session.amount),
-                             ("table_balance", "table balance", play_session.amount),
-                             ("spins", "spins", play_session.amount),
+    for key, title, form in (("tracked_balance", "tracked balance", whole_or_cents),
+                             ("table_balance", "table balance", whole_or_cents),
+                             ("spins", "spins", whole_or_cents),
                              ("table_seconds", "table clock", play_session.duration)):
         spread = summary[key]
         if spread is None:
@@ -256,7 +258,7 @@ def _print_batch(summary):
           f"sessions (the balance did not cover the chip; the table's balance is the one that "
           f"counts)")
     worst = summary["largest_drawdown"]
-    print(f"largest drawdown: {play_session.amount(worst['amount'])} (session #{worst['session']}, "
+    print(f"largest drawdown: {whole_or_cents(worst['amount'])} (session #{worst['session']}, "
           f"seed {worst['seed']})")
     first, last = summary["records"]["sessions"][0], summary["records"]["sessions"][-1]
     print(f"records: sessions #{first} to #{last} in {summary['database']}")

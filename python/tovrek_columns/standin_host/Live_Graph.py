@@ -34,7 +34,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from tovrek_columns.file_replace import replace_with_retry
+from tovrek_columns.file_replace import write_beside
 
 IS_STANDIN = True
 DEFAULT_IMAGE = "live-stats.png"
@@ -227,13 +227,11 @@ class _Painter:
         self.path.parent.mkdir(parents=True, exist_ok=True)
         # Written beside the target under a name of its own (sessions may share
         # a folder) and moved over it, so that a viewer never catches half a picture.
-        descriptor, partial = tempfile.mkstemp(prefix=f".{self.path.name}.",
-                                               suffix=".partial", dir=self.path.parent)
-        os.close(descriptor)
-        # mkstemp's file is the owner's alone; the picture is as readable as any new file.
-        os.chmod(partial, _new_file_mode())
         image_format = self.path.suffix.lstrip(".").lower() or "png"
-        try:
+
+        def fill(partial):
+            # mkstemp's file is the owner's alone; the picture is as readable as any new file.
+            os.chmod(partial, _new_file_mode())
             if image_format == "png":
                 from PIL import Image
 
@@ -243,11 +241,9 @@ class _Painter:
                 picture.save(partial, format="PNG", compress_level=3)
             else:
                 self.figure.savefig(partial, format=image_format)
-            # Retried for a moment while another process holds the picture open (Windows).
-            replace_with_retry(partial, self.path)
-        except BaseException:
-            Path(partial).unlink(missing_ok=True)
-            raise
+
+        # Retried for a moment while another process holds the picture open (Windows).
+        write_beside(self.path, fill, prefix=f".{self.path.name}.", suffix=".partial")
 
 
 @functools.cache
