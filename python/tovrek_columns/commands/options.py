@@ -87,6 +87,12 @@ def add_analysis_options(parser, states_help):
                      "core the process may use; the figures are the same whatever it is)")
 
 
+def add_workers_option(parser):
+    """--workers N of the commands that run exact analyses side by side
+    (`settings.check_workers`)."""
+    add_count_option(parser, "--workers", None, "analyses at once (default: one per core)")
+
+
 def add_amounts_option(parser, flag, default, help):
     """Amounts a,b,c or an inclusive range start:stop:step."""
     parser.add_argument(flag, type=parse_amounts, default=default, metavar="LIST", help=help)

@@ -16,8 +16,8 @@ import io
 
 from tovrek_columns import bankroll_plan, output, settings
 from tovrek_columns.commands.options import (
-    add_amounts_option, add_command, add_count_option, add_file_option, currency_options,
-    json_options,
+    add_amounts_option, add_command, add_count_option, add_file_option, add_workers_option,
+    currency_options, json_options,
 )
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.settings import DEFAULT_PLAN_BUDGET, parse_amount
@@ -61,7 +61,7 @@ def register(commands):
                      "the most states one analysis may take; the scan of a base unit stops "
                      "where its settings need more (default: what takes about a minute and "
                      "1 GB here)")
-    add_count_option(plan, "--workers", None, "analyses at once (default: one per core)")
+    add_workers_option(plan)
 
 
 def check(args):
