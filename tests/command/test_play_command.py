@@ -17,8 +17,8 @@ from pathlib import Path
 
 import pytest
 
+from support.command_line import json_of, run_command, succeeded
 from support.interpreters import interruptible
-from test_cli import json_of, run_command, succeeded
 
 PLOTTING = importlib.util.find_spec("matplotlib") is not None
 DATABASE = Path("tovrek-columns-out") / "tovrek-columns.sqlite3"
