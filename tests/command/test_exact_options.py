@@ -3,6 +3,7 @@
 readable lines."""
 
 import json
+import re
 
 import pytest
 
@@ -53,6 +54,8 @@ class TestCommandGlue:
         exact.print_estimate_figures(figures)
         printed = capsys.readouterr().out
         assert f"{100 * probability:.4f}%" in printed and "Wilson" in printed
+        assert re.search(r"^analysis: +\d+ states, \d+ peaks \(best balances the run can reach "
+                         r"with a fresh stake\), [\d.]+ ms$", printed, re.MULTILINE)
         assert str(tmp_path / "p.png") in printed
 
     def test_over_the_budget_the_figures_give_the_budget_and_the_states_needed(self, capsys):
