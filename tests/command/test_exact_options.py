@@ -7,18 +7,12 @@ import re
 
 import pytest
 
-from tovrek_columns import cli, exact_figures, settings
+from support.command_line import command_line
+from tovrek_columns import exact_figures, settings
 from tovrek_columns.commands import exact
 from tovrek_columns.exact_odds import exact_odds, exact_optimal, wilson_interval
 
 PNG = b"\x89PNG\r\n\x1a\n"
-
-
-# --- the command's glue -------------------------------------------------------------
-
-def command_line(*argv, command="estimate"):
-    """The settings of `tovrek-columns COMMAND ARGV`, as the command parses them."""
-    return cli.build_parser().parse_args([command, *argv])
 
 
 class TestCommandGlue:

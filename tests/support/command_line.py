@@ -1,5 +1,6 @@
-"""The installed `tovrek-columns` console script run as a person runs it: in a clean environment
-(no PYTHONPATH, no sender, no display), from a folder of the test's."""
+"""The `tovrek-columns` command in tests: its installed console script run as a person runs it, in
+a clean environment (no PYTHONPATH, no sender, no display) from a folder of the test's; and a
+command line parsed as the command parses it."""
 
 import json
 import os
@@ -27,3 +28,10 @@ def succeeded(result, what):
 def json_of(result):
     assert result.stdout.count("\n") == 1, result.stdout
     return json.loads(result.stdout)
+
+
+def command_line(*argv, command="estimate"):
+    """The settings of `tovrek-columns COMMAND ARGV`, as the command parses them."""
+    from tovrek_columns import cli
+
+    return cli.build_parser().parse_args([command, *argv])
