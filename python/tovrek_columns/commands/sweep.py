@@ -9,7 +9,7 @@ import sys
 from tovrek_columns import output, risk, settings, simulated_table
 from tovrek_columns.commands.options import (
     add_amounts_option, add_balance, add_command, add_count_option, add_file_option,
-    currency_options, json_options,
+    add_workers_option, currency_options, json_options,
 )
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.exact_odds import DEFAULT_MAX_STATES
@@ -49,15 +49,14 @@ def register(commands):
     add_count_option(sweep, "--max-states", DEFAULT_MAX_STATES,
                      "the most states one point's analysis may take; a point beyond it is "
                      "marked (default: %(default)s)")
-    add_count_option(sweep, "--workers", None, "analyses at once (default: one per core)")
+    add_workers_option(sweep)
 
 
 def check(args):
     settings.check_sweep(args)
     if args.top < 0:
         raise settings.SettingsError(f"--top must not be negative, not {args.top}")
-    if args.workers is not None and args.workers < 1:
-        raise settings.SettingsError(f"--workers must be positive, not {args.workers}")
+    settings.check_workers(args)
 
 
 def _count(number, what):
