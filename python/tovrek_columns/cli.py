@@ -4,20 +4,25 @@
     tovrek-columns estimate   the win percentage over 1000 simulated runs
     tovrek-columns optimal    the table's base unit with the best win percentage
     tovrek-columns sweep      the exact figures over a grid of settings
+    tovrek-columns plan       the balance to bring and the base unit for a goal
     tovrek-columns host       the plug-in in a host's folder: install, check, uninstall
+    tovrek-columns serve      the exact odds on a local page, live as the settings move
 
-Each subcommand lives in its own module with a `register(commands)` function
-(see `cli_common.add_command`); a new one is one module and one entry in `COMMANDS`.
+Each subcommand lives in its own module of `tovrek_columns.commands` with a
+`register(commands)` function (see `commands.options.add_command`); a new one is
+one module there and one entry in `COMMANDS`. The work the commands call lives
+in the package's other modules, none of which imports from `commands`.
 """
 
 import sys
 
-from tovrek_columns import __version__, estimate_cli, host_install, output, play_cli, sweep
-from tovrek_columns.cli_common import RunFailed
+from tovrek_columns import __version__, output
+from tovrek_columns.commands import estimate, host, optimal, plan, play, serve, sweep
+from tovrek_columns.errors import RunFailed
 from tovrek_columns.output import PROG
 from tovrek_columns.settings import CommandParser, SettingsError
 
-COMMANDS = (play_cli, estimate_cli, sweep, host_install)
+COMMANDS = (play, estimate, optimal, sweep, plan, host, serve)
 
 
 def build_parser():

@@ -1,0 +1,261 @@
+"""The sweep grid: the exact figures over a grid of base units, goals and loss limits, to
+compare settings before choosing them (`tovrek-columns sweep` prints them).
+
+Every point of the grid gets the exact analysis of its simulated run and the
+risk figures of `tovrek_columns.risk`; the points are ranked, printed as a
+table, and on request written as JSON, as CSV (one row per point) and drawn
+as heat maps, one pair per base unit over goal x loss limit. The analyses run
+on a thread pool: the native analysis lets go of the interpreter lock while
+it works, so every core takes a share. A point over the state budget is
+marked in every output, not fatal.
+"""
+
+from __future__ import annotations
+
+import csv
+import io
+import os
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor, as_completed
+from dataclasses import dataclass
+from pathlib import Path
+
+from tovrek_columns import risk
+from tovrek_columns.exact_odds import StateBudgetExceeded, exact_odds
+from tovrek_columns.file_replace import write_beside
+from tovrek_columns.money_text import trimmed_cents
+
+RANKINGS = {
+    # name: (what the table calls it, sort key of a solved point's risk figures)
+    "chance": ("chance of reaching the goal", lambda r: -r["goal_probability"]),
+    "expected-loss": ("expected loss", lambda r: r["expected_loss"]),
+    "below-floor": ("chance of ending below the loss floor",
+                    lambda r: r["below_floor_probability"]),
+}
+# The CSV's columns: the settings, every risk figure, then how the point went.
+CSV_FIELDS = ("base_unit", "balance", "goal", "max_loss", *risk.FIELDS, "loss_floor",
+              "worst_loss", "states", "status")
+
+
+@dataclass
+class Point:
+    """One point of the grid and, once analysed, its figures."""
+
+    base_unit: int | float
+    balance: int | float
+    goal: int | float
+    max_loss: int | float
+    risk: dict | None = None
+    states: int | None = None
+    status: str = "not analysed"  # "ok", "over the state budget", or why it failed
+    states_needed: int | None = None
+    rank: int | None = None
+
+    @property
+    def solved(self) -> bool:
+        return self.risk is not None
+
+    def as_dict(self) -> dict:
+        values = {"rank": self.rank, "base_unit": self.base_unit, "balance": self.balance,
+                  "goal": self.goal, "max_loss": self.max_loss, "status": self.status,
+                  "states": self.states, "states_needed": self.states_needed}
+        if self.risk is not None:
+            values.update({k: v for k, v in self.risk.items() if k != "live_rule"})
+        return values
+
+
+# --- the analysis ----------------------------------------------------------------------
+
+def grid(base_units, balance, goals, max_losses) -> list[Point]:
+    """The points in grid order: base unit, then goal, then loss limit."""
+    return [Point(unit, balance, goal, max_loss)
+            for unit in base_units for goal in goals for max_loss in max_losses]
+
+
+def analyse(point: Point, max_states: int) -> Point:
+    try:
+        odds = exact_odds(point.base_unit, point.balance, point.goal, point.max_loss,
+                          max_states=max_states)
+    except StateBudgetExceeded as error:
+        point.status = "over the state budget"
+        point.states_needed = getattr(error, "states_needed", None)
+    except (ValueError, OverflowError) as error:
+        point.status = str(error)
+    else:
+        point.risk = risk.figures(odds)
+        point.states = odds.states
+        point.status = "ok"
+    return point
+
+
+class Progress:
+    """A progress bar on stderr for a search that takes a while, when stderr is a terminal."""
+
+    DELAY = 0.5  # seconds before the bar shows
+    WIDTH = 30
+
+    def __init__(self, total, stream=None, label="sweep"):
+        self.total, self.label = max(1, total), label
+        self.stream = sys.stderr if stream is None else stream
+        self.started = time.monotonic()
+        self.shown = False
+        self.done = 0
+        self.enabled = bool(getattr(self.stream, "isatty", lambda: False)())
+
+    def step(self, count=1):
+        """`count` more points done (a search that skips points steps over them at once)."""
+        self.done += count
+        if not self.enabled or time.monotonic() - self.started < self.DELAY:
+            return
+        filled = min(self.WIDTH, self.WIDTH * self.done // self.total)
+        self.stream.write(f"\r{self.label} [{'#' * filled}{'.' * (self.WIDTH - filled)}] "
+                          f"{self.done}/{self.total} points")
+        self.stream.flush()
+        self.shown = True
+
+    def close(self):
+        if self.shown:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def run_points(points, max_states, workers=None, progress=None) -> list[Point]:
+    """Analyses every point on a pool of threads; returns them in grid order."""
+    workers = workers or os.cpu_count() or 1
+    if workers == 1 or len(points) == 1:
+        for point in points:
+            analyse(point, max_states)
+            if progress:
+                progress.step()
+        return points
+    pool = ThreadPoolExecutor(max_workers=min(workers, len(points)))
+    try:
+        for done in as_completed([pool.submit(analyse, p, max_states) for p in points]):
+            done.result()
+            if progress:
+                progress.step()
+    finally:
+        # Ctrl-C: the analyses under way finish, the rest never start.
+        pool.shutdown(wait=True, cancel_futures=True)
+    return points
+
+
+def ranked(points, rank) -> list[Point]:
+    """The points best first by `rank`, grid order among equals, unsolved ones last."""
+    key = RANKINGS[rank][1]
+    order = sorted(range(len(points)), key=lambda i: (
+        (0, key(points[i].risk), i) if points[i].solved else (1, 0, i)))
+    result = [points[i] for i in order]
+    for position, point in enumerate(result, 1):
+        point.rank = position if point.solved else None
+    return result
+
+
+def sweep(base_units, balance, goals, max_losses, rank, max_states, workers=None):
+    """Every point of the grid analysed, with a progress bar: (the points in grid order, the
+    points ranked by `rank`, the seconds it took)."""
+    points = grid(base_units, balance, goals, max_losses)
+    progress = Progress(len(points))
+    started = time.perf_counter()
+    try:
+        run_points(points, max_states, workers, progress)
+    finally:
+        progress.close()
+    seconds = time.perf_counter() - started
+    return points, ranked(points, rank), seconds
+
+
+# --- output ----------------------------------------------------------------------------
+
+def _cell(value):
+    return "" if value is None else value
+
+
+def csv_text(points) -> str:
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, lineterminator="\n")
+    writer.writerow(CSV_FIELDS)
+    for point in points:
+        values = point.as_dict()
+        writer.writerow([_cell(values.get(name)) for name in CSV_FIELDS])
+    return buffer.getvalue()
+
+
+def write_file(path: Path, text: str) -> None:
+    """Writes a whole file or leaves the old one: through a temporary file beside it (a
+    spreadsheet may hold the old one open for a moment)."""
+    def fill(temporary):
+        Path(temporary).write_text(text, encoding="utf-8", newline="")
+
+    write_beside(path, fill, name=f".{path.name}.tovrek-columns-partial")
+
+
+# --- heat maps -------------------------------------------------------------------------
+
+def _heat_map(axes, values, goals, max_losses, colours, low, high, label, text):
+    """One heat map over goal (across) x loss limit (up); None marks an unsolved cell."""
+    import numpy
+
+    grid_values = numpy.ma.masked_invalid(numpy.array(
+        [[numpy.nan if v is None else v for v in row] for row in values], dtype=float))
+    colour_map = colours.with_extremes(bad="0.85")
+    image = axes.pcolormesh(grid_values, cmap=colour_map, vmin=low, vmax=high,
+                            edgecolors="white", linewidth=0.5)
+    bar = axes.figure.colorbar(image, ax=axes, shrink=0.9)
+    bar.set_label(label)
+    rows, columns = grid_values.shape
+    if rows * columns <= 225:  # a value in every cell while they are legible
+        for y in range(rows):
+            for x in range(columns):
+                value = values[y][x]
+                if value is None:
+                    shade, label_text = "black", "over\nbudget"
+                else:
+                    red, green, blue, _ = colour_map(image.norm(value))
+                    light = 0.299 * red + 0.587 * green + 0.114 * blue > 0.5
+                    shade, label_text = ("black" if light else "white"), text(value)
+                axes.text(x + 0.5, y + 0.5, label_text, ha="center", va="center",
+                          fontsize=7 if columns <= 10 else 5.5, color=shade)
+    step_x = max(1, columns // 10)
+    step_y = max(1, rows // 10)
+    axes.set_xticks([x + 0.5 for x in range(0, columns, step_x)],
+                    [trimmed_cents(goals[x]) for x in range(0, columns, step_x)])
+    axes.set_yticks([y + 0.5 for y in range(0, rows, step_y)],
+                    [trimmed_cents(max_losses[y]) for y in range(0, rows, step_y)])
+    axes.set_xlabel("goal")
+    axes.set_ylabel("max loss")
+
+
+def plot_sweep(points, goals, max_losses, path) -> Path:
+    """Draws, for each base unit, heat maps of the chance of reaching the goal and of the
+    expected loss over goal x loss limit, on one colour scale each for all base units."""
+    from matplotlib import colormaps
+
+    from tovrek_columns.exact_odds import _figure
+
+    units = list(dict.fromkeys(p.base_unit for p in points))
+    at = {(p.base_unit, p.goal, p.max_loss): p for p in points}
+    solved = [p.risk for p in points if p.solved]
+    losses = [r["expected_loss"] for r in solved] or [0.0]
+    figure = _figure(rows=len(units))
+    figure.set_size_inches(11, 0.9 + max(3.2, 0.28 * len(max_losses) + 1.6) * len(units))
+    panels = figure.subplots(len(units), 2, squeeze=False)
+    balance = points[0].balance if points else ""
+    for row, unit in enumerate(units):
+        cells = [[at[unit, g, m] for g in goals] for m in max_losses]
+        chance = [[None if c.risk is None else 100 * c.risk["goal_probability"] for c in line]
+                  for line in cells]
+        loss = [[None if c.risk is None else c.risk["expected_loss"] for c in line]
+                for line in cells]
+        left, right = panels[row]
+        _heat_map(left, chance, goals, max_losses, colormaps["viridis"], 0, 100,
+                  "chance of the goal (%)", lambda v: f"{v:.0f}")
+        _heat_map(right, loss, goals, max_losses, colormaps["magma_r"], min(0.0, min(losses)),
+                  max(losses) or 1.0, "expected loss per session", lambda v: f"{v:.1f}")
+        left.set_title(f"base unit {trimmed_cents(unit)}: chance of reaching the goal")
+        right.set_title(f"base unit {trimmed_cents(unit)}: expected loss")
+    figure.suptitle(f"exact figures of the simulated run, balance {trimmed_cents(balance)}")
+    path = Path(path)
+    figure.savefig(path)
+    return path
