@@ -223,7 +223,8 @@ def test_a_batch_gives_the_commands_spread(server, tmp_path):
     status, batch = server.post("/api/batch", {"client": "tab", "sessions": "25", "seed": "3"})
     command = command_json("play", "--sessions=25", "--seed=3", f"--out={tmp_path}")
     assert status == 200
-    for key in ("outcomes", "stop_reasons", "final_balance", "spins", "seeds"):
+    for key in ("outcomes", "stop_reasons", "tracked_balance", "table_balance",
+                "ended_on_refused_chip", "spins", "seeds"):
         assert batch[key] == command[key], key
     status, answer = server.post("/api/batch", {"client": "tab", "sessions": "5000"})
     assert (status, answer) == (400, {"error": "--sessions 5000 is more than the page plays at "
