@@ -2,12 +2,11 @@
 brute-force enumeration of spin sequences in plain Python, against 10^6
 simulated runs of the strategy module, and on the settings whose outcome is
 known without any spin. Also the state budget, bad arguments, the search over
-candidate base units, the plots and the command-line glue."""
+candidate base units and the plots; the command's use of them is in
+tests/command/test_exact_options.py."""
 
-import json
 import math
 import os
-import re
 import signal
 import sys
 import threading
@@ -17,8 +16,9 @@ from fractions import Fraction
 import pytest
 
 from tovrek_columns import _exact_odds
-from tovrek_columns import cli, exact_figures, settings
+from tovrek_columns import exact_figures
 from tovrek_columns.commands import exact
+from support.command_line import command_line
 from support.interpreters import run_python
 from support.leaks import allocated_growth, counts_blocks
 from support.simulation_reference import Run
@@ -251,13 +251,50 @@ WHOLE_CENTS = [
 ]
 
 
+FIGURES = ("goal_probability", "expected_spins", "expected_staked", "expected_final_balance")
+
+
 @pytest.mark.parametrize("settings", WHOLE_CENTS)
-def test_the_dense_solver_gives_the_peaks_solvers_figures_to_the_last_bit(settings):
+def test_the_dense_solver_gives_the_peaks_solvers_figures(settings):
+    # The same chain: the same states, peaks and final balances; the figures
+    # part only in the order of their sums.
     dense = _exact_odds.analyse(*settings, 5_000_000, "dense")
     by_peaks = _exact_odds.analyse(*settings, 5_000_000, "peaks")
     assert (dense["method"], by_peaks["method"]) == ("dense", "peaks")
-    assert bit_for_bit(dense) == bit_for_bit(by_peaks)
+    assert (dense["states"], dense["peaks"]) == (by_peaks["states"], by_peaks["peaks"])
+    assert [typed(b) for b, _ in dense["distribution"]] == [typed(b) for b, _ in by_peaks["distribution"]]
+    for (_, chance), (_, other) in zip(dense["distribution"], by_peaks["distribution"]):
+        assert chance == pytest.approx(other, rel=1e-13, abs=1e-300)
+    for name in FIGURES:
+        assert dense[name] == pytest.approx(by_peaks[name], rel=1e-13, abs=1e-300)
     assert _exact_odds.analyse(*settings, 5_000_000, "auto")["method"] == "dense"
+
+
+# The long-double reference: a start of float kind, stakes of whole cents, up
+# to some ten million states (the benchmark takes it to the largest settings).
+REFERENCE = [(0.5, 100.0, 20, 50), (1, 100.0, 50, 100), (0.25, 100.0, 50, 100), (0.05, 7.5, 3, 9.05)]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="long double is a double there: no reference")
+@pytest.mark.parametrize("settings", REFERENCE)
+def test_the_figures_are_those_of_a_long_double_solve(settings):
+    from support.exact_reference import reference_figures
+
+    reference = reference_figures(settings, threads=4)
+    for method in ("dense", "peaks"):
+        figures = _exact_odds.analyse(*settings, 2**40, method)
+        for name in FIGURES:
+            assert figures[name] == pytest.approx(reference[name], rel=1e-13), (method, name)
+        assert {b: q for b, q in figures["distribution"]} == pytest.approx(reference["ends"], rel=1e-12)
+        assert abs(math.fsum(q for _, q in figures["distribution"]) - 1) < 1e-12
+
+
+@pytest.mark.parametrize("settings", [(0.25, 100, 50, 100), (1, 100, 50, 100), (0.02, 7, 1.5, 3.01)])
+def test_the_figures_do_not_depend_on_the_threads(settings):
+    alone = _exact_odds.analyse(*settings, 2**40, "dense", threads=1)
+    for threads in (2, 7, None):
+        assert bit_for_bit(_exact_odds.analyse(*settings, 2**40, "dense", threads=threads)) == \
+            bit_for_bit(alone)
 
 
 @pytest.mark.parametrize("settings", [
@@ -453,15 +490,35 @@ def test_settings_beyond_the_budget_stop_at_the_budget(settings, method):
 
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+def test_the_default_budget_takes_what_fits_and_refuses_the_rest_before_it_starts():
+    figures = _exact_odds.analyse(1, 1000, 300, 600, None, "auto")
+    assert figures["method"] == "dense" and figures["states"] > 5_000_000
+    started = time.perf_counter()
+    with pytest.raises(StateBudgetExceeded, match=r"need about .* s on \d+ threads? and .* MB, "
+                                                  r"more than the default budget") as caught:
+        _exact_odds.analyse(0.01, 100, 2000, 5000, None, "auto")
+    assert time.perf_counter() - started < 5  # estimated, not solved
+    assert caught.value.max_states is None and caught.value.states_needed > 10**15
+    # Past the default, a budget of states still takes what it allows.
+    assert _exact_odds.analyse(1, 100, 5, 10, 2**40, "auto")["method"] == "dense"
+
+
 def test_an_interrupt_stops_a_long_analysis():
     def interrupt(number, frame):
         raise KeyboardInterrupt
 
     previous = signal.signal(signal.SIGALRM, interrupt)
-    signal.setitimer(signal.ITIMER_REAL, 0.05)
     try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
         with pytest.raises(KeyboardInterrupt):
-            exact_odds(0.1, 100, 50, 100, max_states=50_000_000)
+            exact_odds(0.1, 100, 50, 100, max_states=50_000_000, method="peaks")
+        # The dense solver, alone and on threads: some seconds of work.
+        for threads in (1, 4):
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            started = time.perf_counter()
+            with pytest.raises(KeyboardInterrupt):
+                _exact_odds.analyse(0.01, 100, 20, 50, 2**40, "dense", threads=threads)
+            assert time.perf_counter() - started < 1.2
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
@@ -475,8 +532,10 @@ ANALYSE = _exact_odds.analyse
 @pytest.mark.parametrize("args, kwargs, error, message", [
     ((1, 100, 5), {}, TypeError, r"analyse\(\) missing 3 required positional arguments: "
                                  r"'max_loss', 'max_states', and 'method'"),
-    ((1, 100, 5, 10, 100, "auto", "live", 1), {}, TypeError,
-     r"analyse\(\) takes from 6 to 7 positional arguments but 8 were given"),
+    ((1, 100, 5, 10, 100, "auto", "live", 1, 2), {}, TypeError,
+     r"analyse\(\) takes from 6 to 8 positional arguments but 9 were given"),
+    ((1, 100, 5, 10, 100, "auto"), {"threads": 0}, ValueError, "threads must be from 1 to 1024"),
+    ((1, 100, 5, 10, 100, "auto"), {"threads": 2.0}, TypeError, "threads must be an int or None"),
     ((1, 100, 5, 10, 100, "auto", "played"), {}, ValueError, "rule must be 'simulated' or 'live'"),
     ((1, 100, 5, 10, 100), {"rule": "live"}, TypeError,
      r"analyse\(\) missing 1 required positional argument: 'method'"),
@@ -647,72 +706,3 @@ def test_the_best_chance_that_also_ends_below_the_floor_most_often_is_said(
     exact.print_optimal_figures(figures)
     assert ("warning:       base unit 10 has the best chance and also ends below the loss floor "
             "most often" in capsys.readouterr().out) is riskiest
-
-
-# --- the command's glue -------------------------------------------------------------
-
-def command_line(*argv, command="estimate"):
-    """The settings of `tovrek-columns COMMAND ARGV`, as the command parses them."""
-    return cli.build_parser().parse_args([command, *argv])
-
-
-class TestCommandGlue:
-    def test_exact_is_off_unless_asked(self):
-        assert not exact.wanted(command_line())
-        assert exact.wanted(command_line("--exact"))
-        assert exact.wanted(command_line("--plot", "out.png"))
-
-    @pytest.mark.parametrize("argv, message", [
-        (("--max-states", "0"), "--max-states must be positive"),
-        (("--plot", "no/such/folder/x.png"), "there is no folder"),
-        (("--plot", "x.unknown"), "the file name must end in one of"),
-    ])
-    def test_bad_options_are_one_line_errors(self, argv, message):
-        pytest.importorskip("matplotlib")
-        args = command_line(*argv)
-        with pytest.raises(settings.SettingsError, match=message):
-            settings.check_exact(args)
-
-    def test_estimate_figures_beside_the_estimate(self, capsys, tmp_path):
-        pytest.importorskip("matplotlib")
-        args = command_line("--base-unit", "2", "--plot", str(tmp_path / "p.png"))
-        figures = exact_figures.estimate_figures(args, 60.1)
-        json.dumps(figures, allow_nan=False)
-        probability = exact_odds(2, 100, 20, 50).goal_probability
-        assert figures["goal_probability"] == probability
-        estimate = figures["estimate"]
-        assert estimate["successes"] == 601 and estimate["runs"] == 1000
-        low, high = wilson_interval(601)
-        assert estimate["wilson_95"] == [100 * low, 100 * high]
-        assert estimate["covers_exact"] == (low <= probability <= high)
-        assert (tmp_path / "p.png").read_bytes().startswith(PNG)
-        exact.print_estimate_figures(figures)
-        printed = capsys.readouterr().out
-        assert f"{100 * probability:.4f}%" in printed and "Wilson" in printed
-        assert re.search(r"^analysis: +\d+ states, \d+ peaks \(best balances the run can reach "
-                         r"with a fresh stake\), [\d.]+ ms$", printed, re.MULTILINE)
-        assert str(tmp_path / "p.png") in printed
-
-    def test_over_the_budget_the_figures_give_the_budget_and_the_states_needed(self, capsys):
-        args = command_line("--base-unit", "0.1", "--goal", "5", "--max-loss", "10",
-                            "--max-states", "10000", "--exact")
-        figures = exact_figures.estimate_figures(args, 50.0)
-        assert figures["max_states"] == 10000 and figures["states_needed"] > 10000
-        assert f"need {figures['states_needed']} states" in figures["error"]
-        exact.print_estimate_figures(figures)
-        [line] = capsys.readouterr().out.splitlines()
-        assert line.startswith("exact chance:  no exact figures: ") and "--max-states" in line
-
-    def test_optimal_figures_beside_the_search(self, capsys):
-        args = command_line("--exact", command="optimal")
-        units = [0.5, 1, 2, 5, 10, 25]
-        figures = exact_figures.optimal_figures(args, units, 5, 67.2)
-        json.dumps(figures, allow_nan=False)
-        search = exact_optimal(units, 100, 20, 50)
-        assert figures["best"]["index"] == search.best_index
-        assert figures["search"]["index"] == 3 and figures["search"]["successes"] == 672
-        assert figures["search"]["exact_percentage"] == search.candidates[3].percentage
-        assert [c["eligible"] for c in figures["candidates"]] == [True] * 5 + [False]
-        exact.print_optimal_figures(figures)
-        printed = capsys.readouterr().out
-        assert "exact best" in printed and "the search's pick" in printed and "skipped" in printed
