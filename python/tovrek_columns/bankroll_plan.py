@@ -32,7 +32,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from tovrek_columns import risk
-from tovrek_columns.money_text import trimmed_cents
+from tovrek_columns.money_text import amount_as_option, readable_amount
 from tovrek_columns.exact_odds import (
     DEFAULT_MAX_STATES, StateBudgetExceeded, budget_text, eligible, exact_odds,
 )
@@ -137,10 +137,10 @@ def grid_text(values) -> str:
     if not values:
         return "none"
     if len(values) == 1:
-        return trimmed_cents(values[0])
+        return readable_amount(values[0])
     step = _plain(_exact(values[1]) - _exact(values[0]))
-    return (f"{trimmed_cents(values[0])} to {trimmed_cents(values[-1])} in steps of "
-            f"{trimmed_cents(step)}")
+    return (f"{readable_amount(values[0])} to {readable_amount(values[-1])} in steps of "
+            f"{readable_amount(step)}")
 
 
 def grid_size(base_units, step, budget) -> int:
@@ -191,7 +191,7 @@ def _walk(unit: UnitSearch, make, max_states, stop, progress, threads=None):
             continue
         unit.points.append(point)
         if point.status == OVER_BUDGET:
-            unit.stopped = f"over {budget_text(max_states)} from {trimmed_cents(value)}"
+            unit.stopped = f"over {budget_text(max_states)} from {readable_amount(value)}"
             if progress:
                 progress.step(len(unit.values) - position - 1)
             return unit
@@ -312,49 +312,49 @@ def verdict(plan: Plan) -> str:
     wish = plan.wish
     answer = plan.answer
     if plan.question == GOAL:
-        goal = trimmed_cents(wish["goal"])
+        goal = readable_amount(wish["goal"])
         if answer is None:
             text = (f"No base unit searched plays a session that {wish_text(plan)} of "
-                    f"+{goal} with a loss limit up to {trimmed_cents(wish['budget'])}")
+                    f"+{goal} with a loss limit up to {readable_amount(wish['budget'])}")
             nearest = plan.best_missed
             if nearest is not None:
-                text += (f"; the nearest is base unit {trimmed_cents(nearest.base_unit)} with a loss "
-                         f"limit of {trimmed_cents(nearest.max_loss)}: goal in "
+                text += (f"; the nearest is base unit {readable_amount(nearest.base_unit)} with a loss "
+                         f"limit of {readable_amount(nearest.max_loss)}: goal in "
                          f"{risk.percent(nearest.risk['goal_probability'])}, below the floor in "
                          f"{risk.percent(nearest.risk['below_floor_probability'])}")
             return text + "."
         figures = answer.risk
-        return (f"To aim for +{goal}, bring {trimmed_cents(answer.balance)} and play base unit "
-                f"{trimmed_cents(answer.base_unit)} with a loss limit of "
-                f"{trimmed_cents(answer.max_loss)}: the goal is reached in "
+        return (f"To aim for +{goal}, bring {readable_amount(answer.balance)} and play base unit "
+                f"{readable_amount(answer.base_unit)} with a loss limit of "
+                f"{readable_amount(answer.max_loss)}: the goal is reached in "
                 f"{risk.percent(figures['goal_probability'])} of sessions, "
                 f"{risk.percent(figures['below_floor_probability'])} end below the loss floor, "
-                f"and on average a session loses {figures['expected_loss']:.2f}.")
-    balance = trimmed_cents(wish["balance"])
+                f"and on average a session loses {readable_amount(figures['expected_loss'])}.")
+    balance = readable_amount(wish["balance"])
     if answer is None:
-        text = (f"With {balance} and a loss limit of {trimmed_cents(wish['max_loss'])} no goal up "
-                f"to {trimmed_cents(wish['budget'])} is reached in "
+        text = (f"With {balance} and a loss limit of {readable_amount(wish['max_loss'])} no goal up "
+                f"to {readable_amount(wish['budget'])} is reached in "
                 f"{risk.percent(wish['chance'])} of sessions")
         nearest = plan.best_missed
         if nearest is not None:
-            text += (f"; the likeliest searched is +{trimmed_cents(nearest.goal)} with base unit "
-                     f"{trimmed_cents(nearest.base_unit)}, in "
+            text += (f"; the likeliest searched is +{readable_amount(nearest.goal)} with base unit "
+                     f"{readable_amount(nearest.base_unit)}, in "
                      f"{risk.percent(nearest.risk['goal_probability'])}")
         return text + "."
     figures = answer.risk
-    return (f"With {balance} and a loss limit of {trimmed_cents(wish['max_loss'])}, aim for at most "
-            f"+{trimmed_cents(answer.goal)} to reach it in at least {risk.percent(wish['chance'])} "
-            f"of sessions: base unit {trimmed_cents(answer.base_unit)} reaches it in "
+    return (f"With {balance} and a loss limit of {readable_amount(wish['max_loss'])}, aim for at most "
+            f"+{readable_amount(answer.goal)} to reach it in at least {risk.percent(wish['chance'])} "
+            f"of sessions: base unit {readable_amount(answer.base_unit)} reaches it in "
             f"{risk.percent(figures['goal_probability'])}, "
             f"{risk.percent(figures['below_floor_probability'])} end below the loss floor, and on "
-            f"average a session loses {figures['expected_loss']:.2f}{_short_of(answer)}.")
+            f"average a session loses {readable_amount(figures['expected_loss'])}{_short_of(answer)}.")
 
 
 def _short_of(point: PlanPoint) -> str:
     """Where the balance does not cover the worst session: the table refuses its last chip."""
     if point.bring <= point.balance:
         return ""
-    return (f"; but the worst session loses {trimmed_cents(point.bring)}, more than the balance, "
+    return (f"; but the worst session loses {readable_amount(point.bring)}, more than the balance, "
             f"and in {risk.percent(point.risk['below_zero_probability'])} of sessions the table "
             f"refuses the last chip")
 
@@ -364,10 +364,10 @@ def searched_text(plan: Plan) -> str:
     what = "loss limits" if plan.question == GOAL else "goals"
     how = "every point" if plan.full_scan else "in ascending order up to the first that meets it"
     step = plan.wish.get("step")
-    stepping = "the base unit" if step is None else trimmed_cents(step)
-    return (f"{what} in steps of {stepping} up to {trimmed_cents(plan.wish['budget'])} for base "
+    stepping = "the base unit" if step is None else readable_amount(step)
+    return (f"{what} in steps of {stepping} up to {readable_amount(plan.wish['budget'])} for base "
             f"unit{'s' if len(plan.units) > 1 else ''} "
-            f"{', '.join(trimmed_cents(u.base_unit) for u in plan.units)}, {how}: "
+            f"{', '.join(amount_as_option(u.base_unit) for u in plan.units)}, {how}: "
             f"{plan.analysed} exact analyses in {plan.seconds:.2f} s")
 
 
@@ -391,38 +391,38 @@ def print_plan(plan: Plan, out=None) -> None:
     out = sys.stdout if out is None else out
     wish = plan.wish
     if plan.question == GOAL:
-        print(f"plan: goal +{trimmed_cents(wish['goal'])}; the smallest loss limit at which a "
+        print(f"plan: goal +{readable_amount(wish['goal'])}; the smallest loss limit at which a "
               f"session {wish_text(plan)}", file=out)
         head = "smallest loss limit"
     else:
-        print(f"plan: balance {trimmed_cents(wish['balance'])}, loss limit "
-              f"{trimmed_cents(wish['max_loss'])}; the highest goal reached in at least "
+        print(f"plan: balance {readable_amount(wish['balance'])}, loss limit "
+              f"{readable_amount(wish['max_loss'])}; the highest goal reached in at least "
               f"{risk.percent(wish['chance'])} of sessions", file=out)
         head = "highest goal"
     print(f"searched: {searched_text(plan)}", file=out)
     print(f"  {'base unit':>9}  {head:>19}  {'chance':>7}  {'exp. loss':>9}  "
-          f"{'below floor':>11}  {'bring':>7}", file=out)
+          f"{'below floor':>11}  {'bring':>9}", file=out)
     for unit in plan.units:
         point = unit.found
         if point is None and unit.skipped == len(unit.values):
-            print(f"  {trimmed_cents(unit.base_unit):>9}  {SKIPPED}", file=out)
+            print(f"  {readable_amount(unit.base_unit):>9}  {SKIPPED}", file=out)
             continue
         if point is None:
             stop = f" ({unit.stopped})" if unit.stopped else ""
-            print(f"  {trimmed_cents(unit.base_unit):>9}  none in {grid_text(unit.values)}{stop}",
+            print(f"  {readable_amount(unit.base_unit):>9}  none in {grid_text(unit.values)}{stop}",
                   file=out)
             continue
         figures = point.risk
         value = point.max_loss if plan.question == GOAL else point.goal
-        print(f"  {trimmed_cents(unit.base_unit):>9}  {trimmed_cents(value):>19}  "
-              f"{risk.percent(figures['goal_probability']):>7}  {figures['expected_loss']:>9.2f}  "
+        print(f"  {readable_amount(unit.base_unit):>9}  {readable_amount(value):>19}  "
+              f"{risk.percent(figures['goal_probability']):>7}  {readable_amount(figures['expected_loss']):>9}  "
               f"{risk.percent(figures['below_floor_probability']):>11}  "
-              f"{trimmed_cents(point.bring):>7}", file=out)
+              f"{readable_amount(point.bring):>9}", file=out)
     answer = plan.answer
     if answer is not None:
-        print(f"answer:        base unit {trimmed_cents(answer.base_unit)}, balance "
-              f"{trimmed_cents(answer.balance)}, goal {trimmed_cents(answer.goal)}, max loss "
-              f"{trimmed_cents(answer.max_loss)}", file=out)
+        print(f"answer:        base unit {readable_amount(answer.base_unit)}, balance "
+              f"{readable_amount(answer.balance)}, goal {readable_amount(answer.goal)}, max loss "
+              f"{readable_amount(answer.max_loss)}", file=out)
         print(f"exact chance:  {answer.odds.percentage:.4f}% reach the goal", file=out)
         risk.print_block(answer.risk, out)
     print(f"verdict:       {verdict(plan)}", file=out)
@@ -444,7 +444,7 @@ def plot_plan(plan: Plan, path) -> Path:
         if not solved:
             continue
         xs = [p.max_loss if plan.question == GOAL else p.goal for p in solved]
-        label = f"base unit {trimmed_cents(unit.base_unit)}"
+        label = f"base unit {readable_amount(unit.base_unit)}"
         line, = chance_axes.plot(xs, [100 * p.risk["goal_probability"] for p in solved],
                                  label=f"{label}: goal reached")
         chance_axes.plot(xs, [100 * p.risk["below_floor_probability"] for p in solved],
@@ -466,17 +466,17 @@ def plot_plan(plan: Plan, path) -> Path:
                          color="black", linestyle="none", label="the answer")
         loss_axes.plot([x], [answer.risk["expected_loss"]], marker="*", markersize=14,
                        color="black", linestyle="none")
-        loss_axes.annotate(f"{across} {trimmed_cents(x)}, expected loss "
-                           f"{answer.risk['expected_loss']:.2f}", (x, answer.risk["expected_loss"]),
+        loss_axes.annotate(f"{across} {readable_amount(x)}, expected loss "
+                           f"{readable_amount(answer.risk['expected_loss'])}", (x, answer.risk["expected_loss"]),
                            textcoords="offset points", xytext=(8, 8), fontsize=8)
     chance_axes.set_ylim(0, 100)
     chance_axes.set_ylabel("share of sessions (%)")
     if plan.question == GOAL:
-        chance_axes.set_title(f"goal +{trimmed_cents(wish['goal'])}: chance and risk against the "
+        chance_axes.set_title(f"goal +{readable_amount(wish['goal'])}: chance and risk against the "
                               f"loss limit")
     else:
-        chance_axes.set_title(f"balance {trimmed_cents(wish['balance'])}, loss limit "
-                              f"{trimmed_cents(wish['max_loss'])}: chance and risk against the goal")
+        chance_axes.set_title(f"balance {readable_amount(wish['balance'])}, loss limit "
+                              f"{readable_amount(wish['max_loss'])}: chance and risk against the goal")
     chance_axes.legend(fontsize=7, loc="best")
     chance_axes.grid(alpha=0.3)
     loss_axes.set_xlabel(across)

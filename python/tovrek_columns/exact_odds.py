@@ -24,6 +24,7 @@ from statistics import NormalDist
 
 from tovrek_columns import _exact_odds, risk
 from tovrek_columns.errors import MATPLOTLIB_HINT
+from tovrek_columns.money_text import readable_amount
 
 __all__ = [
     "DEFAULT_MAX_STATES", "RUNS", "budget_text", "Candidate", "ExactOdds", "ExactSearch", "StateBudgetExceeded",
@@ -285,15 +286,16 @@ def _draw_distribution(axes, odds: ExactOdds):
     colours = ["tab:green" if balance >= target else "tab:red" for balance in balances]
     axes.vlines(balances, 0, chances, colors=colours, linewidth=2)
     axes.scatter(balances, chances, c=colours, s=12, zorder=3)
-    axes.axvline(odds.loss_floor, color="0.4", linestyle=":", label=f"loss floor {odds.loss_floor:g}")
-    axes.axvline(target, color="tab:green", linestyle="--", label=f"goal {target:g}")
+    axes.axvline(odds.loss_floor, color="0.4", linestyle=":", label=f"loss floor {readable_amount(odds.loss_floor)}")
+    axes.axvline(target, color="tab:green", linestyle="--", label=f"goal {readable_amount(target)}")
     axes.set_xlabel("final balance")
     axes.set_ylabel("chance (%)")
-    axes.set_title(f"final balance, base unit {odds.base_unit}, balance {odds.initial_balance}, "
-                   f"goal {odds.goal}, max loss {odds.max_loss}")
+    axes.set_title(f"final balance, base unit {readable_amount(odds.base_unit)}, "
+                   f"balance {readable_amount(odds.initial_balance)}, goal {readable_amount(odds.goal)}, "
+                   f"max loss {readable_amount(odds.max_loss)}")
     axes.text(0.02, 0.95,
               f"goal reached: {odds.percentage:.2f} %\nexpected spins: {odds.expected_spins:.1f}\n"
-              f"expected final balance: {odds.expected_final_balance:.2f}",
+              f"expected final balance: {readable_amount(odds.expected_final_balance)}",
               transform=axes.transAxes, va="top", fontsize=9,
               bbox={"boxstyle": "round", "facecolor": "white", "alpha": 0.8})
     axes.legend(loc="upper center", fontsize=8)
@@ -338,7 +340,7 @@ def plot_search(search: ExactSearch, path, estimates=None) -> Path:
     """
     figure = _figure(rows=2)
     bars, spread = figure.subplots(2, 1)
-    labels = [str(c.base_unit) for c in search.candidates]
+    labels = [readable_amount(c.base_unit) for c in search.candidates]
     heights = [c.percentage or 0.0 for c in search.candidates]
     colours = ["tab:blue" if i == search.best_index else
                ("0.6" if c.eligible and c.error is None else "0.85")

@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 
 from tovrek_columns import simulated_table
 from tovrek_columns.records import run_field
-from tovrek_columns.money_text import cents_as_amount, two_decimals, whole_or_cents
+from tovrek_columns.money_text import cents_as_amount, readable_amount
 from tovrek_columns.simulated_table import SpinsExhausted, column_of
 
 GOAL, LOSS_FLOOR, TABLE_LIMIT = "goal reached", "loss floor", "table limit"
@@ -65,7 +65,8 @@ class SpinLog:
         column = column_of(spin.number)
         landed = "(zero)" if column is None else f"(col {column})"
         head = f"spin {row['spin']:>3}  number {spin.number:>2} {landed:<7}"
-        balances = f"tracked {two_decimals(tracked):>9}  table {table_balance:>9.2f}"
+        balances = (f"tracked {readable_amount(tracked):>9}  "
+                    f"table {readable_amount(table_balance):>9}")
         if reason is None:
             covered = "+".join(map(str, spin.stakes))
             stakes = "+".join(cents_as_amount(c) for c in spin.stakes.values())
@@ -74,7 +75,7 @@ class SpinLog:
         else:
             line = f"{head}  no chip placed ({reason})  {balances}"
         if tracked is not None and round(tracked * 100) != spin.table_balance_cents:
-            line += f"  differ by {tracked - table_balance:+.2f}"
+            line += f"  differ by {readable_amount(tracked - table_balance, signed=True)}"
         if spin.refused and reason is None:
             line += f"  refused: {'; '.join(spin.refused)}"
         print(line, file=self.stream, flush=True)
@@ -161,7 +162,7 @@ def stop_reason(settings, final_balance, reads, *, spins_file=None, interrupted=
     balance = final_balance
     numbers = {"balance": balance, "next_stake": stake, "loss_floor": floor,
                "goal_balance": target, "column_max": settings.column_max, "spins": spins}
-    text = whole_or_cents
+    text = readable_amount
     if kind == LOSS_FLOOR:
         return {"kind": LOSS_FLOOR, "needed": round(floor + stake, 2), **numbers,
                 "text": f"loss floor: the next stake {text(stake)}+{text(stake)} needs a "

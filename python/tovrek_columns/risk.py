@@ -11,7 +11,7 @@ the payouts): the implied house edge checks that the figures hold together.
 
 from __future__ import annotations
 
-from tovrek_columns.money_text import trimmed_cents
+from tovrek_columns.money_text import readable_amount
 
 HOUSE_EDGE = 1 / 37  # a column bet's expected loss per unit staked
 
@@ -77,12 +77,12 @@ def summary(goal, expected_loss, goal_probability, below_floor_probability) -> s
     """One plain sentence: what a session costs on average, how often it reaches the
     goal and how often it ends below the loss floor."""
     if round(expected_loss, 2) > 0:
-        cost = f"on average a session loses {expected_loss:.2f}"
+        cost = f"on average a session loses {readable_amount(expected_loss)}"
     elif round(expected_loss, 2) < 0:
-        cost = f"on average a session gains {-expected_loss:.2f}"
+        cost = f"on average a session gains {readable_amount(-expected_loss)}"
     else:
         cost = "on average a session neither loses nor gains"
-    return (f"{cost}; it reaches +{trimmed_cents(goal)} in {percent(goal_probability)} of sessions "
+    return (f"{cost}; it reaches +{readable_amount(goal)} in {percent(goal_probability)} of sessions "
             f"and ends below the loss floor in {percent(below_floor_probability)}")
 
 
@@ -91,12 +91,12 @@ def never_bets_summary(odds) -> str:
     it starts at the goal."""
     start, floor = round(odds.initial_balance, 2), odds.loss_floor
     if start >= odds.target:
-        return (f"the run never bets: the balance {trimmed_cents(start)} is at the goal of "
-                f"{trimmed_cents(odds.target)} already")
+        return (f"the run never bets: the balance {readable_amount(start)} is at the goal of "
+                f"{readable_amount(odds.target)} already")
     half = round(round(2 * odds.base_unit, 2) / 2, 2)
-    return (f"the run never bets: its first stake {trimmed_cents(half)}+{trimmed_cents(half)} needs a balance "
-            f"of {trimmed_cents(round(floor + half, 2))} (loss floor {trimmed_cents(floor)} + {trimmed_cents(half)}); "
-            f"the balance is {trimmed_cents(start)}")
+    return (f"the run never bets: its first stake {readable_amount(half)}+{readable_amount(half)} needs a balance "
+            f"of {readable_amount(round(floor + half, 2))} (loss floor {readable_amount(floor)} + {readable_amount(half)}); "
+            f"the balance is {readable_amount(start)}")
 
 
 # The live rule's figures follow its arithmetic; what they leave out.
@@ -118,18 +118,18 @@ def print_block(risk, out, indent="") -> None:
     """The risk figures as readable lines."""
     staked = risk["expected_staked"]
     lines = [
-        f"expected loss: {risk['expected_loss']:.2f} per session (expected final balance "
-        f"{risk['expected_final_balance']:.2f})",
+        f"expected loss: {readable_amount(risk['expected_loss'])} per session (expected final balance "
+        f"{readable_amount(risk['expected_final_balance'])})",
     ]
     if staked is not None:
         edge = "" if risk["house_edge"] is None else (
             f", an implied house edge of {100 * risk['house_edge']:.2f} % "
             f"(a column bet: 1/37 = {100 * HOUSE_EDGE:.2f} %)")
-        lines.append(f"staked:        {staked:.2f} on average{edge}")
+        lines.append(f"staked:        {readable_amount(staked)} on average{edge}")
     worst = risk["worst_final_balance"]
-    lines.append(f"loss floor:    {trimmed_cents(risk['loss_floor'])}; "
+    lines.append(f"loss floor:    {readable_amount(risk['loss_floor'])}; "
                  f"{percent(risk['below_floor_probability'])} of sessions end below it, the "
-                 f"worst at {trimmed_cents(worst)} (a loss of {trimmed_cents(risk['worst_loss'])})")
+                 f"worst at {readable_amount(worst)} (a loss of {readable_amount(risk['worst_loss'])})")
     lines.append(f"below zero:    {percent(risk['below_zero_probability'])} of sessions")
     lines.append(f"in short:      {risk['summary']}")
     lines.append(f"note:          these figures follow {risk['follows']}; {risk['live_rule']}")

@@ -14,6 +14,7 @@ from collections import Counter
 
 from tovrek_columns import play_session
 from tovrek_columns.errors import RunFailed
+from tovrek_columns.money_text import readable_amount
 from tovrek_columns.session_host import bound_globals
 from tovrek_columns.simulated_table import RecordedSpins, column_of
 
@@ -200,16 +201,17 @@ def plot_sessions(args, results, summary):
                           label=[f"{label} ({len(by_outcome[label])})" for label in labels],
                           color=[colours.get(label, "tab:blue") for label in labels])
     floor = round(args.balance - args.max_loss, 2)
-    balance_axes.axvline(floor, color="tab:red", linestyle="--", label=f"loss floor {floor:g}")
-    balance_axes.axvline(args.balance, color="grey", linestyle=":", label=f"start {args.balance:g}")
+    balance_axes.axvline(floor, color="tab:red", linestyle="--", label=f"loss floor {readable_amount(floor)}")
+    balance_axes.axvline(args.balance, color="grey", linestyle=":", label=f"start {readable_amount(args.balance)}")
     finals = [balance for group in by_outcome.values() for balance in group]
     if finals:
         mean = sum(finals) / len(finals)
-        balance_axes.axvline(mean, color="black", linestyle="-.", label=f"mean {mean:.2f}")
+        balance_axes.axvline(mean, color="black", linestyle="-.", label=f"mean {readable_amount(mean)}")
     balance_axes.set_xlabel("final balance at the table")
     balance_axes.set_ylabel("sessions")
-    balance_axes.set_title(f"{summary['sessions']} sessions: base unit {args.base_unit}, "
-                           f"balance {args.balance}, goal {args.goal}, max loss {args.max_loss}")
+    balance_axes.set_title(f"{summary['sessions']} sessions: base unit {readable_amount(args.base_unit)}, "
+                           f"balance {readable_amount(args.balance)}, goal {readable_amount(args.goal)}, "
+                           f"max loss {readable_amount(args.max_loss)}")
     balance_axes.legend(fontsize="small")
     spins_axes.hist([r.log.count for r in results], bins=40, color="tab:blue")
     spins_axes.set_xlabel("spins")

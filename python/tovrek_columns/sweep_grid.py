@@ -24,7 +24,7 @@ from pathlib import Path
 from tovrek_columns import risk
 from tovrek_columns.exact_odds import StateBudgetExceeded, exact_odds, skip_reason
 from tovrek_columns.file_replace import write_beside
-from tovrek_columns.money_text import trimmed_cents
+from tovrek_columns.money_text import readable_amount
 
 RANKINGS = {
     # name: (what the table calls it, sort key of a solved point's risk figures)
@@ -238,9 +238,9 @@ def _heat_map(axes, values, goals, max_losses, colours, low, high, label, text, 
     step_x = max(1, columns // 10)
     step_y = max(1, rows // 10)
     axes.set_xticks([x + 0.5 for x in range(0, columns, step_x)],
-                    [trimmed_cents(goals[x]) for x in range(0, columns, step_x)])
+                    [readable_amount(goals[x]) for x in range(0, columns, step_x)])
     axes.set_yticks([y + 0.5 for y in range(0, rows, step_y)],
-                    [trimmed_cents(max_losses[y]) for y in range(0, rows, step_y)])
+                    [readable_amount(max_losses[y]) for y in range(0, rows, step_y)])
     axes.set_xlabel("goal")
     axes.set_ylabel("max loss")
 
@@ -262,7 +262,7 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
     figure = _figure(rows=len(units))
     figure.set_size_inches(16, 0.9 + max(3.2, 0.28 * len(max_losses) + 1.6) * len(units))
     panels = figure.subplots(len(units), 3, squeeze=False)
-    balance = points[0].balance if points else ""
+    balance = points[0].balance if points else None
 
     def percent_of(cells, name):
         return [[100 * c.risk[name] if c.solved else None for c in line] for line in cells]
@@ -279,11 +279,11 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
                   colormaps["Reds"], 0, below, "ends below the loss floor (%)",
                   lambda v: f"{v:.0f}", notes)
         _heat_map(right, loss, goals, max_losses, colormaps["magma_r"], min(0.0, min(losses)),
-                  max(losses) or 1.0, "expected loss per session", lambda v: f"{v:.1f}", notes)
-        left.set_title(f"base unit {trimmed_cents(unit)}: chance of reaching the goal")
-        middle.set_title(f"base unit {trimmed_cents(unit)}: chance of ending below the floor")
-        right.set_title(f"base unit {trimmed_cents(unit)}: expected loss")
-    figure.suptitle(f"exact figures of the simulated run, balance {trimmed_cents(balance)}")
+                  max(losses) or 1.0, "expected loss per session", readable_amount, notes)
+        left.set_title(f"base unit {readable_amount(unit)}: chance of reaching the goal")
+        middle.set_title(f"base unit {readable_amount(unit)}: chance of ending below the floor")
+        right.set_title(f"base unit {readable_amount(unit)}: expected loss")
+    figure.suptitle(f"exact figures of the simulated run, balance {readable_amount(balance)}")
     path = Path(path)
     figure.savefig(path)
     return path

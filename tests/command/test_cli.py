@@ -303,10 +303,10 @@ def test_optimal_exact_plots_every_candidate(tmp_path):
 
 def test_estimate_exact_shows_what_a_session_risks(tmp_path):
     text = succeeded(run_command("estimate", "--exact", "--seed", 3, cwd=tmp_path), "estimate").stdout
-    assert ("in short:      on average a session loses 6.36; it reaches +20 in 61.3 % of sessions "
+    assert ("in short:      on average a session loses 6.36; it reaches +20.00 in 61.3 % of sessions "
             "and ends below the loss floor in 12.5 %") in text
-    assert re.search(r"^loss floor: +50; 12\.5 % of sessions end below it, the worst at 27 "
-                     r"\(a loss of 73\)$", text, re.M)
+    assert re.search(r"^loss floor: +50\.00; 12\.5 % of sessions end below it, the worst at 27\.00 "
+                     r"\(a loss of 73\.00\)$", text, re.M)
     assert "these figures follow the simulated run" in text
     risk = json_of(run_command("estimate", "--exact", "--json", "--seed", 3, cwd=tmp_path))["exact"]["risk"]
     assert round(risk["expected_loss"], 2) == 6.36 and risk["worst_final_balance"] == 27
@@ -348,7 +348,7 @@ def test_sweep_ranks_the_grid_and_writes_every_point(tmp_path):
             "--rank", "expected-loss", "--csv", "grid.csv"]
     text = succeeded(run_command(*argv, cwd=tmp_path), "sweep").stdout.splitlines()
     assert text[0].startswith("sweep: 12 points (2 base units x 3 goals x 2 loss limits), "
-                              "balance 100, ranked by expected loss")
+                              "balance 100.00, ranked by expected loss")
     assert text[1].split()[:4] == ["rank", "base", "unit", "goal"]
     assert [line.split()[0] for line in text[2:14]] == [str(i) for i in range(1, 13)]
     assert text[-3].startswith("best by expected loss: base unit ")

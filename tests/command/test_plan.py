@@ -6,7 +6,7 @@ import pytest
 
 from tovrek_columns import bankroll_plan, cli, risk
 from tovrek_columns.exact_odds import eligible, exact_odds
-from tovrek_columns.money_text import trimmed_cents
+from tovrek_columns.money_text import readable_amount
 
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -55,7 +55,7 @@ def test_a_plan_for_a_goal_is_the_smallest_loss_limit_that_brute_force_finds(
     assert answer.risk["goal_probability"] == pytest.approx(again["goal_probability"], rel=1e-12)
     assert again["below_zero_probability"] == 0
     assert bankroll_plan.meets(answer, chance, below_floor)
-    assert f"bring {trimmed_cents(bring)}" in bankroll_plan.verdict(plan)
+    assert f"bring {readable_amount(bring)}" in bankroll_plan.verdict(plan)
 
 
 def test_a_plan_for_a_balance_is_the_highest_goal_that_meets_the_chance():
@@ -79,7 +79,7 @@ def test_a_plan_for_a_balance_is_the_highest_goal_that_meets_the_chance():
         assert ("the table refuses the last chip" in bankroll_plan.verdict(each)) is short
     assert plan.answer.bring > balance >= low.answer.bring
     assert bankroll_plan.verdict(plan).endswith(
-        f"; but the worst session loses {trimmed_cents(plan.answer.bring)}, more than the balance, "
+        f"; but the worst session loses {readable_amount(plan.answer.bring)}, more than the balance, "
         f"and in {risk.percent(plan.answer.risk['below_zero_probability'])} of sessions the "
         f"table refuses the last chip.")
     # Every goal of every unit was analysed.
@@ -95,8 +95,8 @@ def test_the_scan_of_a_unit_stops_at_the_state_budget():
 
 
 @pytest.mark.parametrize("values, text", [
-    (bankroll_plan.grid(0.5, 2), "0.5 to 2 in steps of 0.5"),
-    (bankroll_plan.grid(0.3, 1), "0.3 to 0.9 in steps of 0.3"),
+    (bankroll_plan.grid(0.5, 2), "0.50 to 2.00 in steps of 0.50"),
+    (bankroll_plan.grid(0.3, 1), "0.30 to 0.90 in steps of 0.30"),
 ])
 def test_the_grid_steps_in_exact_decimals(values, text):
     assert bankroll_plan.grid_text(values) == text
@@ -118,8 +118,8 @@ def test_plan_answers_with_its_risk_block_verdict_json_and_picture(command, tmp_
     status, out, err = command("--goal", "10", "--chance", "60", "--base-units", "1,2",
                                "--budget", "60")
     assert status == 0, err
-    for line in ("searched: loss limits in steps of the base unit up to 60", "answer:",
-                 "expected loss:", "loss floor:", "below zero:", "verdict:       To aim for +10"):
+    for line in ("searched: loss limits in steps of the base unit up to 60.00", "answer:",
+                 "expected loss:", "loss floor:", "below zero:", "verdict:       To aim for +10.00"):
         assert line in out
     picture = tmp_path / "plan.png"
     status, out, err = command("--balance", "60", "--chance", "75", "--base-units", "1,2",
@@ -127,7 +127,7 @@ def test_plan_answers_with_its_risk_block_verdict_json_and_picture(command, tmp_
     assert status == 0, err
     figures = json.loads(out)
     assert figures["question"] == "balance" and figures["answer"]["goal_probability"] >= 0.75
-    assert figures["verdict"].startswith("With 60 and a loss limit of 60, aim for at most +")
+    assert figures["verdict"].startswith("With 60.00 and a loss limit of 60.00, aim for at most +")
     assert picture.read_bytes().startswith(PNG) and figures["plot"] == str(picture.resolve())
 
 

@@ -54,15 +54,15 @@ def test_the_stop_reason_gives_the_test_that_ended_the_session_with_its_numbers(
     assert stop["balance"] == balance
     if kind == "goal reached":
         assert balance >= stop["goal_balance"] == 101
-        assert stop["text"] == f"goal reached: the balance {balance:g} is at least 100 + 1 = 101"
+        assert stop["text"] == f"goal reached: the balance {balance:,.2f} is at least 100.00 + 1.00 = 101.00"
     elif kind == "loss floor":
         assert stop["needed"] == stop["loss_floor"] + stake > balance and stop["loss_floor"] == 50
-        assert stop["text"] == (f"loss floor: the next stake {stake:g}+{stake:g} needs a balance "
-                                f"of {50 + stake:g} (loss floor 50 + {stake:g}); the balance is "
-                                f"{balance:g}")
+        assert stop["text"] == (f"loss floor: the next stake {stake:.2f}+{stake:.2f} needs a balance "
+                                f"of {50 + stake:.2f} (loss floor 50.00 + {stake:.2f}); the balance is "
+                                f"{balance:.2f}")
     else:
-        assert stake > 3 and stop["text"] == (f"table limit: the next stake of {stake:g} per "
-                                              f"column is above the column maximum of 3")
+        assert stake > 3 and stop["text"] == (f"table limit: the next stake of {stake:.2f} per "
+                                              f"column is above the column maximum of 3.00")
     # The next stake is the one the strategy would have asked the chips for: one
     # unit more per column after a loss, back to one unit after a win at the best.
     last = result["spin_log"][-1]
@@ -82,7 +82,7 @@ def test_every_spin_has_a_line_also_when_no_chip_was_placed(tmp_path):
     assert [int(line.split()[1]) for line in lines] == list(range(1, 3685))
     empty = [line for line in lines if "no chip placed" in line]
     assert empty and all(re.search(r"number +\d+ \((col \d|zero)\) +no chip placed \(the balance "
-                                   r"does not cover the chip\)  tracked +-?\d+\.\d\d  table +0\.00",
+                                   r"does not cover the chip\)  tracked +-?[\d,]+\.\d\d  table +0\.00",
                                    line) for line in empty)
     [spins, _] = rows(tmp_path / DATABASE, "SELECT points FROM point_lists ORDER BY id")
     assert json.loads(spins["points"])[-1] == len(lines) == 3684
@@ -304,7 +304,7 @@ def test_a_batch_gives_both_balances_and_counts_the_sessions_that_ended_on_a_ref
     assert summary["ended_on_refused_chip"] == 1
     text = succeeded(run_command(*argv, cwd=tmp_path), "the sessions").stdout.splitlines()
     assert [line.split()[:4] for line in text if "balance:" in line] == [
-        ["tracked", "balance:", "min", "-20"], ["table", "balance:", "min", "0"]]
+        ["tracked", "balance:", "min", "-20.00"], ["table", "balance:", "min", "0.00"]]
     assert "ended on a refused chip: 1 of 2 sessions (the balance did not cover the chip; the " \
            "table's balance is the one that counts)" in text
 

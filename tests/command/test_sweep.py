@@ -21,7 +21,7 @@ def test_the_default_session_in_figures():
     assert round(figures["below_floor_probability"], 3) == 0.125
     assert figures["worst_final_balance"] == 27 and figures["worst_loss"] == 73
     assert figures["below_zero_probability"] == 0
-    assert figures["summary"] == ("on average a session loses 6.36; it reaches +20 in 61.3 % of "
+    assert figures["summary"] == ("on average a session loses 6.36; it reaches +20.00 in 61.3 % of "
                                   "sessions and ends below the loss floor in 12.5 %")
     # With the whole balance at stake the last stake can take the balance below zero.
     assert round(risk.figures(exact_odds(1, 100, 20, 100))["below_zero_probability"], 3) == 0.083
@@ -51,8 +51,8 @@ def test_a_run_that_never_bets_says_so(settings, never):
     figures = risk.figures(exact_odds(*settings))
     assert figures["never_bets"] is never
     assert figures["summary"].startswith(
-        "the run never bets: its first stake 1+1 needs a balance of 100.5 (loss floor 99.5 + 1); "
-        "the balance is 100") is never
+        "the run never bets: its first stake 1.00+1.00 needs a balance of 100.50 (loss floor 99.50 "
+        "+ 1.00); the balance is 100.00") is never
 
 
 @pytest.mark.parametrize("chance, shown", [
@@ -137,7 +137,7 @@ def test_the_sweep_skips_the_base_units_optimal_skips_and_says_why(balance, goal
     assert not order[1].solved
     text = io.StringIO()
     sweep.print_table(order, args, 0.1, text)
-    assert f"  base unit 25, goal {goal}, max loss {max_loss}: {skipped}" in text.getvalue()
+    assert f"  base unit 25.00, goal {goal:.2f}, max loss {max_loss:.2f}: {skipped}" in text.getvalue()
     assert list(csv.DictReader(io.StringIO(sweep_grid.csv_text(order))))[1]["status"] == skipped
 
     optimal = cli.build_parser().parse_args(["optimal", "--exact", "--balance", str(balance),
@@ -195,8 +195,8 @@ def test_the_heat_maps_also_map_the_chance_of_ending_below_the_floor(monkeypatch
     sweep_grid.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
     panels = [axes for axes in kept[-1].axes if axes.get_title()]
     assert [axes.get_title() for axes in panels] == [
-        "base unit 1: chance of reaching the goal", "base unit 1: chance of ending below the floor",
-        "base unit 1: expected loss"]
+        "base unit 1.00: chance of reaching the goal",
+        "base unit 1.00: chance of ending below the floor", "base unit 1.00: expected loss"]
     below = panels[1]
     at = {(p.goal, p.max_loss): p for p in points}
     # The cell of goal 20, loss limit 10: column 1, row 0.

@@ -704,5 +704,5 @@ def test_the_best_chance_that_also_ends_below_the_floor_most_often_is_said(
         [0.5, 1, 2, 5, 10, 25], 10, 70.0)
     assert figures["best_riskiest"] is riskiest
     exact.print_optimal_figures(figures)
-    assert ("warning:       base unit 10 has the best chance and also ends below the loss floor "
+    assert ("warning:       base unit 10.00 has the best chance and also ends below the loss floor "
             "most often" in capsys.readouterr().out) is riskiest

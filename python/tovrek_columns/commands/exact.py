@@ -9,7 +9,7 @@ from statistics import NormalDist
 from tovrek_columns import exact_figures, risk
 from tovrek_columns.commands.options import add_analysis_options, add_file_option, add_seed
 from tovrek_columns.errors import RunFailed
-from tovrek_columns.money_text import float_cents
+from tovrek_columns.money_text import readable_amount
 from tovrek_columns.output import write_json
 
 
@@ -89,13 +89,13 @@ def print_estimate_figures(figures, stream=None):
         print(f"estimate:      {estimate['percentage']}% of {estimate['runs']} runs, 95% Wilson "
               f"interval {low:.1f}% to {high:.1f}% ({_chance_moved(estimate)})", file=out)
     print(f"expected:      {figures['expected_spins']:.2f} spins, final balance "
-          f"{figures['expected_final_balance']:.2f}", file=out)
+          f"{readable_amount(figures['expected_final_balance'])}", file=out)
     risk.print_block(figures["risk"], out)
     distribution = figures["distribution"]
     likeliest = sorted(distribution, key=lambda pair: -pair[1])[:3]
-    print(f"final balance: {len(distribution)} values from {float_cents(distribution[0][0])} to "
-          f"{float_cents(distribution[-1][0])}; likeliest "
-          + ", ".join(f"{float_cents(b)} ({100 * p:.2f}%)" for b, p in likeliest), file=out)
+    print(f"final balance: {len(distribution)} values from {readable_amount(distribution[0][0])} to "
+          f"{readable_amount(distribution[-1][0])}; likeliest "
+          + ", ".join(f"{readable_amount(b)} ({100 * p:.2f}%)" for b, p in likeliest), file=out)
     print(f"analysis:      {figures['states']} states, {figures['peaks']} peaks (best balances "
           f"the run can reach with a fresh stake), "
           f"{figures['seconds'] * 1000:.1f} ms", file=out)
@@ -120,15 +120,15 @@ def print_optimal_figures(figures, stream=None):
             text = f"not solved: {candidate['error']}"
         else:
             text = (f"{candidate['percentage']:8.4f}%  {candidate['expected_spins']:8.2f} spins"
-                    f"  expected loss {candidate['risk']['expected_loss']:6.2f}"
+                    f"  expected loss {readable_amount(candidate['risk']['expected_loss']):>6}"
                     f"  below the floor {risk.percent(candidate['risk']['below_floor_probability'])}")
-        print(f"  {float_cents(candidate['base_unit']):>8}  {text}{mark}", file=out)
+        print(f"  {readable_amount(candidate['base_unit']):>8}  {text}{mark}", file=out)
     if best is not None:
-        print(f"exact best:    base unit {float_cents(best['base_unit'])}, {best['percentage']:.4f}%",
+        print(f"exact best:    base unit {readable_amount(best['base_unit'])}, {best['percentage']:.4f}%",
               file=out)
         risk.print_block(figures["risk"], out)
         if figures.get("best_riskiest"):
-            print(f"warning:       base unit {float_cents(best['base_unit'])} has the best chance "
+            print(f"warning:       base unit {readable_amount(best['base_unit'])} has the best chance "
                   f"and also ends below the loss floor most often of the candidates "
                   f"({risk.percent(figures['risk']['below_floor_probability'])})", file=out)
     elif not figures["eligible"]:
@@ -138,7 +138,7 @@ def print_optimal_figures(figures, stream=None):
         print("exact best:    none; no candidate that fits could be solved", file=out)
     if figures["eligible"] and search.get("wilson_95"):
         low, high = search["wilson_95"]
-        print(f"search:        picked {float_cents(search['base_unit'])} with {search['percentage']}% "
+        print(f"search:        picked {readable_amount(search['base_unit'])} with {search['percentage']}% "
               f"of {search['runs']} runs, 95% Wilson interval {low:.1f}% to {high:.1f}%; its "
               f"exact chance is {search['exact_percentage']:.4f}% ({_chance_moved(search)})",
               file=out)

@@ -15,7 +15,7 @@ from tovrek_columns.commands.options import (
     json_options, money_options,
 )
 from tovrek_columns.errors import MATPLOTLIB_HINT, RunFailed
-from tovrek_columns.money_text import whole_or_cents
+from tovrek_columns.money_text import readable_amount
 from tovrek_columns.output import write_json
 from tovrek_columns.records import run_field
 from tovrek_columns.session_batch import (
@@ -167,8 +167,8 @@ def _report_one(args, host, result, seed, drawn):
     print(f"outcome: {outcome} after "
           f"{summary['spins']} spins ({summary['duration'] or play_session.duration(result.table_seconds)}"
           f" on the table's clock)")
-    agreement = "none" if difference == 0 else "?" if difference is None else f"{difference:+.2f}"
-    print(f"balance: tracked {whole_or_cents(tracked)}, table {table_balance:.2f}, "
+    agreement = "none" if difference == 0 else "?" if difference is None else readable_amount(difference, signed=True)
+    print(f"balance: tracked {readable_amount(tracked)}, table {readable_amount(table_balance)}, "
           f"difference {agreement}")
     if ledger.refused:
         print(f"refused clicks: {len(ledger.refused)} (first: {ledger.refused[0].reason})")
@@ -253,6 +253,12 @@ def _print_history(history):
             for name in history["shares"]))
 
 
+def _spins(count):
+    """A spin count's spread figure: whole counts as they are, a mean or quartile to 0.01."""
+    count = round(count, 2)
+    return str(int(count)) if count == int(count) else f"{count:.2f}"
+
+
 def _print_batch(summary):
     settings_ = summary["settings"]
     seeds = summary["seeds"]
@@ -268,9 +274,9 @@ def _print_batch(summary):
     for key, title in (("outcomes", "outcomes"), ("stop_reasons", "stop reasons")):
         shown = shown_percentages(summary[key])
         print(f"{title + ':':<17}" + "  ".join(f"{label} {share}" for label, share in shown.items()))
-    for key, title, form in (("tracked_balance", "tracked balance", whole_or_cents),
-                             ("table_balance", "table balance", whole_or_cents),
-                             ("spins", "spins", whole_or_cents),
+    for key, title, form in (("tracked_balance", "tracked balance", readable_amount),
+                             ("table_balance", "table balance", readable_amount),
+                             ("spins", "spins", _spins),
                              ("table_seconds", "table clock", play_session.duration)):
         spread = summary[key]
         if spread is None:
@@ -282,7 +288,7 @@ def _print_batch(summary):
           f"counts)")
     _print_history(summary["spins_file"])
     worst = summary["largest_drawdown"]
-    print(f"largest drawdown: {whole_or_cents(worst['amount'])} (session #{worst['session']}, "
+    print(f"largest drawdown: {readable_amount(worst['amount'])} (session #{worst['session']}, "
           f"seed {worst['seed']})")
     first, last = summary["records"]["sessions"][0], summary["records"]["sessions"][-1]
     print(f"records: sessions #{first} to #{last} in {summary['database']}")

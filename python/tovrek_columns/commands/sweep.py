@@ -13,7 +13,7 @@ from tovrek_columns.commands.options import (
 )
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.exact_odds import budget_text
-from tovrek_columns.money_text import trimmed_cents
+from tovrek_columns.money_text import readable_amount
 from tovrek_columns.sweep_grid import RANKINGS, csv_text, plot_sweep, sweep, write_file
 
 DEFAULT_GOALS = "10:100:10"
@@ -63,8 +63,8 @@ def _count(number, what):
 
 
 def _point_settings(point):
-    return (f"base unit {trimmed_cents(point.base_unit)}, goal {trimmed_cents(point.goal)}, "
-            f"max loss {trimmed_cents(point.max_loss)}")
+    return (f"base unit {readable_amount(point.base_unit)}, goal {readable_amount(point.goal)}, "
+            f"max loss {readable_amount(point.max_loss)}")
 
 
 def print_table(points, args, seconds, stream=None):
@@ -73,22 +73,22 @@ def print_table(points, args, seconds, stream=None):
     units = sorted({p.base_unit for p in points})
     print(f"sweep: {_count(len(points), 'point')} ({_count(len(units), 'base unit')} x "
           f"{_count(len(args.goals), 'goal')} x {_count(len(args.max_losses), 'loss limit')}), "
-          f"balance {trimmed_cents(args.balance)}, "
+          f"balance {readable_amount(args.balance)}, "
           f"ranked by {RANKINGS[args.rank][0]}; {seconds:.2f} s", file=out)
-    header = (f"{'rank':>4}  {'base unit':>9}  {'goal':>7}  {'max loss':>8}  {'chance':>7}  "
-              f"{'exp. loss':>9}  {'staked':>8}  {'below floor':>11}  {'worst':>8}  "
+    header = (f"{'rank':>4}  {'base unit':>9}  {'goal':>8}  {'max loss':>8}  {'chance':>7}  "
+              f"{'exp. loss':>9}  {'staked':>8}  {'below floor':>11}  {'worst':>9}  "
               f"{'below zero':>10}  {'spins':>7}")
     print(header, file=out)
     shown = solved if args.top == 0 else solved[:args.top]
     for point in shown:
         r = point.risk
-        staked = "" if r["expected_staked"] is None else f"{r['expected_staked']:.2f}"
-        print(f"{point.rank:>4}  {trimmed_cents(point.base_unit):>9}  "
-              f"{trimmed_cents(point.goal):>7}  {trimmed_cents(point.max_loss):>8}  "
+        staked = "" if r["expected_staked"] is None else readable_amount(r["expected_staked"])
+        print(f"{point.rank:>4}  {readable_amount(point.base_unit):>9}  "
+              f"{readable_amount(point.goal):>8}  {readable_amount(point.max_loss):>8}  "
               f"{risk.percent(r['goal_probability']):>7}  "
-              f"{r['expected_loss']:>9.2f}  {staked:>8}  "
+              f"{readable_amount(r['expected_loss']):>9}  {staked:>8}  "
               f"{risk.percent(r['below_floor_probability']):>11}  "
-              f"{trimmed_cents(r['worst_final_balance']):>8}  "
+              f"{readable_amount(r['worst_final_balance']):>9}  "
               f"{risk.percent(r['below_zero_probability']):>10}  {r['expected_spins']:>7.1f}",
               file=out)
     if len(shown) < len(solved):

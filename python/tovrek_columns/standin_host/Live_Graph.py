@@ -36,6 +36,7 @@ import time
 from pathlib import Path
 
 from tovrek_columns.file_replace import write_beside
+from tovrek_columns.money_text import readable_amount
 
 IS_STANDIN = True
 DEFAULT_IMAGE = "live-stats.png"
@@ -157,16 +158,18 @@ class _Painter:
         self.figure.suptitle(layout["title"], y=0.985)
         axes.set_ylabel("balance")
         axes.grid(True, alpha=0.3)
-        axes.axhline(start, color="grey", linestyle=":", label=f"start {start:g}")
+        axes.axhline(start, color="grey", linestyle=":", label=f"start {readable_amount(start)}")
         self._marks = [start]
         if goal is not None:
             target = start + goal
             self._marks.append(target)
-            axes.axhline(target, color="tab:green", linestyle="--", label=f"goal {target:g}")
+            axes.axhline(target, color="tab:green", linestyle="--",
+                         label=f"goal {readable_amount(target)}")
         if max_loss is not None:
             floor = start - max_loss
             self._marks.append(floor)
-            axes.axhline(floor, color="tab:red", linestyle="--", label=f"loss floor {floor:g}")
+            axes.axhline(floor, color="tab:red", linestyle="--",
+                         label=f"loss floor {readable_amount(floor)}")
         self.table_line = None
         if layout["table"]:
             # Wide and pale under the tracked line: where the two agree, the
@@ -200,13 +203,13 @@ class _Painter:
         stake_spins, stakes = state["stake_spins"], state["stakes"]
         self.stake_line.set_data(stake_spins, stakes)
         last = balances[-1] if balances else self._marks[0]
-        status = f"spin {spins[-1] if spins else 0}   balance {last:g}"
+        status = f"spin {spins[-1] if spins else 0}   balance {readable_amount(last)}"
         if table:
-            status += f"   table {table[-1]:g}"
+            status += f"   table {readable_amount(table[-1])}"
         if state["stake"] or not stakes:
-            status += f"   stake {state['stake']:g}"
+            status += f"   stake {readable_amount(state['stake'])}"
         else:  # the closing update carries no stake
-            status += f"   last stake {stakes[-1]:g}"
+            status += f"   last stake {readable_amount(stakes[-1])}"
         self.status.set_text(status)
         outcome = state["outcome"]
         self.outcome_text.set_text(outcome or "")

@@ -121,7 +121,7 @@ def _slot(body, kind):
 
 def _as_range(values) -> str:
     """A grid axis as the sweep's option writes it: start:stop:step when evenly spaced."""
-    text = money_text.trimmed_cents
+    text = money_text.amount_as_option
     steps = {round(b - a, 9) for a, b in zip(values, values[1:])}
     if len(values) > 2 and len(steps) == 1:
         return f"{text(values[0])}:{text(values[-1])}:{text(steps.pop())}"
