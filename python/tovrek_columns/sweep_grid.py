@@ -17,8 +17,9 @@ import csv
 import io
 import os
 import sys
+import threading
 import time
-from concurrent.futures import ThreadPoolExecutor, as_completed
+from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -33,6 +34,10 @@ RANKINGS = {
     "below-floor": ("chance of ending below the loss floor",
                     lambda r: r["below_floor_probability"]),
 }
+# What a point whose analysis ran out of memory is marked with.
+OUT_OF_MEMORY = "out of memory: the analysis needs more memory than the machine gives it"
+# The longest the sweep waits on its workers before it looks for Ctrl-C again.
+WAIT_SLICE = 0.25
 # The CSV's columns: the settings, every risk figure, then how the point went.
 CSV_FIELDS = ("base_unit", "balance", "goal", "max_loss", *risk.FIELDS, "loss_floor",
               "worst_loss", "states", "status")
@@ -73,15 +78,18 @@ def grid(base_units, balance, goals, max_losses) -> list[Point]:
             for unit in base_units for goal in goals for max_loss in max_losses]
 
 
-def analyse(point: Point, max_states: int) -> Point:
+def analyse(point: Point, max_states: int, cancelled=None) -> Point:
     try:
         odds = exact_odds(point.base_unit, point.balance, point.goal, point.max_loss,
-                          max_states=max_states)
+                          max_states=max_states, cancelled=cancelled)
     except StateBudgetExceeded as error:
         point.status = "over the state budget"
         point.states_needed = getattr(error, "states_needed", None)
     except (ValueError, OverflowError) as error:
         point.status = str(error)
+    except MemoryError:
+        # The analysis let go of what it took; the other points go on.
+        point.status = OUT_OF_MEMORY
     else:
         point.risk = risk.figures(odds)
         point.states = odds.states
@@ -120,7 +128,8 @@ class Progress:
 
 
 def run_points(points, max_states, workers=None, progress=None) -> list[Point]:
-    """Analyses every point on a pool of threads; returns them in grid order."""
+    """Analyses every point on a pool of threads; returns them in grid order. Ctrl-C (or any
+    error) stops the analyses under way within a moment, and the rest never start."""
     workers = workers or os.cpu_count() or 1
     if workers == 1 or len(points) == 1:
         for point in points:
@@ -128,14 +137,21 @@ def run_points(points, max_states, workers=None, progress=None) -> list[Point]:
             if progress:
                 progress.step()
         return points
+    stop = threading.Event()
     pool = ThreadPoolExecutor(max_workers=min(workers, len(points)))
     try:
-        for done in as_completed([pool.submit(analyse, p, max_states) for p in points]):
-            done.result()
-            if progress:
-                progress.step()
+        pending = {pool.submit(analyse, p, max_states, stop.is_set) for p in points}
+        while pending:
+            # In slices: a wait without a time-out is deaf to Ctrl-C on Windows.
+            done, pending = wait(pending, timeout=WAIT_SLICE, return_when=FIRST_COMPLETED)
+            for future in done:
+                future.result()
+                if progress:
+                    progress.step()
+    except BaseException:
+        stop.set()  # only the main thread hears Ctrl-C; the workers' analyses ask this
+        raise
     finally:
-        # Ctrl-C: the analyses under way finish, the rest never start.
         pool.shutdown(wait=True, cancel_futures=True)
     return points
 

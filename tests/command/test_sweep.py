@@ -3,9 +3,15 @@ over base units, goals and loss limits, in process."""
 
 import csv
 import io
+import os
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
+from support.interpreters import interruptible
 from tovrek_columns import cli, risk, sweep_grid
 from tovrek_columns.commands import sweep
 from tovrek_columns.exact_odds import exact_odds
@@ -138,3 +144,50 @@ def test_a_long_sweep_shows_its_progress_on_a_terminal_only(monkeypatch):
         f"sweep [{'#' * (30 * i // 4)}{'.' * (30 - 30 * i // 4)}] {i}/4 points"
         for i in range(1, 4)] + [f"sweep [{'#' * 30}] 4/4 points\n"]
     assert hidden.getvalue() == ""
+
+
+def test_a_point_out_of_memory_is_marked_and_the_rest_go_on(monkeypatch):
+    solve = sweep_grid.exact_odds
+
+    def short_of_memory(base_unit, *args, **kwargs):
+        if base_unit == 2:
+            raise MemoryError
+        return solve(base_unit, *args, **kwargs)
+
+    monkeypatch.setattr(sweep_grid, "exact_odds", short_of_memory)
+    args = sweep_args("--base-units", "1,2,3", "--goals", "10", "--max-losses", "20",
+                      "--workers", "2")
+    order = sweep_grid.ranked(analysed(args), "chance")
+    assert [(p.base_unit, p.status) for p in order] == [
+        (1, "ok"), (3, "ok"), (2, sweep_grid.OUT_OF_MEMORY)]
+    text = io.StringIO()
+    sweep.print_table(order, args, 0.1, text)
+    assert (f"not solved: base unit 2, goal 10, max loss 20: {sweep_grid.OUT_OF_MEMORY}"
+            in text.getvalue().splitlines())
+
+
+def test_more_workers_than_cores_are_capped_with_a_note(capsys):
+    cores = os.cpu_count() or 1
+    args = sweep_args("--base-units", "1", "--workers", "100000")
+    assert args.workers == cores
+    assert capsys.readouterr().err == (f"tovrek-columns: note: --workers 100000 is more than the "
+                                       f"{cores} cores; {cores} analyses run at once\n")
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT to a child process")
+def test_ctrl_c_stops_a_sweep_whose_workers_are_solving(tmp_path):
+    # Each point keeps the dense solver busy for minutes; only the main thread hears Ctrl-C.
+    child = interruptible([sys.executable, "-m", "tovrek_columns.cli", "sweep", "--base-units",
+                           "0.01", "--goals", "50,60", "--max-losses", "100", "--max-states",
+                           str(2 ** 40), "--csv", "points.csv"],
+                          cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)  # the analyses are under way
+    child.send_signal(signal.SIGINT)
+    try:
+        out, err = child.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail("the sweep went on after Ctrl-C")
+    assert (child.returncode, out, err) == (130, "", "tovrek-columns: interrupted\n")
+    assert list(tmp_path.iterdir()) == []

@@ -4,6 +4,7 @@ heat maps are `tovrek_columns.sweep_grid`'s.
 """
 
 import io
+import os
 import sys
 
 from tovrek_columns import output, risk, settings, simulated_table
@@ -56,6 +57,13 @@ def check(args):
         raise settings.SettingsError(f"--top must not be negative, not {args.top}")
     if args.workers is not None and args.workers < 1:
         raise settings.SettingsError(f"--workers must be positive, not {args.workers}")
+    cores = os.cpu_count() or 1
+    if args.workers is not None and args.workers > cores:
+        # The analyses keep a core each busy: more threads add nothing, and enough of them
+        # cannot even be started.
+        print(f"{output.PROG}: note: --workers {args.workers} is more than the {cores} cores; "
+              f"{cores} analyses run at once", file=sys.stderr)
+        args.workers = cores
 
 
 def print_table(points, args, seconds, stream=None):
