@@ -99,10 +99,13 @@ def amounts(text):
             raise argparse.ArgumentTypeError(f"the step of {text!r} must be positive")
         if stop < start:
             raise argparse.ArgumentTypeError(f"the range {text!r} runs backwards")
-        count = int((stop - start) / step) + 1
-        if count > MAX_AXIS_VALUES:
+        span = (stop - start) / step
+        # Judged before it becomes an integer: a tiny step makes one of a million digits.
+        if span >= MAX_AXIS_VALUES:
+            count = int(span) + 1 if span < 10 ** 15 else f"about {span:.3g}"
             raise argparse.ArgumentTypeError(
                 f"{text!r} has {count} values, more than {MAX_AXIS_VALUES}")
+        count = int(span) + 1
         return [_plain(start + i * step) for i in range(count)]
     parts = [part for part in text.split(",")]
     if not all(part.strip() for part in parts):
