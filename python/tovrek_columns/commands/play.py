@@ -209,10 +209,10 @@ def run_sessions(args):
     host = SessionHost(args)
     first_seed, drawn = draw_seed(args)
     _speech_note(args, host.rondavo)
-    results, interrupted = play_batch(args, host, first_seed, _Progress(args.sessions))
-    summary = batch_summary(args, host, results, first_seed, drawn, interrupted)
-    if args.plot is not None and results:
-        plot_sessions(args, results, summary)
+    tally, interrupted = play_batch(args, host, first_seed, _Progress(args.sessions))
+    summary = batch_summary(args, host, tally, first_seed, drawn, interrupted)
+    if args.plot is not None and tally.count:
+        plot_sessions(args, tally, summary)
     if args.json:
         write_json(summary)
     else:
