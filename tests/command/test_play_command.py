@@ -217,6 +217,25 @@ def test_a_file_size_limit_reached_mid_batch_ends_it_in_one_line_and_leaves_the_
         assert 0 < connection.execute("SELECT COUNT(*) FROM sessions").fetchone()[0] < 5000
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="FIFOs and /dev/zero")
+@pytest.mark.parametrize("kind, message", [
+    ("fifo", "is not a regular file"),  # no one writes to it: opening it would wait for ever
+    ("device", "is not a regular file"),  # /dev/zero: reading it would take all memory
+    ("huge", "is larger than 64 MiB, more than a spins file holds"),
+])
+def test_a_spins_file_that_is_no_file_of_numbers_is_refused_at_once(tmp_path, kind, message):
+    path = {"device": Path("/dev/zero")}.get(kind, tmp_path / "spins")
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "huge":
+        with open(path, "wb") as file:
+            file.truncate(64 * 2 ** 20 + 1)  # sparse: no disk taken
+    result = run_command("play", "--spins-file", path, cwd=tmp_path, timeout=60)
+    assert result.returncode == 2 and result.stdout == "", result.stderr
+    assert result.stderr == f"tovrek-columns: error: --spins-file {path} {message}" + (
+        "; give a file of winning numbers\n" if "regular" in message else "\n")
+
+
 # --- settings refused at once ---------------------------------------------------------------
 
 @pytest.mark.parametrize("args, message", [
