@@ -428,3 +428,22 @@ def test_exact_needs_a_positive_state_budget(tmp_path):
     result = run_command("estimate", "--exact", "--max-states", 0, cwd=tmp_path)
     assert result.returncode == 2
     assert result.stderr.strip().splitlines()[-1].endswith("--max-states must be positive, not 0")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", [
+    ["estimate"],
+    ["sweep", "--base-units", "1", "--goals", "10", "--max-losses", "10"],
+    ["sweep", "--base-units", "1", "--goals", "10", "--max-losses", "10", "--json"],
+    ["host", "check", "."],
+    ["play", "--seed", "1", "--no-chart"],
+    ["play", "--max-loss", "-1", "--json"],  # the refusal itself cannot be written
+], ids=["estimate", "sweep", "sweep json", "host check", "play", "play refused"])
+def test_output_to_a_full_device_is_one_line_on_stderr(tmp_path, args):
+    with open("/dev/full", "w") as full:
+        result = subprocess.run([SCRIPT, *args], cwd=tmp_path, stdout=full,
+                                stderr=subprocess.PIPE, text=True, timeout=180)
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.splitlines()[-1:] == [
+        "tovrek-columns: error: cannot write the output: No space left on device"]
+    assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr
