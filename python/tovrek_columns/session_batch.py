@@ -1,7 +1,13 @@
 """The session batch of `play --sessions N`: N sessions in a row on one stand-in host, committed
 to the database in groups, and the spread of their results.
+
+With a recorded history (`args.replay`, from --spins-file) the batch is a backtest: each
+session's table lands on the recorded numbers from where the last session's table stopped,
+shows the numbers before that as its past, and the batch ends when the numbers do.
 """
 
+import csv
+import io
 import sys
 import time as _time
 from collections import Counter
@@ -9,23 +15,28 @@ from collections import Counter
 from tovrek_columns import play_session
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.session_host import bound_globals
+from tovrek_columns.simulated_table import column_of
 
 # Sessions are committed to the database in groups, at most this far apart (wall seconds).
 COMMIT_SECONDS = 1.0
 
 
 class BatchTally:
-    """What the summary of a batch needs of its sessions, taken from each as it ends: counts
-    by value and the worst session, so that memory stays flat however many sessions run (a
-    session itself, with its spin log, goes as soon as it is counted)."""
+    """What the summary, the CSV and the picture of a batch need of its sessions, taken from
+    each as it ends: counts by value, the worst session, the first and the last, and (with
+    --csv) its row as a line of text. A session itself, with its spin log and its table, goes
+    as soon as it is counted, so that memory stays flat however many sessions run."""
 
-    def __init__(self):
+    def __init__(self, args):
+        self.args = args
         self.count = 0
         self.outcomes, self.stop_reasons = Counter(), Counter()
         self.final_balances, self.spins, self.table_seconds = Counter(), Counter(), Counter()
         self.balances_by_outcome = {}  # outcome -> Counter of final balances
         self.worst = None  # (drawdown, session id, seed) of the first session with the largest
         self.first_session = self.last_session = None
+        self.numbers_played = 0  # of a recorded history
+        self.csv_lines = [] if getattr(args, "csv", None) is not None else None
 
     def add(self, result):
         self.count += 1
@@ -43,28 +54,43 @@ class BatchTally:
         if self.first_session is None:
             self.first_session = result.session_id
         self.last_session = result.session_id
+        self.numbers_played += getattr(result, "numbers_played", None) or 0
+        if self.csv_lines is not None:
+            self.csv_lines.append(_csv_line(csv_row(self.args, result)))
 
 
 def play_batch(args, host, first_seed, progress):
     """Up to `args.sessions` sessions from `first_seed` on: (their tally, whether an interrupt
-    stopped them). A session that fails stops the batch with RunFailed."""
-    tally, interrupted = BatchTally(), False
+    stopped them). A session that fails stops the batch with RunFailed. Through a recorded
+    history each result's `first_number` and `numbers_played` say which numbers it landed on."""
+    tally, interrupted = BatchTally(args), False
+    replay = getattr(args, "replay", None)
+    offset = 0  # the first recorded number the next session's table lands on
     speech_stream = sys.stderr if args.json else sys.stdout
     try:
         with bound_globals(host.strategy, **host.globals()):
-            while tally.count < args.sessions and not interrupted:
+            while tally.count < args.sessions and not interrupted and not _ended(replay, offset):
                 group_started = _time.monotonic()
                 with host.store.transaction():
                     while (tally.count < args.sessions and not interrupted
+                           and not _ended(replay, offset)
                            and _time.monotonic() - group_started < COMMIT_SECONDS):
                         host.fresh(speech_stream)
+                        recorded = {} if replay is None else {
+                            "replay": replay[offset:], "history": replay[:offset]}
                         try:
                             result = play_session.play_one(
                                 args, rondavo=host.rondavo, strategy=host.strategy,
-                                clock=host.clock, seed=first_seed + tally.count, draw_chart=False)
+                                clock=host.clock, seed=first_seed + tally.count,
+                                draw_chart=False, **recorded)
                         except KeyboardInterrupt:
                             interrupted = True  # between sessions: the finished ones are kept
                             break
+                        if replay is not None:
+                            # Every round the table landed used a number, read or not.
+                            result.first_number = offset
+                            result.numbers_played = result.table.rounds_settled
+                            offset += result.table.rounds_settled
                         tally.add(result)
                         interrupted = result.stop["kind"] == play_session.INTERRUPTED
                         if result.error is not None and not interrupted:
@@ -78,6 +104,51 @@ def play_batch(args, host, first_seed, progress):
     progress.show(tally.count, final=True)
     host.store.close()
     return tally, interrupted
+
+
+# One row a session: its seed, the settings, how it ended, both final balances and its money.
+CSV_FIELDS = ("session", "seed", "base_unit", "balance", "goal", "max_loss", "currency",
+              "column_max", "spins_file", "first_number", "numbers_played", "outcome",
+              "stop_reason", "spins", "tracked_balance", "table_balance", "largest_drawdown",
+              "staked", "paid_out")
+
+
+def csv_row(args, result):
+    """One session of the batch as a CSV row (a dict over CSV_FIELDS)."""
+    ledger = result.table.ledger
+    return {
+        "session": result.session_id, "seed": result.seed, "base_unit": args.base_unit,
+        "balance": args.balance, "goal": args.goal, "max_loss": args.max_loss,
+        "currency": args.currency, "column_max": args.column_max,
+        "spins_file": "" if args.spins_file is None else str(args.spins_file),
+        # Counted from 1, as a spreadsheet shows the file's lines of numbers.
+        "first_number": "" if result.first_number is None else result.first_number + 1,
+        "numbers_played": "" if result.numbers_played is None else result.numbers_played,
+        "outcome": result.outcome or "", "stop_reason": result.stop["kind"],
+        "spins": result.log.count,
+        "tracked_balance": "" if result.tracked_balance is None else result.tracked_balance,
+        "table_balance": f"{result.table.balance_cents / 100:.2f}",
+        "largest_drawdown": result.drawdown,
+        "staked": f"{ledger.staked_cents / 100:.2f}",
+        "paid_out": f"{ledger.paid_cents / 100:.2f}",
+    }
+
+
+def _csv_line(row):
+    buffer = io.StringIO()
+    csv.DictWriter(buffer, CSV_FIELDS, lineterminator="\n").writerow(row)
+    return buffer.getvalue()
+
+
+def csv_text(tally):
+    """The batch's sessions as CSV, in the order played."""
+    buffer = io.StringIO()
+    csv.DictWriter(buffer, CSV_FIELDS, lineterminator="\n").writeheader()
+    return buffer.getvalue() + "".join(tally.csv_lines)
+
+
+def _ended(replay, offset):
+    return replay is not None and offset >= len(replay)
 
 
 def shares(counts, total):
@@ -107,6 +178,27 @@ def batch_summary(args, host, tally, first_seed, drawn, interrupted):
         "database": str(host.database),
         "records": {"sessions": [tally.first_session, tally.last_session] if count else []},
         "plot": None if args.plot is None or not count else str(args.plot),
+        "spins_file": recorded_history(args, tally),
+    }
+
+
+# What a fair single-zero wheel lands on: each column 12 pockets of 37, zero 1.
+WHEEL_SHARES = {"column 1": 12 / 37, "column 2": 12 / 37, "column 3": 12 / 37, "zero": 1 / 37}
+
+
+def recorded_history(args, tally):
+    """A backtest's recorded history: how much of it the sessions played, and how often its
+    played numbers fell in each column and on zero, beside the wheel's shares."""
+    replay = getattr(args, "replay", None)
+    if replay is None:
+        return None
+    played = tally.numbers_played
+    counts = Counter("zero" if n == 0 else f"column {column_of(n)}" for n in replay[:played])
+    return {
+        "file": str(args.spins_file), "numbers": len(replay), "played": played,
+        "ended": played >= len(replay),
+        "shares": {name: counts[name] / played if played else None for name in WHEEL_SHARES},
+        "wheel_shares": dict(WHEEL_SHARES),
     }
 
 
@@ -126,7 +218,13 @@ def plot_sessions(args, tally, summary):
                           weights=[list(by_outcome[label].values()) for label in labels],
                           label=[f"{label} ({by_outcome[label].total()})" for label in labels],
                           color=[colours.get(label, "tab:blue") for label in labels])
+    floor = round(args.balance - args.max_loss, 2)
+    balance_axes.axvline(floor, color="tab:red", linestyle="--", label=f"loss floor {floor:g}")
     balance_axes.axvline(args.balance, color="grey", linestyle=":", label=f"start {args.balance:g}")
+    finals = tally.final_balances
+    if finals:
+        mean = sum(balance * count for balance, count in finals.items()) / finals.total()
+        balance_axes.axvline(mean, color="black", linestyle="-.", label=f"mean {mean:.2f}")
     balance_axes.set_xlabel("final balance")
     balance_axes.set_ylabel("sessions")
     balance_axes.set_title(f"{summary['sessions']} sessions: base unit {args.base_unit}, "
