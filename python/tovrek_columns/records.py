@@ -241,6 +241,8 @@ class RunStore:
         limit reached) as one line naming it; SQLite's journal keeps the file whole."""
         try:
             yield
+        except (sqlite3.IntegrityError, sqlite3.ProgrammingError, sqlite3.InterfaceError):
+            raise  # what was written is at fault, not the file
         except sqlite3.Error as error:
             raise RecordingFailed(f"cannot record in {self.path}: {error}") from None
 
