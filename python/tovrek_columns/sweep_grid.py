@@ -16,9 +16,7 @@ import csv
 import io
 import os
 import sys
-import threading
 import time
-from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -26,6 +24,7 @@ from tovrek_columns import risk
 from tovrek_columns.exact_odds import StateBudgetExceeded, exact_odds
 from tovrek_columns.file_replace import write_beside
 from tovrek_columns.money_text import trimmed_cents
+from tovrek_columns.worker_threads import run_on_threads
 
 RANKINGS = {
     # name: (what the table calls it, sort key of a solved point's risk figures)
@@ -36,8 +35,6 @@ RANKINGS = {
 }
 # What a point whose analysis ran out of memory is marked with.
 OUT_OF_MEMORY = "out of memory: the analysis needs more memory than the machine gives it"
-# The longest the sweep waits on its workers before it looks for Ctrl-C again.
-WAIT_SLICE = 0.25
 # The CSV's columns: the settings, every risk figure, then how the point went.
 CSV_FIELDS = ("base_unit", "balance", "goal", "max_loss", *risk.FIELDS, "loss_floor",
               "worst_loss", "states", "status")
@@ -131,29 +128,8 @@ class Progress:
 def run_points(points, max_states, workers=None, progress=None) -> list[Point]:
     """Analyses every point on a pool of threads; returns them in grid order. Ctrl-C (or any
     error) stops the analyses under way within a moment, and the rest never start."""
-    workers = workers or os.cpu_count() or 1
-    if workers == 1 or len(points) == 1:
-        for point in points:
-            analyse(point, max_states)
-            if progress:
-                progress.step()
-        return points
-    stop = threading.Event()
-    pool = ThreadPoolExecutor(max_workers=min(workers, len(points)))
-    try:
-        pending = {pool.submit(analyse, p, max_states, stop.is_set) for p in points}
-        while pending:
-            # In slices: a wait without a time-out is deaf to Ctrl-C on Windows.
-            done, pending = wait(pending, timeout=WAIT_SLICE, return_when=FIRST_COMPLETED)
-            for future in done:
-                future.result()
-                if progress:
-                    progress.step()
-    except BaseException:
-        stop.set()  # only the main thread hears Ctrl-C; the workers' analyses ask this
-        raise
-    finally:
-        pool.shutdown(wait=True, cancel_futures=True)
+    run_on_threads(lambda point, cancelled: analyse(point, max_states, cancelled), points,
+                   workers or os.cpu_count() or 1, progress.step if progress else None)
     return points
 
 

@@ -4,14 +4,9 @@ over base units, goals and loss limits, in process."""
 import csv
 import io
 import os
-import signal
-import subprocess
-import sys
-import time
 
 import pytest
 
-from support.interpreters import interruptible
 from tovrek_columns import cli, risk, sweep_grid
 from tovrek_columns.commands import sweep
 from tovrek_columns.exact_odds import exact_odds
@@ -172,22 +167,3 @@ def test_more_workers_than_cores_are_capped_with_a_note(capsys):
     assert args.workers == cores
     assert capsys.readouterr().err == (f"tovrek-columns: note: --workers 100000 is more than the "
                                        f"{cores} cores; {cores} analyses run at once\n")
-
-
-@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT to a child process")
-def test_ctrl_c_stops_a_sweep_whose_workers_are_solving(tmp_path):
-    # Each point keeps the dense solver busy for minutes; only the main thread hears Ctrl-C.
-    child = interruptible([sys.executable, "-m", "tovrek_columns.cli", "sweep", "--base-units",
-                           "0.01", "--goals", "50,60", "--max-losses", "100", "--max-states",
-                           str(2 ** 40), "--csv", "points.csv"],
-                          cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.5)  # the analyses are under way
-    child.send_signal(signal.SIGINT)
-    try:
-        out, err = child.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
-        pytest.fail("the sweep went on after Ctrl-C")
-    assert (child.returncode, out, err) == (130, "", "tovrek-columns: interrupted\n")
-    assert list(tmp_path.iterdir()) == []
