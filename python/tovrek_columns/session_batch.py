@@ -31,8 +31,10 @@ class BatchTally:
         self.args = args
         self.count = 0
         self.outcomes, self.stop_reasons = Counter(), Counter()
-        self.final_balances, self.spins, self.table_seconds = Counter(), Counter(), Counter()
-        self.balances_by_outcome = {}  # outcome -> Counter of final balances
+        self.tracked_balances, self.table_balances = Counter(), Counter()
+        self.spins, self.table_seconds = Counter(), Counter()
+        self.table_balances_by_outcome = {}  # outcome -> Counter of final table balances
+        self.ended_on_refused_chip = 0
         self.worst = None  # (drawdown, session id, seed) of the first session with the largest
         self.first_session = self.last_session = None
         self.numbers_played = 0  # of a recorded history
@@ -43,10 +45,11 @@ class BatchTally:
         label = result.outcome or result.stop["kind"]
         self.outcomes[label] += 1
         self.stop_reasons[result.stop["kind"]] += 1
-        balance = result.tracked_balance
-        if balance is not None:
-            self.final_balances[balance] += 1
-            self.balances_by_outcome.setdefault(label, Counter())[balance] += 1
+        if result.tracked_balance is not None:
+            self.tracked_balances[result.tracked_balance] += 1
+        self.table_balances[result.table_balance] += 1
+        self.table_balances_by_outcome.setdefault(label, Counter())[result.table_balance] += 1
+        self.ended_on_refused_chip += bool(result.ended_on_refused_chip)
         self.spins[result.log.count] += 1
         self.table_seconds[round(result.table_seconds, 2)] += 1
         if self.worst is None or result.drawdown > self.worst[0]:
@@ -155,6 +158,17 @@ def shares(counts, total):
     return {label: round(count / total, 4) for label, count in counts.most_common()}
 
 
+def shown_percentages(shares_):
+    """The shares as percentages with one decimal that add up to 100.0 (largest
+    remainders round up), so that a printed line never sums to 100.1."""
+    tenths = {label: share * 1000 for label, share in shares_.items()}
+    shown = {label: int(value) for label, value in tenths.items()}
+    short = round(sum(tenths.values())) - sum(shown.values())
+    for label in sorted(tenths, key=lambda k: shown[k] - tenths[k])[:max(short, 0)]:
+        shown[label] += 1
+    return {label: f"{value / 10:.1f}%" for label, value in shown.items()}
+
+
 def batch_summary(args, host, tally, first_seed, drawn, interrupted):
     count = tally.count
     worst = tally.worst
@@ -170,7 +184,11 @@ def batch_summary(args, host, tally, first_seed, drawn, interrupted):
                      "column_max": args.column_max},
         "outcomes": shares(tally.outcomes, count) if count else {},
         "stop_reasons": shares(tally.stop_reasons, count) if count else {},
-        "final_balance": play_session.tallied_distribution(tally.final_balances),
+        # What the strategy counted, and what the table holds: they part when the last
+        # chip was refused (the strategy charges a stake the table never took).
+        "tracked_balance": play_session.tallied_distribution(tally.tracked_balances),
+        "table_balance": play_session.tallied_distribution(tally.table_balances),
+        "ended_on_refused_chip": tally.ended_on_refused_chip,
         "spins": play_session.tallied_distribution(tally.spins),
         "table_seconds": play_session.tallied_distribution(tally.table_seconds),
         "largest_drawdown": None if worst is None else {
@@ -209,7 +227,7 @@ def plot_sessions(args, tally, summary):
     figure = Figure(figsize=(9, 6), dpi=90, layout="constrained")
     FigureCanvasAgg(figure)
     balance_axes, spins_axes = figure.subplots(2, 1)
-    by_outcome = tally.balances_by_outcome
+    by_outcome = tally.table_balances_by_outcome
     labels = sorted(by_outcome)
     colours = {"Won": "tab:green", "Lost": "tab:red", "Table Limit": "tab:orange",
                "Tied": "tab:grey"}
@@ -221,11 +239,11 @@ def plot_sessions(args, tally, summary):
     floor = round(args.balance - args.max_loss, 2)
     balance_axes.axvline(floor, color="tab:red", linestyle="--", label=f"loss floor {floor:g}")
     balance_axes.axvline(args.balance, color="grey", linestyle=":", label=f"start {args.balance:g}")
-    finals = tally.final_balances
+    finals = tally.table_balances
     if finals:
         mean = sum(balance * count for balance, count in finals.items()) / finals.total()
         balance_axes.axvline(mean, color="black", linestyle="-.", label=f"mean {mean:.2f}")
-    balance_axes.set_xlabel("final balance")
+    balance_axes.set_xlabel("final balance at the table")
     balance_axes.set_ylabel("sessions")
     balance_axes.set_title(f"{summary['sessions']} sessions: base unit {args.base_unit}, "
                            f"balance {args.balance}, goal {args.goal}, max loss {args.max_loss}")
