@@ -17,6 +17,7 @@ import argparse
 import decimal
 import importlib.util
 import os
+import sys
 from pathlib import Path
 
 from tovrek_columns import simulated_table
@@ -144,6 +145,18 @@ def check_money(args, *, base_unit=True):
     check_positive("--balance", args.balance)
     check_positive("--goal", args.goal)
     check_positive("--max-loss", args.max_loss)
+
+
+def check_workers(args):
+    """A positive --workers; more than the cores is capped at them, with a note: the analyses
+    keep a core each busy, so more threads add nothing, and enough of them cannot even start."""
+    if args.workers is not None and args.workers < 1:
+        raise SettingsError(f"--workers must be positive, not {args.workers}")
+    cores = os.cpu_count() or 1
+    if args.workers is not None and args.workers > cores:
+        print(f"tovrek-columns: note: --workers {args.workers} is more than the {cores} cores; "
+              f"{cores} analyses run at once", file=sys.stderr)
+        args.workers = cores
 
 
 def check_max_states(args):
@@ -354,7 +367,6 @@ def check_plan(args):
         raise SettingsError(f"the search has {points} points, more than {MAX_POINTS}; give a "
                             f"larger --step or a smaller --budget")
     check_max_states(args)
-    if args.workers is not None and args.workers < 1:
-        raise SettingsError(f"--workers must be positive, not {args.workers}")
+    check_workers(args)
     if args.plot is not None:
         check_image_file("--plot", args.plot)

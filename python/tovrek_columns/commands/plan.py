@@ -16,8 +16,8 @@ import io
 
 from tovrek_columns import bankroll_plan, output, settings
 from tovrek_columns.commands.options import (
-    add_amounts_option, add_command, add_count_option, add_file_option, currency_options,
-    json_options,
+    add_amounts_option, add_command, add_count_option, add_file_option, add_workers_option,
+    currency_options, json_options,
 )
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.exact_odds import DEFAULT_MAX_STATES
@@ -61,7 +61,7 @@ def register(commands):
     add_count_option(plan, "--max-states", DEFAULT_MAX_STATES,
                      "the most states one analysis may take; the scan of a base unit stops "
                      "where its settings need more (default: %(default)s)")
-    add_count_option(plan, "--workers", None, "analyses at once (default: one per core)")
+    add_workers_option(plan)
 
 
 def check(args):

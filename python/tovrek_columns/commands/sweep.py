@@ -4,13 +4,12 @@ heat maps are `tovrek_columns.sweep_grid`'s.
 """
 
 import io
-import os
 import sys
 
 from tovrek_columns import output, risk, settings, simulated_table
 from tovrek_columns.commands.options import (
     add_amounts_option, add_balance, add_command, add_count_option, add_file_option,
-    currency_options, json_options,
+    add_workers_option, currency_options, json_options,
 )
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.exact_odds import DEFAULT_MAX_STATES
@@ -50,22 +49,14 @@ def register(commands):
     add_count_option(sweep, "--max-states", DEFAULT_MAX_STATES,
                      "the most states one point's analysis may take; a point beyond it is "
                      "marked (default: %(default)s)")
-    add_count_option(sweep, "--workers", None, "analyses at once (default: one per core)")
+    add_workers_option(sweep)
 
 
 def check(args):
     settings.check_sweep(args)
     if args.top < 0:
         raise settings.SettingsError(f"--top must not be negative, not {args.top}")
-    if args.workers is not None and args.workers < 1:
-        raise settings.SettingsError(f"--workers must be positive, not {args.workers}")
-    cores = os.cpu_count() or 1
-    if args.workers is not None and args.workers > cores:
-        # The analyses keep a core each busy: more threads add nothing, and enough of them
-        # cannot even be started.
-        print(f"{output.PROG}: note: --workers {args.workers} is more than the {cores} cores; "
-              f"{cores} analyses run at once", file=sys.stderr)
-        args.workers = cores
+    settings.check_workers(args)
 
 
 def _count(number, what):
