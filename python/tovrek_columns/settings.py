@@ -160,6 +160,12 @@ def check_workers(args):
 
 
 def check_max_states(args):
+    """--max-states (None: the default budget) and --threads of the exact analysis."""
+    threads = getattr(args, "threads", None)
+    if threads is not None and threads < 1:
+        raise SettingsError(f"--threads must be positive, not {threads}")
+    if args.max_states is None:
+        return
     if args.max_states < 1:
         raise SettingsError(f"--max-states must be positive, not {args.max_states}")
     if args.max_states > MAX_STATES:
