@@ -35,10 +35,10 @@ POCKETS = 37  # 0 to 36, one zero
 # the rounding of float clocks at round boundaries.
 EPSILON = 1e-6
 
-LIMIT_NAMES = ("straight up", "split", "street", "corner", "six line", "column or dozen",
-               "even chance")
 # A spins file is read whole: far more numbers than any session spins, and no more.
 MAX_SPINS_FILE_BYTES = 64 * 2 ** 20
+# A table's limits are, in this order: straight up, split, street, corner, six line, column or
+# dozen, even chance.
 COLUMN_LIMIT = 5  # index of the column maximum in a table's limits
 
 
@@ -47,10 +47,6 @@ def column_of(number):
     if number == 0:
         return None
     return 3 if number % 3 == 0 else number % 3
-
-
-def column_numbers(column):
-    return tuple(range(column, 37, 3))
 
 
 def _check_number(value, what):

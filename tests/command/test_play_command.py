@@ -19,9 +19,9 @@ from pathlib import Path
 
 import pytest
 
+from support.command_line import SCRIPT, json_of, run_command, succeeded
 from support.installer import without_override
 from support.interpreters import interruptible, run_python
-from test_cli import SCRIPT, json_of, run_command, succeeded
 from tovrek_columns import records, session_batch
 
 PLOTTING = importlib.util.find_spec("matplotlib") is not None
