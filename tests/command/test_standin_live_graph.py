@@ -54,14 +54,14 @@ def test_start_goal_and_loss_floor_are_marked(live_graph):
     live_graph.configure(goal=20, max_loss=50)
     graph = new_graph(live_graph, 100)
     marked = {line.get_label(): line.get_ydata()[0] for line in graph.axes.lines[:-1]}
-    assert marked == {"start 100": 100, "goal 120": 120, "loss floor 50": 50}
+    assert marked == {"start 100.00": 100, "goal 120.00": 120, "loss floor 50.00": 50}
     low, high = graph.axes.get_ylim()
     assert low < 50 and high > 120
 
 
 def test_without_a_goal_only_the_start_is_marked(live_graph):
     graph = new_graph(live_graph, 80)
-    assert [line.get_label() for line in graph.axes.lines] == ["start 80", "tracked balance"]
+    assert [line.get_label() for line in graph.axes.lines] == ["start 80.00", "tracked balance"]
 
 
 def test_the_axes_grow_to_hold_every_point(live_graph):
@@ -152,11 +152,12 @@ def test_the_chart_shows_the_table_balance_the_stakes_and_the_outcome(live_graph
     graph.update_graph("Tovrek Columns", [0, 1, 2, 3], [100, 98, 101, 95], 0)
     live_graph.finish("Lost: the next stake 3+3 needs 53")
     labels = [line.get_label() for line in graph.axes.lines]
-    assert labels == ["start 100", "goal 120", "loss floor 50", "table balance", "tracked balance"]
+    assert labels == ["start 100.00", "goal 120.00", "loss floor 50.00", "table balance",
+                      "tracked balance"]
     assert list(graph._painter.table_line.get_ydata()) == table
     assert list(graph._painter.stake_line.get_data()[1]) == [2, 4]  # the closing 0 is no bet
     assert graph._painter.outcome_text.get_text() == "Lost: the next stake 3+3 needs 53"
-    assert "table 97" in graph._painter.status.get_text()
+    assert "table 97.00" in graph._painter.status.get_text()
 
 
 def test_points_changed_behind_the_chart_are_checked_again(live_graph):

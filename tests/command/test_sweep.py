@@ -241,7 +241,7 @@ def test_a_point_out_of_memory_is_marked_and_the_rest_go_on(monkeypatch):
         (1, "ok"), (3, "ok"), (2, sweep_grid.OUT_OF_MEMORY)]
     text = io.StringIO()
     sweep.print_table(order, args, 0.1, text)
-    assert (f"not solved: base unit 2, goal 10, max loss 20: {sweep_grid.OUT_OF_MEMORY}"
+    assert (f"not solved: base unit 2.00, goal 10.00, max loss 20.00: {sweep_grid.OUT_OF_MEMORY}"
             in text.getvalue().splitlines())
 
 
