@@ -134,7 +134,7 @@ TOVREK_ALWAYS_INLINE Stop linear_spins(const LinearSpin &plan, const std::uint64
             // each is a conditional move (a loss's growth of the stake is a
             // mask): from one balance to the next there is an add, a compare
             // and two moves.
-            const std::int64_t win = lowest_wins(remaining, wins);
+            const auto win = static_cast<std::int64_t>((wins >> lowest_bit(remaining)) & 1);
             const std::int64_t change = win != 0 ? half : lost;
             const std::int64_t grow = unit & (win - 1);  // a loss raises the half stake
             const std::int64_t kept = half + grow, kept_lost = lost - 2 * grow;
