@@ -24,7 +24,8 @@ COMMIT_SECONDS = 1.0
 def play_batch(args, host, first_seed, progress):
     """Up to `args.sessions` sessions from `first_seed` on: (their results, whether an interrupt
     stopped them). A session that fails stops the batch with RunFailed. Through a recorded
-    history each result's `first_number` and `numbers_played` say which numbers it landed on."""
+    history each result's `first_number` and `numbers_played` say which numbers it landed on,
+    and `progress.show` gets the numbers played instead of the sessions."""
     results, interrupted = [], False
     replay = getattr(args, "replay", None)
     if replay is not None:
@@ -60,8 +61,8 @@ def play_batch(args, host, first_seed, progress):
                     if result.error is not None and not interrupted:
                         raise RunFailed(f"session {len(results)} (seed {result.seed}): "
                                         f"{result.stop['text']}")
-                    progress.show(len(results))
-    progress.show(len(results), final=True)
+                    progress.show(len(results) if replay is None else offset)
+    progress.show(len(results) if replay is None else offset, final=True)
     host.store.close()
     return results, interrupted
 
