@@ -225,17 +225,17 @@ def run_sessions(args):
     # A backtest goes as far as its file more than as its count of sessions.
     progress = (_Progress(args.sessions) if args.replay is None
                 else _Progress(len(args.replay), label="spins file"))
-    results, interrupted = play_batch(args, host, first_seed, progress)
-    summary = batch_summary(args, host, results, first_seed, drawn, interrupted)
+    tally, interrupted = play_batch(args, host, first_seed, progress)
+    summary = batch_summary(args, host, tally, first_seed, drawn, interrupted)
     summary["csv"] = None
     if args.csv is not None:
         try:
-            write_file(args.csv, csv_text(args, results))
+            write_file(args.csv, csv_text(tally))
         except OSError as error:
             raise RunFailed(f"cannot write {args.csv}: {error.strerror or error}") from None
         summary["csv"] = str(args.csv.resolve())
-    if args.plot is not None and results:
-        plot_sessions(args, results, summary)
+    if args.plot is not None and tally.count:
+        plot_sessions(args, tally, summary)
     if args.json:
         write_json(summary)
     else:
