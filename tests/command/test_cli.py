@@ -8,7 +8,6 @@ import json
 import os
 import re
 import select
-import shutil
 import signal
 import sqlite3
 import subprocess
@@ -18,9 +17,9 @@ from pathlib import Path
 
 import pytest
 
-from support.interpreters import interruptible
+from support.interpreters import installed_command, interruptible
 
-SCRIPT = shutil.which("tovrek-columns", path=str(Path(sys.executable).parent))
+SCRIPT = installed_command()
 CANDIDATES = [0.5, 1, 2, 5, 10, 25]
 PLOTTING = importlib.util.find_spec("matplotlib") is not None  # the command runs in this interpreter
 SPIN_LINE = re.compile(
@@ -31,7 +30,7 @@ SPIN_LINE = re.compile(
 @pytest.fixture(scope="module", autouse=True)
 def installed():
     if SCRIPT is None:
-        pytest.fail(f"the console script tovrek-columns is not installed beside {sys.executable}")
+        pytest.fail("the console script tovrek-columns is not installed for this interpreter")
 
 
 def run_command(*args, cwd, env=None, timeout=180):

@@ -7,18 +7,18 @@ import os
 import shutil
 import stat
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 from support.installer import FIXTURES, built_module, host_page, on_disk, without_override
+from support.interpreters import installed_command
 from tovrek_columns import cli, file_replace, host_install
 
 MODULES = ["Tovrek_Columns", "Add_strategy_Tovrek_Columns"]
 ANCHOR = '<option value="Quennel">Quennel</option> '
 ENTRY = " " * 44 + '<option value="Tovrek Columns">Tovrek Columns</option>'
-SCRIPT = shutil.which("tovrek-columns", path=str(Path(sys.executable).parent))
+SCRIPT = installed_command()
 
 
 def module_files():

@@ -9,12 +9,11 @@ import shutil
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
 
 from support.installer import FIXTURES, NAME
-from support.interpreters import run_python
+from support.interpreters import installed_command, run_python
 
 # A bound on each wait for the browser, so a stuck browser fails the test
 # instead of hanging the run.
@@ -187,7 +186,7 @@ def test_host_install_lists_the_strategy_and_uninstall_takes_it_out(browser, tmp
     folder.mkdir()
     shutil.copy(FIXTURES / "index.html", folder)
     shutil.copy(FIXTURES / "scripts.js", folder)
-    command = shutil.which("tovrek-columns", path=str(Path(sys.executable).parent))
+    command = installed_command()
     page = (folder / "index.html").as_uri()
     original = browser.evaluate(browser.open(page), OPTIONS.format("strategy"))
     after = original.index(["Quennel", "Quennel"]) + 1
