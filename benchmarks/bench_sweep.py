@@ -13,7 +13,7 @@ import os
 import statistics
 import time
 
-from tovrek_columns import sweep
+from tovrek_columns import sweep_grid
 from tovrek_columns.exact_odds import DEFAULT_MAX_STATES
 
 GOALS = [5 * i for i in range(1, 21)]
@@ -25,9 +25,9 @@ GOAL_SECONDS = 5.0
 def timed_sweep(base_unit, workers, repeat):
     times, points = [], None
     for _ in range(repeat):
-        points = sweep.grid([base_unit], BALANCE, GOALS, MAX_LOSSES)
+        points = sweep_grid.grid([base_unit], BALANCE, GOALS, MAX_LOSSES)
         started = time.perf_counter()
-        sweep.run_points(points, DEFAULT_MAX_STATES, workers)
+        sweep_grid.run_points(points, DEFAULT_MAX_STATES, workers)
         times.append(time.perf_counter() - started)
     return statistics.median(times), min(times), points
 

@@ -6,18 +6,21 @@
     tovrek-columns sweep      the exact figures over a grid of settings
     tovrek-columns host       the plug-in in a host's folder: install, check, uninstall
 
-Each subcommand lives in its own module with a `register(commands)` function
-(see `cli_common.add_command`); a new one is one module and one entry in `COMMANDS`.
+Each subcommand lives in its own module of `tovrek_columns.commands` with a
+`register(commands)` function (see `commands.options.add_command`); a new one is
+one module there and one entry in `COMMANDS`. The work the commands call lives
+in the package's other modules, none of which imports from `commands`.
 """
 
 import sys
 
-from tovrek_columns import __version__, estimate_cli, host_install, output, play_cli, sweep
-from tovrek_columns.cli_common import RunFailed
+from tovrek_columns import __version__, output
+from tovrek_columns.commands import estimate, host, optimal, play, sweep
+from tovrek_columns.errors import RunFailed
 from tovrek_columns.output import PROG
 from tovrek_columns.settings import CommandParser, SettingsError
 
-COMMANDS = (play_cli, estimate_cli, sweep, host_install)
+COMMANDS = (play, estimate, optimal, sweep, host)
 
 
 def build_parser():

@@ -13,7 +13,7 @@ import pytest
 
 from support.installer import FIXTURES, built_module, host_page, on_disk, without_override
 from support.interpreters import installed_command
-from tovrek_columns import cli, file_replace, host_install
+from tovrek_columns import cli, file_replace, host_files, page_protocol
 
 MODULES = ["Tovrek_Columns", "Add_strategy_Tovrek_Columns"]
 ANCHOR = '<option value="Quennel">Quennel</option> '
@@ -27,7 +27,7 @@ def module_files():
 
 def library_files():
     """The runtime DLLs the installed wheel vendors for the modules: none but on Windows."""
-    return [build.file_name for build in host_install.vendored_libraries()]
+    return [build.file_name for build in host_files.vendored_libraries()]
 
 
 def placed_files():
@@ -189,10 +189,10 @@ def test_the_installer_is_imported_from_the_host_folder_only(capsys, page_folder
 
 def test_a_failing_installer_puts_the_folder_back(capsys, page_folder, monkeypatch):
     # A module that does not load (another platform's, say): the copies are taken out again.
-    build = host_install.installed_builds()
-    broken = host_install.Build(build[1].module, page_folder.parent / build[1].file_name, "0")
+    build = host_files.installed_builds()
+    broken = host_files.Build(build[1].module, page_folder.parent / build[1].file_name, "0")
     broken.source.write_bytes(b"not a module")
-    monkeypatch.setattr(host_install, "installed_builds", lambda: [build[0], broken])
+    monkeypatch.setattr(host_files, "installed_builds", lambda: [build[0], broken])
     before = snapshot(page_folder)
     status, out, err = host_command(capsys, "install", page_folder)
     assert status == 2 and out.splitlines()[-1] == "took the copied modules out again"
@@ -294,7 +294,7 @@ def test_check_tells_what_holds(capsys, page_folder):
         *(f"FAIL  {name}: missing" for name in library_files()),
         f"FAIL  {built_module('Tovrek_Columns').name}: missing",
         f"FAIL  {built_module('Add_strategy_Tovrek_Columns').name}: missing",
-        "ok    index.html decodes as " + host_install.text_encoding(),
+        "ok    index.html decodes as " + page_protocol.text_encoding(),
         "ok    index.html has the anchor line",
         "FAIL  index.html lists Tovrek Columns nowhere",
         "not all in place",
@@ -493,7 +493,7 @@ def test_a_module_held_by_a_running_host_keeps_install_from_changing_anything(ca
         real_replace(source, destination)
 
     monkeypatch.setattr(os, "replace", sharing_violation)
-    monkeypatch.setattr(host_install.time, "sleep", lambda seconds: None)
+    monkeypatch.setattr(page_protocol.time, "sleep", lambda seconds: None)
     before = snapshot(page_folder)
     says = refused(capsys, "install", page_folder, "--force")
     assert "cannot copy the module into the host folder" in says and "a running host" in says

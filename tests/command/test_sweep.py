@@ -6,7 +6,8 @@ import io
 
 import pytest
 
-from tovrek_columns import cli, risk, sweep
+from tovrek_columns import cli, risk, sweep_grid
+from tovrek_columns.commands import sweep
 from tovrek_columns.exact_odds import exact_odds
 
 PNG = b"\x89PNG\r\n\x1a\n"
@@ -53,8 +54,8 @@ def sweep_args(*argv):
 
 
 def analysed(args):
-    points = sweep.grid(args.base_units, args.balance, args.goals, args.max_losses)
-    return sweep.run_points(points, args.max_states, args.workers)
+    points = sweep_grid.grid(args.base_units, args.balance, args.goals, args.max_losses)
+    return sweep_grid.run_points(points, args.max_states, args.workers)
 
 
 def test_every_point_gets_its_own_figures_whatever_the_threads():
@@ -77,7 +78,7 @@ def test_every_point_gets_its_own_figures_whatever_the_threads():
 def test_points_are_ranked_and_those_over_the_budget_come_last_unranked(rank, key, best_first):
     args = sweep_args("--base-units", "1,5", "--goals", "10,40", "--max-losses", "10,80",
                       "--max-states", "3000", "--rank", rank)
-    order = sweep.ranked(analysed(args), rank)
+    order = sweep_grid.ranked(analysed(args), rank)
     solved = [p for p in order if p.solved]
     over = [p for p in order if not p.solved]
     assert over and all(p.status == "over the state budget" and p.rank is None for p in over)
@@ -96,8 +97,8 @@ def test_points_are_ranked_and_those_over_the_budget_come_last_unranked(rank, ke
 def test_the_csv_has_one_row_per_point_with_every_figure():
     args = sweep_args("--base-units", "1", "--goals", "10,20", "--max-losses", "10,80",
                       "--max-states", "3000")
-    order = sweep.ranked(analysed(args), "chance")
-    rows = list(csv.DictReader(io.StringIO(sweep.csv_text(order))))
+    order = sweep_grid.ranked(analysed(args), "chance")
+    rows = list(csv.DictReader(io.StringIO(sweep_grid.csv_text(order))))
     assert len(rows) == 4
     assert list(rows[0])[:4] == ["base_unit", "balance", "goal", "max_loss"]
     assert set(risk.FIELDS) <= set(rows[0])
@@ -116,7 +117,7 @@ def test_heat_maps_are_drawn_per_base_unit(tmp_path):
                       "--max-states", "2000")
     points = analysed(args)
     assert any(not p.solved for p in points)  # over-budget cells are drawn as such
-    path = sweep.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
+    path = sweep_grid.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
     assert path.read_bytes().startswith(PNG)
 
 
@@ -126,10 +127,10 @@ def test_a_long_sweep_shows_its_progress_on_a_terminal_only(monkeypatch):
         def isatty(self):
             return True
 
-    monkeypatch.setattr(sweep.Progress, "DELAY", 0)
+    monkeypatch.setattr(sweep_grid.Progress, "DELAY", 0)
     shown, hidden = Terminal(), io.StringIO()
     for stream in (shown, hidden):
-        progress = sweep.Progress(4, stream)
+        progress = sweep_grid.Progress(4, stream)
         for _ in range(4):
             progress.step()
         progress.close()

@@ -16,7 +16,8 @@ from fractions import Fraction
 import pytest
 
 from tovrek_columns import _exact_odds
-from tovrek_columns import cli, exact_cli, settings
+from tovrek_columns import cli, exact_figures, settings
+from tovrek_columns.commands import exact
 from support.interpreters import run_python
 from support.leaks import allocated_growth, counts_blocks
 from support.simulation_reference import Run
@@ -608,9 +609,9 @@ def command_line(*argv, command="estimate"):
 
 class TestCommandGlue:
     def test_exact_is_off_unless_asked(self):
-        assert not exact_cli.wanted(command_line())
-        assert exact_cli.wanted(command_line("--exact"))
-        assert exact_cli.wanted(command_line("--plot", "out.png"))
+        assert not exact.wanted(command_line())
+        assert exact.wanted(command_line("--exact"))
+        assert exact.wanted(command_line("--plot", "out.png"))
 
     @pytest.mark.parametrize("argv, message", [
         (("--max-states", "0"), "--max-states must be positive"),
@@ -626,7 +627,7 @@ class TestCommandGlue:
     def test_estimate_figures_beside_the_estimate(self, capsys, tmp_path):
         pytest.importorskip("matplotlib")
         args = command_line("--base-unit", "2", "--plot", str(tmp_path / "p.png"))
-        figures = exact_cli.estimate_figures(args, 60.1)
+        figures = exact_figures.estimate_figures(args, 60.1)
         json.dumps(figures, allow_nan=False)
         probability = exact_odds(2, 100, 20, 50).goal_probability
         assert figures["goal_probability"] == probability
@@ -636,7 +637,7 @@ class TestCommandGlue:
         assert estimate["wilson_95"] == [100 * low, 100 * high]
         assert estimate["covers_exact"] == (low <= probability <= high)
         assert (tmp_path / "p.png").read_bytes().startswith(PNG)
-        exact_cli.print_estimate_figures(figures)
+        exact.print_estimate_figures(figures)
         printed = capsys.readouterr().out
         assert f"{100 * probability:.4f}%" in printed and "Wilson" in printed
         assert str(tmp_path / "p.png") in printed
@@ -644,23 +645,23 @@ class TestCommandGlue:
     def test_over_the_budget_the_figures_give_the_budget_and_the_states_needed(self, capsys):
         args = command_line("--base-unit", "0.1", "--goal", "5", "--max-loss", "10",
                             "--max-states", "10000", "--exact")
-        figures = exact_cli.estimate_figures(args, 50.0)
+        figures = exact_figures.estimate_figures(args, 50.0)
         assert figures["max_states"] == 10000 and figures["states_needed"] > 10000
         assert f"need {figures['states_needed']} states" in figures["error"]
-        exact_cli.print_estimate_figures(figures)
+        exact.print_estimate_figures(figures)
         [line] = capsys.readouterr().out.splitlines()
         assert line.startswith("exact chance:  no exact figures: ") and "--max-states" in line
 
     def test_optimal_figures_beside_the_search(self, capsys):
         args = command_line("--exact", command="optimal")
         units = [0.5, 1, 2, 5, 10, 25]
-        figures = exact_cli.optimal_figures(args, units, 5, 67.2)
+        figures = exact_figures.optimal_figures(args, units, 5, 67.2)
         json.dumps(figures, allow_nan=False)
         search = exact_optimal(units, 100, 20, 50)
         assert figures["best"]["index"] == search.best_index
         assert figures["search"]["index"] == 3 and figures["search"]["successes"] == 672
         assert figures["search"]["exact_percentage"] == search.candidates[3].percentage
         assert [c["eligible"] for c in figures["candidates"]] == [True] * 5 + [False]
-        exact_cli.print_optimal_figures(figures)
+        exact.print_optimal_figures(figures)
         printed = capsys.readouterr().out
         assert "exact best" in printed and "the search's pick" in printed and "skipped" in printed

@@ -1,5 +1,5 @@
-"""`tovrek-columns sweep`: the exact figures over a grid of base units, goals and
-loss limits, to compare settings before choosing them.
+"""The sweep grid: the exact figures over a grid of base units, goals and loss limits, to
+compare settings before choosing them (`tovrek-columns sweep` prints them).
 
 Every point of the grid gets the exact analysis of its simulated run and the
 risk figures of `tovrek_columns.risk`; the points are ranked, printed as a
@@ -22,12 +22,8 @@ from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass
 from pathlib import Path
 
-from tovrek_columns import output, risk, settings, simulated_table
-from tovrek_columns.cli_common import (
-    RunFailed, add_amounts_option, add_balance, add_command, add_count_option, add_file_option,
-    currency_options, json_options,
-)
-from tovrek_columns.exact_odds import DEFAULT_MAX_STATES, StateBudgetExceeded, exact_odds
+from tovrek_columns import risk
+from tovrek_columns.exact_odds import StateBudgetExceeded, exact_odds
 from tovrek_columns.file_replace import replace_with_retry
 
 RANKINGS = {
@@ -37,9 +33,6 @@ RANKINGS = {
     "below-floor": ("chance of ending below the loss floor",
                     lambda r: r["below_floor_probability"]),
 }
-DEFAULT_GOALS = "10:100:10"
-DEFAULT_MAX_LOSSES = "10:100:10"
-DEFAULT_TOP = 25
 # The CSV's columns: the settings, every risk figure, then how the point went.
 CSV_FIELDS = ("base_unit", "balance", "goal", "max_loss", *risk.FIELDS, "loss_floor",
               "worst_loss", "states", "status")
@@ -70,44 +63,6 @@ class Point:
         if self.risk is not None:
             values.update({k: v for k, v in self.risk.items() if k != "live_rule"})
         return values
-
-
-def register(commands):
-    sweep = add_command(
-        commands, "sweep", run=run, check=check, parents=[json_options(), currency_options()],
-        help="the exact figures over a grid of base units, goals and loss limits",
-        description="Computes the exact chance of reaching the goal and what a session "
-                    "risks for every point of a grid of base units x goals x loss limits, "
-                    "ranks the points and prints them as a table. Each grid axis is a list "
-                    "a,b,c or an inclusive range start:stop:step.")
-    add_amounts_option(sweep, "--base-units", None,
-                       "base units to try (default: the table's base units for the currency)")
-    add_amounts_option(sweep, "--goals", DEFAULT_GOALS, "goals to try (default: %(default)s)")
-    add_amounts_option(sweep, "--max-losses", DEFAULT_MAX_LOSSES,
-                       "loss limits to try (default: %(default)s)")
-    add_balance(sweep)
-    sweep.add_argument("--rank", choices=tuple(RANKINGS), default="chance",
-                       help="order of the table: highest chance of the goal, lowest expected "
-                            "loss, or lowest chance of ending below the loss floor "
-                            "(default: %(default)s)")
-    add_count_option(sweep, "--top", DEFAULT_TOP,
-                     "rows of the printed table, 0 for all (default: %(default)s); --json, "
-                     "--csv and --plot always have every point")
-    add_file_option(sweep, "--csv", "write every point as a row of a CSV file")
-    add_file_option(sweep, "--plot", "draw heat maps of the chance of the goal and the expected "
-                    "loss over goal x loss limit, one pair per base unit")
-    add_count_option(sweep, "--max-states", DEFAULT_MAX_STATES,
-                     "the most states one point's analysis may take; a point beyond it is "
-                     "marked (default: %(default)s)")
-    add_count_option(sweep, "--workers", None, "analyses at once (default: one per core)")
-
-
-def check(args):
-    settings.check_sweep(args)
-    if args.top < 0:
-        raise settings.SettingsError(f"--top must not be negative, not {args.top}")
-    if args.workers is not None and args.workers < 1:
-        raise settings.SettingsError(f"--workers must be positive, not {args.workers}")
 
 
 # --- the analysis ----------------------------------------------------------------------
@@ -196,6 +151,20 @@ def ranked(points, rank) -> list[Point]:
     return result
 
 
+def sweep(base_units, balance, goals, max_losses, rank, max_states, workers=None):
+    """Every point of the grid analysed, with a progress bar: (the points in grid order, the
+    points ranked by `rank`, the seconds it took)."""
+    points = grid(base_units, balance, goals, max_losses)
+    progress = Progress(len(points))
+    started = time.perf_counter()
+    try:
+        run_points(points, max_states, workers, progress)
+    finally:
+        progress.close()
+    seconds = time.perf_counter() - started
+    return points, ranked(points, rank), seconds
+
+
 # --- output ----------------------------------------------------------------------------
 
 def _cell(value):
@@ -223,99 +192,6 @@ def write_file(path: Path, text: str) -> None:
             if temporary.is_file():
                 temporary.unlink()
         raise
-
-
-def print_table(points, args, seconds, stream=None):
-    out = sys.stdout if stream is None else stream
-    solved = [p for p in points if p.solved]
-    units = sorted({p.base_unit for p in points})
-    print(f"sweep: {len(points)} points ({len(units)} base units x {len(args.goals)} goals x "
-          f"{len(args.max_losses)} loss limits), balance {risk.amount(args.balance)}, "
-          f"ranked by {RANKINGS[args.rank][0]}; {seconds:.2f} s", file=out)
-    header = (f"{'rank':>4}  {'base unit':>9}  {'goal':>7}  {'max loss':>8}  {'chance':>7}  "
-              f"{'exp. loss':>9}  {'staked':>8}  {'below floor':>11}  {'worst':>8}  "
-              f"{'below zero':>10}  {'spins':>7}")
-    print(header, file=out)
-    shown = solved if args.top == 0 else solved[:args.top]
-    for point in shown:
-        r = point.risk
-        staked = "" if r["expected_staked"] is None else f"{r['expected_staked']:.2f}"
-        print(f"{point.rank:>4}  {risk.amount(point.base_unit):>9}  {risk.amount(point.goal):>7}  "
-              f"{risk.amount(point.max_loss):>8}  {risk.percent(r['goal_probability']):>7}  "
-              f"{r['expected_loss']:>9.2f}  {staked:>8}  "
-              f"{risk.percent(r['below_floor_probability']):>11}  "
-              f"{risk.amount(r['worst_final_balance']):>8}  "
-              f"{risk.percent(r['below_zero_probability']):>10}  {r['expected_spins']:>7.1f}",
-              file=out)
-    if len(shown) < len(solved):
-        print(f"  ... {len(solved) - len(shown)} more (--top 0 prints them all)", file=out)
-    unsolved = [p for p in points if not p.solved]
-    if unsolved:
-        over = [p for p in unsolved if p.status == "over the state budget"]
-        if over:
-            print(f"over the state budget of {args.max_states} states ({len(over)} points, "
-                  f"not ranked; a larger --max-states may help):", file=out)
-            for point in over[:10]:
-                needed = "" if point.states_needed is None else f", needs {point.states_needed}"
-                print(f"  base unit {risk.amount(point.base_unit)}, goal {risk.amount(point.goal)}, "
-                      f"max loss {risk.amount(point.max_loss)}{needed}", file=out)
-            if len(over) > 10:
-                print(f"  ... and {len(over) - 10} more", file=out)
-        for point in (p for p in unsolved if p.status != "over the state budget"):
-            print(f"not solved: base unit {risk.amount(point.base_unit)}, goal "
-                  f"{risk.amount(point.goal)}, max loss {risk.amount(point.max_loss)}: "
-                  f"{point.status}", file=out)
-    if solved:
-        best = solved[0]
-        print(f"best by {RANKINGS[args.rank][0]}: base unit {risk.amount(best.base_unit)}, goal "
-              f"{risk.amount(best.goal)}, max loss {risk.amount(best.max_loss)}: "
-              f"{best.risk['summary']}", file=out)
-        print(f"note: these figures follow the simulated run; "
-              f"{risk.live_rule_note(*units)}", file=out)
-
-
-def run(args) -> int:
-    base_units = args.base_units
-    if base_units is None:
-        base_units = list(simulated_table.DEFAULT_CURRENCIES[args.currency].base_units)
-    points = grid(base_units, args.balance, args.goals, args.max_losses)
-    progress = Progress(len(points))
-    started = time.perf_counter()
-    try:
-        run_points(points, args.max_states, args.workers, progress)
-    finally:
-        progress.close()
-    seconds = time.perf_counter() - started
-    order = ranked(points, args.rank)
-    written = {}
-    if args.csv is not None:
-        try:
-            write_file(args.csv, csv_text(order))
-        except OSError as error:
-            raise RunFailed(f"cannot write {args.csv}: {error.strerror or error}") from None
-        written["csv"] = str(args.csv.resolve())
-    if args.plot is not None:
-        try:
-            drawn = plot_sweep(points, args.goals, args.max_losses, args.plot)
-        except (OSError, RuntimeError, ValueError) as error:
-            raise RunFailed(f"cannot draw {args.plot}: {error}") from None
-        written["plot"] = str(drawn.resolve())
-    if args.json:
-        output.write_json({
-            "command": "sweep", "currency": args.currency, "balance": args.balance,
-            "base_units": base_units, "goals": args.goals, "max_losses": args.max_losses,
-            "rank": args.rank, "max_states": args.max_states, "seconds": seconds,
-            "points": [point.as_dict() for point in order],
-            "csv": written.get("csv"), "plot": written.get("plot"),
-            "live_rule": risk.live_rule_note(*base_units),
-        })
-        return 0
-    text = io.StringIO()
-    print_table(order, args, seconds, text)
-    for what, path in written.items():
-        print(f"{what + ':':<6}{path}", file=text)
-    output.write_text(text.getvalue())
-    return 0
 
 
 # --- heat maps -------------------------------------------------------------------------

@@ -5,28 +5,23 @@ e-mail, the chart and the records stored; with --json one object holding all
 of it. With --sessions N, N sessions in a row and the spread of their results.
 """
 
-import contextlib
-import importlib.util
-import secrets
 import sys
 import time as _time
-from collections import Counter
 from pathlib import Path
 
 from tovrek_columns import play_session, settings, simulated_table
-from tovrek_columns.cli_common import (
-    CASINO, TABLE, RunFailed, add_base_unit, add_command, add_count_option, add_file_option,
-    add_seed, currency_options, json_options, load_standin_host, load_strategy, money_options,
+from tovrek_columns.commands.options import (
+    add_base_unit, add_command, add_count_option, add_file_option, add_seed, currency_options,
+    json_options, money_options,
 )
-from tovrek_columns.clock import VirtualClock
 from tovrek_columns.output import write_json
-from tovrek_columns.records import DATABASE_NAME, RunStore
+from tovrek_columns.session_batch import batch_summary, play_batch, plot_sessions
+from tovrek_columns.session_host import SessionHost, draw_seed, play_watched, plotting_available
 from tovrek_columns.settings import amount, seconds
+from tovrek_columns.standin import CASINO, TABLE
 
 DEFAULT_OUT = "tovrek-columns-out"
 DEFAULT_RECIPIENT = "player@example.com"
-# On the virtual clock the chart is redrawn at most this often (wall seconds).
-CHART_REDRAW_SECONDS = 1.0
 
 
 def register(commands):
@@ -80,28 +75,7 @@ def check(args):
     settings.check_play(args)
 
 
-# --- the run -----------------------------------------------------------------------------
-
-def _plotting_available():
-    return importlib.util.find_spec("matplotlib") is not None
-
-
-@contextlib.contextmanager
-def bound_globals(module, **values):
-    """Rebinds module globals for the length of a block."""
-    missing = object()
-    saved = {name: getattr(module, name, missing) for name in values}
-    for name, value in values.items():
-        setattr(module, name, value)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            if value is missing:
-                delattr(module, name)
-            else:
-                setattr(module, name, value)
-
+# --- one session ------------------------------------------------------------------------
 
 def _speech_note(args, rondavo):
     """One line when the chosen voice is not there, so that its absence is no surprise."""
@@ -111,65 +85,18 @@ def _speech_note(args, rondavo):
               f"go to the console", file=sys.stderr, flush=True)
 
 
-class _Host:
-    """The stand-in host set up for this command's sessions."""
-
-    def __init__(self, args):
-        out = args.out.resolve()
-        try:
-            out.mkdir(parents=True, exist_ok=True)
-        except OSError as error:
-            raise RunFailed(f"cannot make the output folder {out}: {error.strerror}") from None
-        self.database, self.outbox = out / DATABASE_NAME, out / "outbox"
-        self.chart = out / "live-stats.png"
-        self.args = args
-        self.rondavo, self.live_graph = load_standin_host()
-        self.clock = _time if args.real_time else VirtualClock()
-        self.store = RunStore(self.database)
-        self.strategy = load_strategy(self.rondavo, self.live_graph)
-
-    def fresh(self, speech_stream):
-        """A stand-in with no table open, storing into the command's database."""
-        self.rondavo.reset()
-        self.live_graph.reset()
-        self.rondavo.configure(clock=self.clock, database=self.store, outbox=self.outbox,
-                               speech=self.args.speech, speech_stream=speech_stream)
-        self.live_graph.configure(
-            image_path=self.chart, goal=self.args.goal, max_loss=self.args.max_loss,
-            show_window=self.args.show_chart,
-            redraw_seconds=0 if self.args.real_time else CHART_REDRAW_SECONDS)
-
-    def draw_in_background(self):
-        """On the virtual clock a child process draws while the session plays on."""
-        if not self.args.real_time:
-            self.live_graph.configure(background=True)
-
-    def globals(self):
-        clock = self.clock
-        return {} if clock is _time else {"time": clock, "datetime": clock.datetime}
-
-
-def _seed(args):
-    """The seed asked for, or one from the operating system (and whether it was drawn)."""
-    if args.seed is not None:
-        return args.seed, False
-    return secrets.randbelow(2 ** 32), True
-
-
 def run(args):
     args.casino, args.table = CASINO, TABLE
     if args.sessions is not None:
         return run_sessions(args)
-    host = _Host(args)
-    seed, drawn = _seed(args)
+    host = SessionHost(args)
+    seed, drawn = draw_seed(args)
     lines_to = None if args.json else sys.stdout
     host.fresh(sys.stderr if args.json else sys.stdout)
     _speech_note(args, host.rondavo)
-    draw_chart = not args.no_chart and _plotting_available()
+    draw_chart = not args.no_chart and plotting_available()
     if draw_chart:
         host.draw_in_background()
-    current = {}
-    host.live_graph.configure(table_balances=lambda: current["log"].table_balances())
 
     if lines_to:
         origin = (f" (drawn from the operating system; --seed {seed} repeats this session)"
@@ -184,34 +111,9 @@ def run(args):
                   file=lines_to)
         lines_to.flush()
 
-    def outcome_line(stop, record):
-        label = record[7] if record else None
-        return f"{label}: {stop['text']}" if label else stop["text"]
-
-    def chart_outcome(record):
-        # The outcome is drawn before the strategy's last act shows the window.
-        # Called from inside the host's save_data: nothing here may change what the
-        # strategy gets back (a failure shows again when the session is summed up).
-        try:
-            stop = play_session.stop_reason(args, record[6], current["log"].table.reads)
-        except Exception:
-            return
-        host.live_graph.note_outcome(outcome_line(stop, record))
-
-    host.rondavo.session().run_observers.append(chart_outcome)
-    with bound_globals(host.strategy, **host.globals()):
-        result = play_session.play_one(
-            args, rondavo=host.rondavo, strategy=host.strategy, clock=host.clock, seed=seed,
-            draw_chart=draw_chart, lines_to=lines_to, replay=args.replay,
-            on_open=lambda log: current.update(log=log))
-    if draw_chart:
-        host.live_graph.finish(outcome_line(result.stop, result.record))
-    host.store.close()
-    interrupted = result.stop["kind"] == play_session.INTERRUPTED
-    if result.error is not None and not interrupted:
-        raise RunFailed(result.stop["text"])
+    result = play_watched(args, host, seed=seed, draw_chart=draw_chart, lines_to=lines_to)
     _report_one(args, host, result, seed, drawn, draw_chart)
-    return 130 if interrupted else 0
+    return 130 if result.stop["kind"] == play_session.INTERRUPTED else 0
 
 
 def _report_one(args, host, result, seed, drawn, draw_chart):
@@ -266,7 +168,7 @@ def _report_one(args, host, result, seed, drawn, draw_chart):
         print(f"chart:   {chart}")
     elif args.no_chart:
         print("chart:   not drawn (--no-chart)")
-    elif not _plotting_available():
+    elif not plotting_available():
         print("chart:   not drawn (matplotlib is not installed: pip install 'tovrek-columns[plot]')")
     else:
         print("chart:   not drawn (the run ended before it opened)")
@@ -301,79 +203,19 @@ class _Progress:
         self.stream.flush()
 
 
-# Sessions are committed to the database in groups, at most this far apart (wall seconds).
-COMMIT_SECONDS = 1.0
-
-
 def run_sessions(args):
-    host = _Host(args)
-    first_seed, drawn = _seed(args)
+    host = SessionHost(args)
+    first_seed, drawn = draw_seed(args)
     _speech_note(args, host.rondavo)
-    progress = _Progress(args.sessions)
-    results, interrupted = [], False
-    speech_stream = sys.stderr if args.json else sys.stdout
-    with bound_globals(host.strategy, **host.globals()):
-        while len(results) < args.sessions and not interrupted:
-            group_started = _time.monotonic()
-            with host.store.transaction():
-                while (len(results) < args.sessions and not interrupted
-                       and _time.monotonic() - group_started < COMMIT_SECONDS):
-                    host.fresh(speech_stream)
-                    try:
-                        result = play_session.play_one(
-                            args, rondavo=host.rondavo, strategy=host.strategy,
-                            clock=host.clock, seed=first_seed + len(results), draw_chart=False)
-                    except KeyboardInterrupt:
-                        interrupted = True  # between sessions: the finished ones are kept
-                        break
-                    results.append(result)
-                    interrupted = result.stop["kind"] == play_session.INTERRUPTED
-                    if result.error is not None and not interrupted:
-                        raise RunFailed(f"session {len(results)} (seed {result.seed}): "
-                                        f"{result.stop['text']}")
-                    progress.show(len(results))
-    progress.show(len(results), final=True)
-    host.store.close()
-    summary = _batch_summary(args, host, results, first_seed, drawn, interrupted)
+    results, interrupted = play_batch(args, host, first_seed, _Progress(args.sessions))
+    summary = batch_summary(args, host, results, first_seed, drawn, interrupted)
     if args.plot is not None and results:
-        _plot_sessions(args, results, summary)
+        plot_sessions(args, results, summary)
     if args.json:
         write_json(summary)
     else:
         _print_batch(summary)
     return 130 if interrupted else 0
-
-
-def _shares(labels, total):
-    counts = Counter(labels)
-    return {label: round(count / total, 4) for label, count in counts.most_common()}
-
-
-def _batch_summary(args, host, results, first_seed, drawn, interrupted):
-    count = len(results)
-    finals = [r.tracked_balance for r in results if r.tracked_balance is not None]
-    worst = max(results, key=lambda r: r.drawdown, default=None)
-    return {
-        "command": "play",
-        "sessions": count,
-        "sessions_asked": args.sessions,
-        "interrupted": interrupted,
-        "seeds": [first_seed, first_seed + count - 1] if count else [],
-        "seed_drawn": drawn,
-        "settings": {"base_unit": args.base_unit, "balance": args.balance, "goal": args.goal,
-                     "max_loss": args.max_loss, "currency": args.currency,
-                     "column_max": args.column_max},
-        "outcomes": _shares((r.outcome or r.stop["kind"] for r in results), count) if count else {},
-        "stop_reasons": _shares((r.stop["kind"] for r in results), count) if count else {},
-        "final_balance": play_session.distribution(finals),
-        "spins": play_session.distribution([r.log.count for r in results]),
-        "table_seconds": play_session.distribution([round(r.table_seconds, 2) for r in results]),
-        "largest_drawdown": None if worst is None else {
-            "amount": worst.drawdown, "session": worst.session_id, "seed": worst.seed},
-        "database": str(host.database),
-        "records": {"sessions": [r.session_id for r in results[:1] + results[-1:]]},
-        "plot": None if args.plot is None or not results else str(args.plot),
-    }
 
 
 def _print_batch(summary):
@@ -407,34 +249,3 @@ def _print_batch(summary):
     print(f"records: sessions #{first} to #{last} in {summary['database']}")
     if summary["plot"]:
         print(f"histogram: {summary['plot']}")
-
-
-def _plot_sessions(args, results, summary):
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
-    figure = Figure(figsize=(9, 6), dpi=90, layout="constrained")
-    FigureCanvasAgg(figure)
-    balance_axes, spins_axes = figure.subplots(2, 1)
-    by_outcome = {}
-    for result in results:
-        if result.tracked_balance is not None:
-            by_outcome.setdefault(result.outcome or result.stop["kind"], []).append(
-                result.tracked_balance)
-    labels = sorted(by_outcome)
-    colours = {"Won": "tab:green", "Lost": "tab:red", "Table Limit": "tab:orange",
-               "Tied": "tab:grey"}
-    if labels:
-        balance_axes.hist([by_outcome[label] for label in labels], bins=40, stacked=True,
-                          label=[f"{label} ({len(by_outcome[label])})" for label in labels],
-                          color=[colours.get(label, "tab:blue") for label in labels])
-    balance_axes.axvline(args.balance, color="grey", linestyle=":", label=f"start {args.balance:g}")
-    balance_axes.set_xlabel("final balance")
-    balance_axes.set_ylabel("sessions")
-    balance_axes.set_title(f"{summary['sessions']} sessions: base unit {args.base_unit}, "
-                           f"balance {args.balance}, goal {args.goal}, max loss {args.max_loss}")
-    balance_axes.legend(fontsize="small")
-    spins_axes.hist([r.log.count for r in results], bins=40, color="tab:blue")
-    spins_axes.set_xlabel("spins")
-    spins_axes.set_ylabel("sessions")
-    figure.savefig(args.plot)

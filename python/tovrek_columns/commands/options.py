@@ -1,26 +1,19 @@
-"""What the subcommands of `tovrek-columns` share: the error they stop with, the
-option groups, the kinds of option several of them declare, and the stand-in host.
-The checks of the settings are in `settings`.
+"""What the subcommands of `tovrek-columns` share: how one is added, the option
+groups and the kinds of option several of them declare. The checks of the
+settings are in `tovrek_columns.settings`.
 
-A subcommand lives in a module of its own with a `register(commands)` function
-that adds it through `add_command`; `cli.py` lists those modules.
+A subcommand lives in a module of its own in this folder with a
+`register(commands)` function that adds it through `add_command`; `cli.py`
+lists those modules.
 """
 
 import argparse
 import contextlib
-import random
 import sys
 from pathlib import Path
 
-from tovrek_columns import STANDIN_HOST_DIR, simulated_table
+from tovrek_columns import simulated_table
 from tovrek_columns.settings import amount, amounts
-
-CASINO = "Stand-in Casino"
-TABLE = "Table 1"
-
-
-class RunFailed(Exception):
-    """The run could not be completed; the message is one line for the user."""
 
 
 def add_command(commands, name, *, run, check, **options):
@@ -91,43 +84,7 @@ def add_amounts_option(parser, flag, default, help):
     parser.add_argument(flag, type=amounts, default=default, metavar="LIST", help=help)
 
 
-# --- the host and the strategy --------------------------------------------------------
-
-def load_standin_host():
-    """The stand-in `Rondavo` and `Live_Graph`, importable by those names from now on."""
-    folder = str(STANDIN_HOST_DIR)
-    if folder not in sys.path:
-        sys.path.insert(0, folder)
-    import Live_Graph
-    import Rondavo
-
-    for module in (Rondavo, Live_Graph):
-        if not getattr(module, "IS_STANDIN", False):
-            raise RunFailed(f"another {module.__name__} module is already loaded "
-                            f"({getattr(module, '__file__', '?')}); the simulated table cannot run")
-    return Rondavo, Live_Graph
-
-
-def load_strategy(rondavo, live_graph):
-    """The strategy module, bound to the stand-in host."""
-    try:
-        import Tovrek_Columns
-    except ImportError as error:
-        raise RunFailed(f"the strategy module Tovrek_Columns cannot be imported ({error}); "
-                        f"install the package with pip first") from None
-    # When a host module of another name was imported first, the strategy
-    # module still talks to the simulated table.
-    Tovrek_Columns.Rondavo = rondavo
-    Tovrek_Columns.Live_Graph = live_graph
-    return Tovrek_Columns
-
-
 # --- output ----------------------------------------------------------------------------
-
-def seeded(seed):
-    if seed is not None:
-        random.seed(seed)
-
 
 def progress_to_stderr(args):
     """The estimates print a progress line; with --json it goes to stderr so that

@@ -1,0 +1,134 @@
+"""The exact figures the `estimate` and `optimal` commands show with --exact or --plot.
+
+Beside the 1000-run estimate: the exact chance of reaching the goal (with the
+estimate's 95 % Wilson interval, to see how far chance took it), the expected
+number of spins, the expected final balance and the distribution of the final
+balance, all computed from the simulated run's Markov chain. With `--rule live`
+the figures are those of the live run's rule, the table's limits (column
+maximum, chips) left aside; the 1000 runs play the simulated rule, so they are
+not set beside those figures.
+
+- `estimate_figures(args, percentage)` / `optimal_figures(args, candidates,
+  base_unit, percentage)` after the 1000-run figures: a JSON-ready dict (and
+  the plot, when asked), or `ExactFailed` with a one-line message; over the
+  state budget the dict names the budget instead. `commands/exact.py` prints
+  them.
+"""
+
+from __future__ import annotations
+
+from tovrek_columns import risk
+from tovrek_columns.exact_odds import (
+    RUNS, StateBudgetExceeded, estimate_successes, exact_odds, exact_optimal,
+    plot_distribution, plot_search, standard_error, wilson_interval,
+)
+
+# What the live rule's figures leave out: the table's limits.
+LIVE_LEFT_ASIDE = ("column maximum", "chips")
+
+
+class ExactFailed(Exception):
+    """The exact figures could not be computed; the message is one line for the user."""
+
+
+def _estimate_beside(percentage, probability) -> dict:
+    """The 1000-run estimate next to the exact chance it estimates."""
+    successes = estimate_successes(percentage)
+    low, high = wilson_interval(successes)
+    error = standard_error(probability)
+    return {
+        "runs": RUNS, "successes": successes, "percentage": percentage,
+        "wilson_95": [100.0 * low, 100.0 * high],
+        "covers_exact": low <= probability <= high,
+        "standard_error": 100.0 * error,
+        # How many standard errors chance moved the estimate from the exact value.
+        "z": None if error == 0 else (successes / RUNS - probability) / error,
+    }
+
+
+def budget_figures(error: StateBudgetExceeded) -> dict:
+    """What stands in for the exact figures when the settings take more states than allowed."""
+    return {"error": f"no exact figures: {error}; a larger --max-states may help",
+            "max_states": getattr(error, "max_states", None),
+            "states_needed": getattr(error, "states_needed", None)}
+
+
+def estimate_figures(args, percentage) -> dict:
+    """The exact figures of `estimate`, beside its 1000-run `percentage`; over the
+    state budget, the budget and the states needed in their place."""
+    try:
+        odds = exact_odds(args.base_unit, args.balance, args.goal, args.max_loss,
+                          max_states=args.max_states, rule=getattr(args, "rule", "simulated"))
+    except StateBudgetExceeded as error:
+        return budget_figures(error)
+    except ValueError as error:
+        raise ExactFailed(f"no exact figures: {error}") from None
+    figures = odds.as_dict()
+    figures["risk"] = risk.figures(odds)
+    if odds.rule == "live":
+        figures["left_aside"] = list(LIVE_LEFT_ASIDE)
+        figures["estimate"] = None  # the 1000 runs play the simulated rule
+    else:
+        figures["estimate"] = _estimate_beside(percentage, odds.goal_probability)
+    figures["plot"] = None
+    if args.plot is not None:
+        figures["plot"] = str(_draw(plot_distribution, odds, args.plot))
+    return figures
+
+
+def _position(candidates, base_unit):
+    for i, candidate in enumerate(candidates):
+        if candidate is base_unit:
+            return i
+    for i, candidate in enumerate(candidates):
+        if candidate == base_unit:
+            return i
+    return None
+
+
+def optimal_figures(args, candidates, base_unit, percentage) -> dict:
+    """Every candidate's exact chance, beside the search's pick `base_unit` and its `percentage`."""
+    candidates = list(candidates)
+    search = exact_optimal(candidates, args.balance, args.goal, args.max_loss,
+                           max_states=args.max_states)
+    best = search.best
+    if best.odds is None:
+        # No candidate fits, or none that fits could be solved: there is no best.
+        best_entry = None
+    else:
+        best_entry = {"index": search.best_index, "base_unit": best.base_unit,
+                      "goal_probability": best.goal_probability, "percentage": best.percentage}
+    picked = _position(candidates, base_unit)
+    picked_candidate = None if picked is None else search.candidates[picked]
+    picked_probability = None if picked_candidate is None else picked_candidate.goal_probability
+    figures = {
+        "candidates": [dict(candidate.as_dict(),
+                            risk=None if candidate.odds is None else risk.figures(candidate.odds))
+                       for candidate in search.candidates],
+        "best": best_entry,
+        "eligible": any(candidate.eligible for candidate in search.candidates),
+        "complete": search.complete,
+        "search": {"base_unit": base_unit, "index": picked, "percentage": percentage,
+                   "exact_percentage": None if picked_probability is None
+                   else 100.0 * picked_probability,
+                   "picked_best": picked == search.best_index},
+        "distribution": None if best.odds is None else best.odds.as_dict()["distribution"],
+        "risk": None if best.odds is None else risk.figures(best.odds),
+        "plot": None,
+    }
+    if picked_probability is not None:
+        figures["search"].update(_estimate_beside(percentage, picked_probability))
+    if args.plot is not None:
+        estimates = {}
+        if picked is not None:
+            low, high = figures["search"].get("wilson_95", (percentage, percentage))
+            estimates[picked] = (percentage, low, high)
+        figures["plot"] = str(_draw(plot_search, search, args.plot, estimates))
+    return figures
+
+
+def _draw(plot, what, path, *extra):
+    try:
+        return plot(what, path, *extra).resolve()
+    except (OSError, RuntimeError, ValueError) as error:
+        raise ExactFailed(f"cannot draw {path}: {error}") from None
