@@ -10,6 +10,12 @@
 
 #include <array>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#endif
+
 namespace installer {
 namespace {
 
@@ -36,7 +42,7 @@ const Name sleep("sleep"), fsdecode("fsdecode"), basename("basename"), join("joi
     O_CREAT("O_CREAT"), O_RDONLY("O_RDONLY"), BytesIO("BytesIO"), TextIOWrapper("TextIOWrapper"),
     getvalue("getvalue"), write("write"), truncate("truncate");
 #ifdef _WIN32
-const Name locking("locking"), LK_NBLCK("LK_NBLCK"), LK_UNLCK("LK_UNLCK");
+const Name get_osfhandle("get_osfhandle");
 #else
 const Name flock("flock"), LOCK_EX("LOCK_EX"), LOCK_NB("LOCK_NB");
 #endif
@@ -172,38 +178,75 @@ struct PageLock {
     bool held = false;
 };
 
+// A locking call that failed for a reason other than another holder: the
+// error is reported, naming the lock, with the system's error as its cause;
+// the page is then left as it is.
+[[noreturn]] void lock_failed(PyObject *lock_name) {
+    Ref cause = Ref::steal_or_null(PyErr_GetRaisedException());
+    PyErr_Format(PyExc_OSError, "cannot take the page's lock %U: %S", lock_name, cause.get());
+    Ref error = Ref::steal_or_null(PyErr_GetRaisedException());
+    PyException_SetCause(error.get(), cause.release());
+    PyErr_SetRaisedException(error.release());
+    throw PythonError{};
+}
+
 #ifdef _WIN32
-// The first byte; Windows locks a range past the end of a file as well.
-bool try_lock(PyObject *descriptor) {
+// The first byte, through the descriptor's system handle: the system's error
+// code tells a lock held elsewhere from any other failure (the C runtime's
+// _locking leaves errno unset on some systems).
+HANDLE system_handle(PyObject *descriptor) {
     Ref msvcrt = import("msvcrt");
-    Ref mode = getattr(msvcrt.get(), attr::LK_NBLCK);
-    Ref one = pyext::new_int(1);
-    return !fails_with(PyExc_PermissionError, [&] {
-        call_method(msvcrt.get(), attr::locking, descriptor, mode.get(), one.get());
-    });
+    Ref number = call_method(msvcrt.get(), attr::get_osfhandle, descriptor);
+    void *handle = PyLong_AsVoidPtr(number.get());
+    if (handle == nullptr && PyErr_Occurred()) throw PythonError{};
+    return static_cast<HANDLE>(handle);
+}
+
+bool try_lock(PyObject *descriptor, PyObject *lock_name) {
+    HANDLE handle;
+    try {
+        handle = system_handle(descriptor);
+    } catch (const PythonError &) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        lock_failed(lock_name);
+    }
+    OVERLAPPED first_byte{};
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first_byte))
+        return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_LOCK_VIOLATION) return false;
+    PyErr_SetFromWindowsErr(static_cast<int>(error));
+    lock_failed(lock_name);
 }
 
 void unlock(PyObject *descriptor) {
-    Ref msvcrt = import("msvcrt");
-    Ref mode = getattr(msvcrt.get(), attr::LK_UNLCK);
-    Ref one = pyext::new_int(1);
-    call_method(msvcrt.get(), attr::locking, descriptor, mode.get(), one.get());
+    HANDLE handle = system_handle(descriptor);
+    OVERLAPPED first_byte{};
+    if (!UnlockFileEx(handle, 0, 1, 0, &first_byte)) {
+        PyErr_SetFromWindowsErr(0);
+        throw PythonError{};
+    }
 }
 #else
-bool try_lock(PyObject *descriptor) {
+bool try_lock(PyObject *descriptor, PyObject *lock_name) {
     Ref fcntl = import("fcntl");
     Ref exclusive = getattr(fcntl.get(), attr::LOCK_EX);
     Ref at_once = getattr(fcntl.get(), attr::LOCK_NB);
     Ref operation = Ref::steal(PyNumber_Or(exclusive.get(), at_once.get()));
-    return !fails_with(PyExc_BlockingIOError,
-                       [&] { call_method(fcntl.get(), attr::flock, descriptor, operation.get()); });
+    try {
+        return !fails_with(PyExc_BlockingIOError,
+                           [&] { call_method(fcntl.get(), attr::flock, descriptor, operation.get()); });
+    } catch (const PythonError &) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        lock_failed(lock_name);
+    }
 }
 #endif
 
 // False when the other holder keeps the lock beyond the patience.
-bool wait_for_lock(PyObject *descriptor) {
+bool wait_for_lock(PyObject *descriptor, PyObject *lock_name) {
     double waited = 0.0, interval = 0.005;
-    while (!try_lock(descriptor)) {
+    while (!try_lock(descriptor, lock_name)) {
         if (waited >= lock_patience) return false;
         pause(interval);
         waited += interval;
@@ -238,7 +281,7 @@ void lock_with(PyObject *os, PageLock &lock, PyObject *target) {
         if (fails_with(PyExc_OSError,
                        [&] { lock.descriptor = call_method(os, attr::open, name.get(), create.get(), mode.get()); }))
             break;
-        if (!wait_for_lock(lock.descriptor.get())) return close_descriptor(os, lock);
+        if (!wait_for_lock(lock.descriptor.get(), name.get())) return close_descriptor(os, lock);
         lock.held = true;
         if (still_there(os, lock.descriptor.get(), name.get())) {
             lock.lock_file = std::move(name);
@@ -254,7 +297,7 @@ void lock_with(PyObject *os, PageLock &lock, PyObject *target) {
     if (fails_with(PyExc_OSError,
                    [&] { lock.descriptor = call_method(os, attr::open, target, read_only.get()); }))
         return;
-    if (!wait_for_lock(lock.descriptor.get())) return close_descriptor(os, lock);
+    if (!wait_for_lock(lock.descriptor.get(), target)) return close_descriptor(os, lock);
     lock.held = true;
 #endif
 }
@@ -278,8 +321,10 @@ void release(PyObject *os, PageLock &lock) noexcept {
     lock.descriptor = Ref();
 }
 
-// Best effort: where no lock can be had, the rewrite goes ahead as it would
-// without one. An interrupt while waiting reaches the caller.
+// Where the folder takes no lock file (and, off Windows, the page cannot be
+// opened either) the rewrite goes ahead without a lock. Any other failure to
+// take it is an error that reaches the caller, the page untouched: a rewrite
+// that another process's may interleave with would lose that one's change.
 PageLock lock_page(PyObject *os, PyObject *file_path) {
     PageLock lock;
     try {
@@ -288,8 +333,7 @@ PageLock lock_page(PyObject *os, PyObject *file_path) {
     } catch (...) {
         pyext::set_error_of_current_exception();
         release(os, lock);
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
-        PyErr_Clear();
+        throw PythonError{};
     }
     return lock;
 }

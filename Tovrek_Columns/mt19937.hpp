@@ -44,8 +44,11 @@ struct BlockKernels {
 
 // SSE2, which every x86-64 processor has (plain C++ elsewhere).
 const BlockKernels &baseline_kernels() noexcept;
-// AVX2 (and BMI1, BMI2) when the processor and the system support it and the
-// environment variable TOVREK_COLUMNS_SIMD is not "baseline" (read at each call).
+// Whether the processor and the system support AVX2, BMI1 and BMI2.
+bool avx2_usable() noexcept;
+// AVX2 (and BMI1, BMI2) where usable and the environment variable
+// TOVREK_COLUMNS_SIMD is not "baseline" (read at each call, through the C
+// runtime the interpreter's os.environ writes to).
 const BlockKernels &best_kernels() noexcept;
 
 }  // namespace mt

@@ -279,14 +279,22 @@ constexpr BlockKernels baseline{twist_plain, scan_plain, false};
 
 const BlockKernels &baseline_kernels() noexcept { return baseline; }
 
-const BlockKernels &best_kernels() noexcept {
+bool avx2_usable() noexcept {
 #if TOVREK_X86
     static const bool supported = cpu_has_avx2_and_bmi();
+    return supported;
+#else
+    return false;
+#endif
+}
+
+const BlockKernels &best_kernels() noexcept {
+#if TOVREK_X86
 #if defined(_MSC_VER)
 #pragma warning(suppress : 4996)  // getenv: the pointer is used at once
 #endif
     const char *choice = std::getenv("TOVREK_COLUMNS_SIMD");
-    if (supported && !(choice != nullptr && std::strcmp(choice, "baseline") == 0)) return avx2;
+    if (avx2_usable() && !(choice != nullptr && std::strcmp(choice, "baseline") == 0)) return avx2;
 #endif
     return baseline;
 }

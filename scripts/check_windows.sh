@@ -10,8 +10,9 @@
 #    into it, as pip would, the wheel and the tests' Windows wheels (pytest and
 #    its dependencies, from PyPI for win_amd64); the probe modules go into the
 #    installed package there, as scripts/test.sh puts them on Linux.
-# 3. Runs the suite there under Wine (Debian's wine64) in a fresh prefix.
-#    Extra arguments go to pytest.
+# 3. Runs the suite there under Wine (Debian's wine64) in a fresh prefix, the
+#    test files in several pytest runs at once (scripts/windows/run_suite.py).
+#    Extra arguments go to each pytest.
 #
 # matplotlib is not installed there (numpy does not run under Wine): the
 # tests that draw charts skip, saying so. Installs Wine, the interpreter and
@@ -81,12 +82,5 @@ if ! timeout 180 "$wine" wineboot.exe -i >"$WINDOWS_BUILD/wineboot.log" 2>&1 </d
 fi
 echo "Wine prefix: ready in $(since "$started") s"
 
-started="$(now)"
-# Wine gives a Windows program no usable standard stream for a Unix file
-# (the interpreter stops at start): its output goes through a pipe.
-set +e
-timeout 3000 "$wine" "$python_dir/python.exe" -m pytest tests -q -p no:cacheprovider "$@" </dev/null 2>&1 | cat
-status=${PIPESTATUS[0]}
-set -e
-echo "Windows suite (real CPython 3.12 under Wine): exit $status in $(since "$started") s"
-exit "$status"
+timeout 3000 "$tools" scripts/windows/run_suite.py --wine "$wine" --python "$python_dir/python.exe" \
+    --results "$WINDOWS_BUILD/results" -- "$@"

@@ -6,6 +6,7 @@ import email
 import email.policy
 import itertools
 import random
+import re
 import socket
 import sqlite3
 
@@ -629,5 +630,5 @@ def test_a_spins_file_holds_one_number_a_line_or_a_number_column(tmp_path, text,
 def test_a_bad_line_of_a_spins_file_is_named(tmp_path, text, message):
     path = tmp_path / "spins.csv"
     path.write_text(text, encoding="utf-8")
-    with pytest.raises(ValueError, match=f"^{path}.*{message}"):
+    with pytest.raises(ValueError, match=f"^{re.escape(str(path))}.*{message}"):
         read_spins_file(path)

@@ -3,6 +3,7 @@ for a while, a folder that takes no new file, a run killed in the middle of a re
 hosts starting at once."""
 
 import contextlib
+import errno
 import io
 import os
 import re
@@ -89,6 +90,35 @@ def test_a_sharing_violation_on_replace_is_retried_for_about_a_second(installer,
                           f"{os.path.realpath(path)!r}\n"
         assert path.read_bytes() == on_disk("a\nb\n")
         assert len(attempts) == 8 and pauses == sorted(pauses) and sum(pauses) == pytest.approx(1.0)
+
+
+# --- a lock that cannot be taken ----------------------------------------------------------
+
+def locking_fails(monkeypatch):
+    """The locking call fails as no other holder makes it fail: no locks left here, a handle
+    the system refuses on Windows. Returns the error's text."""
+    if os.name == "nt":
+        import msvcrt
+        monkeypatch.setattr(msvcrt, "get_osfhandle", lambda descriptor: -1)  # INVALID_HANDLE_VALUE
+        return "[WinError 6] The handle is invalid"
+    import fcntl
+
+    def no_locks(descriptor, operation):
+        raise OSError(errno.ENOLCK, "No locks available")
+
+    monkeypatch.setattr(fcntl, "flock", no_locks)
+    return "[Errno 37] No locks available"
+
+
+def test_a_lock_that_cannot_be_taken_is_reported_and_the_page_left_as_it_was(installer, tmp_path,
+                                                                             monkeypatch):
+    path = page(tmp_path)
+    error = locking_fails(monkeypatch)
+    printed = call(installer, str(path), "X", "a")
+    lock = os.path.realpath(path) + ".tovrek-columns.lock"
+    assert printed == f"An error occurred: cannot take the page's lock {lock}: {error}\n"
+    assert path.read_bytes() == on_disk("a\nb\n")
+    assert set(os.listdir(tmp_path)) <= {path.name, Path(lock).name}
 
 
 # --- a folder that takes no new file ---------------------------------------------------------

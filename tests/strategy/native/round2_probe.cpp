@@ -1,10 +1,12 @@
 // round2_probe.cpp - exposes the native round(x, 2) to the tests, which
-// compare it with the interpreter's round on many values.
+// compare it with the interpreter's round on many values, and which block
+// work of the generator the simulation would take now.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstring>
 
+#include "mt19937.hpp"
 #include "round2.hpp"
 
 namespace {
@@ -29,8 +31,18 @@ PyObject *round2_many(PyObject *, PyObject *argument) {
     return result;
 }
 
+// block_work() -> "avx2" or "baseline": what best_kernels() picks at this call.
+PyObject *block_work(PyObject *, PyObject *) {
+    const bool widest = &tovrek::mt::best_kernels() != &tovrek::mt::baseline_kernels();
+    return PyUnicode_FromString(widest ? "avx2" : "baseline");
+}
+
+PyObject *avx2_usable(PyObject *, PyObject *) { return PyBool_FromLong(tovrek::mt::avx2_usable()); }
+
 PyMethodDef methods[] = {
     {"round2_many", round2_many, METH_O, nullptr},
+    {"block_work", block_work, METH_NOARGS, nullptr},
+    {"avx2_usable", avx2_usable, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
