@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 from support.interpreters import installed_command, interruptible
+from support.plotting import needs_matplotlib
 
 SCRIPT = installed_command()
 CANDIDATES = [0.5, 1, 2, 5, 10, 25]
@@ -306,7 +307,7 @@ def test_estimate_exact_gives_the_exact_figures_beside_the_estimate(tmp_path):
     assert low <= data["percentage"] <= high
 
 
-@pytest.mark.skipif(not PLOTTING, reason="matplotlib is not installed")
+@needs_matplotlib
 def test_optimal_exact_plots_every_candidate(tmp_path):
     image = tmp_path / "search.png"
     data = json_of(succeeded(run_command("optimal", "--json", "--seed", 1, "--plot", image,
@@ -398,7 +399,7 @@ def test_a_sweep_that_cannot_write_its_csv_fails_with_one_line(tmp_path):
     assert (tmp_path / "old.csv").read_text() == "kept"
 
 
-@pytest.mark.skipif(not PLOTTING, reason="matplotlib is not installed")
+@needs_matplotlib
 def test_sweep_draws_heat_maps(tmp_path):
     result = succeeded(run_command("sweep", "--base-units", "2,5", "--goals", "10,20",
                                    "--max-losses", "20,40", "--plot", "maps.png", cwd=tmp_path), "sweep")

@@ -6,6 +6,7 @@ import io
 
 import pytest
 
+from support.plotting import require_matplotlib
 from tovrek_columns import cli, risk, sweep_grid
 from tovrek_columns.commands import sweep
 from tovrek_columns.exact_odds import exact_odds
@@ -112,7 +113,7 @@ def test_the_csv_has_one_row_per_point_with_every_figure():
 
 
 def test_heat_maps_are_drawn_per_base_unit(tmp_path):
-    pytest.importorskip("matplotlib")
+    require_matplotlib()
     args = sweep_args("--base-units", "1,2", "--goals", "10,20,30", "--max-losses", "10,20",
                       "--max-states", "2000")
     points = analysed(args)

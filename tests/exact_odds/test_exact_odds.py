@@ -20,6 +20,7 @@ from tovrek_columns import cli, exact_figures, settings
 from tovrek_columns.commands import exact
 from support.interpreters import run_python
 from support.leaks import allocated_growth, counts_blocks
+from support.plotting import require_matplotlib
 from support.simulation_reference import Run
 from support.typed import typed
 from tovrek_columns.exact_odds import (
@@ -592,7 +593,7 @@ PNG = b"\x89PNG\r\n\x1a\n"
 
 
 def test_plots_are_drawn_into_image_files(tmp_path):
-    pytest.importorskip("matplotlib")
+    require_matplotlib()
     odds = exact_odds(2, 100, 20, 50)
     assert plot_distribution(odds, tmp_path / "spread.png").read_bytes().startswith(PNG)
     search = exact_optimal([0.5, 1, 2, 5, 10, 25], 100, 20, 50)
@@ -619,13 +620,13 @@ class TestCommandGlue:
         (("--plot", "x.unknown"), "the file name must end in one of"),
     ])
     def test_bad_options_are_one_line_errors(self, argv, message):
-        pytest.importorskip("matplotlib")
+        require_matplotlib()
         args = command_line(*argv)
         with pytest.raises(settings.SettingsError, match=message):
             settings.check_exact(args)
 
     def test_estimate_figures_beside_the_estimate(self, capsys, tmp_path):
-        pytest.importorskip("matplotlib")
+        require_matplotlib()
         args = command_line("--base-unit", "2", "--plot", str(tmp_path / "p.png"))
         figures = exact_figures.estimate_figures(args, 60.1)
         json.dumps(figures, allow_nan=False)

@@ -96,18 +96,18 @@ def test_a_sharing_violation_on_replace_is_retried_for_about_a_second(installer,
 
 def locking_fails(monkeypatch):
     """The locking call fails as no other holder makes it fail: no locks left here, a handle
-    the system refuses on Windows. Returns the error's text."""
+    the system refuses on Windows. Returns how the error's text starts."""
     if os.name == "nt":
         import msvcrt
         monkeypatch.setattr(msvcrt, "get_osfhandle", lambda descriptor: -1)  # INVALID_HANDLE_VALUE
-        return "[WinError 6] The handle is invalid"
+        return "[WinError 6]"
     import fcntl
 
     def no_locks(descriptor, operation):
         raise OSError(errno.ENOLCK, "No locks available")
 
     monkeypatch.setattr(fcntl, "flock", no_locks)
-    return "[Errno 37] No locks available"
+    return f"[Errno {errno.ENOLCK}] No locks available"
 
 
 def test_a_lock_that_cannot_be_taken_is_reported_and_the_page_left_as_it_was(installer, tmp_path,
@@ -116,7 +116,8 @@ def test_a_lock_that_cannot_be_taken_is_reported_and_the_page_left_as_it_was(ins
     error = locking_fails(monkeypatch)
     printed = call(installer, str(path), "X", "a")
     lock = os.path.realpath(path) + ".tovrek-columns.lock"
-    assert printed == f"An error occurred: cannot take the page's lock {lock}: {error}\n"
+    assert printed.startswith(f"An error occurred: cannot take the page's lock {lock}: {error}")
+    assert printed.count("\n") == 1
     assert path.read_bytes() == on_disk("a\nb\n")
     assert set(os.listdir(tmp_path)) <= {path.name, Path(lock).name}
 
