@@ -104,12 +104,16 @@ private:
 
     // While the table is lit, mute it and speak once, then poll without pause.
     // Each loop that waits on the host checks for signals: host calls to C
-    // functions run no Python code that would.
+    // functions run no Python code that would. For the same reason the wait
+    // lets go of the interpreter lock between polls, so that a host thread
+    // that updates the table state gets its turn, as under a Python loop.
     void wait_for_light_table() {
         bool mute_called = false;
         bool message_told = false;
         while (pyext::truth(host::is_light(module_, a_.casino, a_.table).get())) {
             pyext::check(PyErr_CheckSignals());
+            Py_BEGIN_ALLOW_THREADS
+            Py_END_ALLOW_THREADS
             if (!mute_called) {
                 host::mute(module_, a_.casino, a_.table);
                 mute_called = true;

@@ -4,7 +4,9 @@
     tovrek-columns estimate   the win percentage over 1000 simulated runs
     tovrek-columns optimal    the table's base unit with the best win percentage
     tovrek-columns sweep      the exact figures over a grid of settings
+    tovrek-columns plan       the balance to bring and the base unit for a goal
     tovrek-columns host       the plug-in in a host's folder: install, check, uninstall
+    tovrek-columns serve      the exact odds on a local page, live as the settings move
 
 Each subcommand lives in its own module of `tovrek_columns.commands` with a
 `register(commands)` function (see `commands.options.add_command`); a new one is
@@ -15,12 +17,12 @@ in the package's other modules, none of which imports from `commands`.
 import sys
 
 from tovrek_columns import __version__, output
-from tovrek_columns.commands import estimate, host, optimal, play, sweep
+from tovrek_columns.commands import estimate, host, optimal, plan, play, serve, sweep
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.output import PROG
 from tovrek_columns.settings import CommandParser, SettingsError
 
-COMMANDS = (play, estimate, optimal, sweep, host)
+COMMANDS = (play, estimate, optimal, sweep, plan, host, serve)
 
 
 def build_parser():

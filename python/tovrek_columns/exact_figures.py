@@ -53,20 +53,31 @@ def budget_figures(error: StateBudgetExceeded) -> dict:
             "states_needed": getattr(error, "states_needed", None)}
 
 
-def estimate_figures(args, percentage) -> dict:
-    """The exact figures of `estimate`, beside its 1000-run `percentage`; over the
-    state budget, the budget and the states needed in their place."""
+def odds_figures(args):
+    """The exact odds of the settings in `args` (base_unit, balance, goal, max_loss,
+    max_states, rule) and their JSON-ready figures; over the state budget (None, the
+    budget and the states needed); ExactFailed when there are none."""
     try:
         odds = exact_odds(args.base_unit, args.balance, args.goal, args.max_loss,
                           max_states=args.max_states, rule=getattr(args, "rule", "simulated"))
     except StateBudgetExceeded as error:
-        return budget_figures(error)
+        return None, budget_figures(error)
     except ValueError as error:
         raise ExactFailed(f"no exact figures: {error}") from None
     figures = odds.as_dict()
     figures["risk"] = risk.figures(odds)
     if odds.rule == "live":
         figures["left_aside"] = list(LIVE_LEFT_ASIDE)
+    return odds, figures
+
+
+def estimate_figures(args, percentage) -> dict:
+    """The exact figures of `estimate`, beside its 1000-run `percentage`; over the
+    state budget, the budget and the states needed in their place."""
+    odds, figures = odds_figures(args)
+    if odds is None:
+        return figures
+    if odds.rule == "live":
         figures["estimate"] = None  # the 1000 runs play the simulated rule
     else:
         figures["estimate"] = _estimate_beside(percentage, odds.goal_probability)

@@ -10,10 +10,9 @@ import os
 import stat
 import subprocess
 import sys
-import tempfile
 
 from tovrek_columns.errors import Refused
-from tovrek_columns.file_replace import replace_with_retry
+from tovrek_columns.file_replace import write_beside
 from tovrek_columns.host_files import INSTALLER
 from tovrek_columns.page_protocol import TEMPORARY_INFIX, TEMPORARY_SUFFIX
 
@@ -51,17 +50,12 @@ def copy_modules(folder, builds):
 
 
 def place_bytes(target, data):
-    descriptor, temporary = tempfile.mkstemp(prefix=target.name + TEMPORARY_INFIX,
-                                             suffix=TEMPORARY_SUFFIX, dir=target.parent)
-    try:
-        with open(descriptor, "wb") as file:
+    def fill(temporary):
+        with open(temporary, "wb") as file:
             file.write(data)
         os.chmod(temporary, 0o755 if os.name != "nt" else stat.S_IWRITE | stat.S_IREAD)
-        replace_with_retry(temporary, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(temporary)
-        raise
+
+    write_beside(target, fill, prefix=target.name + TEMPORARY_INFIX, suffix=TEMPORARY_SUFFIX)
 
 
 def file_error(error, what):

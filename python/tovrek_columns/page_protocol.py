@@ -21,7 +21,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from tovrek_columns.errors import Refused
-from tovrek_columns.file_replace import replace_with_retry
+from tovrek_columns.file_replace import write_beside
 
 PAGE = "index.html"
 # The line the installer inserts after: the host's Quennel entry and one blank.
@@ -214,29 +214,24 @@ def rewrite(page, text):
     with page_lock(target) as locked:
         if locked:
             _remove_stale_temporaries(target)
-        try:
-            descriptor, temporary = tempfile.mkstemp(prefix=temporary_prefix(target),
-                                                     suffix=TEMPORARY_SUFFIX,
-                                                     dir=os.path.dirname(target))
-        except PermissionError:
+
+        def in_place():
             encoded = text.encode(text_encoding())  # in full before the page is touched
             with open(target, "r+b") as file:
                 file.write(encoded)
                 file.truncate()
                 file.flush()
                 os.fsync(file.fileno())
-            return
-        try:
-            with open(descriptor, "w", encoding="locale", newline="") as file:
+
+        def fill(temporary):
+            with open(temporary, "w", encoding="locale", newline="") as file:
                 file.write(text)
                 file.flush()
                 os.fsync(file.fileno())
             shutil.copymode(target, temporary)
-            replace_with_retry(temporary, target)
-        except BaseException:
-            with contextlib.suppress(OSError):
-                os.remove(temporary)
-            raise
+
+        write_beside(target, fill, prefix=temporary_prefix(target), suffix=TEMPORARY_SUFFIX,
+                     in_place=in_place)
 
 
 def takes_changes(folder):

@@ -1,9 +1,9 @@
 """One session of the live strategy on the simulated table, as `play` reports it.
 
 `SpinLog` watches the table: a row (and a printed line) for every result the
-strategy read, also when none of its chips was accepted. `stop_reason` says
-which of the live loop's tests ended the session, with the numbers that
-decided it. `play_one` runs a session from the opening of its table to its
+strategy read, also when none of its chips was accepted. `live_rule` is the
+live run's rule worked out again from those spins; `stop_reason` says which
+of the live loop's tests ended the session, with the numbers that decided it. `play_one` runs a session from the opening of its table to its
 row in the database; `play` calls it once, or many times with --sessions.
 """
 
@@ -13,22 +13,12 @@ import time
 from dataclasses import dataclass, field
 
 from tovrek_columns import simulated_table
-from tovrek_columns.simulated_table import SpinsExhausted, column_of, format_cents
+from tovrek_columns.records import run_field
+from tovrek_columns.money_text import cents_as_amount, two_decimals, whole_or_cents
+from tovrek_columns.simulated_table import SpinsExhausted, column_of
 
 GOAL, LOSS_FLOOR, TABLE_LIMIT = "goal reached", "loss floor", "table limit"
 INTERRUPTED, END_OF_FILE, STOPPED = "interrupted", "end of spins file", "stopped"
-
-
-def amount(value):
-    """A money value as the user reads it: 62, 61.5, 0.25."""
-    if value is None:
-        return "?"
-    value = round(value, 2)
-    return str(int(value)) if value == int(value) else f"{value:.2f}"
-
-
-def _money(value):
-    return "?" if value is None else f"{value:.2f}"
 
 
 class SpinLog:
@@ -75,10 +65,10 @@ class SpinLog:
         column = column_of(spin.number)
         landed = "zero " if column is None else f"col {column}"
         head = f"spin {row['spin']:>3}  number {spin.number:>2} ({landed})"
-        balances = f"tracked {_money(tracked):>9}  table {table_balance:>9.2f}"
+        balances = f"tracked {two_decimals(tracked):>9}  table {table_balance:>9.2f}"
         if reason is None:
             covered = "+".join(map(str, spin.stakes))
-            stakes = "+".join(format_cents(c) for c in spin.stakes.values())
+            stakes = "+".join(cents_as_amount(c) for c in spin.stakes.values())
             line = (f"{head}  columns {covered:<5}  stake {stakes:<13}  "
                     f"{'win ' if spin.won else 'loss'}  {balances}")
         else:
@@ -115,12 +105,19 @@ def largest_drawdown(start, balances):
     return round(drawdown, 2)
 
 
-def next_stake(base_unit, initial_balance, reads, final_balance):
-    """The per-column stake the strategy holds after its last spin: its betting rule
-    followed over the spins read (a loss adds a unit per column, a win that reaches
-    the best balance so far resets the stake to one unit)."""
+def live_rule(settings, reads, final_balance):
+    """The live run's rule worked out again from the spins it read: the stake it holds after
+    its last spin and which of its loop's three stop tests (in their order) ends the session.
+    Mirrors `LiveBetting` (Tovrek_Columns/betting_rule.hpp) and `may_go_on` in
+    Tovrek_Columns/live_run.cpp: a loss adds a unit per column, a win that reaches the best
+    balance so far resets the stake to one unit; the session stops below the loss floor plus
+    the next stake, at the goal, or when the next stake passes the column maximum.
+    Returns (the stop's kind or None, the next per-column stake, the loss floor, the goal's
+    balance, the initial balance)."""
+    base_unit = settings.base_unit
+    initial = round(settings.balance, 2)
     bet = round(2 * base_unit, 2)
-    best = initial_balance
+    best = initial
     pair = None
     for index, spin in enumerate(reads):
         if len(spin.columns) == 2:
@@ -135,7 +132,18 @@ def next_stake(base_unit, initial_balance, reads, final_balance):
             bet = round(bet + 2 * base_unit, 2)
         if column is not None and pair is not None and column not in pair:
             pair = (column, pair[0])
-    return round(bet / 2, 2)
+    stake = round(bet / 2, 2)
+    target = initial + round(settings.goal, 2)
+    floor = round(initial - round(settings.max_loss, 2), 2)
+    if final_balance < floor + stake:
+        kind = LOSS_FLOOR
+    elif final_balance >= target:
+        kind = GOAL
+    elif stake > settings.column_max:
+        kind = TABLE_LIMIT
+    else:
+        kind = None
+    return kind, stake, floor, target, initial
 
 
 def stop_reason(settings, final_balance, reads, *, spins_file=None, interrupted=False,
@@ -149,27 +157,24 @@ def stop_reason(settings, final_balance, reads, *, spins_file=None, interrupted=
                 "text": f"end of spins file: all {spins} numbers of {spins_file} played"}
     if final_balance is None:
         return {"kind": STOPPED, "text": f"the run stopped after {spins} spins", "spins": spins}
-    initial = round(settings.balance, 2)
-    target = initial + round(settings.goal, 2)
-    floor = round(initial - round(settings.max_loss, 2), 2)
-    stake = next_stake(settings.base_unit, initial, reads, final_balance)
+    kind, stake, floor, target, initial = live_rule(settings, reads, final_balance)
     balance = final_balance
     numbers = {"balance": balance, "next_stake": stake, "loss_floor": floor,
                "goal_balance": target, "column_max": settings.column_max, "spins": spins}
-    # The live loop's three tests, in its order.
-    if balance < floor + stake:
+    text = whole_or_cents
+    if kind == LOSS_FLOOR:
         return {"kind": LOSS_FLOOR, "needed": round(floor + stake, 2), **numbers,
-                "text": f"loss floor: the next stake {amount(stake)}+{amount(stake)} needs a "
-                        f"balance of {amount(floor + stake)} (loss floor {amount(floor)} + "
-                        f"{amount(stake)}); the balance is {amount(balance)}"}
-    if balance >= target:
+                "text": f"loss floor: the next stake {text(stake)}+{text(stake)} needs a "
+                        f"balance of {text(floor + stake)} (loss floor {text(floor)} + "
+                        f"{text(stake)}); the balance is {text(balance)}"}
+    if kind == GOAL:
         return {"kind": GOAL, **numbers,
-                "text": f"goal reached: the balance {amount(balance)} is at least "
-                        f"{amount(initial)} + {amount(settings.goal)} = {amount(target)}"}
-    if stake > settings.column_max:
+                "text": f"goal reached: the balance {text(balance)} is at least "
+                        f"{text(initial)} + {text(settings.goal)} = {text(target)}"}
+    if kind == TABLE_LIMIT:
         return {"kind": TABLE_LIMIT, **numbers,
-                "text": f"table limit: the next stake of {amount(stake)} per column is above "
-                        f"the column maximum of {amount(settings.column_max)}"}
+                "text": f"table limit: the next stake of {text(stake)} per column is above "
+                        f"the column maximum of {text(settings.column_max)}"}
     return {"kind": STOPPED, **numbers, "text": f"the run stopped after {spins} spins"}
 
 
@@ -195,11 +200,11 @@ class Session:
 
     @property
     def outcome(self):
-        return self.record[7] if self.record else None
+        return run_field(self.record, "outcome")
 
     @property
     def tracked_balance(self):
-        return self.record[6] if self.record else (
+        return run_field(self.record, "balance") if self.record else (
             self.table.last_reported_balance if self.table.reads else None)
 
     @property
@@ -261,7 +266,7 @@ def play_one(args, *, rondavo, strategy, clock, seed, draw_chart, lines_to=None,
     result.point_lists = [row for row, _ in session.saved_point_lists[lists_before:]]
     result.record = new_runs[-1][1] if new_runs else None
     result.report = session.sent_emails[-1] if len(session.sent_emails) > emails_before else None
-    final = result.record[6] if result.record else None
+    final = run_field(result.record, "balance")
     log.finish(final)
     result.stop = stop_reason(args, result.tracked_balance, table.reads,
                               spins_file=args.spins_file, interrupted=interrupted,

@@ -23,6 +23,13 @@ RUN_FIELDS = ("date", "casino", "strategy", "base_unit", "initial_balance", "goa
               "outcome", "total_time")
 _NUMERIC_FIELDS = {"base_unit", "initial_balance", "goal", "balance"}
 
+
+def run_field(record, name):
+    """The entry `name` (one of RUN_FIELDS) of a run record as the strategy hands it to the
+    host, a list in RUN_FIELDS order; None when there is no record."""
+    return record[RUN_FIELDS.index(name)] if record else None
+
+
 # The layout's version, kept in the file as PRAGMA user_version. Files from
 # before versions (user_version 0) hold `runs` and `point_lists` only and are
 # migrated in place; a file of a later version is refused, never rewritten.

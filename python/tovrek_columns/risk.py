@@ -11,6 +11,8 @@ the payouts): the implied house edge checks that the figures hold together.
 
 from __future__ import annotations
 
+from tovrek_columns.money_text import trimmed_cents
+
 HOUSE_EDGE = 1 / 37  # a column bet's expected loss per unit staked
 
 # The risk figures in the order the sweep's table and CSV give them.
@@ -66,13 +68,6 @@ def percent(chance) -> str:
     return f"{value:.1f} %"
 
 
-def amount(value) -> str:
-    """An amount to the cent, without trailing zeros: 27, 0.5, 12.25."""
-    if isinstance(value, float):
-        return f"{value:.2f}".rstrip("0").rstrip(".")
-    return str(value)
-
-
 def summary(goal, expected_loss, goal_probability, below_floor_probability) -> str:
     """One plain sentence: what a session costs on average, how often it reaches the
     goal and how often it ends below the loss floor."""
@@ -82,7 +77,7 @@ def summary(goal, expected_loss, goal_probability, below_floor_probability) -> s
         cost = f"on average a session gains {-expected_loss:.2f}"
     else:
         cost = "on average a session neither loses nor gains"
-    return (f"{cost}; it reaches +{amount(goal)} in {percent(goal_probability)} of sessions "
+    return (f"{cost}; it reaches +{trimmed_cents(goal)} in {percent(goal_probability)} of sessions "
             f"and ends below the loss floor in {percent(below_floor_probability)}")
 
 
@@ -114,9 +109,9 @@ def print_block(risk, out, indent="") -> None:
             f"(a column bet: 1/37 = {100 * HOUSE_EDGE:.2f} %)")
         lines.append(f"staked:        {staked:.2f} on average{edge}")
     worst = risk["worst_final_balance"]
-    lines.append(f"loss floor:    {amount(risk['loss_floor'])}; "
+    lines.append(f"loss floor:    {trimmed_cents(risk['loss_floor'])}; "
                  f"{percent(risk['below_floor_probability'])} of sessions end below it, the "
-                 f"worst at {amount(worst)} (a loss of {amount(risk['worst_loss'])})")
+                 f"worst at {trimmed_cents(worst)} (a loss of {trimmed_cents(risk['worst_loss'])})")
     lines.append(f"below zero:    {percent(risk['below_zero_probability'])} of sessions")
     lines.append(f"in short:      {risk['summary']}")
     lines.append(f"note:          these figures follow {risk['follows']}; {risk['live_rule']}")

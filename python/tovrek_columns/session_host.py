@@ -10,7 +10,7 @@ import time as _time
 from tovrek_columns import play_session
 from tovrek_columns.clock import VirtualClock
 from tovrek_columns.errors import RunFailed
-from tovrek_columns.records import DATABASE_NAME, RunStore
+from tovrek_columns.records import DATABASE_NAME, RunStore, run_field
 from tovrek_columns.standin import load_standin_host, load_strategy
 
 # On the virtual clock the chart is redrawn at most this often (wall seconds).
@@ -89,7 +89,7 @@ def play_watched(args, host, *, seed, draw_chart, lines_to):
     host.live_graph.configure(table_balances=lambda: current["log"].table_balances())
 
     def outcome_line(stop, record):
-        label = record[7] if record else None
+        label = run_field(record, "outcome")
         return f"{label}: {stop['text']}" if label else stop["text"]
 
     def chart_outcome(record):
@@ -97,7 +97,8 @@ def play_watched(args, host, *, seed, draw_chart, lines_to):
         # Called from inside the host's save_data: nothing here may change what the
         # strategy gets back (a failure shows again when the session is summed up).
         try:
-            stop = play_session.stop_reason(args, record[6], current["log"].table.reads)
+            stop = play_session.stop_reason(args, run_field(record, "balance"),
+                                            current["log"].table.reads)
         except Exception:
             return
         host.live_graph.note_outcome(outcome_line(stop, record))

@@ -20,6 +20,7 @@ import os
 from pathlib import Path
 
 from tovrek_columns import simulated_table
+from tovrek_columns.bankroll_plan import grid_size
 from tovrek_columns.records import DATABASE_NAME, DatabaseRefused, check_database, parse_address
 
 # Beyond this the simulated run's balances are no longer whole cents in a float.
@@ -72,13 +73,13 @@ def _plain(value: decimal.Decimal):
     return int(value) if value == value.to_integral_value() else float(value)
 
 
-def amount(text):
+def parse_amount(text):
     """A money value as the user wrote it: an int when it has no fraction."""
     return _plain(_decimal(text))
 
 
 def seconds(text):
-    value = amount(text)
+    value = parse_amount(text)
     if value < 0:
         raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
     if value > MAX_SECONDS:
@@ -86,7 +87,7 @@ def seconds(text):
     return value
 
 
-def amounts(text):
+def parse_amounts(text):
     """A list of amounts, `a,b,c`, or an inclusive range `start:stop:step`
     stepped in exact decimals (0.5:2:0.5 is 0.5, 1, 1.5, 2)."""
     text = text.strip()
@@ -110,7 +111,7 @@ def amounts(text):
     if len(parts) > MAX_AXIS_VALUES:
         raise argparse.ArgumentTypeError(f"{text!r} has {len(parts)} values, more than "
                                          f"{MAX_AXIS_VALUES}")
-    values = [amount(part) for part in parts]
+    values = [parse_amount(part) for part in parts]
     if len(set(values)) != len(values):
         raise argparse.ArgumentTypeError(f"{text!r} names a value twice")
     return values
@@ -290,5 +291,63 @@ def check_sweep(args):
     check_max_states(args)
     if args.csv is not None:
         check_output_file("--csv", args.csv)
+    if args.plot is not None:
+        check_image_file("--plot", args.plot)
+
+
+# The largest loss limit a plan for a goal scans unless told.
+DEFAULT_PLAN_BUDGET = 1000
+
+
+def _percentage(option, value, *, zero=False):
+    """A share given in percent, as a fraction 0-1."""
+    if not ((value >= 0 if zero else value > 0) and value < 100):
+        bounds = "0 or more" if zero else "more than 0"
+        raise SettingsError(f"{option} is a percentage {bounds} and below 100, not {value}")
+    return value / 100
+
+
+def check_plan(args):
+    """plan --goal (with --chance and/or --below-floor) or plan --balance (with --chance);
+    whole cents, so that every answer can be played at the table."""
+    if args.goal is not None:
+        if args.chance is None and args.below_floor is None:
+            raise SettingsError("plan --goal needs --chance PERCENT or --below-floor PERCENT "
+                                "(or both)")
+        if args.max_loss is not None:
+            raise SettingsError("plan --goal finds the loss limit; --max-loss goes with "
+                                "--balance")
+    else:
+        if args.chance is None:
+            raise SettingsError("plan --balance needs --chance PERCENT")
+        if args.below_floor is not None:
+            raise SettingsError("--below-floor goes with plan --goal")
+    args.chance_share = None if args.chance is None else _percentage("--chance", args.chance)
+    args.below_floor_share = (None if args.below_floor is None
+                              else _percentage("--below-floor", args.below_floor, zero=True))
+    if args.base_units is None:
+        args.base_units = list(simulated_table.DEFAULT_CURRENCIES[args.currency].base_units)
+    for unit in args.base_units:
+        check_base_unit("--base-units", unit)
+        check_cents("--base-units", unit)
+    for option, value in (("--goal", args.goal), ("--balance", args.balance),
+                          ("--max-loss", args.max_loss), ("--step", args.step),
+                          ("--budget", args.budget)):
+        if value is not None:
+            check_positive(option, value)
+            check_cents(option, value)
+    if args.max_loss is not None and args.max_loss > args.balance:
+        raise SettingsError(f"--max-loss {args.max_loss} is more than the balance {args.balance}")
+    if args.budget is None:
+        args.budget = DEFAULT_PLAN_BUDGET if args.goal is not None else args.balance
+    points = grid_size(args.base_units, args.step, args.budget)
+    if points == 0:
+        raise SettingsError(f"--budget {args.budget} is below the first step; nothing to scan")
+    if points > MAX_POINTS:
+        raise SettingsError(f"the search has {points} points, more than {MAX_POINTS}; give a "
+                            f"larger --step or a smaller --budget")
+    check_max_states(args)
+    if args.workers is not None and args.workers < 1:
+        raise SettingsError(f"--workers must be positive, not {args.workers}")
     if args.plot is not None:
         check_image_file("--plot", args.plot)

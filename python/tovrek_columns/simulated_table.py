@@ -65,11 +65,6 @@ def to_cents(value, what="amount"):
     return int(cents)
 
 
-def format_cents(cents):
-    sign = "-" if cents < 0 else ""
-    return f"{sign}{abs(cents) // 100}.{abs(cents) % 100:02d}"
-
-
 @lru_cache(maxsize=4096)
 def fewest_chips(amount, chips):
     """Counts per chip (same order as `chips`) of the fewest chips that make `amount`

@@ -12,7 +12,6 @@ marked in every output, not fatal.
 
 from __future__ import annotations
 
-import contextlib
 import csv
 import io
 import os
@@ -24,7 +23,8 @@ from pathlib import Path
 
 from tovrek_columns import risk
 from tovrek_columns.exact_odds import StateBudgetExceeded, exact_odds
-from tovrek_columns.file_replace import replace_with_retry
+from tovrek_columns.file_replace import write_beside
+from tovrek_columns.money_text import trimmed_cents
 
 RANKINGS = {
     # name: (what the table calls it, sort key of a solved point's risk figures)
@@ -90,25 +90,26 @@ def analyse(point: Point, max_states: int) -> Point:
 
 
 class Progress:
-    """A progress bar on stderr for a sweep that takes a while, when stderr is a terminal."""
+    """A progress bar on stderr for a search that takes a while, when stderr is a terminal."""
 
     DELAY = 0.5  # seconds before the bar shows
     WIDTH = 30
 
-    def __init__(self, total, stream=None):
-        self.total = total
+    def __init__(self, total, stream=None, label="sweep"):
+        self.total, self.label = max(1, total), label
         self.stream = sys.stderr if stream is None else stream
         self.started = time.monotonic()
         self.shown = False
         self.done = 0
         self.enabled = bool(getattr(self.stream, "isatty", lambda: False)())
 
-    def step(self):
-        self.done += 1
+    def step(self, count=1):
+        """`count` more points done (a search that skips points steps over them at once)."""
+        self.done += count
         if not self.enabled or time.monotonic() - self.started < self.DELAY:
             return
-        filled = self.WIDTH * self.done // self.total
-        self.stream.write(f"\rsweep [{'#' * filled}{'.' * (self.WIDTH - filled)}] "
+        filled = min(self.WIDTH, self.WIDTH * self.done // self.total)
+        self.stream.write(f"\r{self.label} [{'#' * filled}{'.' * (self.WIDTH - filled)}] "
                           f"{self.done}/{self.total} points")
         self.stream.flush()
         self.shown = True
@@ -182,16 +183,12 @@ def csv_text(points) -> str:
 
 
 def write_file(path: Path, text: str) -> None:
-    """Writes a whole file or leaves the old one: through a temporary file beside it."""
-    temporary = path.with_name(f".{path.name}.tovrek-columns-partial")
-    try:
-        temporary.write_text(text, encoding="utf-8", newline="")
-        replace_with_retry(temporary, path)  # a spreadsheet may hold the old one open
-    except BaseException:
-        with contextlib.suppress(OSError):
-            if temporary.is_file():
-                temporary.unlink()
-        raise
+    """Writes a whole file or leaves the old one: through a temporary file beside it (a
+    spreadsheet may hold the old one open for a moment)."""
+    def fill(temporary):
+        Path(temporary).write_text(text, encoding="utf-8", newline="")
+
+    write_beside(path, fill, name=f".{path.name}.tovrek-columns-partial")
 
 
 # --- heat maps -------------------------------------------------------------------------
@@ -223,9 +220,9 @@ def _heat_map(axes, values, goals, max_losses, colours, low, high, label, text):
     step_x = max(1, columns // 10)
     step_y = max(1, rows // 10)
     axes.set_xticks([x + 0.5 for x in range(0, columns, step_x)],
-                    [risk.amount(goals[x]) for x in range(0, columns, step_x)])
+                    [trimmed_cents(goals[x]) for x in range(0, columns, step_x)])
     axes.set_yticks([y + 0.5 for y in range(0, rows, step_y)],
-                    [risk.amount(max_losses[y]) for y in range(0, rows, step_y)])
+                    [trimmed_cents(max_losses[y]) for y in range(0, rows, step_y)])
     axes.set_xlabel("goal")
     axes.set_ylabel("max loss")
 
@@ -256,9 +253,9 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
                   "chance of the goal (%)", lambda v: f"{v:.0f}")
         _heat_map(right, loss, goals, max_losses, colormaps["magma_r"], min(0.0, min(losses)),
                   max(losses) or 1.0, "expected loss per session", lambda v: f"{v:.1f}")
-        left.set_title(f"base unit {risk.amount(unit)}: chance of reaching the goal")
-        right.set_title(f"base unit {risk.amount(unit)}: expected loss")
-    figure.suptitle(f"exact figures of the simulated run, balance {risk.amount(balance)}")
+        left.set_title(f"base unit {trimmed_cents(unit)}: chance of reaching the goal")
+        right.set_title(f"base unit {trimmed_cents(unit)}: expected loss")
+    figure.suptitle(f"exact figures of the simulated run, balance {trimmed_cents(balance)}")
     path = Path(path)
     figure.savefig(path)
     return path

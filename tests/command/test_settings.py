@@ -21,7 +21,7 @@ from tovrek_columns import _exact_odds, cli, output, settings
     ("0.01:0.05:0.02", [0.01, 0.03, 0.05]),
 ])
 def test_grid_values(text, values):
-    result = settings.amounts(text)
+    result = settings.parse_amounts(text)
     assert result == values
     assert [type(v) for v in result] == [type(v) for v in values]
 
@@ -39,7 +39,7 @@ def test_grid_values(text, values):
 ])
 def test_grid_errors(text, message):
     with pytest.raises(argparse.ArgumentTypeError, match=message):
-        settings.amounts(text)
+        settings.parse_amounts(text)
 
 
 @pytest.mark.parametrize("base_unit", [0.001, 0.002, 0.0024, 0.0025, 0.0026, 0.005, 0.01, 1])

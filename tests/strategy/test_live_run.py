@@ -602,3 +602,30 @@ def test_an_interrupt_ends_a_run_waiting_on_native_host_calls(base_unit, host):
     except subprocess.TimeoutExpired:
         pytest.fail("the run went on after the interrupt")
     assert done.stdout == "interrupted\n", done.stderr
+
+
+def test_the_light_table_wait_lets_a_host_thread_run():
+    # `is_light` is a C function (dict.get) whose answer another thread of the
+    # host changes; the wait must give that thread its turn.
+    code = """
+        import operator, threading, time, types
+        import Tovrek_Columns
+
+        casino, table = 7, 3
+        lit = {casino: True}
+        Tovrek_Columns.Rondavo = types.SimpleNamespace(
+            max_bets=lambda *args: [0, 0, 0, 0, 0, 50], is_light=lit.get,
+            mute=operator.is_not, speak_message=object)
+        Tovrek_Columns.time = types.SimpleNamespace(time=time.time, sleep=abs)
+        threading.Thread(target=lambda: (time.sleep(0.1), lit.update({casino: False}))).start()
+        try:
+            Tovrek_Columns.Tovrek_Columns_Strategy(casino, table, "EUR", 1, 100, 50, 100, 0,
+                                                   "to", "v2", False)
+        except AttributeError as error:  # the first host call after the wait
+            print(error.name)
+    """
+    try:
+        done = run_python(code, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the wait never let the host's thread run")
+    assert done.stdout == "find_best_combination\n", done.stderr

@@ -10,6 +10,7 @@ from tovrek_columns import exact_figures, risk
 from tovrek_columns.commands.options import add_count_option, add_file_option, add_seed
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.exact_odds import DEFAULT_MAX_STATES
+from tovrek_columns.money_text import float_cents
 from tovrek_columns.output import write_json
 
 
@@ -57,10 +58,6 @@ def figures(compute, args, *values):
 
 # --- readable output ---------------------------------------------------------------
 
-def _amount(value) -> str:
-    return f"{value:.2f}" if isinstance(value, float) else str(value)
-
-
 def _chance_moved(estimate) -> str:
     """How far chance moved the estimate from the exact chance, in plain words."""
     z = estimate["z"]
@@ -98,9 +95,9 @@ def print_estimate_figures(figures, stream=None):
     risk.print_block(figures["risk"], out)
     distribution = figures["distribution"]
     likeliest = sorted(distribution, key=lambda pair: -pair[1])[:3]
-    print(f"final balance: {len(distribution)} values from {_amount(distribution[0][0])} to "
-          f"{_amount(distribution[-1][0])}; likeliest "
-          + ", ".join(f"{_amount(b)} ({100 * p:.2f}%)" for b, p in likeliest), file=out)
+    print(f"final balance: {len(distribution)} values from {float_cents(distribution[0][0])} to "
+          f"{float_cents(distribution[-1][0])}; likeliest "
+          + ", ".join(f"{float_cents(b)} ({100 * p:.2f}%)" for b, p in likeliest), file=out)
     print(f"analysis:      {figures['states']} states, {figures['peaks']} peaks, "
           f"{figures['seconds'] * 1000:.1f} ms", file=out)
     if figures["plot"]:
@@ -126,9 +123,9 @@ def print_optimal_figures(figures, stream=None):
             text = (f"{candidate['percentage']:8.4f}%  {candidate['expected_spins']:8.2f} spins"
                     f"  expected loss {candidate['risk']['expected_loss']:6.2f}"
                     f"  below the floor {risk.percent(candidate['risk']['below_floor_probability'])}")
-        print(f"  {_amount(candidate['base_unit']):>8}  {text}{mark}", file=out)
+        print(f"  {float_cents(candidate['base_unit']):>8}  {text}{mark}", file=out)
     if best is not None:
-        print(f"exact best:    base unit {_amount(best['base_unit'])}, {best['percentage']:.4f}%",
+        print(f"exact best:    base unit {float_cents(best['base_unit'])}, {best['percentage']:.4f}%",
               file=out)
         risk.print_block(figures["risk"], out)
     elif not figures["eligible"]:
@@ -138,7 +135,7 @@ def print_optimal_figures(figures, stream=None):
         print("exact best:    none; no candidate that fits could be solved", file=out)
     if figures["eligible"] and search.get("wilson_95"):
         low, high = search["wilson_95"]
-        print(f"search:        picked {_amount(search['base_unit'])} with {search['percentage']}% "
+        print(f"search:        picked {float_cents(search['base_unit'])} with {search['percentage']}% "
               f"of {search['runs']} runs, 95% Wilson interval {low:.1f}% to {high:.1f}%; its "
               f"exact chance is {search['exact_percentage']:.4f}% ({_chance_moved(search)})",
               file=out)

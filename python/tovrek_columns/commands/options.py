@@ -13,7 +13,7 @@ import sys
 from pathlib import Path
 
 from tovrek_columns import simulated_table
-from tovrek_columns.settings import amount, amounts
+from tovrek_columns.settings import parse_amount, parse_amounts
 
 
 def add_command(commands, name, *, run, check, **options):
@@ -38,15 +38,15 @@ def json_options():
 def money_options():
     parent = argparse.ArgumentParser(add_help=False)
     add_balance(parent)
-    parent.add_argument("--goal", type=amount, default=20, metavar="AMOUNT",
+    parent.add_argument("--goal", type=parse_amount, default=20, metavar="AMOUNT",
                         help="profit to reach above the starting balance (default: %(default)s)")
-    parent.add_argument("--max-loss", type=amount, default=50, metavar="AMOUNT",
+    parent.add_argument("--max-loss", type=parse_amount, default=50, metavar="AMOUNT",
                         help="loss limit below the starting balance (default: %(default)s)")
     return parent
 
 
 def add_balance(parser):
-    parser.add_argument("--balance", type=amount, default=100, metavar="AMOUNT",
+    parser.add_argument("--balance", type=parse_amount, default=100, metavar="AMOUNT",
                         help="starting balance (default: %(default)s)")
 
 
@@ -59,7 +59,7 @@ def currency_options():
 
 
 def add_base_unit(parser):
-    parser.add_argument("--base-unit", type=amount, default=1, metavar="AMOUNT",
+    parser.add_argument("--base-unit", type=parse_amount, default=1, metavar="AMOUNT",
                         help="stake per column of a fresh progression (default: %(default)s)")
 
 
@@ -81,7 +81,7 @@ def add_count_option(parser, flag, default, help):
 
 def add_amounts_option(parser, flag, default, help):
     """Amounts a,b,c or an inclusive range start:stop:step."""
-    parser.add_argument(flag, type=amounts, default=default, metavar="LIST", help=help)
+    parser.add_argument(flag, type=parse_amounts, default=default, metavar="LIST", help=help)
 
 
 # --- output ----------------------------------------------------------------------------

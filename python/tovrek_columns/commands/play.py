@@ -14,10 +14,12 @@ from tovrek_columns.commands.options import (
     add_base_unit, add_command, add_count_option, add_file_option, add_seed, currency_options,
     json_options, money_options,
 )
+from tovrek_columns.money_text import whole_or_cents
 from tovrek_columns.output import write_json
+from tovrek_columns.records import run_field
 from tovrek_columns.session_batch import batch_summary, play_batch, plot_sessions
 from tovrek_columns.session_host import SessionHost, draw_seed, play_watched, plotting_available
-from tovrek_columns.settings import amount, seconds
+from tovrek_columns.settings import parse_amount, seconds
 from tovrek_columns.standin import CASINO, TABLE
 
 DEFAULT_OUT = "tovrek-columns-out"
@@ -42,7 +44,7 @@ def register(commands):
                       help="recipient of the report e-mail (default: %(default)s)")
     play.add_argument("--real-time", action="store_true",
                       help="pace the session on the real clock instead of a virtual one")
-    play.add_argument("--column-max", type=amount, default=simulated_table.DEFAULT_LIMITS[
+    play.add_argument("--column-max", type=parse_amount, default=simulated_table.DEFAULT_LIMITS[
                           simulated_table.COLUMN_LIMIT], metavar="AMOUNT",
                       help="the table's maximum stake on one column (default: %(default)s)")
     play.add_argument("--open-seconds", type=seconds, default=15, metavar="S",
@@ -128,7 +130,7 @@ def _report_one(args, host, result, seed, drawn, draw_chart):
         "outcome": result.outcome,
         "stop_reason": result.stop,
         "spins": result.log.count,
-        "duration": result.record[8] if result.record else None,
+        "duration": run_field(result.record, "total_time"),
         "table_seconds": round(result.table_seconds, 2),
         "initial_balance": args.balance,
         "tracked_balance": tracked,
@@ -159,7 +161,7 @@ def _report_one(args, host, result, seed, drawn, draw_chart):
           f"{summary['spins']} spins ({summary['duration'] or play_session.duration(result.table_seconds)}"
           f" on the table's clock)")
     agreement = "none" if difference == 0 else "?" if difference is None else f"{difference:+.2f}"
-    print(f"balance: tracked {play_session.amount(tracked)}, table {table_balance:.2f}, "
+    print(f"balance: tracked {whole_or_cents(tracked)}, table {table_balance:.2f}, "
           f"difference {agreement}")
     if ledger.refused:
         print(f"refused clicks: {len(ledger.refused)} (first: {ledger.refused[0].reason})")
@@ -234,8 +236,8 @@ def _print_batch(summary):
                                         for label, share in summary["outcomes"].items()))
     print("stop reasons:  " + "  ".join(f"{label} {share:.1%}"
                                         for label, share in summary["stop_reasons"].items()))
-    for key, title, form in (("final_balance", "final balance", play_session.amount),
-                             ("spins", "spins", play_session.amount),
+    for key, title, form in (("final_balance", "final balance", whole_or_cents),
+                             ("spins", "spins", whole_or_cents),
                              ("table_seconds", "table clock", play_session.duration)):
         spread = summary[key]
         if spread is None:
@@ -243,7 +245,7 @@ def _print_batch(summary):
         print(f"{title + ':':<15}" + "  ".join(
             f"{name} {form(spread[name])}" for name in ("min", "q1", "median", "q3", "max", "mean")))
     worst = summary["largest_drawdown"]
-    print(f"largest drawdown: {play_session.amount(worst['amount'])} (session #{worst['session']}, "
+    print(f"largest drawdown: {whole_or_cents(worst['amount'])} (session #{worst['session']}, "
           f"seed {worst['seed']})")
     first, last = summary["records"]["sessions"][0], summary["records"]["sessions"][-1]
     print(f"records: sessions #{first} to #{last} in {summary['database']}")

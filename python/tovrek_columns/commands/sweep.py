@@ -13,6 +13,7 @@ from tovrek_columns.commands.options import (
 )
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.exact_odds import DEFAULT_MAX_STATES
+from tovrek_columns.money_text import trimmed_cents
 from tovrek_columns.sweep_grid import RANKINGS, csv_text, plot_sweep, sweep, write_file
 
 DEFAULT_GOALS = "10:100:10"
@@ -58,12 +59,17 @@ def check(args):
         raise settings.SettingsError(f"--workers must be positive, not {args.workers}")
 
 
+def _point_settings(point):
+    return (f"base unit {trimmed_cents(point.base_unit)}, goal {trimmed_cents(point.goal)}, "
+            f"max loss {trimmed_cents(point.max_loss)}")
+
+
 def print_table(points, args, seconds, stream=None):
     out = sys.stdout if stream is None else stream
     solved = [p for p in points if p.solved]
     units = sorted({p.base_unit for p in points})
     print(f"sweep: {len(points)} points ({len(units)} base units x {len(args.goals)} goals x "
-          f"{len(args.max_losses)} loss limits), balance {risk.amount(args.balance)}, "
+          f"{len(args.max_losses)} loss limits), balance {trimmed_cents(args.balance)}, "
           f"ranked by {RANKINGS[args.rank][0]}; {seconds:.2f} s", file=out)
     header = (f"{'rank':>4}  {'base unit':>9}  {'goal':>7}  {'max loss':>8}  {'chance':>7}  "
               f"{'exp. loss':>9}  {'staked':>8}  {'below floor':>11}  {'worst':>8}  "
@@ -73,11 +79,12 @@ def print_table(points, args, seconds, stream=None):
     for point in shown:
         r = point.risk
         staked = "" if r["expected_staked"] is None else f"{r['expected_staked']:.2f}"
-        print(f"{point.rank:>4}  {risk.amount(point.base_unit):>9}  {risk.amount(point.goal):>7}  "
-              f"{risk.amount(point.max_loss):>8}  {risk.percent(r['goal_probability']):>7}  "
+        print(f"{point.rank:>4}  {trimmed_cents(point.base_unit):>9}  "
+              f"{trimmed_cents(point.goal):>7}  {trimmed_cents(point.max_loss):>8}  "
+              f"{risk.percent(r['goal_probability']):>7}  "
               f"{r['expected_loss']:>9.2f}  {staked:>8}  "
               f"{risk.percent(r['below_floor_probability']):>11}  "
-              f"{risk.amount(r['worst_final_balance']):>8}  "
+              f"{trimmed_cents(r['worst_final_balance']):>8}  "
               f"{risk.percent(r['below_zero_probability']):>10}  {r['expected_spins']:>7.1f}",
               file=out)
     if len(shown) < len(solved):
@@ -90,18 +97,14 @@ def print_table(points, args, seconds, stream=None):
                   f"not ranked; a larger --max-states may help):", file=out)
             for point in over[:10]:
                 needed = "" if point.states_needed is None else f", needs {point.states_needed}"
-                print(f"  base unit {risk.amount(point.base_unit)}, goal {risk.amount(point.goal)}, "
-                      f"max loss {risk.amount(point.max_loss)}{needed}", file=out)
+                print(f"  {_point_settings(point)}{needed}", file=out)
             if len(over) > 10:
                 print(f"  ... and {len(over) - 10} more", file=out)
         for point in (p for p in unsolved if p.status != "over the state budget"):
-            print(f"not solved: base unit {risk.amount(point.base_unit)}, goal "
-                  f"{risk.amount(point.goal)}, max loss {risk.amount(point.max_loss)}: "
-                  f"{point.status}", file=out)
+            print(f"not solved: {_point_settings(point)}: {point.status}", file=out)
     if solved:
         best = solved[0]
-        print(f"best by {RANKINGS[args.rank][0]}: base unit {risk.amount(best.base_unit)}, goal "
-              f"{risk.amount(best.goal)}, max loss {risk.amount(best.max_loss)}: "
+        print(f"best by {RANKINGS[args.rank][0]}: {_point_settings(best)}: "
               f"{best.risk['summary']}", file=out)
         print(f"note: these figures follow the simulated run; "
               f"{risk.live_rule_note(*units)}", file=out)

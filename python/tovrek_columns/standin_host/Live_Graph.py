@@ -31,7 +31,7 @@ import time
 import weakref
 from pathlib import Path
 
-from tovrek_columns.file_replace import replace_with_retry
+from tovrek_columns.file_replace import write_beside
 
 IS_STANDIN = True
 DEFAULT_IMAGE = "live-stats.png"
@@ -214,11 +214,9 @@ class _Painter:
         self.path.parent.mkdir(parents=True, exist_ok=True)
         # Written beside the target under a name of its own (sessions may share
         # a folder) and moved over it, so that a viewer never catches half a picture.
-        descriptor, partial = tempfile.mkstemp(prefix=f".{self.path.name}.",
-                                               suffix=".partial", dir=self.path.parent)
-        os.close(descriptor)
         image_format = self.path.suffix.lstrip(".").lower() or "png"
-        try:
+
+        def fill(partial):
             if image_format == "png":
                 from PIL import Image
 
@@ -228,11 +226,9 @@ class _Painter:
                 picture.save(partial, format="PNG", compress_level=3)
             else:
                 self.figure.savefig(partial, format=image_format)
-            # Retried for a moment while another process holds the picture open (Windows).
-            replace_with_retry(partial, self.path)
-        except BaseException:
-            Path(partial).unlink(missing_ok=True)
-            raise
+
+        # Retried for a moment while another process holds the picture open (Windows).
+        write_beside(self.path, fill, prefix=f".{self.path.name}.", suffix=".partial")
 
 
 class _BackgroundPainter:

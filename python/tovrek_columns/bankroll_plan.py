@@ -1,0 +1,477 @@
+"""The inverse questions, answered from the exact odds: what to bring and how to bet.
+
+For a goal: the smallest loss limit, and the base unit, with which a session
+reaches the goal in at least a chosen share of sessions, or ends below the
+loss floor in at most a chosen share. The balance to bring follows from it:
+the loss limit and the half stake the last losing spin may take past it,
+which is the worst loss a session can have (the simulated run tests half the
+stake against the floor before placing all of it).
+
+For a balance: the highest goal that a session still reaches in the chosen
+share of sessions, and of the base units that reach it, the one with the
+least expected loss. (Among all goals that meet the chance the least expected
+loss is always the smallest goal, as a session stakes more the further it
+aims, so the goal at the chosen chance is the highest one.)
+
+Neither the chance of the goal nor the share below the floor is monotone in
+the loss limit (a limit that just covers one more losing stake changes where
+the run stops), so nothing here bisects: the grid of loss limits (or goals)
+is scanned in steps of the base unit, or of a stated step, up to the budget,
+and the first point that meets the wish is the smallest one. Each point is
+one exact analysis of the simulated run at that setting.
+"""
+
+from __future__ import annotations
+
+import decimal
+import os
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor, as_completed
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from tovrek_columns import risk
+from tovrek_columns.money_text import trimmed_cents
+from tovrek_columns.exact_odds import (
+    DEFAULT_MAX_STATES, StateBudgetExceeded, eligible, exact_odds,
+)
+
+GOAL, BALANCE = "goal", "balance"
+OVER_BUDGET = "over the state budget"
+SKIPPED = "skipped (the base unit is above the goal, the balance or the loss limit)"
+
+
+@dataclass
+class PlanPoint:
+    """One setting of the search and, once analysed, its figures."""
+
+    base_unit: int | float
+    balance: int | float
+    goal: int | float
+    max_loss: int | float
+    odds: object = None  # ExactOdds
+    risk: dict | None = None
+    status: str = "not analysed"  # "ok", OVER_BUDGET, SKIPPED, or why it failed
+
+    @property
+    def solved(self) -> bool:
+        return self.risk is not None
+
+    @property
+    def bring(self):
+        """The balance that covers every session: the worst loss a session can have."""
+        if self.risk is None:
+            return None
+        return _plain(_exact(round(max(self.max_loss, self.risk["worst_loss"] or 0), 2)))
+
+    def as_dict(self) -> dict:
+        values = {"base_unit": self.base_unit, "balance": self.balance, "goal": self.goal,
+                  "max_loss": self.max_loss, "status": self.status, "bring": self.bring,
+                  "states": None if self.odds is None else self.odds.states}
+        if self.risk is not None:
+            values.update({k: v for k, v in self.risk.items() if k != "live_rule"})
+        return values
+
+
+@dataclass
+class UnitSearch:
+    """What was searched for one base unit: its grid, how far it went, what it found."""
+
+    base_unit: int | float
+    values: list  # the grid of loss limits (goal question) or goals (balance question)
+    points: list = field(default_factory=list)  # the points analysed, ascending
+    found: PlanPoint | None = None  # the point that answers for this unit
+    stopped: str | None = None  # why the scan ended before the grid did
+    skipped: int = 0  # grid points the optimal search would skip, not analysed
+
+    def as_dict(self) -> dict:
+        return {"base_unit": self.base_unit, "grid": grid_text(self.values),
+                "analysed": len(self.points), "grid_points": len(self.values),
+                "found": None if self.found is None else self.found.as_dict(),
+                "stopped": self.stopped, "skipped": self.skipped}
+
+
+@dataclass
+class Plan:
+    question: str  # GOAL or BALANCE
+    wish: dict  # chance (0-1) and/or below_floor (0-1), and the fixed amounts
+    units: list  # UnitSearch per base unit, in the order given
+    answer: PlanPoint | None
+    seconds: float = 0.0
+    full_scan: bool = False  # every grid point analysed, not only up to the first that meets
+
+    @property
+    def analysed(self) -> int:
+        return sum(len(unit.points) for unit in self.units)
+
+    @property
+    def best_missed(self) -> PlanPoint | None:
+        """With no answer: the analysed point that came nearest the wish."""
+        solved = [p for unit in self.units for p in unit.points if p.solved]
+        if not solved:
+            return None
+        if self.wish.get("chance") is not None:
+            return max(solved, key=lambda p: p.risk["goal_probability"])
+        return min(solved, key=lambda p: p.risk["below_floor_probability"])
+
+
+# --- the grid ----------------------------------------------------------------------
+
+def _exact(value) -> decimal.Decimal:
+    return decimal.Decimal(str(value))
+
+
+def _plain(value: decimal.Decimal):
+    return int(value) if value == value.to_integral_value() else float(value)
+
+
+def grid(step, budget) -> list:
+    """step, 2 x step, ... up to and with `budget`, in exact decimals (0.5 stays 0.5)."""
+    step, budget = _exact(step), _exact(budget)
+    count = int(budget / step)
+    return [_plain(step * k) for k in range(1, count + 1)]
+
+
+def grid_text(values) -> str:
+    if not values:
+        return "none"
+    if len(values) == 1:
+        return trimmed_cents(values[0])
+    step = _plain(_exact(values[1]) - _exact(values[0]))
+    return (f"{trimmed_cents(values[0])} to {trimmed_cents(values[-1])} in steps of "
+            f"{trimmed_cents(step)}")
+
+
+def grid_size(base_units, step, budget) -> int:
+    return sum(len(grid(step or unit, budget)) for unit in base_units)
+
+
+# --- the analysis -------------------------------------------------------------------
+
+def analyse(point: PlanPoint, max_states: int) -> PlanPoint:
+    # The optimal search's own test: a plan does not answer with a unit it would skip.
+    if not eligible(point.base_unit, point.balance, point.goal, point.max_loss):
+        point.status = SKIPPED
+        return point
+    try:
+        odds = exact_odds(point.base_unit, point.balance, point.goal, point.max_loss,
+                          max_states=max_states)
+    except StateBudgetExceeded:
+        point.status = OVER_BUDGET
+    except (ValueError, OverflowError) as error:
+        point.status = str(error)
+    else:
+        point.odds, point.risk, point.status = odds, risk.figures(odds), "ok"
+    return point
+
+
+def meets(point: PlanPoint, chance=None, below_floor=None) -> bool:
+    """Whether a solved point reaches the goal in at least `chance` of sessions and
+    ends below the floor in at most `below_floor` (both shares 0-1, None: no wish)."""
+    if not point.solved:
+        return False
+    figures = point.risk
+    if chance is not None and figures["goal_probability"] < chance:
+        return False
+    if below_floor is not None and figures["below_floor_probability"] > below_floor:
+        return False
+    return True
+
+
+def _walk(unit: UnitSearch, make, max_states, stop, progress):
+    """Analyses the unit's grid in ascending order until `stop(point)` or the state budget
+    (a larger setting only takes more states)."""
+    for position, value in enumerate(unit.values):
+        point = analyse(make(unit.base_unit, value), max_states)
+        if progress:
+            progress.step()
+        if point.status == SKIPPED:
+            unit.skipped += 1
+            continue
+        unit.points.append(point)
+        if point.status == OVER_BUDGET:
+            unit.stopped = f"over the state budget of {max_states} states from {trimmed_cents(value)}"
+            if progress:
+                progress.step(len(unit.values) - position - 1)
+            return unit
+        if stop is not None and stop(point):
+            if progress:
+                progress.step(len(unit.values) - position - 1)
+            return unit
+    return unit
+
+
+def _scan(units, make, max_states, stop, workers, progress):
+    """Every unit's walk, the units side by side on a pool of threads (the native
+    analysis lets go of the interpreter lock)."""
+    workers = workers or os.cpu_count() or 1
+    if workers == 1 or len(units) == 1:
+        for unit in units:
+            _walk(unit, make, max_states, stop, progress)
+        return
+    pool = ThreadPoolExecutor(max_workers=min(workers, len(units)))
+    try:
+        for done in as_completed([pool.submit(_walk, unit, make, max_states, stop, progress)
+                                  for unit in units]):
+            done.result()
+    finally:
+        # Ctrl-C: the walks under way finish their point, the rest never start.
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _first(points, chance, below_floor):
+    return next((p for p in points if meets(p, chance, below_floor)), None)
+
+
+def plan_for_goal(goal, base_units, *, chance=None, below_floor=None, step=None, budget,
+                  max_states=DEFAULT_MAX_STATES, full_scan=False, workers=None,
+                  progress=None) -> Plan:
+    """The smallest loss limit up to `budget` (and its base unit) that reaches `goal` in at
+    least `chance` of sessions and/or ends below the floor in at most `below_floor`.
+
+    Each base unit's loss limits are `step` (default: the unit), 2 x step, ... up to
+    `budget`, analysed in ascending order up to the first that meets the wish (all of
+    them with `full_scan`). Each point is analysed with the loss limit as its balance;
+    the answer is analysed again with the balance to bring, so its figures are those
+    of the session the user would play. Among units, the smallest loss limit wins, then
+    the smallest balance to bring, then the least expected loss.
+    """
+    if chance is None and below_floor is None:
+        raise ValueError("a plan for a goal needs a chance or a below-floor share")
+    started = time.perf_counter()
+    units = [UnitSearch(unit, grid(step or unit, budget)) for unit in base_units]
+
+    def make(unit, max_loss):
+        return PlanPoint(unit, max_loss, goal, max_loss)
+
+    def found(point):
+        return meets(point, chance, below_floor)
+
+    _scan(units, make, max_states, None if full_scan else found, workers, progress)
+    for unit in units:
+        unit.found = _first(unit.points, chance, below_floor)
+    candidates = [u.found for u in units if u.found is not None]
+    answer = None
+    if candidates:
+        best = min(candidates, key=lambda p: (p.max_loss, p.bring, p.risk["expected_loss"]))
+        # The same session started from the balance that covers its worst loss.
+        answer = analyse(PlanPoint(best.base_unit, best.bring, goal, best.max_loss), max_states)
+        if not answer.solved:
+            answer = best
+    wish = {"goal": goal, "chance": chance, "below_floor": below_floor, "budget": budget,
+            "step": step}
+    return Plan(GOAL, wish, units, answer, time.perf_counter() - started, full_scan)
+
+
+def plan_for_balance(balance, base_units, *, chance, max_loss=None, step=None, budget=None,
+                     max_states=DEFAULT_MAX_STATES, workers=None, progress=None) -> Plan:
+    """Among the goals `step` (default: the unit), 2 x step, ... up to `budget` (default:
+    the balance), the highest that a session reaches in at least `chance` of sessions with
+    the loss limit `max_loss` (default: the whole balance), and of the base units that reach
+    it, the one with the least expected loss. The whole grid is analysed: a higher goal may
+    meet the chance where a lower one does not."""
+    started = time.perf_counter()
+    max_loss = balance if max_loss is None else max_loss
+    budget = balance if budget is None else budget
+    units = [UnitSearch(unit, grid(step or unit, budget)) for unit in base_units]
+
+    def make(unit, goal):
+        return PlanPoint(unit, balance, goal, max_loss)
+
+    _scan(units, make, max_states, None, workers, progress)
+    for unit in units:
+        meeting = [p for p in unit.points if meets(p, chance)]
+        if meeting:
+            unit.found = max(meeting, key=lambda p: p.goal)
+    candidates = [u.found for u in units if u.found is not None]
+    answer = None
+    if candidates:
+        answer = max(candidates, key=lambda p: (p.goal, -p.risk["expected_loss"]))
+    wish = {"balance": balance, "max_loss": max_loss, "chance": chance, "below_floor": None,
+            "budget": budget, "step": step}
+    return Plan(BALANCE, wish, units, answer, time.perf_counter() - started, True)
+
+
+# --- what it says -------------------------------------------------------------------
+
+def wish_text(plan: Plan) -> str:
+    parts = []
+    if plan.wish.get("chance") is not None:
+        parts.append(f"reaches the goal in at least {risk.percent(plan.wish['chance'])} of sessions")
+    if plan.wish.get("below_floor") is not None:
+        parts.append(f"ends below the loss floor in at most "
+                     f"{risk.percent(plan.wish['below_floor'])}")
+    return " and ".join(parts)
+
+
+def verdict(plan: Plan) -> str:
+    """One sentence: the answer and what it costs, or that there is none and what came nearest."""
+    wish = plan.wish
+    answer = plan.answer
+    if plan.question == GOAL:
+        goal = trimmed_cents(wish["goal"])
+        if answer is None:
+            text = (f"No base unit searched plays a session that {wish_text(plan)} of "
+                    f"+{goal} with a loss limit up to {trimmed_cents(wish['budget'])}")
+            nearest = plan.best_missed
+            if nearest is not None:
+                text += (f"; the nearest is base unit {trimmed_cents(nearest.base_unit)} with a loss "
+                         f"limit of {trimmed_cents(nearest.max_loss)}: goal in "
+                         f"{risk.percent(nearest.risk['goal_probability'])}, below the floor in "
+                         f"{risk.percent(nearest.risk['below_floor_probability'])}")
+            return text + "."
+        figures = answer.risk
+        return (f"To aim for +{goal}, bring {trimmed_cents(answer.balance)} and play base unit "
+                f"{trimmed_cents(answer.base_unit)} with a loss limit of "
+                f"{trimmed_cents(answer.max_loss)}: the goal is reached in "
+                f"{risk.percent(figures['goal_probability'])} of sessions, "
+                f"{risk.percent(figures['below_floor_probability'])} end below the loss floor, "
+                f"and on average a session loses {figures['expected_loss']:.2f}.")
+    balance = trimmed_cents(wish["balance"])
+    if answer is None:
+        text = (f"With {balance} and a loss limit of {trimmed_cents(wish['max_loss'])} no goal up "
+                f"to {trimmed_cents(wish['budget'])} is reached in "
+                f"{risk.percent(wish['chance'])} of sessions")
+        nearest = plan.best_missed
+        if nearest is not None:
+            text += (f"; the likeliest searched is +{trimmed_cents(nearest.goal)} with base unit "
+                     f"{trimmed_cents(nearest.base_unit)}, in "
+                     f"{risk.percent(nearest.risk['goal_probability'])}")
+        return text + "."
+    figures = answer.risk
+    return (f"With {balance} and a loss limit of {trimmed_cents(wish['max_loss'])}, aim for at most "
+            f"+{trimmed_cents(answer.goal)} to reach it in at least {risk.percent(wish['chance'])} "
+            f"of sessions: base unit {trimmed_cents(answer.base_unit)} reaches it in "
+            f"{risk.percent(figures['goal_probability'])}, "
+            f"{risk.percent(figures['below_floor_probability'])} end below the loss floor, and on "
+            f"average a session loses {figures['expected_loss']:.2f}.")
+
+
+def searched_text(plan: Plan) -> str:
+    """What the search covered, in one line."""
+    what = "loss limits" if plan.question == GOAL else "goals"
+    how = "every point" if plan.full_scan else "in ascending order up to the first that meets it"
+    step = plan.wish.get("step")
+    stepping = "the base unit" if step is None else trimmed_cents(step)
+    return (f"{what} in steps of {stepping} up to {trimmed_cents(plan.wish['budget'])} for base "
+            f"unit{'s' if len(plan.units) > 1 else ''} "
+            f"{', '.join(trimmed_cents(u.base_unit) for u in plan.units)}, {how}: "
+            f"{plan.analysed} exact analyses in {plan.seconds:.2f} s")
+
+
+def as_dict(plan: Plan) -> dict:
+    answer = plan.answer
+    return {
+        "command": "plan", "question": plan.question,
+        "wish": {k: v for k, v in plan.wish.items()},
+        "searched": {"text": searched_text(plan), "full_scan": plan.full_scan,
+                     "analyses": plan.analysed, "seconds": plan.seconds,
+                     "units": [unit.as_dict() for unit in plan.units]},
+        "answer": None if answer is None else dict(
+            answer.as_dict(), risk={k: v for k, v in answer.risk.items()},
+            goal_probability=answer.risk["goal_probability"]),
+        "verdict": verdict(plan),
+        "points": [point.as_dict() for unit in plan.units for point in unit.points],
+    }
+
+
+def print_plan(plan: Plan, out=None) -> None:
+    out = sys.stdout if out is None else out
+    wish = plan.wish
+    if plan.question == GOAL:
+        print(f"plan: goal +{trimmed_cents(wish['goal'])}; the smallest loss limit at which a "
+              f"session {wish_text(plan)}", file=out)
+        head = "smallest loss limit"
+    else:
+        print(f"plan: balance {trimmed_cents(wish['balance'])}, loss limit "
+              f"{trimmed_cents(wish['max_loss'])}; the highest goal reached in at least "
+              f"{risk.percent(wish['chance'])} of sessions", file=out)
+        head = "highest goal"
+    print(f"searched: {searched_text(plan)}", file=out)
+    print(f"  {'base unit':>9}  {head:>19}  {'chance':>7}  {'exp. loss':>9}  "
+          f"{'below floor':>11}  {'bring':>7}", file=out)
+    for unit in plan.units:
+        point = unit.found
+        if point is None and unit.skipped == len(unit.values):
+            print(f"  {trimmed_cents(unit.base_unit):>9}  {SKIPPED}", file=out)
+            continue
+        if point is None:
+            stop = f" ({unit.stopped})" if unit.stopped else ""
+            print(f"  {trimmed_cents(unit.base_unit):>9}  none in {grid_text(unit.values)}{stop}",
+                  file=out)
+            continue
+        figures = point.risk
+        value = point.max_loss if plan.question == GOAL else point.goal
+        print(f"  {trimmed_cents(unit.base_unit):>9}  {trimmed_cents(value):>19}  "
+              f"{risk.percent(figures['goal_probability']):>7}  {figures['expected_loss']:>9.2f}  "
+              f"{risk.percent(figures['below_floor_probability']):>11}  "
+              f"{trimmed_cents(point.bring):>7}", file=out)
+    answer = plan.answer
+    if answer is not None:
+        print(f"answer:        base unit {trimmed_cents(answer.base_unit)}, balance "
+              f"{trimmed_cents(answer.balance)}, goal {trimmed_cents(answer.goal)}, max loss "
+              f"{trimmed_cents(answer.max_loss)}", file=out)
+        print(f"exact chance:  {answer.odds.percentage:.4f}% reach the goal", file=out)
+        risk.print_block(answer.risk, out)
+    print(f"verdict:       {verdict(plan)}", file=out)
+
+
+# --- the picture --------------------------------------------------------------------
+
+def plot_plan(plan: Plan, path) -> Path:
+    """Chance of the goal, share below the floor (both in percent) and expected loss against
+    the searched loss limit (goal question) or goal (balance question), a line per base
+    unit, the wish and the answer marked."""
+    from tovrek_columns.exact_odds import _figure
+
+    figure = _figure(rows=2)
+    chance_axes, loss_axes = figure.subplots(2, 1, sharex=True)
+    across = "loss limit" if plan.question == GOAL else "goal"
+    for unit in plan.units:
+        solved = [p for p in unit.points if p.solved]
+        if not solved:
+            continue
+        xs = [p.max_loss if plan.question == GOAL else p.goal for p in solved]
+        label = f"base unit {trimmed_cents(unit.base_unit)}"
+        line, = chance_axes.plot(xs, [100 * p.risk["goal_probability"] for p in solved],
+                                 label=f"{label}: goal reached")
+        chance_axes.plot(xs, [100 * p.risk["below_floor_probability"] for p in solved],
+                         linestyle=":", color=line.get_color(), label=f"{label}: below the floor")
+        loss_axes.plot(xs, [p.risk["expected_loss"] for p in solved], color=line.get_color(),
+                       label=label)
+    wish = plan.wish
+    if wish.get("chance") is not None:
+        chance_axes.axhline(100 * wish["chance"], color="tab:green", linestyle="--", linewidth=1,
+                            label=f"wished chance {risk.percent(wish['chance'])}")
+    if wish.get("below_floor") is not None:
+        chance_axes.axhline(100 * wish["below_floor"], color="tab:red", linestyle="--",
+                            linewidth=1,
+                            label=f"most below the floor {risk.percent(wish['below_floor'])}")
+    answer = plan.answer
+    if answer is not None:
+        x = answer.max_loss if plan.question == GOAL else answer.goal
+        chance_axes.plot([x], [100 * answer.risk["goal_probability"]], marker="*", markersize=14,
+                         color="black", linestyle="none", label="the answer")
+        loss_axes.plot([x], [answer.risk["expected_loss"]], marker="*", markersize=14,
+                       color="black", linestyle="none")
+        loss_axes.annotate(f"{across} {trimmed_cents(x)}, expected loss "
+                           f"{answer.risk['expected_loss']:.2f}", (x, answer.risk["expected_loss"]),
+                           textcoords="offset points", xytext=(8, 8), fontsize=8)
+    chance_axes.set_ylim(0, 100)
+    chance_axes.set_ylabel("share of sessions (%)")
+    if plan.question == GOAL:
+        chance_axes.set_title(f"goal +{trimmed_cents(wish['goal'])}: chance and risk against the "
+                              f"loss limit")
+    else:
+        chance_axes.set_title(f"balance {trimmed_cents(wish['balance'])}, loss limit "
+                              f"{trimmed_cents(wish['max_loss'])}: chance and risk against the goal")
+    chance_axes.legend(fontsize=7, loc="best")
+    chance_axes.grid(alpha=0.3)
+    loss_axes.set_xlabel(across)
+    loss_axes.set_ylabel("expected loss per session")
+    loss_axes.legend(fontsize=7, loc="upper left")
+    loss_axes.grid(alpha=0.3)
+    path = Path(path)
+    figure.savefig(path)
+    return path

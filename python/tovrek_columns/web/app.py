@@ -1,0 +1,283 @@
+"""The page's ASGI application (Starlette).
+
+Routes: the page and its files, `/api/defaults`, `/api/exact`, `/api/grid`,
+`/api/play` (an event stream of a dry run's spins), `/api/batch` and
+`/api/status`. Every request passes `Guard` first: only the Host names the
+server listens by, and no other site's Origin, so that neither a rebound DNS
+name nor another site's page can drive it. Each answer is bounded: a body of
+at most `MAX_BODY` bytes, the page's own caps on grids and batches, and a
+time limit after which the worker is ended.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import importlib.util
+import json
+import shutil
+import tempfile
+import time
+from contextlib import asynccontextmanager
+from pathlib import Path
+
+from starlette.applications import Starlette
+from starlette.responses import JSONResponse, Response, StreamingResponse
+from starlette.routing import Route
+
+from tovrek_columns import risk, simulated_table
+from tovrek_columns import settings as command_settings
+from tovrek_columns.settings import SettingsError
+from tovrek_columns.web import forms
+from tovrek_columns.web.tasks import TaskFailed
+from tovrek_columns.web.workers import Busy, Jobs, Pool, Superseded
+
+STATIC = Path(__file__).resolve().parent / "static"
+MAX_BODY = 16 * 1024
+MAX_CLIENT_ID = 64
+# Wall seconds one request may keep a worker.
+SECONDS = {"exact": 120.0, "grid": 60.0, "play": 60.0, "batch": 60.0}
+# A dry run's spins are sent at most this often, so that its chart is seen growing.
+SPIN_PACE = 0.03
+SECURITY_HEADERS = {
+    "Content-Security-Policy": "default-src 'self'; style-src 'self' 'unsafe-inline'; "
+                               "img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
+                               "form-action 'none'",
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "no-referrer",
+    "Cross-Origin-Resource-Policy": "same-origin",
+    "Cache-Control": "no-store",
+}
+
+
+def plotly_script() -> Path:
+    """plotly.js as plotly's wheel ships it, served from the installed package."""
+    spec = importlib.util.find_spec("plotly")
+    if spec is None or not spec.submodule_search_locations:
+        raise FileNotFoundError("plotly is not installed")
+    return Path(list(spec.submodule_search_locations)[0]) / "package_data" / "plotly.min.js"
+
+
+class Guard:
+    """Refuses a request whose Host is not one the server listens by, or that another
+    site sent (its Origin, or the browser's Sec-Fetch-Site, says so)."""
+
+    def __init__(self, app, hosts):
+        self.app = app
+        self.hosts = {host.lower() for host in hosts}
+        self.origins = {f"http://{host}" for host in self.hosts}
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] == "http":
+            headers = {k.decode("latin-1").lower(): v.decode("latin-1")
+                       for k, v in scope["headers"]}
+            refusal = self.refusal(headers)
+            if refusal is not None:
+                response = Response(refusal + "\n", status_code=403, media_type="text/plain",
+                                    headers=SECURITY_HEADERS)
+                await response(scope, receive, send)
+                return
+        await self.app(scope, receive, send)
+
+    def refusal(self, headers):
+        host = headers.get("host", "").lower()
+        if host not in self.hosts:
+            return f"refused: the Host {host or '(none)'} is not this server's"
+        origin = headers.get("origin")
+        if origin is not None and origin.lower() not in self.origins:
+            return f"refused: a request from {origin} is not this page's"
+        site = headers.get("sec-fetch-site")
+        if site is not None and site not in ("same-origin", "none"):
+            return f"refused: a {site} request is not this page's"
+        return None
+
+
+def _error(status, message, **extra):
+    return JSONResponse({"error": message, **extra}, status_code=status, headers=SECURITY_HEADERS)
+
+
+async def _body(request):
+    if request.headers.get("content-type", "").split(";")[0].strip() != "application/json":
+        raise SettingsError("the settings must be sent as application/json")
+    data = b""
+    async for chunk in request.stream():
+        data += chunk
+        if len(data) > MAX_BODY:
+            raise SettingsError(f"the request is larger than {MAX_BODY} bytes")
+    try:
+        body = json.loads(data or b"{}")
+    except ValueError:
+        raise SettingsError("the settings are not JSON") from None
+    if not isinstance(body, dict):
+        raise SettingsError("the settings must be a JSON object")
+    return body
+
+
+def _slot(body, kind):
+    client = body.get("client")
+    if not isinstance(client, str) or not 0 < len(client) <= MAX_CLIENT_ID:
+        raise SettingsError("the request names no tab (client)")
+    return client, kind
+
+
+def _as_range(values) -> str:
+    """A grid axis as the sweep's option writes it: start:stop:step when evenly spaced."""
+    steps = {round(b - a, 9) for a, b in zip(values, values[1:])}
+    if len(values) > 2 and len(steps) == 1:
+        return f"{risk.amount(values[0])}:{risk.amount(values[-1])}:{risk.amount(steps.pop())}"
+    return ",".join(map(risk.amount, values))
+
+
+def _defaults():
+    """What the page starts from: the commands' own defaults."""
+    estimate, sweep = forms.defaults("estimate"), forms.defaults("sweep")
+    play = forms.defaults("play")
+    currencies = {name: {"base_units": list(setup.base_units), "chips": list(setup.chips)}
+                  for name, setup in simulated_table.DEFAULT_CURRENCIES.items()}
+    return {
+        "settings": {"base_unit": estimate.base_unit, "balance": estimate.balance,
+                     "goal": estimate.goal, "max_loss": estimate.max_loss,
+                     "rule": estimate.rule, "currency": play.currency,
+                     "column_max": play.column_max},
+        "currencies": currencies,
+        "max_states": estimate.max_states, "max_states_limit": command_settings.MAX_STATES,
+        "grid": {"goals": _as_range(sweep.goals), "max_losses": _as_range(sweep.max_losses),
+                 "max_points": forms.MAX_GRID_POINTS},
+        "max_sessions": forms.MAX_BATCH_SESSIONS,
+        "seconds": SECONDS,
+    }
+
+
+def build_app(hosts, *, pool_size=None):
+    """The application, answering only to `hosts` ("name:port" as a browser sends them)."""
+    state = {}
+
+    @asynccontextmanager
+    async def lifespan(app):
+        state["scratch"] = Path(tempfile.mkdtemp(prefix="tovrek-columns-serve-"))
+        pool = Pool() if pool_size is None else Pool(pool_size)
+        state["pool"], state["jobs"] = pool, Jobs(pool)
+        try:
+            yield
+        finally:
+            await asyncio.to_thread(pool.close)
+            shutil.rmtree(state["scratch"], ignore_errors=True)
+
+    page = (STATIC / "index.html").read_bytes()
+    files = {"app.js": "text/javascript", "app.css": "text/css"}
+
+    async def index(request):
+        return Response(page, media_type="text/html; charset=utf-8", headers=SECURITY_HEADERS)
+
+    async def static(request):
+        name = request.path_params["name"]
+        if name == "plotly.min.js":
+            return Response(plotly_script().read_bytes(), media_type="text/javascript",
+                            headers=SECURITY_HEADERS)
+        if name not in files:
+            return Response("not found\n", status_code=404, media_type="text/plain")
+        return Response((STATIC / name).read_bytes(), media_type=files[name],
+                        headers=SECURITY_HEADERS)
+
+    async def defaults(request):
+        return JSONResponse(_defaults(), headers=SECURITY_HEADERS)
+
+    async def status(request):
+        return JSONResponse(state["pool"].status(), headers=SECURITY_HEADERS)
+
+    async def answer(request, kind, payload_of):
+        started = time.perf_counter()
+        try:
+            body = await _body(request)
+            slot = _slot(body, kind)
+            payload = payload_of(body)
+            result = await state["jobs"].run(slot, kind, payload, seconds=SECONDS[kind],
+                                             gone=request.is_disconnected)
+        except SettingsError as error:
+            return _error(400, str(error))
+        except TaskFailed as error:
+            return _error(422, str(error))
+        except Superseded:
+            return _error(409, "superseded by a newer setting", superseded=True)
+        except Busy as error:
+            return _error(503, str(error))
+        result = dict(result, server_ms=1000 * (time.perf_counter() - started))
+        return JSONResponse(result, headers=SECURITY_HEADERS)
+
+    def exact_payload(body):
+        args = forms.exact(body)
+        return {"base_unit": args.base_unit, "balance": args.balance, "goal": args.goal,
+                "max_loss": args.max_loss, "rule": args.rule, "max_states": args.max_states}
+
+    def grid_payload(body):
+        args = forms.grid(body)
+        return {"base_unit": args.base_units[0], "balance": args.balance, "goals": args.goals,
+                "max_losses": args.max_losses, "max_states": args.max_states}
+
+    async def exact(request):
+        return await answer(request, "exact", exact_payload)
+
+    async def grid(request):
+        return await answer(request, "grid", grid_payload)
+
+    async def batch(request):
+        return await answer(request, "batch",
+                            lambda body: forms.play(body, state["scratch"], batch=True))
+
+    async def play(request):
+        body = dict(request.query_params)
+        return StreamingResponse(_play_events(body), media_type="text/event-stream",
+                                 headers={**SECURITY_HEADERS, "X-Accel-Buffering": "no"})
+
+    async def _play_events(body):
+        def event(name, value):
+            return f"event: {name}\ndata: {json.dumps(value, allow_nan=False)}\n\n"
+
+        try:
+            slot = _slot(body, "play")
+            line = forms.play(body, state["scratch"])
+        except SettingsError as error:
+            yield event("failed", {"error": str(error)})
+            return
+        spins = asyncio.Queue()
+        job = asyncio.ensure_future(state["jobs"].run(
+            slot, "play", line, seconds=SECONDS["play"],
+            on_event=lambda value: spins.put_nowait(value["row"])))
+        try:
+            yield event("started", {})
+            while True:
+                waiting = asyncio.ensure_future(spins.get())
+                await asyncio.wait({waiting, job}, return_when=asyncio.FIRST_COMPLETED)
+                if not waiting.done():
+                    waiting.cancel()
+                    break
+                yield event("spin", waiting.result())
+                await asyncio.sleep(SPIN_PACE)
+            while not spins.empty():
+                yield event("spin", spins.get_nowait())
+                await asyncio.sleep(SPIN_PACE)
+            try:
+                yield event("summary", job.result())
+            except TaskFailed as error:
+                yield event("failed", {"error": str(error)})
+            except Superseded:
+                yield event("failed", {"error": "superseded by a newer run",
+                                       "superseded": True})
+            except Busy as error:
+                yield event("failed", {"error": str(error)})
+        finally:
+            if not job.done():
+                job.cancel()
+
+    routes = [
+        Route("/", index),
+        Route("/static/{name}", static),
+        Route("/api/defaults", defaults),
+        Route("/api/status", status),
+        Route("/api/exact", exact, methods=["POST"]),
+        Route("/api/grid", grid, methods=["POST"]),
+        Route("/api/batch", batch, methods=["POST"]),
+        Route("/api/play", play),
+    ]
+    app = Starlette(routes=routes, lifespan=lifespan)
+    app.state.shared = state
+    return Guard(app, hosts)

@@ -1,0 +1,145 @@
+"""`plan`: the inverse questions answered from the exact odds, held to brute force."""
+
+import json
+
+import pytest
+
+from tovrek_columns import bankroll_plan, cli, risk
+from tovrek_columns.exact_odds import eligible, exact_odds
+from tovrek_columns.money_text import trimmed_cents
+
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def brute_goal(goal, units, budget, chance=None, below_floor=None):
+    """The smallest (loss limit, bring, expected loss, unit) met, every point solved afresh."""
+    found = []
+    for unit in units:
+        limit = unit
+        while limit <= budget:
+            if eligible(unit, limit, goal, limit):
+                figures = risk.figures(exact_odds(unit, limit, goal, limit))
+                if ((chance is None or figures["goal_probability"] >= chance) and
+                        (below_floor is None or figures["below_floor_probability"] <= below_floor)):
+                    bring = max(limit, figures["worst_loss"])
+                    found.append((limit, bring, figures["expected_loss"], unit))
+                    break
+            limit += unit
+    return min(found) if found else None
+
+
+@pytest.mark.parametrize("goal, units, budget, chance, below_floor", [
+    (10, [1, 2], 60, 0.6, None),
+    (20, [1, 2, 5], 150, 0.7, None),
+    # The share below the floor falls, rises and falls again with the loss limit
+    # (46 %, 16.8 %, 26.1 % ... at 1, 2, 3 for unit 1): a bisection would miss 2.
+    (20, [1], 30, None, 0.17),
+    (20, [1, 2], 200, 0.65, 0.12),
+    (5, [10], 100, 0.5, None),  # a unit above the goal is skipped: no answer
+])
+@pytest.mark.parametrize("full_scan", [False, True])
+def test_a_plan_for_a_goal_is_the_smallest_loss_limit_that_brute_force_finds(
+        goal, units, budget, chance, below_floor, full_scan):
+    plan = bankroll_plan.plan_for_goal(goal, units, chance=chance, below_floor=below_floor,
+                                       budget=budget, full_scan=full_scan, workers=2)
+    expected = brute_goal(goal, units, budget, chance, below_floor)
+    if expected is None:
+        assert plan.answer is None
+        assert "No base unit searched" in bankroll_plan.verdict(plan)
+        return
+    limit, bring, _, unit = expected
+    answer = plan.answer
+    assert (answer.max_loss, answer.balance, answer.base_unit) == (limit, bring, unit)
+    # The answer's figures are those of a session started with the balance to bring.
+    again = risk.figures(exact_odds(unit, bring, goal, limit))
+    assert answer.risk["goal_probability"] == pytest.approx(again["goal_probability"], rel=1e-12)
+    assert again["below_zero_probability"] == 0
+    assert bankroll_plan.meets(answer, chance, below_floor)
+    assert f"bring {trimmed_cents(bring)}" in bankroll_plan.verdict(plan)
+
+
+def test_a_plan_for_a_balance_is_the_highest_goal_that_meets_the_chance():
+    balance, units, chance = 60, [1, 2], 0.75
+    plan = bankroll_plan.plan_for_balance(balance, units, chance=chance, max_loss=50, workers=1)
+    best = None
+    for unit in units:
+        for goal in range(unit, balance + 1, unit):
+            figures = risk.figures(exact_odds(unit, balance, goal, 50))
+            if figures["goal_probability"] >= chance:
+                key = (goal, -figures["expected_loss"], unit)
+                best = key if best is None or key > best else best
+    assert (plan.answer.goal, plan.answer.base_unit) == (best[0], best[2])
+    assert plan.answer.risk["goal_probability"] >= chance
+    assert f"aim for at most +{best[0]}" in bankroll_plan.verdict(plan)
+    # Every goal of every unit was analysed.
+    assert plan.analysed == sum(balance // unit for unit in units)
+
+
+def test_the_scan_of_a_unit_stops_at_the_state_budget():
+    plan = bankroll_plan.plan_for_goal(20, [1], chance=0.99, budget=500, max_states=20_000)
+    unit = plan.units[0]
+    assert plan.answer is None
+    assert unit.stopped.startswith("over the state budget of 20000 states from ")
+    assert unit.points[-1].status == bankroll_plan.OVER_BUDGET
+
+
+@pytest.mark.parametrize("values, text", [
+    (bankroll_plan.grid(0.5, 2), "0.5 to 2 in steps of 0.5"),
+    (bankroll_plan.grid(0.3, 1), "0.3 to 0.9 in steps of 0.3"),
+])
+def test_the_grid_steps_in_exact_decimals(values, text):
+    assert bankroll_plan.grid_text(values) == text
+    assert values[-1] in (2, 0.9)
+
+
+# --- the command ------------------------------------------------------------------------
+
+@pytest.fixture
+def command(capsys):
+    def run(*argv):
+        status = cli.main(["plan", *argv])
+        captured = capsys.readouterr()
+        return status, captured.out, captured.err
+    return run
+
+
+def test_plan_answers_with_its_risk_block_verdict_json_and_picture(command, tmp_path):
+    status, out, err = command("--goal", "10", "--chance", "60", "--base-units", "1,2",
+                               "--budget", "60")
+    assert status == 0, err
+    for line in ("searched: loss limits in steps of the base unit up to 60", "answer:",
+                 "expected loss:", "loss floor:", "below zero:", "verdict:       To aim for +10"):
+        assert line in out
+    picture = tmp_path / "plan.png"
+    status, out, err = command("--balance", "60", "--chance", "75", "--base-units", "1,2",
+                               "--json", "--plot", str(picture))
+    assert status == 0, err
+    figures = json.loads(out)
+    assert figures["question"] == "balance" and figures["answer"]["goal_probability"] >= 0.75
+    assert figures["verdict"].startswith("With 60 and a loss limit of 60, aim for at most +")
+    assert picture.read_bytes().startswith(PNG) and figures["plot"] == str(picture.resolve())
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--goal", "20"], "plan --goal needs --chance PERCENT or --below-floor PERCENT"),
+    (["--goal", "20", "--chance", "100"], "--chance is a percentage more than 0 and below 100"),
+    (["--goal", "20", "--below-floor", "-1"], "--below-floor is a percentage 0 or more"),
+    (["--goal", "20", "--chance", "90", "--max-loss", "50"], "--max-loss goes with --balance"),
+    (["--balance", "100", "--below-floor", "5", "--chance", "50"],
+     "--below-floor goes with plan --goal"),
+    (["--balance", "100"], "plan --balance needs --chance PERCENT"),
+    (["--balance", "100", "--chance", "50", "--max-loss", "200"], "is more than the balance"),
+    (["--goal", "20", "--balance", "100", "--chance", "50"], "not allowed with argument"),
+    (["--chance", "50"], "one of the arguments --goal --balance is required"),
+    (["--goal", "20", "--chance", "50", "--base-units", "0.001"], "is too small"),
+    (["--goal", "20", "--chance", "50", "--step", "0.001"], "--step"),
+    (["--goal", "20", "--chance", "50", "--base-units", "5", "--budget", "1"],
+     "below the first step"),
+    (["--goal", "20", "--chance", "50", "--step", "0.01", "--budget", "10000"],
+     "give a larger --step or a smaller --budget"),
+    (["--goal", "20", "--chance", "50", "--plot", "x.txt"], "--plot x.txt: the file name"),
+])
+def test_wrong_plan_settings_get_one_line_and_status_2(command, argv, message):
+    status, out, err = command(*argv)
+    assert status == 2 and out == ""
+    assert err.count("\n") == 1 and message in err, err

@@ -1,0 +1,82 @@
+"""The what-if page's server, started as the user starts it (`tovrek-columns serve`),
+and the command whose figures it must give."""
+
+import http.client
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+from urllib.parse import urlsplit
+
+from support.interpreters import interruptible
+
+PATIENCE = 60
+
+
+class Server:
+    """A running `tovrek-columns serve` and plain HTTP requests to it."""
+
+    def __init__(self, process, url):
+        self.process, self.url = process, url
+        parts = urlsplit(url)
+        self.host, self.port = parts.hostname, parts.port
+        self.authority = f"{self.host}:{self.port}"
+
+    def request(self, method, path, body=None, headers=None, timeout=PATIENCE):
+        """(status, headers, body text) of one request."""
+        connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+        try:
+            sent = {"Content-Type": "application/json"} if body is not None else {}
+            sent.update(headers or {})
+            data = None if body is None else json.dumps(body)
+            connection.putrequest(method, path, skip_host="Host" in sent)
+            for name, value in sent.items():
+                connection.putheader(name, value)
+            if data is not None:
+                connection.putheader("Content-Length", str(len(data.encode())))
+            connection.endheaders(data.encode() if data is not None else None)
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read().decode()
+        finally:
+            connection.close()
+
+    def post(self, path, body, **options):
+        status, _, text = self.request("POST", path, body, **options)
+        return status, json.loads(text)
+
+    def status(self):
+        return json.loads(self.request("GET", "/api/status")[2])
+
+
+def serve_command(*options):
+    return [sys.executable, "-m", "tovrek_columns", "serve", *options]
+
+
+def start_server(*options):
+    process = interruptible(serve_command(*options), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.append(process.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(PATIENCE)
+    if not lines or not lines[0].startswith("http://"):
+        process.kill()
+        raise AssertionError(f"serve printed no address first: {lines} {process.stderr.read()}")
+    return Server(process, lines[0].strip())
+
+
+def stop_server(server):
+    """Ctrl-C, as a user stops it; (exit status, rest of stdout, stderr)."""
+    server.process.send_signal(signal.SIGINT)
+    out, err = server.process.communicate(timeout=PATIENCE)
+    return server.process.returncode, out, err
+
+
+def command_json(*arguments, cwd=None):
+    """The JSON answer of `tovrek-columns ARGUMENTS --json`."""
+    done = subprocess.run([sys.executable, "-m", "tovrek_columns", *arguments, "--json"],
+                          capture_output=True, text=True, timeout=300, cwd=cwd,
+                          env=dict(os.environ, PYTHONUTF8="1"))
+    return json.loads(done.stdout.strip().splitlines()[-1])

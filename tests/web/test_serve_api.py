@@ -1,0 +1,265 @@
+"""The page's API through plain HTTP: the command's figures and errors, superseded
+solves ended, other sites and rebound names refused, and Ctrl-C."""
+
+import json
+import os
+import threading
+import time
+
+import pytest
+
+from support.interpreters import run_python
+from support.web_server import PATIENCE, command_json, start_server, stop_server
+
+for _library in ("starlette", "uvicorn", "plotly"):  # the web extra
+    pytest.importorskip(_library)
+
+# About a minute for the native solver: long enough to be superseded mid-solve.
+SLOW = {"base_unit": "0.01", "balance": "100", "goal": "20", "max_loss": "50",
+        "max_states": str(2 ** 40)}
+# What differs between two solves of the same settings, or is the command's own.
+NOT_COMPARED = ("seconds", "estimate", "plot")
+
+
+def options_of(settings):
+    flags = {"base_unit": "--base-unit", "balance": "--balance", "goal": "--goal",
+             "max_loss": "--max-loss", "rule": "--rule", "max_states": "--max-states"}
+    return [f"{flags[name]}={value}" for name, value in settings.items()]
+
+
+@pytest.mark.parametrize("settings", [
+    {},
+    {"base_unit": "0.5", "balance": "200", "goal": "35", "max_loss": "80"},
+    {"base_unit": "0.25", "goal": "10", "max_loss": "30", "rule": "live"},
+    {"base_unit": "0.01", "goal": "100"},  # over the state budget
+], ids=["defaults", "half-unit", "live-rule", "over-budget"])
+def test_exact_figures_are_the_commands(server, settings):
+    status, figures = server.post("/api/exact", {"client": "tab", **settings})
+    command = command_json("estimate", "--exact", *options_of(settings))["exact"]
+    assert status == 200
+    for key in NOT_COMPARED + ("server_ms",):
+        figures.pop(key, None)
+        command.pop(key, None)
+    assert figures == command
+
+
+@pytest.mark.parametrize("settings", [
+    {"goal": "-3"},
+    {"base_unit": "0.001"},
+    {"balance": "lots"},
+    {"rule": "other"},
+    {"max_states": "0"},
+    {"max_loss": "1e99"},
+    {"goal": "5 --plot=/tmp/x.png"},
+])
+def test_refused_settings_give_the_commands_one_line_error(server, settings):
+    status, answer = server.post("/api/exact", {"client": "tab", **settings})
+    command = command_json("estimate", "--exact", *options_of(settings))
+    assert (status, answer) == (400, {"error": command["error"]})
+    assert "\n" not in answer["error"]
+
+
+@pytest.mark.parametrize("body, error", [
+    ({"goal": "20"}, "the request names no tab (client)"),
+    ({"client": "tab", "goal": {"a": 1}}, "--goal must be a number or a word, not dict"),
+    ({"client": "tab", "goal": "1" * 100}, "--goal is too long (100 characters)"),
+])
+def test_requests_outside_the_commands_options_are_refused(server, body, error):
+    assert server.post("/api/exact", body) == (400, {"error": error})
+
+
+def test_a_request_names_no_file(server):
+    # Only the listed fields are taken: a folder or file named by the page is not used.
+    status, answer = server.post("/api/batch", {"client": "tab", "sessions": "2", "seed": "1",
+                                                "out": "/", "plot": "/tmp/plot.png"})
+    assert status == 200
+    assert answer["sessions"] == 2
+    assert not any(key in answer for key in ("database", "plot", "records"))
+    assert not os.path.exists("/tmp/plot.png")
+
+
+def test_bad_host_and_cross_site_requests_are_refused(server):
+    own = f"http://{server.authority}"
+    for headers in ({"Host": f"attacker.example:{server.port}"},
+                    {"Host": f"127.0.0.1:{server.port + 1}"},
+                    {"Origin": "http://attacker.example"},
+                    {"Origin": own.replace("127.0.0.1", "127.0.0.2")},
+                    {"Sec-Fetch-Site": "cross-site"}):
+        for method, path, body in (("GET", "/", None), ("POST", "/api/exact", {"client": "t"})):
+            status, _, text = server.request(method, path, body, headers=headers)
+            assert status == 403, (headers, path)
+            assert text.startswith("refused: "), text
+    for headers in ({"Origin": own}, {"Host": f"localhost:{server.port}"},
+                    {"Sec-Fetch-Site": "same-origin", "Origin": own}):
+        assert server.request("POST", "/api/exact", {"client": "t"}, headers=headers)[0] == 200
+
+
+def test_a_post_must_be_json(server):
+    status, _, text = server.request("POST", "/api/exact", None,
+                                     headers={"Content-Type": "text/plain"})
+    assert status == 400 and "application/json" in text
+
+
+def wait_for(condition, what, seconds=PATIENCE):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"never: {what}")
+        time.sleep(0.05)
+
+
+def gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def slow_solve_running(server, client):
+    """Starts the slow solve for `client` on a thread; its worker's pid and the thread's answer."""
+    answers = []
+    thread = threading.Thread(target=lambda: answers.append(
+        server.post("/api/exact", {"client": client, **SLOW})), daemon=True)
+    before = set(server.status()["busy"])
+    thread.start()
+    wait_for(lambda: set(server.status()["busy"]) - before, "a busy worker")
+    (pid,) = set(server.status()["busy"]) - before
+    return pid, thread, answers
+
+
+def test_a_newer_setting_ends_the_older_solve(server):
+    pid, thread, answers = slow_solve_running(server, "tab-a")
+    # Another tab's request is answered meanwhile and supersedes nothing.
+    assert server.post("/api/exact", {"client": "tab-b"})[0] == 200
+    assert thread.is_alive() and not gone(pid)
+    started = time.monotonic()
+    status, figures = server.post("/api/exact", {"client": "tab-a", "goal": "30"})
+    assert status == 200 and figures["goal"] == 30
+    thread.join(PATIENCE)
+    assert answers == [(409, {"error": "superseded by a newer setting", "superseded": True})]
+    wait_for(lambda: gone(pid), "the superseded solve's worker ended", 10)
+    assert time.monotonic() - started < 10
+    wait_for(lambda: len(server.status()["idle"]) == server.status()["size"], "a full pool again")
+
+
+def test_a_closed_page_ends_its_solve(server):
+    answers = []
+    before = set(server.status()["busy"])
+
+    def ask_and_hang_up():
+        try:
+            server.request("POST", "/api/exact", {"client": "tab-c", **SLOW}, timeout=1)
+        except OSError as error:  # the client's time-out closes the connection
+            answers.append(type(error).__name__)
+
+    threading.Thread(target=ask_and_hang_up, daemon=True).start()
+    wait_for(lambda: set(server.status()["busy"]) - before, "a busy worker")
+    (pid,) = set(server.status()["busy"]) - before
+    wait_for(lambda: gone(pid), "the abandoned solve's worker ended", 15)
+    assert answers == ["TimeoutError"]
+
+
+def test_the_grid_is_the_sweeps(server):
+    status, grid = server.post("/api/grid", {"client": "tab", "base_unit": "0.5", "balance": "120",
+                                             "goals": "10,25", "max_losses": "20:60:20"})
+    sweep = command_json("sweep", "--base-units=0.5", "--balance=120", "--goals=10,25",
+                         "--max-losses=20:60:20")
+    assert status == 200
+    key = lambda p: (p["goal"], p["max_loss"])  # noqa: E731
+    ours = {key(p): p for p in grid["points"]}
+    theirs = {key(p): p for p in sweep["points"]}
+    assert list(ours) == [(10, 20), (10, 40), (10, 60), (25, 20), (25, 40), (25, 60)]
+    for point, figures in theirs.items():
+        for name in ("goal_probability", "expected_loss", "below_floor_probability", "status",
+                     "worst_final_balance", "expected_staked"):
+            assert ours[point][name] == figures[name], (point, name)
+
+
+@pytest.mark.parametrize("body, error", [
+    ({"base_unit": "1", "goals": "1:100:1", "max_losses": "1:100:1"},
+     "the grid has 10000 points, more than the page's 625; the sweep command takes more"),
+    ({"goals": "10,20", "max_losses": "10"}, "the grid takes one base unit"),
+    ({"base_unit": "1", "goals": "10,10"}, None),
+])
+def test_grid_errors(server, body, error):
+    status, answer = server.post("/api/grid", {"client": "tab", **body})
+    if error is None:  # the sweep's own error
+        error = command_json("sweep", "--base-units=1", "--goals=10,10")["error"]
+    assert (status, answer) == (400, {"error": error})
+
+
+def events(text):
+    """(name, data) of each event of an event stream."""
+    found = []
+    for block in text.strip().split("\n\n"):
+        fields = dict(line.split(": ", 1) for line in block.splitlines())
+        found.append((fields["event"], json.loads(fields["data"])))
+    return found
+
+
+def test_a_dry_run_streams_the_commands_spins_and_stop_reason(server, tmp_path):
+    status, headers, text = server.request("GET", "/api/play?client=tab&seed=7&goal=30")
+    command = command_json("play", "--seed=7", "--goal=30", "--no-chart", "--speech=off",
+                           f"--out={tmp_path}")
+    assert status == 200 and headers["content-type"].startswith("text/event-stream")
+    stream = events(text)
+    assert stream[0] == ("started", {})
+    assert [data for name, data in stream if name == "spin"] == command["spin_log"]
+    name, summary = stream[-1]
+    assert name == "summary"
+    for key in ("stop_reason", "outcome", "spins", "tracked_balance", "seed", "staked"):
+        assert summary[key] == command[key], key
+    assert "database" not in summary and "report" not in summary
+
+
+def test_a_refused_dry_run_streams_the_commands_error(server, tmp_path):
+    _, _, text = server.request("GET", "/api/play?client=tab&base_unit=0.3")
+    command = command_json("play", "--base-unit=0.3", f"--out={tmp_path}")
+    assert events(text) == [("failed", {"error": command["error"]})]
+
+
+def test_a_batch_gives_the_commands_spread(server, tmp_path):
+    status, batch = server.post("/api/batch", {"client": "tab", "sessions": "25", "seed": "3"})
+    command = command_json("play", "--sessions=25", "--seed=3", f"--out={tmp_path}")
+    assert status == 200
+    for key in ("outcomes", "stop_reasons", "final_balance", "spins", "seeds"):
+        assert batch[key] == command[key], key
+    status, answer = server.post("/api/batch", {"client": "tab", "sessions": "5000"})
+    assert (status, answer) == (400, {"error": "--sessions 5000 is more than the page plays at "
+                                               "once (2000); the play command takes more"})
+
+
+def test_the_page_and_its_scripts_are_served_from_the_package(server):
+    status, headers, page = server.request("GET", "/")
+    assert status == 200 and "script-src" not in headers["content-security-policy"]
+    assert "default-src 'self'" in headers["content-security-policy"]
+    for script in ("/static/app.js", "/static/plotly.min.js", "/static/app.css"):
+        assert script in page
+        status, _, text = server.request("GET", script)
+        assert status == 200 and len(text) > 1000, script
+    assert "http" not in page.replace("http-equiv", "")  # nothing from another address
+    assert server.request("GET", "/static/..%2F__init__.py")[0] == 404
+
+
+def test_ctrl_c_stops_the_server_and_its_workers():
+    running = start_server()
+    workers = running.status()["idle"]
+    assert len(workers) >= 2
+    status, out, err = stop_server(running)
+    assert (status, err) == (0, "")
+    assert out.splitlines()[-1] == "stopped"
+    for pid in workers:
+        wait_for(lambda: gone(pid), f"worker {pid} ended", 10)
+
+
+def test_serve_without_the_web_extra_says_how_to_install_it():
+    # The web libraries hidden, as when the extra is not installed.
+    blocked = "import sys\nfor name in ('starlette', 'uvicorn', 'plotly'): sys.modules[name] = None\n"
+    refused = run_python(blocked + "from tovrek_columns.cli import main\nsys.exit(main(['serve']))")
+    assert (refused.returncode, refused.stdout) == (2, "")
+    assert refused.stderr == ("tovrek-columns: error: serve needs starlette, uvicorn, plotly: "
+                              "pip install 'tovrek-columns[web]'\n")
+    works = run_python(blocked + "from tovrek_columns.cli import main\n"
+                       "sys.exit(main(['estimate', '--exact', '--json']))")
+    assert works.returncode == 0 and json.loads(works.stdout)["exact"]["percentage"] > 0
