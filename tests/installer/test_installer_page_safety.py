@@ -3,7 +3,6 @@ for a while, a folder that takes no new file, a run killed in the middle of a re
 hosts starting at once."""
 
 import contextlib
-import errno
 import io
 import os
 import re
@@ -16,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from support.installer import FIXTURES, NAME, built_module, load_installer, without_override
+from support.installer import (FIXTURES, NAME, built_module, load_installer, locking_fails,
+                               without_override)
 from support.interpreters import child_environment
 ANCHOR = '<option value="Quennel">Quennel</option> '
 ENTRY = '<option value="Tovrek Columns">Tovrek Columns</option>'
@@ -93,22 +93,6 @@ def test_a_sharing_violation_on_replace_is_retried_for_about_a_second(installer,
 
 
 # --- a lock that cannot be taken ----------------------------------------------------------
-
-def locking_fails(monkeypatch):
-    """The locking call fails as no other holder makes it fail: no locks left here, a handle
-    the system refuses on Windows. Returns how the error's text starts."""
-    if os.name == "nt":
-        import msvcrt
-        monkeypatch.setattr(msvcrt, "get_osfhandle", lambda descriptor: -1)  # INVALID_HANDLE_VALUE
-        return "[WinError 6]"
-    import fcntl
-
-    def no_locks(descriptor, operation):
-        raise OSError(errno.ENOLCK, "No locks available")
-
-    monkeypatch.setattr(fcntl, "flock", no_locks)
-    return f"[Errno {errno.ENOLCK}] No locks available"
-
 
 def test_a_lock_that_cannot_be_taken_is_reported_and_the_page_left_as_it_was(installer, tmp_path,
                                                                              monkeypatch):

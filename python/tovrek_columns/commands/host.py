@@ -16,7 +16,7 @@ from tovrek_columns import host_files, output
 from tovrek_columns.errors import Refused
 from tovrek_columns.page_protocol import (
     ANCHOR_HELP, PAGE, is_entry, page_lines, page_problem, page_state, read_page, rewrite,
-    takes_changes, text_encoding, writable,
+    takes_changes, text_encoding, while_held_open, writable,
 )
 from tovrek_columns.host_steps import copy_modules, file_error, placed_path, run_installer
 
@@ -97,7 +97,7 @@ def install(args):
             report.step(f"{build.file_name} is there already, the installed build",
                         **_what(build), copied=False)
     try:
-        imported = run_installer(folder)
+        imported = while_held_open(page, lambda: run_installer(folder))
     except Refused:
         undo()
         if to_copy:
@@ -197,7 +197,7 @@ def uninstall(args):
 
     if new_text is not None:
         try:
-            rewrite(page, new_text)
+            while_held_open(page, lambda: rewrite(page, new_text))
         except OSError as error:
             raise Refused(file_error(error, f"cannot rewrite {page}")) from None
         changed = True
