@@ -5,8 +5,10 @@ the defaults' size, each differing from the one before (goal 20, 21, ... as a
 slider moves), and prints the round trip through HTTP, the worker and back:
 the median, the 95th percentile and the slowest. Then the same while each
 request supersedes the one before it without waiting (a slider dragged fast).
+With --browser also the page's own update time in a headless Chromium: from
+the change of a setting to the figures and the chart redrawn.
 
-    python benchmarks/bench_serve.py [--requests N]
+    python benchmarks/bench_serve.py [--requests N] [--browser]
 """
 
 import argparse
@@ -16,7 +18,9 @@ import statistics
 import subprocess
 import sys
 import threading
+import tempfile
 import time
+from pathlib import Path
 from urllib.parse import urlsplit
 
 
@@ -46,9 +50,37 @@ def report(name, seconds):
           f"95th percentile {p95:.1f} ms, slowest {ms[-1]:.1f} ms")
 
 
+def in_browser(host, port, changes=40):
+    """The page's update time for goal 21, 22, ... typed one after the other."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+    from support.browser import DevTools, chromium_executable
+
+    with tempfile.TemporaryDirectory() as profile:
+        browser = DevTools(chromium_executable(), profile)
+        try:
+            page = browser.open(f"http://{host}:{port}/")
+            first = browser.wait_until(page, "!document.body.dataset.pending && "
+                                             "document.body.dataset.updateMs", "the first figures")
+            times = []
+            for i in range(changes):
+                browser.evaluate(page, f"""(() => {{
+                    delete document.body.dataset.updateMs;
+                    const input = document.getElementById('goal');
+                    input.value = '{21 + i}';
+                    input.dispatchEvent(new Event('input'));
+                }})()""")
+                times.append(float(browser.wait_until(page, "document.body.dataset.updateMs",
+                                                      "the figures")) / 1000)
+        finally:
+            browser.close()
+    print(f"page, first view: {float(first):.0f} ms (the first chart drawn, the workers warming)")
+    report("page, change to redrawn figures and chart", times)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--requests", type=int, default=200)
+    parser.add_argument("--browser", action="store_true")
     args = parser.parse_args()
     process, host, port = start()
     try:
@@ -74,6 +106,8 @@ def main():
             thread.join()
         print(f"20 changes 5 ms apart: done in {1000 * (time.perf_counter() - started):.0f} ms, "
               f"{answers.count(200)} answered, {answers.count(409)} superseded")
+        if args.browser:
+            in_browser(host, port)
     finally:
         process.terminate()
         process.wait(30)

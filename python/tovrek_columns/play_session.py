@@ -197,6 +197,8 @@ class Session:
     point_lists: list = field(default_factory=list)
     report: object = None
     error: BaseException = None
+    first_number: int = None  # through a recorded history: the index of its first number
+    numbers_played: int = None  # ... and how many of its numbers the table landed
 
     @property
     def outcome(self):
@@ -213,7 +215,7 @@ class Session:
 
 
 def play_one(args, *, rondavo, strategy, clock, seed, draw_chart, lines_to=None,
-             replay=None, on_open=None):
+             replay=None, history=None, on_open=None):
     """Plays one session on a fresh table and records it in the database. Ctrl-C during
     the run ends the session as interrupted; an error of the run is kept in the
     result's `error`, for the caller to report once the session is recorded."""
@@ -241,7 +243,7 @@ def play_one(args, *, rondavo, strategy, clock, seed, draw_chart, lines_to=None,
     emails_before = len(session.sent_emails)
     casino, table_name = rondavo.open_table(args.casino, args.table, seed=seed,
                                             balance=args.balance, limits=limits, timing=timing,
-                                            replay=replay)
+                                            replay=replay, history=history)
     table = rondavo.get_table(casino, table_name)
     log = SpinLog(table, lines_to)
     table.observers.append(log)

@@ -246,19 +246,22 @@ def check_play(args):
 
 
 def check_play_sessions(args):
-    """--sessions N plays N sessions in a row without a chart; --plot is its histogram."""
+    """--sessions N plays N sessions in a row without a chart (through a --spins-file, one
+    after another); --plot is its histogram, --csv its sessions as rows."""
     if args.sessions is None:
         if args.plot is not None:
             raise SettingsError("--plot draws the histogram of --sessions; give --sessions N")
+        if args.csv is not None:
+            raise SettingsError("--csv writes the sessions of --sessions; give --sessions N")
         return
     if not 1 <= args.sessions <= MAX_SESSIONS:
         raise SettingsError(f"--sessions must be 1 to {MAX_SESSIONS}, not {args.sessions}")
-    for option, given in (("--spins-file", args.spins_file is not None),
-                          ("--show-chart", args.show_chart)):
-        if given:
-            raise SettingsError(f"--sessions cannot be combined with {option}")
+    if args.show_chart:
+        raise SettingsError("--sessions cannot be combined with --show-chart")
     if args.plot is not None:
         check_image_file("--plot", args.plot)
+    if args.csv is not None:
+        check_output_file("--csv", args.csv)
 
 
 def check_estimate(args):

@@ -303,7 +303,7 @@ class Table:
 
     def __init__(self, casino, name, *, clock, seed=None, balance=0,
                  currencies=None, limits=DEFAULT_LIMITS, timing=None, history_length=30,
-                 replay=None):
+                 replay=None, history=None):
         self.casino = casino
         self.name = name
         self.clock = clock
@@ -346,7 +346,10 @@ class Table:
         if isinstance(history_length, bool) or not isinstance(history_length, int) \
                 or history_length < 2:
             raise ValueError("history_length must be an integer of at least 2")
-        self.history = [self._spin_wheel() for _ in range(history_length)]
+        # Recorded results before the first round (oldest first), as a session that
+        # starts in the middle of a recorded history sees them; drawn ones in front.
+        shown = [] if history is None else [int(n) for n in history][-history_length:]
+        self.history = [self._spin_wheel() for _ in range(history_length - len(shown))] + shown
         # A table that has been running a while shows numbers in more than one
         # column among its latest results.
         while len({column_of(n) for n in self.history[-13:]} - {None}) < 2:

@@ -2,6 +2,7 @@
 spin, replayed spin logs, batches of sessions, the seed, and the database."""
 
 import importlib.util
+import csv
 import json
 import os
 import re
@@ -11,6 +12,7 @@ import sqlite3
 import subprocess
 import sys
 import time
+from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -161,6 +163,8 @@ def test_a_database_it_cannot_use_is_refused_before_anything_is_played(tmp_path,
     (["--sessions", "0"], "--sessions must be 1 to 1000000, not 0"),
     (["--sessions", "3", "--show-chart"], "--sessions cannot be combined with --show-chart"),
     (["--plot", "h.png"], "--plot draws the histogram of --sessions; give --sessions N"),
+    (["--csv", "s.csv"], "--csv writes the sessions of --sessions; give --sessions N"),
+    (["--sessions", "2", "--csv", "."], "--csv . is a folder, not a file"),
     (["--spins-file", "missing.txt"], "--spins-file missing.txt: No such file or directory"),
     (["--balance", "1e308"], "argument --balance: too large: '1e308' (amounts go up to 1000000000)"),
     (["--column-max", "500001"], "--column-max 500001 is more than the table can stake: at most "
@@ -258,6 +262,68 @@ def test_sessions_in_a_row_give_the_spread_of_their_results_and_are_all_recorded
     for prefix in ("outcomes:", "stop reasons:", "final balance:", "spins:", "table clock:",
                    "largest drawdown:", "records: sessions #42 to #46"):
         assert any(line.startswith(prefix) for line in text), prefix
+
+
+def csv_rows(path):
+    with open(path, newline="", encoding="utf-8") as file:
+        return list(csv.DictReader(file))
+
+
+def test_the_sessions_as_csv_are_the_batchs_sessions(tmp_path):
+    summary = json_of(succeeded(run_command("play", "--sessions", "30", "--seed", "5", "--json",
+                                            "--csv", "s.csv", cwd=tmp_path), "the sessions"))
+    table = csv_rows(tmp_path / "s.csv")
+    assert summary["csv"] == str(tmp_path / "s.csv")
+    assert [int(row["seed"]) for row in table] == list(range(5, 35))
+    recorded = rows(tmp_path / DATABASE, "SELECT * FROM sessions ORDER BY id")
+    for row, session in zip(table, recorded, strict=True):
+        assert int(row["session"]) == session["id"] and int(row["spins"]) == session["spins"]
+        assert float(row["tracked_balance"]) == session["final_balance"]
+        assert float(row["table_balance"]) == session["table_balance"]
+        assert float(row["largest_drawdown"]) == session["largest_drawdown"]
+        assert (row["base_unit"], row["balance"], row["goal"], row["max_loss"]) == ("1", "100",
+                                                                                 "20", "50")
+        assert float(row["staked"]) > 0 and row["stop_reason"] in ("goal reached", "loss floor")
+    outcomes = Counter(row["outcome"] for row in table)
+    assert {k: round(v / 30, 4) for k, v in outcomes.items()} == summary["outcomes"]
+    finals = sorted(float(row["tracked_balance"]) for row in table)
+    assert (finals[0], finals[-1]) == (summary["final_balance"]["min"],
+                                       summary["final_balance"]["max"])
+    # Written whole beside, then moved over: no partial file stays.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.csv", "tovrek-columns-out"]
+
+
+def test_a_backtest_plays_each_session_from_where_the_last_stopped(tmp_path):
+    # Columns 1 and 2 only, with one zero: once the table's past is the file's, the pair
+    # covers every number, so a goal of one unit takes one spin, and three from the zero on
+    # (the loss, a win back to the start, a win of one unit).
+    numbers = [1, 2, 4, 5] * 10
+    numbers[21] = 0
+    (tmp_path / "h.txt").write_text("\n".join(map(str, numbers)) + "\n")
+    args = ["play", "--sessions", "1000", "--seed", "2", "--spins-file", "h.txt", "--goal", "1",
+            "--csv", "s.csv"]
+    if PLOTTING:
+        args += ["--plot", "spread.png"]
+    summary = json_of(succeeded(run_command(*args, "--json", cwd=tmp_path), "the backtest"))
+    table = csv_rows(tmp_path / "s.csv")
+    assert summary["sessions"] == len(table) < 40
+    starts = [int(row["first_number"]) for row in table]
+    played = [int(row["numbers_played"]) for row in table]
+    assert starts[0] == 1
+    assert starts[1:] == [start + count for start, count in zip(starts, played)][:-1]
+    assert starts[-1] + played[-1] - 1 == len(numbers)
+    assert played == [int(row["spins"]) for row in table]  # every number landed was read
+    for start, count, row in zip(starts, played, table):
+        if start > starts[1]:
+            assert count == (3 if start == 22 else 1), row
+    history = summary["spins_file"]
+    assert history["numbers"] == history["played"] == 40 and history["ended"]
+    assert history["shares"] == {"column 1": 20 / 40, "column 2": 19 / 40, "column 3": 0.0,
+                                 "zero": 1 / 40}
+    assert history["wheel_shares"]["zero"] == pytest.approx(1 / 37)
+    text = succeeded(run_command(*args, cwd=tmp_path), "the backtest").stdout
+    assert "spins file:    40 numbers of h.txt, all of them played, the file ended" in text
+    assert "zero 2.5% (wheel 2.7%)" in text
 
 
 # --- interrupted ------------------------------------------------------------------------------

@@ -6,6 +6,7 @@ the folder TOVREK_SCREENSHOTS names, when it is set."""
 import json
 import os
 import shutil
+import time
 from pathlib import Path
 
 import pytest
@@ -98,6 +99,28 @@ def test_a_refused_setting_shows_the_commands_error(browser, page):
     assert error == command_json("estimate", "--exact", "--base-unit=0.001")["error"]
 
 
+def test_a_slow_setting_counts_its_seconds_until_a_newer_change_takes_over(browser, page, server,
+                                                                            tmp_path):
+    change(browser, page, "max-states", str(2 ** 40))
+    browser.wait_until(page, "document.body.dataset.updateMs", "the figures with the larger budget")
+    change(browser, page, "base-unit", "0.01")  # about a minute to solve
+    status = browser.wait_until(page, """(() => {
+        const text = document.getElementById('whatif-status').textContent;
+        return text.startsWith('solving') && text;
+    })()""", "the progress of the slow solve")
+    assert status.endswith(" s")
+    busy = set(server.status()["busy"])
+    assert busy
+    screenshot(browser, page, "what-if-solving", tmp_path)
+    change(browser, page, "base-unit", "2")
+    browser.wait_until(page, "document.body.dataset.updateMs", "the figures of the newer setting")
+    assert shown(browser, page, "fig-chance")[1] == exact("--base-unit=2")["goal_probability"]
+    deadline = time.monotonic() + 10
+    while busy & (set(server.status()["busy"]) | set(server.status()["idle"])):
+        assert time.monotonic() < deadline, "the superseded solve's worker still runs"
+        time.sleep(0.05)
+
+
 def test_a_grid_cell_click_loads_its_point(browser, page, tmp_path):
     browser.evaluate(page, "document.querySelector('nav button[data-view=grid]').click()")
     browser.wait_until(page, "document.getElementById('heat-chance').data", "the heat maps")
@@ -109,13 +132,19 @@ def test_a_grid_cell_click_loads_its_point(browser, page, tmp_path):
         return [box.left + layout.xaxis._offset + layout.xaxis.l2p(40),
                 box.top + layout.yaxis._offset + layout.yaxis.l2p(70)];
     })()""")
+    browser.command("Input.dispatchMouseEvent", page, type="mouseMoved", x=x, y=y)
+    hover = browser.wait_until(page, "(document.querySelector('#heat-chance .hovertext') || {}).textContent",
+                               "the cell's figures on hover")
+    figures = exact("--goal=40", "--max-loss=70")
+    assert hover.startswith("goal 40, loss limit 70")
+    assert f"expected loss {figures['risk']['expected_loss']:.2f}" in hover
     browser.evaluate(page, "delete document.body.dataset.updateMs")
     browser.click(page, x, y)
     browser.wait_until(page, "!document.getElementById('view-whatif').hidden", "the what-if view")
     browser.wait_until(page, "document.body.dataset.updateMs", "the clicked point's figures")
     settings = browser.evaluate(page, "['goal', 'max-loss'].map(id => document.getElementById(id).value)")
     assert settings == ["40", "70"]
-    assert shown(browser, page, "fig-chance")[1] == exact("--goal=40", "--max-loss=70")["goal_probability"]
+    assert shown(browser, page, "fig-chance")[1] == figures["goal_probability"]
 
 
 def test_a_dry_run_is_drawn_with_its_stop_reason(browser, page, tmp_path):

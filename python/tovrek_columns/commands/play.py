@@ -14,13 +14,15 @@ from tovrek_columns.commands.options import (
     add_base_unit, add_command, add_count_option, add_file_option, add_seed, currency_options,
     json_options, money_options,
 )
+from tovrek_columns.errors import RunFailed
 from tovrek_columns.money_text import whole_or_cents
 from tovrek_columns.output import write_json
 from tovrek_columns.records import run_field
-from tovrek_columns.session_batch import batch_summary, play_batch, plot_sessions
+from tovrek_columns.session_batch import batch_summary, csv_text, play_batch, plot_sessions
 from tovrek_columns.session_host import SessionHost, draw_seed, play_watched, plotting_available
 from tovrek_columns.settings import parse_amount, seconds
 from tovrek_columns.standin import CASINO, TABLE
+from tovrek_columns.sweep_grid import write_file
 
 DEFAULT_OUT = "tovrek-columns-out"
 DEFAULT_RECIPIENT = "player@example.com"
@@ -62,11 +64,13 @@ def register(commands):
                            "else the console (default: %(default)s)")
     add_file_option(play, "--spins-file", "replay recorded winning numbers instead of drawing: "
                     "one number 0-36 per line, or a CSV file with a column 'number'; the "
-                    "session stops at the end of the file")
+                    "session stops at the end of the file; with --sessions, a backtest: each "
+                    "session starts where the last stopped, until the file ends")
     add_count_option(play, "--sessions", None, "play N sessions in a row (no chart, no spin "
                      "lines, a progress bar on stderr) and show the spread of their results")
     add_file_option(play, "--plot", "with --sessions: draw the histogram of the final balances "
-                    "and spins into FILE")
+                    "(the loss floor, the start and the mean marked) and spins into FILE")
+    add_file_option(play, "--csv", "with --sessions: write one row per session into FILE")
     chart = play.add_mutually_exclusive_group()
     chart.add_argument("--no-chart", action="store_true", help="do not draw the live chart")
     chart.add_argument("--show-chart", action="store_true",
@@ -211,6 +215,13 @@ def run_sessions(args):
     _speech_note(args, host.rondavo)
     results, interrupted = play_batch(args, host, first_seed, _Progress(args.sessions))
     summary = batch_summary(args, host, results, first_seed, drawn, interrupted)
+    summary["csv"] = None
+    if args.csv is not None:
+        try:
+            write_file(args.csv, csv_text(args, results))
+        except OSError as error:
+            raise RunFailed(f"cannot write {args.csv}: {error.strerror or error}") from None
+        summary["csv"] = str(args.csv.resolve())
     if args.plot is not None and results:
         plot_sessions(args, results, summary)
     if args.json:
@@ -218,6 +229,19 @@ def run_sessions(args):
     else:
         _print_batch(summary)
     return 130 if interrupted else 0
+
+
+def _print_history(history):
+    """A backtest's recorded history: what was played and how its numbers fell."""
+    if history is None:
+        return
+    end = ("all of them played, the file ended" if history["ended"]
+           else f"{history['played']} played")
+    print(f"spins file:    {history['numbers']} numbers of {history['file']}, {end}")
+    if history["played"]:
+        print("its numbers:   " + "  ".join(
+            f"{name} {history['shares'][name]:.1%} (wheel {history['wheel_shares'][name]:.1%})"
+            for name in history["shares"]))
 
 
 def _print_batch(summary):
@@ -244,6 +268,7 @@ def _print_batch(summary):
             continue
         print(f"{title + ':':<15}" + "  ".join(
             f"{name} {form(spread[name])}" for name in ("min", "q1", "median", "q3", "max", "mean")))
+    _print_history(summary["spins_file"])
     worst = summary["largest_drawdown"]
     print(f"largest drawdown: {whole_or_cents(worst['amount'])} (session #{worst['session']}, "
           f"seed {worst['seed']})")
@@ -251,3 +276,5 @@ def _print_batch(summary):
     print(f"records: sessions #{first} to #{last} in {summary['database']}")
     if summary["plot"]:
         print(f"histogram: {summary['plot']}")
+    if summary["csv"]:
+        print(f"sessions as CSV: {summary['csv']}")

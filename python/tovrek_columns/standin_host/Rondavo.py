@@ -82,13 +82,14 @@ def reset():
 
 def open_table(casino="Stand-in Casino", table="Table 1", *, seed=None, balance=0,
                currencies=None, limits=_simulated.DEFAULT_LIMITS, timing=None, history_length=30,
-               replay=None):
+               replay=None, history=None):
     """Opens a simulated table on the configured clock and returns its (casino, table) handles.
 
     `currencies` maps a currency code to a `CurrencySetup` (chips and base units);
     `limits` are the table's maximum stakes, the column maximum at index 5;
     `timing` is a `RoundTiming`; `balance` is the player's money at the table;
-    `replay`, recorded winning numbers that the session's rounds land on in turn.
+    `replay`, recorded winning numbers that the session's rounds land on in turn;
+    `history`, recorded results the table shows as already played (oldest first).
     """
     for what, name in (("casino", casino), ("table", table)):
         if not isinstance(name, str) or not name.strip():
@@ -98,7 +99,8 @@ def open_table(casino="Stand-in Casino", table="Table 1", *, seed=None, balance=
         raise ValueError(f"table {table!r} is already open at {casino!r}")
     tables[table] = _simulated.Table(
         casino, table, clock=_session.clock, seed=seed, balance=balance, currencies=currencies,
-        limits=limits, timing=timing, history_length=history_length, replay=replay)
+        limits=limits, timing=timing, history_length=history_length, replay=replay,
+        history=history)
     return casino, table
 
 

@@ -24,7 +24,7 @@ from starlette.applications import Starlette
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
-from tovrek_columns import risk, simulated_table
+from tovrek_columns import money_text, simulated_table
 from tovrek_columns import settings as command_settings
 from tovrek_columns.settings import SettingsError
 from tovrek_columns.web import forms
@@ -121,10 +121,11 @@ def _slot(body, kind):
 
 def _as_range(values) -> str:
     """A grid axis as the sweep's option writes it: start:stop:step when evenly spaced."""
+    text = money_text.trimmed_cents
     steps = {round(b - a, 9) for a, b in zip(values, values[1:])}
     if len(values) > 2 and len(steps) == 1:
-        return f"{risk.amount(values[0])}:{risk.amount(values[-1])}:{risk.amount(steps.pop())}"
-    return ",".join(map(risk.amount, values))
+        return f"{text(values[0])}:{text(values[-1])}:{text(steps.pop())}"
+    return ",".join(map(text, values))
 
 
 def _defaults():

@@ -47,10 +47,12 @@ function showError(id, message) {
   element.hidden = !message;
 }
 
-// A status line that counts the seconds of a request still under way.
-function progress(id, what) {
+// A status line that counts the seconds of a request still under way; `slow` is
+// called once, when it starts counting.
+function progress(id, what, slow) {
   const started = performance.now();
   let timer = setTimeout(function tick() {
+    if (slow) { slow(); slow = null; }
     $(id).textContent = `${what}… ${((performance.now() - started) / 1000).toFixed(1)} s`;
     timer = setTimeout(tick, 100);
   }, 150);
@@ -121,14 +123,18 @@ function requestExact() {
   exactController = new AbortController();
   const asked = performance.now();
   document.body.dataset.pending = "1";
-  $("figures").classList.add("stale");
-  const stop = progress("whatif-status", "solving");
+  const stop = progress("whatif-status", "solving (the figures below are the previous setting's)", () => {
+    $("figures").classList.add("stale");
+    $("distribution-chart").classList.add("stale");
+  });
   post("/api/exact", whatIfSettings(), exactController.signal).then(([status, data]) => {
     if (sequence !== exactSequence || data.superseded) return;
     stop();
     if (status !== 200 || data.error) {
       showError("whatif-error", data.error);
-      $("whatif-status").textContent = "";
+      $("whatif-status").textContent = "the figures below are of the last setting that had them";
+      $("figures").classList.add("stale");
+      $("distribution-chart").classList.add("stale");
     } else {
       showError("whatif-error", "");
       renderExact(data, asked);
@@ -159,6 +165,7 @@ function renderExact(figures, asked) {
     $(id).dataset.value = JSON.stringify(value);
   }
   $("figures").classList.remove("stale");
+  $("distribution-chart").classList.remove("stale");
   $("verdict").textContent = `In short: ${risk.summary}.`;
   $("whatif-note").textContent = `These figures follow ${risk.follows}; ${risk.live_rule}.`;
   drawDistribution(figures);
