@@ -77,6 +77,8 @@ def install(args):
         raise Refused(f"{page} has no anchor line; {ANCHOR_HELP}")
     if not state.entries and not writable(page):
         raise Refused(f"{page} is read-only; the installer could not add the entry")
+    if not state.entries:
+        while_held_open(page, lambda: None)  # before anything is copied: the installer rewrites it
     builds = host_files.installed_files()
     to_copy = []
     for build in builds:
