@@ -8,3 +8,7 @@ class RunFailed(Exception):
 class Refused(Exception):
     """A request that cannot be carried out; the message is one line for the user, and nothing
     has been changed."""
+
+
+# How to get the plotting extra, from the wheel or from a checkout of the sources.
+MATPLOTLIB_HINT = "pip install matplotlib (in a checkout of the sources: pip install '.[plot]')"

@@ -23,10 +23,11 @@ from pathlib import Path
 from statistics import NormalDist
 
 from tovrek_columns import _exact_odds
+from tovrek_columns.errors import MATPLOTLIB_HINT
 
 __all__ = [
     "DEFAULT_MAX_STATES", "RUNS", "Candidate", "ExactOdds", "ExactSearch", "StateBudgetExceeded",
-    "eligible", "estimate_successes", "exact_odds", "exact_optimal", "plot_distribution",
+    "eligible", "skip_reason", "estimate_successes", "exact_odds", "exact_optimal", "plot_distribution",
     "plot_search", "wilson_interval",
 ]
 
@@ -119,9 +120,19 @@ def exact_odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT
 
 # --- the optimal base unit ----------------------------------------------------------
 
+def skip_reason(base_unit, initial_balance, goal, max_loss) -> str | None:
+    """Why the search skips a base unit, by its own three tests in its order (the first that
+    fails), or None when it takes it. The sweep skips by the same rule."""
+    for limit, what in ((goal, "the goal"), (initial_balance, "the balance"),
+                        (max_loss, "the loss limit")):
+        if not base_unit <= limit:
+            return f"base unit above {what}"
+    return None
+
+
 def eligible(base_unit, initial_balance, goal, max_loss) -> bool:
     """The search's own test: the candidate is at most the goal, the balance and the loss limit."""
-    return base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss
+    return skip_reason(base_unit, initial_balance, goal, max_loss) is None
 
 
 @dataclass(frozen=True)
@@ -130,6 +141,7 @@ class Candidate:
     eligible: bool
     odds: ExactOdds | None = None  # None when not eligible, or when it could not be solved
     error: str | None = None  # why an eligible candidate has no odds
+    skipped: str | None = None  # why the search skips it
 
     @property
     def goal_probability(self) -> float | None:
@@ -152,7 +164,7 @@ class Candidate:
             "expected_final_balance": None if odds is None else odds.expected_final_balance,
             "states": None if odds is None else odds.states,
             "seconds": None if odds is None else odds.seconds,
-            "error": self.error,
+            "error": self.error, "skipped": self.skipped,
         }
 
 
@@ -193,8 +205,9 @@ def exact_optimal(base_units, initial_balance, goal, max_loss, *, max_states=DEF
     """
     candidates = []
     for base_unit in base_units:
-        if not eligible(base_unit, initial_balance, goal, max_loss):
-            candidates.append(Candidate(base_unit, False))
+        skipped = skip_reason(base_unit, initial_balance, goal, max_loss)
+        if skipped is not None:
+            candidates.append(Candidate(base_unit, False, skipped=skipped))
             continue
         try:
             odds = exact_odds(base_unit, initial_balance, goal, max_loss, max_states=max_states,
@@ -246,7 +259,7 @@ def _figure(rows=1):
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
     except ImportError:
-        raise RuntimeError("plotting needs matplotlib: pip install 'tovrek-columns[plot]'") from None
+        raise RuntimeError(f"plotting needs matplotlib: {MATPLOTLIB_HINT}") from None
     figure = Figure(figsize=(9, 4.2 * rows), layout="constrained")
     FigureCanvasAgg(figure)  # draws off-screen, whatever pyplot's backend is
     return figure

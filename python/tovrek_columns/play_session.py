@@ -63,8 +63,8 @@ class SpinLog:
         if self.stream is None:
             return
         column = column_of(spin.number)
-        landed = "zero " if column is None else f"col {column}"
-        head = f"spin {row['spin']:>3}  number {spin.number:>2} ({landed})"
+        landed = "(zero)" if column is None else f"(col {column})"
+        head = f"spin {row['spin']:>3}  number {spin.number:>2} {landed:<7}"
         balances = f"tracked {two_decimals(tracked):>9}  table {table_balance:>9.2f}"
         if reason is None:
             covered = "+".join(map(str, spin.stakes))
@@ -197,6 +197,7 @@ class Session:
     point_lists: list = field(default_factory=list)
     report: object = None
     error: BaseException = None
+    chart_drawn: bool = False  # a picture of this session was written
     first_number: int = None  # through a recorded history: the index of its first number
     numbers_played: int = None  # ... and how many of its numbers the table landed
 
@@ -208,6 +209,16 @@ class Session:
     def tracked_balance(self):
         return run_field(self.record, "balance") if self.record else (
             self.table.last_reported_balance if self.table.reads else None)
+
+    @property
+    def table_balance(self):
+        return self.table.balance_cents / 100
+
+    @property
+    def ended_on_refused_chip(self):
+        """The last spin had a chip the table refused: the tracked balance is not the table's."""
+        rows = self.log.rows
+        return bool(rows and rows[-1]["refused"])
 
     @property
     def drawdown(self):

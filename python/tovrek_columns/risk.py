@@ -40,6 +40,7 @@ def figures(odds) -> dict:
             below_zero += chance
     expected_loss = start - odds.expected_final_balance
     staked = odds.expected_staked
+    never_bets = odds.expected_spins == 0
     return {
         "goal_probability": odds.goal_probability,
         "expected_loss": expected_loss,
@@ -52,7 +53,9 @@ def figures(odds) -> dict:
         "worst_loss": None if worst is None else start - worst,
         "below_zero_probability": below_zero,
         "expected_spins": odds.expected_spins,
-        "summary": summary(odds.goal, expected_loss, odds.goal_probability, below_floor),
+        "never_bets": never_bets,
+        "summary": never_bets_summary(odds) if never_bets else summary(
+            odds.goal, expected_loss, odds.goal_probability, below_floor),
         "follows": "the live run's rule" if odds.rule == "live" else "the simulated run",
         "live_rule": LIVE_LEFT_ASIDE_NOTE if odds.rule == "live" else live_rule_note(odds.base_unit),
     }
@@ -61,6 +64,8 @@ def figures(odds) -> dict:
 def percent(chance) -> str:
     """A chance as a percentage for the reader: one decimal, more for a small one."""
     value = 100.0 * chance
+    if 0 < value < 0.001:
+        return "< 0.001 %"
     if 0 < value < 0.05:
         return f"{value:.2g} %"
     if 99.95 < value < 100:
@@ -79,6 +84,19 @@ def summary(goal, expected_loss, goal_probability, below_floor_probability) -> s
         cost = "on average a session neither loses nor gains"
     return (f"{cost}; it reaches +{trimmed_cents(goal)} in {percent(goal_probability)} of sessions "
             f"and ends below the loss floor in {percent(below_floor_probability)}")
+
+
+def never_bets_summary(odds) -> str:
+    """Why a run makes no spin: its first stake is already past the loss floor's test, or
+    it starts at the goal."""
+    start, floor = round(odds.initial_balance, 2), odds.loss_floor
+    if start >= odds.target:
+        return (f"the run never bets: the balance {trimmed_cents(start)} is at the goal of "
+                f"{trimmed_cents(odds.target)} already")
+    half = round(round(2 * odds.base_unit, 2) / 2, 2)
+    return (f"the run never bets: its first stake {trimmed_cents(half)}+{trimmed_cents(half)} needs a balance "
+            f"of {trimmed_cents(round(floor + half, 2))} (loss floor {trimmed_cents(floor)} + {trimmed_cents(half)}); "
+            f"the balance is {trimmed_cents(start)}")
 
 
 # The live rule's figures follow its arithmetic; what they leave out.

@@ -111,9 +111,20 @@ def shares(labels, total):
     return {label: round(count / total, 4) for label, count in counts.most_common()}
 
 
+def shown_percentages(shares_):
+    """The shares as percentages with one decimal that add up to 100.0 (largest
+    remainders round up), so that a printed line never sums to 100.1."""
+    tenths = {label: share * 1000 for label, share in shares_.items()}
+    shown = {label: int(value) for label, value in tenths.items()}
+    short = round(sum(tenths.values())) - sum(shown.values())
+    for label in sorted(tenths, key=lambda k: shown[k] - tenths[k])[:max(short, 0)]:
+        shown[label] += 1
+    return {label: f"{value / 10:.1f}%" for label, value in shown.items()}
+
+
 def batch_summary(args, host, results, first_seed, drawn, interrupted):
     count = len(results)
-    finals = [r.tracked_balance for r in results if r.tracked_balance is not None]
+    tracked = [r.tracked_balance for r in results if r.tracked_balance is not None]
     worst = max(results, key=lambda r: r.drawdown, default=None)
     return {
         "command": "play",
@@ -127,7 +138,11 @@ def batch_summary(args, host, results, first_seed, drawn, interrupted):
                      "column_max": args.column_max},
         "outcomes": shares((r.outcome or r.stop["kind"] for r in results), count) if count else {},
         "stop_reasons": shares((r.stop["kind"] for r in results), count) if count else {},
-        "final_balance": play_session.distribution(finals),
+        # What the strategy counted, and what the table holds: they part when the last
+        # chip was refused (the strategy charges a stake the table never took).
+        "tracked_balance": play_session.distribution(tracked),
+        "table_balance": play_session.distribution([r.table_balance for r in results]),
+        "ended_on_refused_chip": sum(r.ended_on_refused_chip for r in results),
         "spins": play_session.distribution([r.log.count for r in results]),
         "table_seconds": play_session.distribution([round(r.table_seconds, 2) for r in results]),
         "largest_drawdown": None if worst is None else {
@@ -168,9 +183,8 @@ def plot_sessions(args, results, summary):
     balance_axes, spins_axes = figure.subplots(2, 1)
     by_outcome = {}
     for result in results:
-        if result.tracked_balance is not None:
-            by_outcome.setdefault(result.outcome or result.stop["kind"], []).append(
-                result.tracked_balance)
+        by_outcome.setdefault(result.outcome or result.stop["kind"], []).append(
+            result.table_balance)
     labels = sorted(by_outcome)
     colours = {"Won": "tab:green", "Lost": "tab:red", "Table Limit": "tab:orange",
                "Tied": "tab:grey"}
@@ -185,7 +199,7 @@ def plot_sessions(args, results, summary):
     if finals:
         mean = sum(finals) / len(finals)
         balance_axes.axvline(mean, color="black", linestyle="-.", label=f"mean {mean:.2f}")
-    balance_axes.set_xlabel("final balance")
+    balance_axes.set_xlabel("final balance at the table")
     balance_axes.set_ylabel("sessions")
     balance_axes.set_title(f"{summary['sessions']} sessions: base unit {args.base_unit}, "
                            f"balance {args.balance}, goal {args.goal}, max loss {args.max_loss}")

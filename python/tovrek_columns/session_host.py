@@ -67,9 +67,9 @@ class SessionHost:
             redraw_seconds=0 if self.args.real_time else CHART_REDRAW_SECONDS)
 
     def draw_in_background(self):
-        """On the virtual clock a child process draws while the session plays on."""
-        if not self.args.real_time:
-            self.live_graph.configure(background=True)
+        """A child process draws while the session plays on: on the real clock a drawing
+        on the session's thread would take its time from the table's betting window."""
+        self.live_graph.configure(background=True)
 
     def globals(self):
         clock = self.clock
@@ -104,13 +104,21 @@ def play_watched(args, host, *, seed, draw_chart, lines_to):
         host.live_graph.note_outcome(outcome_line(stop, record))
 
     host.rondavo.session().run_observers.append(chart_outcome)
-    with bound_globals(host.strategy, **host.globals()):
-        result = play_session.play_one(
-            args, rondavo=host.rondavo, strategy=host.strategy, clock=host.clock, seed=seed,
-            draw_chart=draw_chart, lines_to=lines_to, replay=args.replay,
-            on_open=lambda log: current.update(log=log))
-    if draw_chart:
-        host.live_graph.finish(outcome_line(result.stop, result.record))
+    try:
+        with bound_globals(host.strategy, **host.globals()):
+            result = play_session.play_one(
+                args, rondavo=host.rondavo, strategy=host.strategy, clock=host.clock, seed=seed,
+                draw_chart=draw_chart, lines_to=lines_to, replay=args.replay,
+                on_open=lambda log: current.update(log=log))
+        if draw_chart:
+            # A run that ended on the spins file handed over no closing point: the
+            # chart ends where its spin lines do.
+            last = (None if result.record or result.tracked_balance is None
+                    else (result.log.count, result.tracked_balance))
+            result.chart_drawn = host.live_graph.finish(
+                outcome_line(result.stop, result.record), last_point=last)
+    finally:
+        host.live_graph.reset()  # no drawing process outlives the session
     host.store.close()
     interrupted = result.stop["kind"] == play_session.INTERRUPTED
     if result.error is not None and not interrupted:

@@ -21,6 +21,7 @@ from pathlib import Path
 
 from tovrek_columns import simulated_table
 from tovrek_columns.bankroll_plan import grid_size
+from tovrek_columns.errors import MATPLOTLIB_HINT
 from tovrek_columns.records import DATABASE_NAME, DatabaseRefused, check_database, parse_address
 
 # Beyond this the simulated run's balances are no longer whole cents in a float.
@@ -164,7 +165,7 @@ def check_image_file(option, path: Path):
     and a file name it can draw into."""
     check_output_file(option, path)
     if importlib.util.find_spec("matplotlib") is None:
-        raise SettingsError(f"{option} needs matplotlib: pip install 'tovrek-columns[plot]'")
+        raise SettingsError(f"{option} needs matplotlib: {MATPLOTLIB_HINT}")
     from matplotlib.backend_bases import FigureCanvasBase
 
     formats = FigureCanvasBase.get_supported_filetypes()

@@ -22,7 +22,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from tovrek_columns import risk
-from tovrek_columns.exact_odds import StateBudgetExceeded, exact_odds
+from tovrek_columns.exact_odds import StateBudgetExceeded, exact_odds, skip_reason
 from tovrek_columns.file_replace import write_beside
 from tovrek_columns.money_text import trimmed_cents
 
@@ -48,13 +48,16 @@ class Point:
     max_loss: int | float
     risk: dict | None = None
     states: int | None = None
-    status: str = "not analysed"  # "ok", "over the state budget", or why it failed
+    # "ok", "over the state budget", "skipped (...)" as `optimal` skips it, "never bets",
+    # or why it failed
+    status: str = "not analysed"
     states_needed: int | None = None
     rank: int | None = None
 
     @property
     def solved(self) -> bool:
-        return self.risk is not None
+        """Analysed, and a run that bets: the points that are ranked."""
+        return self.risk is not None and not self.risk["never_bets"]
 
     def as_dict(self) -> dict:
         values = {"rank": self.rank, "base_unit": self.base_unit, "balance": self.balance,
@@ -74,6 +77,10 @@ def grid(base_units, balance, goals, max_losses) -> list[Point]:
 
 
 def analyse(point: Point, max_states: int) -> Point:
+    skipped = skip_reason(point.base_unit, point.balance, point.goal, point.max_loss)
+    if skipped is not None:
+        point.status = f"skipped ({skipped})"
+        return point
     try:
         odds = exact_odds(point.base_unit, point.balance, point.goal, point.max_loss,
                           max_states=max_states)
@@ -85,7 +92,7 @@ def analyse(point: Point, max_states: int) -> Point:
     else:
         point.risk = risk.figures(odds)
         point.states = odds.states
-        point.status = "ok"
+        point.status = "never bets" if point.risk["never_bets"] else "ok"
     return point
 
 
@@ -193,8 +200,18 @@ def write_file(path: Path, text: str) -> None:
 
 # --- heat maps -------------------------------------------------------------------------
 
-def _heat_map(axes, values, goals, max_losses, colours, low, high, label, text):
-    """One heat map over goal (across) x loss limit (up); None marks an unsolved cell."""
+def _cell_note(point):
+    """What a cell without figures says of its point."""
+    if point.status == "over the state budget":
+        return "over\nbudget"
+    if point.status.startswith("skipped"):
+        return "skipped"
+    return "no bet" if point.status == "never bets" else "not\nsolved"
+
+
+def _heat_map(axes, values, goals, max_losses, colours, low, high, label, text, notes):
+    """One heat map over goal (across) x loss limit (up); None marks a cell without figures,
+    which shows its entry of `notes`."""
     import numpy
 
     grid_values = numpy.ma.masked_invalid(numpy.array(
@@ -210,7 +227,7 @@ def _heat_map(axes, values, goals, max_losses, colours, low, high, label, text):
             for x in range(columns):
                 value = values[y][x]
                 if value is None:
-                    shade, label_text = "black", "over\nbudget"
+                    shade, label_text = "black", notes[y][x]
                 else:
                     red, green, blue, _ = colour_map(image.norm(value))
                     light = 0.299 * red + 0.587 * green + 0.114 * blue > 0.5
@@ -244,15 +261,15 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
     balance = points[0].balance if points else ""
     for row, unit in enumerate(units):
         cells = [[at[unit, g, m] for g in goals] for m in max_losses]
-        chance = [[None if c.risk is None else 100 * c.risk["goal_probability"] for c in line]
+        chance = [[100 * c.risk["goal_probability"] if c.solved else None for c in line]
                   for line in cells]
-        loss = [[None if c.risk is None else c.risk["expected_loss"] for c in line]
-                for line in cells]
+        loss = [[c.risk["expected_loss"] if c.solved else None for c in line] for line in cells]
+        notes = [[_cell_note(c) for c in line] for line in cells]
         left, right = panels[row]
         _heat_map(left, chance, goals, max_losses, colormaps["viridis"], 0, 100,
-                  "chance of the goal (%)", lambda v: f"{v:.0f}")
+                  "chance of the goal (%)", lambda v: f"{v:.0f}", notes)
         _heat_map(right, loss, goals, max_losses, colormaps["magma_r"], min(0.0, min(losses)),
-                  max(losses) or 1.0, "expected loss per session", lambda v: f"{v:.1f}")
+                  max(losses) or 1.0, "expected loss per session", lambda v: f"{v:.1f}", notes)
         left.set_title(f"base unit {trimmed_cents(unit)}: chance of reaching the goal")
         right.set_title(f"base unit {trimmed_cents(unit)}: expected loss")
     figure.suptitle(f"exact figures of the simulated run, balance {trimmed_cents(balance)}")

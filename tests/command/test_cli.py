@@ -24,7 +24,7 @@ SCRIPT = installed_command()
 CANDIDATES = [0.5, 1, 2, 5, 10, 25]
 PLOTTING = importlib.util.find_spec("matplotlib") is not None  # the command runs in this interpreter
 SPIN_LINE = re.compile(
-    r"spin +(\d+) +number +(\d+) \((col \d|zero )\) +columns ([123])\+([123]) +stake (\S+) +"
+    r"spin +(\d+) +number +(\d+) \((col \d|zero)\) +columns ([123])\+([123]) +stake (\S+) +"
     r"(win |loss) +tracked +(\S+) +table +(\S+)$")
 
 
@@ -379,7 +379,7 @@ def test_sweep_ranks_the_grid_and_writes_every_point(tmp_path):
 
 
 def test_sweep_marks_points_over_the_budget_and_takes_the_tables_base_units(tmp_path):
-    value = json_of(succeeded(run_command("sweep", "--goals", "10", "--max-losses", "50",
+    value = json_of(succeeded(run_command("sweep", "--goals", "30", "--max-losses", "50",
                                           "--max-states", 2000, "--json", cwd=tmp_path), "sweep"))
     assert value["base_units"] == CANDIDATES
     statuses = {point["base_unit"]: point["status"] for point in value["points"]}

@@ -18,7 +18,8 @@ from pathlib import Path
 import pytest
 
 from support.interpreters import interruptible
-from test_cli import json_of, run_command, succeeded
+from tovrek_columns import session_batch
+from test_cli import SCRIPT, json_of, run_command, succeeded
 
 PLOTTING = importlib.util.find_spec("matplotlib") is not None
 DATABASE = Path("tovrek-columns-out") / "tovrek-columns.sqlite3"
@@ -80,7 +81,7 @@ def test_every_spin_has_a_line_also_when_no_chip_was_placed(tmp_path):
     lines = [line for line in result.stdout.splitlines() if line.startswith("spin ")]
     assert [int(line.split()[1]) for line in lines] == list(range(1, 3685))
     empty = [line for line in lines if "no chip placed" in line]
-    assert empty and all(re.search(r"number +\d+ \((col \d|zero )\)  no chip placed \(the balance "
+    assert empty and all(re.search(r"number +\d+ \((col \d|zero)\) +no chip placed \(the balance "
                                    r"does not cover the chip\)  tracked +-?\d+\.\d\d  table +0\.00",
                                    line) for line in empty)
     [spins, _] = rows(tmp_path / DATABASE, "SELECT points FROM point_lists ORDER BY id")
@@ -225,6 +226,34 @@ def test_a_bad_line_of_a_spins_file_is_refused_before_play(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["spins.txt"]
 
 
+
+@pytest.mark.skipif(not PLOTTING or sys.platform == "win32",
+                    reason="the chart needs matplotlib; the check uses a process group")
+def test_a_session_that_ends_with_its_spins_file_has_its_chart_written_before_it_returns(tmp_path):
+    (tmp_path / "spins.txt").write_text("1\n" * 11 + "0\n")
+    (tmp_path / "sf12").mkdir()
+    (tmp_path / "sf12" / "live-stats.png").write_bytes(b"an older chart")
+    # In a process group of its own: whatever it started and left running is found there.
+    environment = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DISPLAY")}
+    process = subprocess.Popen([SCRIPT, "play", "--spins-file", "spins.txt", "--seed", "1",
+                                "--out", "sf12"], cwd=tmp_path, env=environment, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    out, err = process.communicate(timeout=180)
+    with pytest.raises(ProcessLookupError):
+        os.killpg(process.pid, 0)  # no process of its group outlives the command
+    assert process.returncode == 0, err
+    chart = tmp_path / "sf12" / "live-stats.png"
+    assert f"chart:   {chart}" in out.splitlines()
+    assert "outcome: none (the spins file ended before the run did) after 12 spins" in out
+    assert re.search(r"^spin  12  number  0 \(zero\)   columns ", out, re.MULTILINE)
+    from PIL import Image  # matplotlib's own dependency
+
+    with Image.open(chart) as picture:
+        picture.verify()  # this session's picture, not the older file
+    assert [p.name for p in chart.parent.iterdir() if p.name.startswith(".")] == []
+
+
 # --- many sessions ---------------------------------------------------------------------------
 
 def test_sessions_in_a_row_give_the_spread_of_their_results_and_are_all_recorded(tmp_path):
@@ -237,7 +266,8 @@ def test_sessions_in_a_row_give_the_spread_of_their_results_and_are_all_recorded
     assert summary["sessions"] == 40 and summary["seeds"] == [11, 50]
     assert sum(summary["outcomes"].values()) == pytest.approx(1)
     assert set(summary["stop_reasons"]) <= {"goal reached", "loss floor", "table limit"}
-    spread = summary["final_balance"]
+    spread = summary["tracked_balance"]
+    assert spread == summary["table_balance"] and summary["ended_on_refused_chip"] == 0
     assert spread["min"] <= spread["q1"] <= spread["median"] <= spread["q3"] <= spread["max"]
     assert spread["max"] < 100 + 20 + 20 and summary["spins"]["min"] >= 1
     assert summary["table_seconds"]["min"] >= 25 * summary["spins"]["min"]
@@ -259,9 +289,24 @@ def test_sessions_in_a_row_give_the_spread_of_their_results_and_are_all_recorded
     text = succeeded(run_command("play", "--sessions", "5", "--seed", "11", cwd=tmp_path),
                      "the sessions").stdout.splitlines()
     assert text[0] == "5 sessions at Stand-in Casino, Table 1: seeds 11 to 15"
-    for prefix in ("outcomes:", "stop reasons:", "final balance:", "spins:", "table clock:",
+    for prefix in ("outcomes:", "stop reasons:", "tracked balance:", "table balance:", "spins:", "table clock:",
                    "largest drawdown:", "records: sessions #42 to #46"):
         assert any(line.startswith(prefix) for line in text), prefix
+
+
+
+def test_a_batch_gives_both_balances_and_counts_the_sessions_that_ended_on_a_refused_chip(tmp_path):
+    # Session 1 (seed 1278) ends on a chip its balance does not cover: the strategy
+    # tracks -20 while the table holds 0. Session 2 ends as the two agree.
+    argv = ["play", "--sessions", "2", "--seed", "1278", "--max-loss", "100"]
+    summary = json_of(succeeded(run_command(*argv, "--json", cwd=tmp_path), "the sessions"))
+    assert (summary["tracked_balance"]["min"], summary["table_balance"]["min"]) == (-20, 0)
+    assert summary["ended_on_refused_chip"] == 1
+    text = succeeded(run_command(*argv, cwd=tmp_path), "the sessions").stdout.splitlines()
+    assert [line.split()[:4] for line in text if "balance:" in line] == [
+        ["tracked", "balance:", "min", "-20"], ["table", "balance:", "min", "0"]]
+    assert "ended on a refused chip: 1 of 2 sessions (the balance did not cover the chip; the " \
+           "table's balance is the one that counts)" in text
 
 
 def csv_rows(path):
@@ -287,8 +332,8 @@ def test_the_sessions_as_csv_are_the_batchs_sessions(tmp_path):
     outcomes = Counter(row["outcome"] for row in table)
     assert {k: round(v / 30, 4) for k, v in outcomes.items()} == summary["outcomes"]
     finals = sorted(float(row["tracked_balance"]) for row in table)
-    assert (finals[0], finals[-1]) == (summary["final_balance"]["min"],
-                                       summary["final_balance"]["max"])
+    assert (finals[0], finals[-1]) == (summary["tracked_balance"]["min"],
+                                       summary["tracked_balance"]["max"])
     # Written whole beside, then moved over: no partial file stays.
     assert sorted(p.name for p in tmp_path.iterdir()) == ["s.csv", "tovrek-columns-out"]
 
@@ -372,6 +417,41 @@ def test_an_interrupted_session_says_so_and_is_recorded(tmp_path):
     assert session == {"spins": summary["spins"], "stop_reason": f"interrupted after {summary['spins']} spins"}
 
 
+
+# The command with a chart whose every drawing takes longer than a betting window
+# when drawn where the session plays.
+SLOW_DRAWING = """
+import sys, time
+from tovrek_columns import cli
+from tovrek_columns.standin import load_standin_host
+
+live_graph = load_standin_host()[1]
+paint = live_graph._Painter.paint
+
+def slow_paint(painter, state):
+    time.sleep(1.5)
+    paint(painter, state)
+
+live_graph._Painter.paint = slow_paint
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.skipif(not PLOTTING, reason="the chart needs matplotlib")
+def test_drawing_the_chart_takes_no_time_from_the_tables_rounds(tmp_path):
+    (tmp_path / "two.txt").write_text("17\n5\n")
+    environment = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DISPLAY")}
+    result = subprocess.run(
+        [sys.executable, "-c", SLOW_DRAWING, "play", "--json", "--real-time", "--spins-file",
+         "two.txt", "--open-seconds", "1", "--closed-seconds", "1", "--seed", "3"],
+        cwd=tmp_path, env=environment, capture_output=True, text=True, timeout=120)
+    summary = json_of(succeeded(result, "the live run"))
+    assert [(spin["number"], spin["no_chip_placed"]) for spin in summary["spin_log"]] == [
+        (17, None), (5, None)]
+    assert summary["refused_clicks"] == [] and summary["difference"] == 0
+    assert summary["chart"] is not None
+
+
 # --- the live rule's exact chance -----------------------------------------------------------
 
 def test_a_batch_of_sessions_reaches_the_goal_as_often_as_the_live_rules_exact_chance(tmp_path):
@@ -395,3 +475,12 @@ def test_a_batch_of_sessions_reaches_the_goal_as_often_as_the_live_rules_exact_c
     refused = run_command("estimate", "--rule", "live", cwd=tmp_path)
     assert refused.returncode == 2 and refused.stderr.splitlines()[-1].endswith(
         "--rule live chooses the rule of the exact figures: give --exact (or --plot FILE)")
+
+
+@pytest.mark.parametrize("shares, shown", [
+    ({"Won": 0.7445, "Lost": 0.2555}, {"Won": "74.5%", "Lost": "25.5%"}),
+    ({"a": 1 / 3, "b": 1 / 3, "c": 1 / 3}, {"a": "33.4%", "b": "33.3%", "c": "33.3%"}),
+    ({"Won": 1.0}, {"Won": "100.0%"}),
+])
+def test_the_shares_of_a_batch_are_shown_adding_up_to_100(shares, shown):
+    assert session_batch.shown_percentages(shares) == shown

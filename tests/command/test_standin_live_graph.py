@@ -1,5 +1,9 @@
 """The stand-in live window: a chart of the balance per spin, rewritten at every update."""
 
+import os
+import stat
+import sys
+
 import pytest
 
 from support.plotting import require_matplotlib
@@ -219,3 +223,35 @@ def test_a_chart_another_process_holds_is_replaced_once_it_lets_go(live_graph, t
     with Image.open(path) as image:
         image.verify()
     assert [p.name for p in tmp_path.iterdir()] == ["chart.png"]  # no partial file left
+
+
+@pytest.mark.parametrize("background", [False, True])
+def test_a_chart_its_run_let_go_of_is_finished_with_the_last_point(live_graph, tmp_path, background):
+    """A run that ends on an error (the spins file used up) drops its chart without the
+    closing update: finish() still draws the session to its last point, and a child
+    that draws is done with it, leaving no state file."""
+    path = tmp_path / "chart.png"
+    live_graph.configure(redraw_seconds=3600, background=background)
+    graph = new_graph(live_graph)
+    graph.update_graph("Tovrek Columns", list(range(12)), [100 + k for k in range(12)], 2)
+    painter = graph._painter
+    del graph
+    try:
+        live_graph.finish("end of spins file", last_point=(12, 112))
+        if background:
+            assert painter.process.poll() is not None  # the child has ended
+    finally:
+        if background and painter.process.poll() is None:
+            painter.process.kill()
+    [graph] = live_graph._graphs
+    assert (graph.spins[-1], graph.balances[-1]) == (12, 112)
+    assert blue_pixels(path) > 200
+    assert [p.name for p in tmp_path.iterdir()] == ["chart.png"]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX permission bits")
+def test_the_chart_is_as_readable_as_any_new_file(live_graph, tmp_path):
+    umask = os.umask(0o022)
+    os.umask(umask)
+    new_graph(live_graph)
+    assert stat.S_IMODE((tmp_path / "chart.png").stat().st_mode) == 0o666 & ~umask

@@ -7,8 +7,8 @@ import io
 import pytest
 
 from support.plotting import require_matplotlib
-from tovrek_columns import cli, risk, sweep_grid
-from tovrek_columns.commands import sweep
+from tovrek_columns import cli, exact_figures, risk, sweep_grid
+from tovrek_columns.commands import exact, sweep
 from tovrek_columns.exact_odds import exact_odds
 
 PNG = b"\x89PNG\r\n\x1a\n"
@@ -45,6 +45,23 @@ def test_the_note_says_where_the_live_rule_pays_otherwise(base_unit, departs):
     assert "column maximum" in note
     assert ("pays a win" in note) is departs
 
+
+
+@pytest.mark.parametrize("settings, never", [((1, 100, 30, 0.5), True), ((1, 100, 20, 50), False)])
+def test_a_run_that_never_bets_says_so(settings, never):
+    figures = risk.figures(exact_odds(*settings))
+    assert figures["never_bets"] is never
+    assert figures["summary"].startswith(
+        "the run never bets: its first stake 1+1 needs a balance of 100.5 (loss floor 99.5 + 1); "
+        "the balance is 100") is never
+
+
+@pytest.mark.parametrize("chance, shown", [
+    (5.5e-25, "< 0.001 %"), (0.0, "0.0 %"), (4.2e-5, "0.0042 %"), (0.613, "61.3 %"),
+    (1 - 1e-9, "99.9 %+"), (1.0, "100.0 %"),
+])
+def test_a_chance_is_shown_in_plain_decimals(chance, shown):
+    assert risk.percent(chance) == shown
 
 # --- the sweep --------------------------------------------------------------------------
 
@@ -94,6 +111,40 @@ def test_points_are_ranked_and_those_over_the_budget_come_last_unranked(rank, ke
     assert "over the state budget of 3000 states" in text.getvalue()
     assert "best by " in text.getvalue()
 
+
+
+@pytest.mark.parametrize("balance, goal, max_loss, why", [
+    (100, 10, 50, "above the goal"), (20, 30, 10, "above the balance"),
+    (100, 30, 10, "above the loss limit"),
+])
+def test_the_sweep_skips_the_base_units_optimal_skips_and_says_why(balance, goal, max_loss, why):
+    args = sweep_args("--base-units", "1,25", "--balance", str(balance), "--goals", str(goal),
+                      "--max-losses", str(max_loss))
+    order = sweep_grid.ranked(analysed(args), "chance")
+    skipped = f"skipped (base unit {why})"
+    assert [(p.base_unit, p.rank, p.status) for p in order] == [(1, 1, "ok"), (25, None, skipped)]
+    assert not order[1].solved
+    text = io.StringIO()
+    sweep.print_table(order, args, 0.1, text)
+    assert f"  base unit 25, goal {goal}, max loss {max_loss}: {skipped}" in text.getvalue()
+    assert list(csv.DictReader(io.StringIO(sweep_grid.csv_text(order))))[1]["status"] == skipped
+
+    optimal = cli.build_parser().parse_args(["optimal", "--exact", "--balance", str(balance),
+                                             "--goal", str(goal), "--max-loss", str(max_loss)])
+    listing = io.StringIO()
+    exact.print_optimal_figures(exact_figures.optimal_figures(optimal, [1, 25], 1, 50.0), listing)
+    assert f"        25  {skipped}\n" in listing.getvalue()
+
+
+@pytest.mark.parametrize("units, goals, losses, head", [
+    ("1", "10", "20", "sweep: 1 point (1 base unit x 1 goal x 1 loss limit), "),
+    ("1,2", "10,20", "20,30", "sweep: 8 points (2 base units x 2 goals x 2 loss limits), "),
+])
+def test_the_sweep_counts_its_grid_in_words(units, goals, losses, head):
+    args = sweep_args("--base-units", units, "--goals", goals, "--max-losses", losses)
+    text = io.StringIO()
+    sweep.print_table(sweep_grid.ranked(analysed(args), "chance"), args, 0.1, text)
+    assert text.getvalue().startswith(head)
 
 def test_the_csv_has_one_row_per_point_with_every_figure():
     args = sweep_args("--base-units", "1", "--goals", "10,20", "--max-losses", "10,80",

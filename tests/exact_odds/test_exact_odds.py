@@ -7,6 +7,7 @@ candidate base units, the plots and the command-line glue."""
 import json
 import math
 import os
+import re
 import signal
 import sys
 import threading
@@ -641,6 +642,8 @@ class TestCommandGlue:
         exact.print_estimate_figures(figures)
         printed = capsys.readouterr().out
         assert f"{100 * probability:.4f}%" in printed and "Wilson" in printed
+        assert re.search(r"^analysis: +\d+ states, \d+ peaks \(best balances the run can reach "
+                         r"with a fresh stake\), [\d.]+ ms$", printed, re.MULTILINE)
         assert str(tmp_path / "p.png") in printed
 
     def test_over_the_budget_the_figures_give_the_budget_and_the_states_needed(self, capsys):

@@ -223,7 +223,8 @@ def test_a_batch_gives_the_commands_spread(server, tmp_path):
     status, batch = server.post("/api/batch", {"client": "tab", "sessions": "25", "seed": "3"})
     command = command_json("play", "--sessions=25", "--seed=3", f"--out={tmp_path}")
     assert status == 200
-    for key in ("outcomes", "stop_reasons", "final_balance", "spins", "seeds"):
+    for key in ("outcomes", "stop_reasons", "tracked_balance", "table_balance",
+                "ended_on_refused_chip", "spins", "seeds"):
         assert batch[key] == command[key], key
     status, answer = server.post("/api/batch", {"client": "tab", "sessions": "5000"})
     assert (status, answer) == (400, {"error": "--sessions 5000 is more than the page plays at "
@@ -263,3 +264,27 @@ def test_serve_without_the_web_extra_says_how_to_install_it():
     works = run_python(blocked + "from tovrek_columns.cli import main\n"
                        "sys.exit(main(['estimate', '--exact', '--json']))")
     assert works.returncode == 0 and json.loads(works.stdout)["exact"]["percentage"] > 0
+
+
+@pytest.mark.parametrize("host, warned", [("127.0.0.1", False), ("::1", False),
+                                          ("0.0.0.0", True), ("192.0.2.7", True)])
+def test_an_address_beyond_loopback_is_served_with_a_warning(monkeypatch, capsys, host, warned):
+    import socket
+
+    import uvicorn
+
+    from tovrek_columns.web import server
+
+    # Nothing is bound beyond loopback here: the socket is a loopback one, and the
+    # server returns at once, as after Ctrl-C.
+    monkeypatch.setattr(server, "bind", lambda host, port: socket.create_server(("127.0.0.1", 0)))
+    monkeypatch.setattr(uvicorn.Server, "run", lambda self, sockets: None)
+    assert server.serve(host, 0) == 0
+    out, err = capsys.readouterr()
+    assert out.splitlines()[0].startswith(f"http://{'[::1]' if host == '::1' else host}:")
+    if warned:
+        assert err.startswith(f"warning: --host {host} serves the page to every machine that "
+                              f"can reach {host}:")
+        assert err.rstrip().endswith("with no sign-in and no encryption")
+    else:
+        assert err == ""

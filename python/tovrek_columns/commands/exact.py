@@ -98,7 +98,8 @@ def print_estimate_figures(figures, stream=None):
     print(f"final balance: {len(distribution)} values from {float_cents(distribution[0][0])} to "
           f"{float_cents(distribution[-1][0])}; likeliest "
           + ", ".join(f"{float_cents(b)} ({100 * p:.2f}%)" for b, p in likeliest), file=out)
-    print(f"analysis:      {figures['states']} states, {figures['peaks']} peaks, "
+    print(f"analysis:      {figures['states']} states, {figures['peaks']} peaks (best balances "
+          f"the run can reach with a fresh stake), "
           f"{figures['seconds'] * 1000:.1f} ms", file=out)
     if figures["plot"]:
         print(f"plot:          {figures['plot']}", file=out)
@@ -116,7 +117,7 @@ def print_optimal_figures(figures, stream=None):
             marks.append("the search's pick")
         mark = f"  <- {', '.join(marks)}" if marks else ""
         if not candidate["eligible"]:
-            text = "skipped (above the goal, the balance or the loss limit)"
+            text = f"skipped ({candidate['skipped']})"
         elif candidate["error"]:
             text = f"not solved: {candidate['error']}"
         else:

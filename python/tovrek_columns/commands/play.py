@@ -14,11 +14,13 @@ from tovrek_columns.commands.options import (
     add_base_unit, add_command, add_count_option, add_file_option, add_seed, currency_options,
     json_options, money_options,
 )
-from tovrek_columns.errors import RunFailed
+from tovrek_columns.errors import MATPLOTLIB_HINT, RunFailed
 from tovrek_columns.money_text import whole_or_cents
 from tovrek_columns.output import write_json
 from tovrek_columns.records import run_field
-from tovrek_columns.session_batch import batch_summary, csv_text, play_batch, plot_sessions
+from tovrek_columns.session_batch import (
+    batch_summary, csv_text, play_batch, plot_sessions, shown_percentages,
+)
 from tovrek_columns.session_host import SessionHost, draw_seed, play_watched, plotting_available
 from tovrek_columns.settings import parse_amount, seconds
 from tovrek_columns.standin import CASINO, TABLE
@@ -118,11 +120,11 @@ def run(args):
         lines_to.flush()
 
     result = play_watched(args, host, seed=seed, draw_chart=draw_chart, lines_to=lines_to)
-    _report_one(args, host, result, seed, drawn, draw_chart)
+    _report_one(args, host, result, seed, drawn)
     return 130 if result.stop["kind"] == play_session.INTERRUPTED else 0
 
 
-def _report_one(args, host, result, seed, drawn, draw_chart):
+def _report_one(args, host, result, seed, drawn):
     table = result.table
     ledger = table.ledger
     tracked = result.tracked_balance
@@ -147,7 +149,7 @@ def _report_one(args, host, result, seed, drawn, draw_chart):
         "refused_clicks": [{"round": e.round, "column": e.column, "chip": e.cents / 100,
                             "reason": e.reason} for e in ledger.refused],
         "report": str(result.report) if result.report else None,
-        "chart": str(chart) if draw_chart and chart.exists() else None,
+        "chart": str(chart) if result.chart_drawn else None,
         "database": str(host.database),
         "records": {"session": result.session_id, "runs": result.runs,
                     "point_lists": result.point_lists},
@@ -161,7 +163,8 @@ def _report_one(args, host, result, seed, drawn, draw_chart):
         write_json(summary)
         return
     print(f"stopped: {result.stop['text']}")
-    print(f"outcome: {summary['outcome'] or 'none (the run handed over no record)'} after "
+    outcome = summary["outcome"] or _NO_OUTCOME.get(result.stop["kind"], _NO_OUTCOME[None])
+    print(f"outcome: {outcome} after "
           f"{summary['spins']} spins ({summary['duration'] or play_session.duration(result.table_seconds)}"
           f" on the table's clock)")
     agreement = "none" if difference == 0 else "?" if difference is None else f"{difference:+.2f}"
@@ -175,13 +178,19 @@ def _report_one(args, host, result, seed, drawn, draw_chart):
     elif args.no_chart:
         print("chart:   not drawn (--no-chart)")
     elif not plotting_available():
-        print("chart:   not drawn (matplotlib is not installed: pip install 'tovrek-columns[plot]')")
+        print(f"chart:   not drawn (matplotlib is not installed: {MATPLOTLIB_HINT})")
     else:
         print("chart:   not drawn (the run ended before it opened)")
     runs = ", ".join(f"#{r}" for r in result.runs) or "none"
     print(f"records: session #{result.session_id}, run record {runs} and "
           f"{len(result.point_lists)} point lists in {host.database}")
     print(f"seed:    {seed}" + (" (drawn; give --seed to repeat the session)" if drawn else ""))
+
+
+# Why a session has no outcome: the run labels one only when it ends by its own tests.
+_NO_OUTCOME = {play_session.END_OF_FILE: "none (the spins file ended before the run did)",
+               play_session.INTERRUPTED: "none (interrupted before the run ended)",
+               None: "none (the run ended without labelling one)"}
 
 
 # --- many sessions ------------------------------------------------------------------------
@@ -256,18 +265,21 @@ def _print_batch(summary):
           f"column maximum {settings_['column_max']}")
     if not summary["sessions"]:
         return
-    print("outcomes:      " + "  ".join(f"{label} {share:.1%}"
-                                        for label, share in summary["outcomes"].items()))
-    print("stop reasons:  " + "  ".join(f"{label} {share:.1%}"
-                                        for label, share in summary["stop_reasons"].items()))
-    for key, title, form in (("final_balance", "final balance", whole_or_cents),
+    for key, title in (("outcomes", "outcomes"), ("stop_reasons", "stop reasons")):
+        shown = shown_percentages(summary[key])
+        print(f"{title + ':':<17}" + "  ".join(f"{label} {share}" for label, share in shown.items()))
+    for key, title, form in (("tracked_balance", "tracked balance", whole_or_cents),
+                             ("table_balance", "table balance", whole_or_cents),
                              ("spins", "spins", whole_or_cents),
                              ("table_seconds", "table clock", play_session.duration)):
         spread = summary[key]
         if spread is None:
             continue
-        print(f"{title + ':':<15}" + "  ".join(
+        print(f"{title + ':':<17}" + "  ".join(
             f"{name} {form(spread[name])}" for name in ("min", "q1", "median", "q3", "max", "mean")))
+    print(f"ended on a refused chip: {summary['ended_on_refused_chip']} of {summary['sessions']} "
+          f"sessions (the balance did not cover the chip; the table's balance is the one that "
+          f"counts)")
     _print_history(summary["spins_file"])
     worst = summary["largest_drawdown"]
     print(f"largest drawdown: {whole_or_cents(worst['amount'])} (session #{worst['session']}, "

@@ -59,6 +59,10 @@ def check(args):
         raise settings.SettingsError(f"--workers must be positive, not {args.workers}")
 
 
+def _count(number, what):
+    return f"{number} {what}" + ("" if number == 1 else "s")
+
+
 def _point_settings(point):
     return (f"base unit {trimmed_cents(point.base_unit)}, goal {trimmed_cents(point.goal)}, "
             f"max loss {trimmed_cents(point.max_loss)}")
@@ -68,8 +72,9 @@ def print_table(points, args, seconds, stream=None):
     out = sys.stdout if stream is None else stream
     solved = [p for p in points if p.solved]
     units = sorted({p.base_unit for p in points})
-    print(f"sweep: {len(points)} points ({len(units)} base units x {len(args.goals)} goals x "
-          f"{len(args.max_losses)} loss limits), balance {trimmed_cents(args.balance)}, "
+    print(f"sweep: {_count(len(points), 'point')} ({_count(len(units), 'base unit')} x "
+          f"{_count(len(args.goals), 'goal')} x {_count(len(args.max_losses), 'loss limit')}), "
+          f"balance {trimmed_cents(args.balance)}, "
           f"ranked by {RANKINGS[args.rank][0]}; {seconds:.2f} s", file=out)
     header = (f"{'rank':>4}  {'base unit':>9}  {'goal':>7}  {'max loss':>8}  {'chance':>7}  "
               f"{'exp. loss':>9}  {'staked':>8}  {'below floor':>11}  {'worst':>8}  "
@@ -100,8 +105,19 @@ def print_table(points, args, seconds, stream=None):
                 print(f"  {_point_settings(point)}{needed}", file=out)
             if len(over) > 10:
                 print(f"  ... and {len(over) - 10} more", file=out)
-        for point in (p for p in unsolved if p.status != "over the state budget"):
-            print(f"not solved: {_point_settings(point)}: {point.status}", file=out)
+        # Not ranked either: what optimal skips, and runs that never bet (their 0 % and
+        # 0.00 loss would rank them first or last for no play at all).
+        passed = [p for p in unsolved if p.status.startswith("skipped") or p.risk is not None]
+        if passed:
+            print(f"not ranked ({_count(len(passed), 'point')}: base units that optimal skips "
+                  f"too, and runs that never bet):", file=out)
+            for point in passed[:10]:
+                print(f"  {_point_settings(point)}: {point.status}", file=out)
+            if len(passed) > 10:
+                print(f"  ... and {len(passed) - 10} more", file=out)
+        for point in unsolved:
+            if point not in passed and point.status != "over the state budget":
+                print(f"not solved: {_point_settings(point)}: {point.status}", file=out)
     if solved:
         best = solved[0]
         print(f"best by {RANKINGS[args.rank][0]}: {_point_settings(best)}: "

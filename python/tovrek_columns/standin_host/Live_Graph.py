@@ -13,7 +13,10 @@ update when that is 0, the default), and always by `run()` and `finish()`, so
 a session on a virtual clock is not held up by drawing. With
 `configure(background=True)` the drawing is done by a child process (this
 file run as a script), which loads matplotlib and draws while the session
-plays on; the picture on disk is the same.
+plays on: an update then costs the session no more than writing down what to
+draw, and the picture on disk is the same. `finish()` ends the session's
+charts, also those whose run let go of them without its closing update, and
+waits for their last pictures.
 
 The strategy does not pass the goal or the loss limit, so whoever runs the
 session tells the chart first:
@@ -21,6 +24,7 @@ session tells the chart first:
     Live_Graph.configure(image_path="out/live-stats.png", goal=20, max_loss=50)
 """
 
+import functools
 import json
 import numbers
 import os
@@ -28,7 +32,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import weakref
 from pathlib import Path
 
 from tovrek_columns.file_replace import write_beside
@@ -39,7 +42,9 @@ DEFAULT_IMAGE = "live-stats.png"
 _DEFAULTS = {"image_path": None, "goal": None, "max_loss": None, "show_window": False,
              "redraw_seconds": 0, "table_balances": None, "background": False}
 _settings = dict(_DEFAULTS)
-_graphs = weakref.WeakSet()  # the charts of this session, for finish()
+# The charts of this session, held until reset(): a run that ends on an error
+# drops its chart without drawing its end, and finish() still has to.
+_graphs = []
 _waiting = {"painter": None}  # a background painter started before its chart
 
 
@@ -85,16 +90,24 @@ def image_path():
     return _settings["image_path"] or Path(DEFAULT_IMAGE)
 
 
-def finish(outcome=None):
+def finish(outcome=None, last_point=None):
     """Draws every chart of the session that has changed since its last drawing, with
     the outcome line when given (a run that ended early never calls run()), and waits
-    until the pictures are on disk."""
+    until the pictures are on disk; no drawing process outlives it. `last_point`,
+    (spin, balance), ends the line of a run that stopped without its closing update.
+    True when a chart of this session was drawn."""
     note_outcome(outcome)
+    painter, _waiting["painter"] = _waiting["painter"], None
+    if painter is not None:  # started for a chart that never opened
+        painter.finish()
     for graph in list(_graphs):
+        if last_point is not None:
+            graph.end_at(*last_point)
         if graph._pending:
             graph.draw(final=True)
         else:
             graph.close()
+    return any(graph.drawings for graph in _graphs)
 
 
 def note_outcome(outcome):
@@ -217,6 +230,8 @@ class _Painter:
         image_format = self.path.suffix.lstrip(".").lower() or "png"
 
         def fill(partial):
+            # mkstemp's file is the owner's alone; the picture is as readable as any new file.
+            os.chmod(partial, _new_file_mode())
             if image_format == "png":
                 from PIL import Image
 
@@ -229,6 +244,13 @@ class _Painter:
 
         # Retried for a moment while another process holds the picture open (Windows).
         write_beside(self.path, fill, prefix=f".{self.path.name}.", suffix=".partial")
+
+
+@functools.cache
+def _new_file_mode():
+    umask = os.umask(0o022)
+    os.umask(umask)
+    return 0o666 & ~umask
 
 
 class _BackgroundPainter:
@@ -332,7 +354,7 @@ class LiveGraph:
                         "path": str(self.path), "table": self._table_balances is not None}
         self._background = _settings["background"]
         self._painter = None
-        _graphs.add(self)
+        _graphs.append(self)
         self.draw()
 
     # The figure's parts, when it is drawn in this process.
@@ -359,6 +381,16 @@ class LiveGraph:
         now = time.monotonic()
         if self._drawn_at is None or now - self._drawn_at >= self.redraw_seconds:
             self.draw()
+
+    def end_at(self, spin, balance):
+        """Ends the line at (spin, balance) when the run stopped before its closing update."""
+        _check_number(spin, "spin point")
+        _check_number(balance, "balance point")
+        if self.spins and spin <= self.spins[-1]:
+            return
+        # New lists: the ones handed over are the run's own.
+        self.spins, self.balances, self.stake = self.spins + [spin], self.balances + [balance], 0
+        self._pending = True
 
     def _accept(self, name, points, what):
         """The live run hands over the same growing lists at every update: of those

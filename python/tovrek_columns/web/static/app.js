@@ -417,17 +417,19 @@ function playBatch() {
 
 function drawBatch(data) {
   const shares = Object.entries(data.stop_reasons).map(([k, v]) => `${k} ${percent(v)}`).join(", ");
-  const f = data.final_balance;
-  $("batch-summary").textContent = `${data.sessions} sessions: ${shares}; final balance median ` +
+  // The table's balance: the strategy's own count parts from it when a last chip was refused.
+  const f = data.table_balance;
+  $("batch-summary").textContent = `${data.sessions} sessions: ${shares}; table balance median ` +
     `${amount(f.median)} (quartiles ${amount(f.q1)} to ${amount(f.q3)}, mean ${amount(f.mean)}), ` +
-    `largest drawdown ${amount(data.largest_drawdown.amount)} (seed ${data.largest_drawdown.seed}).`;
+    `largest drawdown ${amount(data.largest_drawdown.amount)} (seed ${data.largest_drawdown.seed}); ` +
+    `${data.ended_on_refused_chip} ended on a refused chip.`;
   const box = (d, name, axis) => ({
     type: "box", name, q1: [d.q1], median: [d.median], q3: [d.q3], lowerfence: [d.min],
     upperfence: [d.max], mean: [d.mean], x: [name], xaxis: axis.x, yaxis: axis.y,
     boxmean: true, marker: { color: "#2463b5" },
   });
   Plotly.react("batch-chart", [
-    box(data.final_balance, "final balance", { x: "x", y: "y" }),
+    box(data.table_balance, "table balance", { x: "x", y: "y" }),
     box(data.spins, "spins", { x: "x2", y: "y2" }),
   ], {
     title: { text: `Spread of ${data.sessions} sessions`, font: { size: 14 } },
