@@ -21,10 +21,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 source "$PROJECT_ROOT/scripts/windows/tools.sh"
 cd "$PROJECT_ROOT"
 
-# The test extra without matplotlib; colorama is pytest's own dependency on
-# Windows (pip download judges markers on this machine, so it is named).
-TEST_REQUIREMENTS=("pytest>=8" colorama)
-
 # --- 1. The wheel -----------------------------------------------------------
 TOVREK_TEST_PROBES=1 scripts/build_windows_wheel.sh
 version="$("$WINDOWS_TOOLS/bin/python" -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["version"])')"
@@ -43,6 +39,13 @@ cp -r "$embed" "$python_dir"
 rm -f "$python_dir"/python*._pth
 mkdir -p "$python_dir/Lib/site-packages"
 
+# The test extra of pyproject.toml without matplotlib, and colorama, which
+# pytest and click need on Windows only (pip download judges markers on this
+# machine, so it is named).
+mapfile -t TEST_REQUIREMENTS < <("$tools" -c 'import re, tomllib
+extra = tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]
+print("\n".join(r for r in extra if re.match(r"[A-Za-z0-9._-]+", r).group() != "matplotlib"))')
+TEST_REQUIREMENTS+=(colorama)
 wheels="$WINDOWS_DOWNLOADS/wheels"
 wanted="${TEST_REQUIREMENTS[*]}"
 if [ "$(cat "$wheels/requirements.txt" 2>/dev/null)" != "$wanted" ]; then
