@@ -19,7 +19,7 @@ from __future__ import annotations
 
 from tovrek_columns import risk
 from tovrek_columns.exact_odds import (
-    RUNS, StateBudgetExceeded, estimate_successes, exact_odds, exact_optimal,
+    RUNS, StateBudgetExceeded, best_is_riskiest, estimate_successes, exact_odds, exact_optimal,
     plot_distribution, plot_search, standard_error, wilson_interval,
 )
 
@@ -125,6 +125,8 @@ def optimal_figures(args, candidates, base_unit, percentage) -> dict:
                    "picked_best": picked == search.best_index},
         "distribution": None if best.odds is None else best.odds.as_dict()["distribution"],
         "risk": None if best.odds is None else risk.figures(best.odds),
+        # The highest chance bought with the most sessions below the floor: said, not hidden.
+        "best_riskiest": best_is_riskiest(search),
         "plot": None,
     }
     if picked_probability is not None:

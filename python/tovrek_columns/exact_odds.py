@@ -22,12 +22,13 @@ from dataclasses import dataclass
 from pathlib import Path
 from statistics import NormalDist
 
-from tovrek_columns import _exact_odds
+from tovrek_columns import _exact_odds, risk
 from tovrek_columns.errors import MATPLOTLIB_HINT
 
 __all__ = [
     "DEFAULT_MAX_STATES", "RUNS", "Candidate", "ExactOdds", "ExactSearch", "StateBudgetExceeded",
-    "eligible", "skip_reason", "estimate_successes", "exact_odds", "exact_optimal", "plot_distribution",
+    "below_floor_shares", "best_is_riskiest", "eligible", "skip_reason", "estimate_successes",
+    "exact_odds", "exact_optimal", "plot_distribution",
     "plot_search", "wilson_interval",
 ]
 
@@ -267,7 +268,7 @@ def _figure(rows=1):
 
 def _draw_distribution(axes, odds: ExactOdds):
     balances = list(odds.distribution)
-    chances = list(odds.distribution.values())
+    chances = [100 * chance for chance in odds.distribution.values()]  # in percent, as the bars
     target = odds.target
     colours = ["tab:green" if balance >= target else "tab:red" for balance in balances]
     axes.vlines(balances, 0, chances, colors=colours, linewidth=2)
@@ -275,7 +276,7 @@ def _draw_distribution(axes, odds: ExactOdds):
     axes.axvline(odds.loss_floor, color="0.4", linestyle=":", label=f"loss floor {odds.loss_floor:g}")
     axes.axvline(target, color="tab:green", linestyle="--", label=f"goal {target:g}")
     axes.set_xlabel("final balance")
-    axes.set_ylabel("chance")
+    axes.set_ylabel("chance (%)")
     axes.set_title(f"final balance, base unit {odds.base_unit}, balance {odds.initial_balance}, "
                    f"goal {odds.goal}, max loss {odds.max_loss}")
     axes.text(0.02, 0.95,
@@ -296,8 +297,29 @@ def plot_distribution(odds: ExactOdds, path) -> Path:
     return path
 
 
+def below_floor_shares(search: ExactSearch) -> dict:
+    """Each solved candidate's chance of ending below the loss floor, by position."""
+    return {i: risk.figures(c.odds)["below_floor_probability"]
+            for i, c in enumerate(search.candidates) if c.odds is not None}
+
+
+def best_is_riskiest(search: ExactSearch) -> bool:
+    """Whether the best candidate also ends below the loss floor most often of all solved
+    candidates (and not all of them alike): the highest chance bought with the most risk."""
+    shares = below_floor_shares(search)
+    if len(shares) < 2 or search.best_index not in shares:
+        return False
+    highest = max(shares.values())
+    return shares[search.best_index] == highest > min(shares.values())
+
+
+# The 1000-run estimate's marker stands this far right of its bar, clear of the bar's label.
+ESTIMATE_OFFSET = 0.3
+
+
 def plot_search(search: ExactSearch, path, estimates=None) -> Path:
-    """Draws every candidate's exact chance and the best candidate's final-balance distribution.
+    """Draws every candidate's exact chance and share below the loss floor, and the best
+    candidate's final-balance distribution, all in percent.
 
     `estimates` maps a candidate's position to a 1000-run percentage and its interval,
     (percentage, low, high), drawn beside the exact chance.
@@ -310,22 +332,37 @@ def plot_search(search: ExactSearch, path, estimates=None) -> Path:
                ("0.6" if c.eligible and c.error is None else "0.85")
                for i, c in enumerate(search.candidates)]
     positions = range(len(labels))
-    bars.bar(positions, heights, color=colours)
+    bars.bar(positions, heights, color=colours, width=0.5)
     for i, candidate in enumerate(search.candidates):
         note = "skipped" if not candidate.eligible else ("unsolved" if candidate.error else
                                                          f"{candidate.percentage:.2f} %")
-        bars.text(i, heights[i], note, ha="center", va="bottom", fontsize=8)
+        bars.text(i, heights[i] + 1, note, ha="center", va="bottom", fontsize=8)
+    shares = below_floor_shares(search)
+    if shares:
+        bars.scatter([i for i in shares], [100 * share for share in shares.values()],
+                     marker="v", color="tab:red", zorder=3, label="ends below the loss floor")
+    top = max(max(heights), 1.0)
     if estimates:
         for i, (value, low, high) in estimates.items():
-            bars.errorbar([i], [value], yerr=[[value - low], [high - value]], fmt="o",
-                          color="tab:orange", capsize=4,
+            bars.errorbar([i + ESTIMATE_OFFSET], [value], yerr=[[value - low], [high - value]],
+                          fmt="o", color="tab:orange", capsize=4,
                           label="1000-run estimate, 95 % Wilson interval" if i == min(estimates) else None)
+            top = max(top, high)
+    if shares or estimates:
         bars.legend(loc="upper left", fontsize=8)
-    bars.set_ylim(0, max(max(heights), 1.0) * 1.2)
+    title = "exact chance of reaching the goal per candidate base unit"
+    if best_is_riskiest(search):
+        best = search.best_index
+        bars.text(0.99, 0.97, f"warning: base unit {labels[best]}, the best chance, also ends "
+                              f"below the loss floor most often ({100 * shares[best]:.2f} %)",
+                  transform=bars.transAxes, ha="right", va="top", fontsize=8, color="tab:red",
+                  bbox={"boxstyle": "round", "facecolor": "white", "edgecolor": "tab:red"})
+    bars.set_ylim(0, min(100.0, top) * 1.3)
+    bars.set_xlim(-0.6, len(labels) - 0.4)
     bars.set_xticks(list(positions), labels)
     bars.set_xlabel("base unit")
-    bars.set_ylabel("chance of the goal (%)")
-    bars.set_title("exact chance of reaching the goal per candidate base unit")
+    bars.set_ylabel("share of sessions (%)")
+    bars.set_title(title)
     bars.grid(axis="y", alpha=0.3)
     best = search.best
     if best.odds is not None:

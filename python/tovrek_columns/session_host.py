@@ -111,12 +111,7 @@ def play_watched(args, host, *, seed, draw_chart, lines_to):
                 draw_chart=draw_chart, lines_to=lines_to, replay=args.replay,
                 on_open=lambda log: current.update(log=log))
         if draw_chart:
-            # A run that ended on the spins file handed over no closing point: the
-            # chart ends where its spin lines do.
-            last = (None if result.record or result.tracked_balance is None
-                    else (result.log.count, result.tracked_balance))
-            result.chart_drawn = host.live_graph.finish(
-                outcome_line(result.stop, result.record), last_point=last)
+            result.chart_drawn = host.live_graph.finish(outcome_line(result.stop, result.record))
     finally:
         host.live_graph.reset()  # no drawing process outlives the session
     host.store.close()

@@ -245,8 +245,9 @@ def _heat_map(axes, values, goals, max_losses, colours, low, high, label, text, 
 
 
 def plot_sweep(points, goals, max_losses, path) -> Path:
-    """Draws, for each base unit, heat maps of the chance of reaching the goal and of the
-    expected loss over goal x loss limit, on one colour scale each for all base units."""
+    """Draws, for each base unit, heat maps of the chance of reaching the goal, of the chance
+    of ending below the loss floor and of the expected loss over goal x loss limit, on one
+    colour scale each for all base units."""
     from matplotlib import colormaps
 
     from tovrek_columns.exact_odds import _figure
@@ -255,22 +256,31 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
     at = {(p.base_unit, p.goal, p.max_loss): p for p in points}
     solved = [p.risk for p in points if p.solved]
     losses = [r["expected_loss"] for r in solved] or [0.0]
+    # Shares below the floor are small beside the chance of the goal: their own scale.
+    below = max([100 * r["below_floor_probability"] for r in solved] or [0.0]) or 1.0
     figure = _figure(rows=len(units))
-    figure.set_size_inches(11, 0.9 + max(3.2, 0.28 * len(max_losses) + 1.6) * len(units))
-    panels = figure.subplots(len(units), 2, squeeze=False)
+    figure.set_size_inches(16, 0.9 + max(3.2, 0.28 * len(max_losses) + 1.6) * len(units))
+    panels = figure.subplots(len(units), 3, squeeze=False)
     balance = points[0].balance if points else ""
+
+    def percent_of(cells, name):
+        return [[100 * c.risk[name] if c.solved else None for c in line] for line in cells]
+
     for row, unit in enumerate(units):
         cells = [[at[unit, g, m] for g in goals] for m in max_losses]
-        chance = [[100 * c.risk["goal_probability"] if c.solved else None for c in line]
-                  for line in cells]
         loss = [[c.risk["expected_loss"] if c.solved else None for c in line] for line in cells]
         notes = [[_cell_note(c) for c in line] for line in cells]
-        left, right = panels[row]
-        _heat_map(left, chance, goals, max_losses, colormaps["viridis"], 0, 100,
-                  "chance of the goal (%)", lambda v: f"{v:.0f}", notes)
+        left, middle, right = panels[row]
+        _heat_map(left, percent_of(cells, "goal_probability"), goals, max_losses,
+                  colormaps["viridis"], 0, 100, "chance of the goal (%)", lambda v: f"{v:.0f}",
+                  notes)
+        _heat_map(middle, percent_of(cells, "below_floor_probability"), goals, max_losses,
+                  colormaps["Reds"], 0, below, "ends below the loss floor (%)",
+                  lambda v: f"{v:.0f}", notes)
         _heat_map(right, loss, goals, max_losses, colormaps["magma_r"], min(0.0, min(losses)),
                   max(losses) or 1.0, "expected loss per session", lambda v: f"{v:.1f}", notes)
         left.set_title(f"base unit {trimmed_cents(unit)}: chance of reaching the goal")
+        middle.set_title(f"base unit {trimmed_cents(unit)}: chance of ending below the floor")
         right.set_title(f"base unit {trimmed_cents(unit)}: expected loss")
     figure.suptitle(f"exact figures of the simulated run, balance {trimmed_cents(balance)}")
     path = Path(path)

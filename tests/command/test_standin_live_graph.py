@@ -226,18 +226,18 @@ def test_a_chart_another_process_holds_is_replaced_once_it_lets_go(live_graph, t
 
 
 @pytest.mark.parametrize("background", [False, True])
-def test_a_chart_its_run_let_go_of_is_finished_with_the_last_point(live_graph, tmp_path, background):
-    """A run that ends on an error (the spins file used up) drops its chart without the
-    closing update: finish() still draws the session to its last point, and a child
-    that draws is done with it, leaving no state file."""
+def test_a_chart_its_run_let_go_of_is_finished(live_graph, tmp_path, background):
+    """A run that ends on an error (the spins file used up) drops its chart without
+    calling run(): finish() still draws its last update, and a child that draws is
+    done with it, leaving no state file."""
     path = tmp_path / "chart.png"
     live_graph.configure(redraw_seconds=3600, background=background)
     graph = new_graph(live_graph)
-    graph.update_graph("Tovrek Columns", list(range(12)), [100 + k for k in range(12)], 2)
+    graph.update_graph("Tovrek Columns", list(range(13)), [100 + k for k in range(13)], 2)
     painter = graph._painter
     del graph
     try:
-        live_graph.finish("end of spins file", last_point=(12, 112))
+        assert live_graph.finish("end of spins file")
         if background:
             assert painter.process.poll() is not None  # the child has ended
     finally:

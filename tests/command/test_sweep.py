@@ -173,6 +173,26 @@ def test_heat_maps_are_drawn_per_base_unit(tmp_path):
     assert path.read_bytes().startswith(PNG)
 
 
+def test_the_heat_maps_also_map_the_chance_of_ending_below_the_floor(monkeypatch, tmp_path):
+    pytest.importorskip("matplotlib")
+    import tovrek_columns.exact_odds as module
+
+    kept, make = [], module._figure
+    monkeypatch.setattr(module, "_figure", lambda *a, **k: kept.append(make(*a, **k)) or kept[-1])
+    args = sweep_args("--base-units", "1", "--goals", "10,20", "--max-losses", "10,20,30")
+    points = analysed(args)
+    sweep_grid.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
+    panels = [axes for axes in kept[-1].axes if axes.get_title()]
+    assert [axes.get_title() for axes in panels] == [
+        "base unit 1: chance of reaching the goal", "base unit 1: chance of ending below the floor",
+        "base unit 1: expected loss"]
+    below = panels[1]
+    at = {(p.goal, p.max_loss): p for p in points}
+    # The cell of goal 20, loss limit 10: column 1, row 0.
+    [cell] = [t for t in below.texts if t.get_position() == (1.5, 0.5)]
+    assert cell.get_text() == f"{100 * at[20, 10].risk['below_floor_probability']:.0f}"
+
+
 
 def test_a_long_sweep_shows_its_progress_on_a_terminal_only(monkeypatch):
     class Terminal(io.StringIO):

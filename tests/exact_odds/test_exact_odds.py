@@ -26,7 +26,7 @@ from support.simulation_reference import Run
 from support.typed import typed
 from tovrek_columns.exact_odds import (
     StateBudgetExceeded, estimate_successes, exact_odds, exact_optimal, plot_distribution,
-    plot_search, wilson_interval,
+    best_is_riskiest, plot_search, wilson_interval,
 )
 
 WIN, LOSE = Fraction(24, 37), Fraction(13, 37)
@@ -600,6 +600,54 @@ def test_plots_are_drawn_into_image_files(tmp_path):
     search = exact_optimal([0.5, 1, 2, 5, 10, 25], 100, 20, 50)
     drawn = plot_search(search, tmp_path / "search.svg", estimates={1: (60.1, 57.0, 63.1)})
     assert b"<svg" in drawn.read_bytes()[:500]
+
+
+@pytest.fixture
+def drawn_figures(monkeypatch):
+    """The figures the plots draw, kept to be looked at."""
+    pytest.importorskip("matplotlib")
+    import tovrek_columns.exact_odds as module
+
+    kept, make = [], module._figure
+
+    def keeping(*args, **kwargs):
+        kept.append(make(*args, **kwargs))
+        return kept[-1]
+    monkeypatch.setattr(module, "_figure", keeping)
+    return kept
+
+
+def test_the_search_plot_keeps_its_labels_clear_and_both_panels_in_percent(drawn_figures,
+                                                                           tmp_path):
+    search = exact_optimal([0.5, 1, 2, 5, 10, 25], 100, 20, 50)
+    plot_search(search, tmp_path / "search.png", estimates={4: (70.0, 67.1, 72.8)})
+    bars, spread = drawn_figures[-1].axes[:2]
+    [label] = [t for t in bars.texts if t.get_text() == "70.58 %"]
+    [interval] = [line for line in bars.lines if len(line.get_xdata()) == 1
+                  and line.get_ydata()[0] == 70.0]
+    # The estimate's marker stands beside the bar's label, not on it.
+    assert abs(interval.get_xdata()[0] - label.get_position()[0]) >= 0.25
+    assert bars.get_ylabel() == "share of sessions (%)" and spread.get_ylabel() == "chance (%)"
+    tallest = max(segment[1][1] for collection in spread.collections[:1]
+                  for segment in collection.get_segments())
+    assert tallest == pytest.approx(search.best.percentage)
+
+
+@pytest.mark.parametrize("goal, riskiest", [(20, True), (50, False)])
+def test_the_best_chance_that_also_ends_below_the_floor_most_often_is_said(
+        drawn_figures, tmp_path, goal, riskiest, capsys):
+    search = exact_optimal([0.5, 1, 2, 5, 10, 25], 100, goal, 50)
+    assert best_is_riskiest(search) is riskiest
+    plot_search(search, tmp_path / "search.png")
+    warnings = [t for t in drawn_figures[-1].axes[0].texts if t.get_text().startswith("warning")]
+    assert len(warnings) == riskiest
+    figures = exact_figures.optimal_figures(
+        command_line("--goal", str(goal), "--exact", command="optimal"),
+        [0.5, 1, 2, 5, 10, 25], 10, 70.0)
+    assert figures["best_riskiest"] is riskiest
+    exact.print_optimal_figures(figures)
+    assert ("warning:       base unit 10 has the best chance and also ends below the loss floor "
+            "most often" in capsys.readouterr().out) is riskiest
 
 
 # --- the command's glue -------------------------------------------------------------

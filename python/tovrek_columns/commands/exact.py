@@ -129,6 +129,10 @@ def print_optimal_figures(figures, stream=None):
         print(f"exact best:    base unit {float_cents(best['base_unit'])}, {best['percentage']:.4f}%",
               file=out)
         risk.print_block(figures["risk"], out)
+        if figures.get("best_riskiest"):
+            print(f"warning:       base unit {float_cents(best['base_unit'])} has the best chance "
+                  f"and also ends below the loss floor most often of the candidates "
+                  f"({risk.percent(figures['risk']['below_floor_probability'])})", file=out)
     elif not figures["eligible"]:
         print("exact best:    none; no candidate is at most the goal, the balance and the max loss",
               file=out)

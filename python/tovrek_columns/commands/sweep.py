@@ -43,8 +43,9 @@ def register(commands):
                      "rows of the printed table, 0 for all (default: %(default)s); --json, "
                      "--csv and --plot always have every point")
     add_file_option(sweep, "--csv", "write every point as a row of a CSV file")
-    add_file_option(sweep, "--plot", "draw heat maps of the chance of the goal and the expected "
-                    "loss over goal x loss limit, one pair per base unit")
+    add_file_option(sweep, "--plot", "draw heat maps of the chance of the goal, the chance of "
+                    "ending below the loss floor and the expected loss over goal x loss limit, "
+                    "one row per base unit")
     add_count_option(sweep, "--max-states", DEFAULT_MAX_STATES,
                      "the most states one point's analysis may take; a point beyond it is "
                      "marked (default: %(default)s)")

@@ -90,19 +90,16 @@ def image_path():
     return _settings["image_path"] or Path(DEFAULT_IMAGE)
 
 
-def finish(outcome=None, last_point=None):
+def finish(outcome=None):
     """Draws every chart of the session that has changed since its last drawing, with
     the outcome line when given (a run that ended early never calls run()), and waits
-    until the pictures are on disk; no drawing process outlives it. `last_point`,
-    (spin, balance), ends the line of a run that stopped without its closing update.
-    True when a chart of this session was drawn."""
+    until the pictures are on disk; no drawing process outlives it. True when a chart
+    of this session was drawn."""
     note_outcome(outcome)
     painter, _waiting["painter"] = _waiting["painter"], None
     if painter is not None:  # started for a chart that never opened
         painter.finish()
     for graph in list(_graphs):
-        if last_point is not None:
-            graph.end_at(*last_point)
         if graph._pending:
             graph.draw(final=True)
         else:
@@ -381,16 +378,6 @@ class LiveGraph:
         now = time.monotonic()
         if self._drawn_at is None or now - self._drawn_at >= self.redraw_seconds:
             self.draw()
-
-    def end_at(self, spin, balance):
-        """Ends the line at (spin, balance) when the run stopped before its closing update."""
-        _check_number(spin, "spin point")
-        _check_number(balance, "balance point")
-        if self.spins and spin <= self.spins[-1]:
-            return
-        # New lists: the ones handed over are the run's own.
-        self.spins, self.balances, self.stake = self.spins + [spin], self.balances + [balance], 0
-        self._pending = True
 
     def _accept(self, name, points, what):
         """The live run hands over the same growing lists at every update: of those
