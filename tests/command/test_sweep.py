@@ -174,7 +174,7 @@ def test_heat_maps_are_drawn_per_base_unit(tmp_path):
 
 
 def test_the_heat_maps_also_map_the_chance_of_ending_below_the_floor(monkeypatch, tmp_path):
-    pytest.importorskip("matplotlib")
+    require_matplotlib()
     import tovrek_columns.exact_odds as module
 
     kept, make = [], module._figure

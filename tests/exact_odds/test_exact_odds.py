@@ -605,7 +605,7 @@ def test_plots_are_drawn_into_image_files(tmp_path):
 @pytest.fixture
 def drawn_figures(monkeypatch):
     """The figures the plots draw, kept to be looked at."""
-    pytest.importorskip("matplotlib")
+    require_matplotlib()
     import tovrek_columns.exact_odds as module
 
     kept, make = [], module._figure
