@@ -2,7 +2,8 @@
 far chance moves the 1000-run figures from the exact ones.
 
     .venv/bin/python benchmarks/bench_exact_odds.py [--repeat N] [--series-only]
-                                                    [--peaks-up-to SECONDS]
+                                                    [--peaks-up-to SECONDS] [--threads N]
+                                                    [--accuracy]
 
 Times the exact analysis of the settings (1, 100, 50, 100) against
 `Tovrek_Columns_Percentage` with the same settings, and an exact search over
@@ -14,12 +15,23 @@ Then the solver over a growing series of settings: its time and states per
 second, beside the peaks solver (the fallback, and the only solver before the
 dense one) while that takes no longer than --peaks-up-to seconds. The goals:
 (1, 400, 200, 400) in under 150 ms and (1, 1000, 500, 1000) in under 1 s.
+--threads bounds the solver's threads (default: every core the process may use;
+the figures are the same bits whatever it is).
+
+With --accuracy, the figures of the largest whole-cent settings against a
+long-double solve (the tests' `_exact_reference` probe, built by
+scripts/test.sh; not on Windows, where long double is a double): the relative
+differences of the four figures (the goal: under 1e-13) and the distribution's
+sum minus 1 (the goal: under 1e-12), summed exactly.
 A benchmark, not a test: it prints and never fails.
 """
 
 import argparse
 import contextlib
 import io
+import math
+import os
+import pathlib
 import random
 import statistics
 import sys
@@ -39,6 +51,9 @@ SERIES = [
 SERIES_GOALS = {(1, 400, 200, 400): 0.150, (1, 1000, 500, 1000): 1.0, (0.01, 100, 20, 50): 60.0}
 SERIES_MAX_STATES = 1 << 40
 CANDIDATES = [1, 1.5, 2, 2.5, 3, 4, 5, 6, 8, 10]
+# The largest settings the figures are held to 1e-13 on (float starts, as the reference takes them).
+ACCURACY = [(1, 100.0, 50, 100), (0.5, 1000.0, 500, 1000), (0.01, 100.0, 10, 20), (0.01, 100.0, 20, 50)]
+FIGURES = ("goal_probability", "expected_spins", "expected_staked", "expected_final_balance")
 GOAL_SECONDS = 0.050
 
 
@@ -75,7 +90,13 @@ def main(argv=None):
     parser.add_argument("--series-only", action="store_true", help="only the series of settings")
     parser.add_argument("--peaks-up-to", type=float, default=10.0, metavar="SECONDS",
                         help="time the peaks solver while it takes at most this long (default: 10)")
+    parser.add_argument("--threads", type=int, default=None,
+                        help="the most threads of one analysis (default: every core)")
+    parser.add_argument("--accuracy", action="store_true",
+                        help="only the figures against a long-double solve")
     options = parser.parse_args(argv)
+    if options.accuracy:
+        return accuracy(options)
     if not options.series_only:
         against_estimates(options)
     series(options)
@@ -92,12 +113,12 @@ def series(options):
         n = round((settings[2] + settings[3]) / settings[0])
         try:
             # Best of up to three runs; one when a run takes seconds.
-            odds = exact_odds(*settings, max_states=SERIES_MAX_STATES)
+            odds = exact_odds(*settings, max_states=SERIES_MAX_STATES, threads=options.threads)
             best = odds.seconds
             extra = min(options.repeat, 3) - 1
             if best < 1.0 and extra > 0:
-                best = min(best, min_timed(lambda: exact_odds(*settings, max_states=SERIES_MAX_STATES),
-                                           extra)[0])
+                best = min(best, min_timed(lambda: exact_odds(*settings, max_states=SERIES_MAX_STATES,
+                                                              threads=options.threads), extra)[0])
         except ValueError as error:
             print(f"  {str(settings):<24} {n:>6} {'':>12} {'':>7} {error}")
             continue
@@ -107,8 +128,10 @@ def series(options):
             started = time.perf_counter()
             by_peaks = exact_odds(*settings, max_states=SERIES_MAX_STATES, method="peaks")
             seconds = time.perf_counter() - started
-            same = by_peaks.as_dict() | {"method": None, "seconds": None} == \
-                odds.as_dict() | {"method": None, "seconds": None}
+            # The same chain; the figures part only in the order of their sums.
+            same = by_peaks.states == odds.states and all(
+                math.isclose(getattr(by_peaks, name), getattr(odds, name), rel_tol=1e-13)
+                for name in FIGURES)
             line += (f" {seconds * 1e3:>8.0f} ms {by_peaks.states / seconds / 1e6:>11.1f}"
                      f" {seconds / best:>8.0f}x" + ("" if same else "  FIGURES DIFFER"))
             peaks_allowed = seconds <= options.peaks_up_to / 8  # the next one takes about 8 times as long
@@ -116,6 +139,35 @@ def series(options):
         if goal is not None:
             line += f"  goal under {goal * 1e3:.0f} ms: {'met' if best < goal else 'MISSED'}"
         print(line)
+
+
+def accuracy(options):
+    """The figures of ACCURACY against the long-double reference."""
+    if sys.platform == "win32":
+        print("no long-double reference on Windows (long double is a double there)")
+        return 0
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "support"
+                           / "recording_host"))
+    try:
+        from support.exact_reference import reference_figures
+    except ImportError as error:
+        print(f"no reference ({error}): build it with scripts/test.sh")
+        return 0
+    print("the figures against a long-double solve (relative differences; sum - 1 exactly summed)")
+    print(f"  {'settings':<24} {'states':>12} {'time':>9}  " + "  ".join(f"{n:>22}" for n in FIGURES)
+          + f"  {'sum - 1':>9}")
+    for settings in ACCURACY:
+        started = time.perf_counter()
+        odds = exact_odds(*settings, max_states=SERIES_MAX_STATES, threads=options.threads)
+        seconds = time.perf_counter() - started
+        reference = reference_figures(settings, threads=os.cpu_count() or 1)
+        differences = [(getattr(odds, name) - reference[name]) / reference[name] for name in FIGURES]
+        mass = math.fsum(odds.distribution.values()) - 1
+        verdict = "met" if max(map(abs, differences)) < 1e-13 and abs(mass) < 1e-12 else "MISSED"
+        print(f"  {str(settings):<24} {odds.states:>12} {seconds:>8.2f}s  "
+              + "  ".join(f"{d:>22.1e}" for d in differences) + f"  {mass:>9.1e}  {verdict}")
+    return 0
 
 
 def min_timed(function, repeat):

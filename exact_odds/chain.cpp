@@ -2,6 +2,7 @@
 #include "chain.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace tovrek {
@@ -11,6 +12,20 @@ StateBudgetExceeded::StateBudgetExceeded(std::size_t budget)
     : std::runtime_error("the settings need more than " + std::to_string(budget) +
                          " states (the state budget)"),
       budget_(budget) {}
+
+OverAllowance::OverAllowance(double states, double seconds, double bytes, unsigned threads,
+                             const Allowance &allowance)
+    : std::runtime_error([&] {
+          char text[320];
+          std::snprintf(text, sizeof text,
+                        "the settings need about %.3g states: about %.0f s on %u thread%s and "
+                        "%.0f MB, more than the default budget of %.0f s and %.0f MB "
+                        "(give max_states to go beyond it)",
+                        states, seconds, threads, threads == 1 ? "" : "s", bytes / 1e6,
+                        allowance.seconds, allowance.bytes / 1e6);
+          return std::string(text);
+      }()),
+      states_(states) {}
 
 Rule::Rule(const Settings &settings)
     // The run's initial roundings, in its order.
@@ -49,15 +64,16 @@ void summarise(std::vector<EndTally> &ends, Analysis &analysis) {
         if (kx != ky) return kx < ky;
         return payload(x.balance) < payload(y.balance);
     });
-    analysis.goal_probability = 0.0;
-    analysis.expected_final_balance = 0.0;
+    Total goal, balance;
     analysis.distribution.clear();
     analysis.distribution.reserve(ends.size());
     for (const EndTally &end : ends) {
-        if (end.goal) analysis.goal_probability += end.chance;
-        analysis.expected_final_balance += end.chance * end.balance.to_double();
+        if (end.goal) goal.add(end.chance);
+        balance.add(end.chance * end.balance.to_double());
         analysis.distribution.push_back({end.balance, end.chance});
     }
+    analysis.goal_probability = goal.value();
+    analysis.expected_final_balance = balance.value();
 }
 
 std::int32_t Ends::find_or_add(const Money &balance, const Rule &rule, Budget &budget) {

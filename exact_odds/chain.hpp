@@ -3,6 +3,7 @@
 // and the figures that come from the ends.
 #pragma once
 
+#include "chances.hpp"
 #include "markov_chain.hpp"
 
 #include "betting_rule.hpp"
@@ -20,9 +21,9 @@ namespace exact {
 
 using Progression = StakeProgression<Money, Flavour::Simulated>;
 
-// 24 of the 37 pockets lie in the two covered columns.
-constexpr double win_chance = 24.0 / 37.0;
-constexpr double lose_chance = 13.0 / 37.0;
+// The chances as one double each, where a solver divides by them.
+constexpr double win_chance = win_share.high;
+constexpr double lose_chance = lose_share.high;
 
 constexpr std::int32_t none = -1;
 
@@ -137,6 +138,18 @@ private:
     std::size_t count_ = 0;
 };
 
+// A sum with its rounding errors carried along (Neumaier), so that a total
+// of many terms stays within a rounding of the exact sum.
+struct Total {
+    double sum = 0.0, error = 0.0;
+    void add(double x) {
+        const double t = sum + x, z = t - sum;
+        error += (sum - (t - z)) + (x - z);
+        sum = t;
+    }
+    double value() const { return sum + error; }
+};
+
 // ---------------------------------------------------------------------------
 // The simulated run's rule, as every state of the chain follows it.
 
@@ -230,6 +243,10 @@ public:
         if (poll_ && (before >> 16) != (count_ >> 16)) poll_();
     }
     std::size_t count() const noexcept { return count_; }
+    // Lets an interrupt through (it may throw).
+    void poll() const {
+        if (poll_) poll_();
+    }
 
 private:
     std::size_t max_states_;
@@ -281,7 +298,12 @@ Analysis solve_by_peaks(const Rule &rule, Budget &budget);
 // Whole-cent settings on dense arrays, with the peaks solver's figures to the
 // last bit; nothing when the settings are not of that form or its arrays
 // would be out of proportion to `max_states`.
-std::optional<Analysis> solve_dense(const Rule &rule, Budget &budget, std::size_t max_states);
+std::optional<Analysis> solve_dense(const Rule &rule, Budget &budget, std::size_t max_states,
+                                    unsigned threads, const Allowance *allowance);
+
+// Bytes a state costs the solvers that number them (the general solver keeps
+// every state), for the default budget.
+constexpr double bytes_per_numbered_state = 100.0;
 
 // A positive base unit and a balance of whole cents: where the dense solver
 // may apply, and the peaks solver sums in its order.

@@ -17,10 +17,16 @@
 // run's own values, so float sums such as 50 + 4.23 = 54.230000000000004 give
 // the same cut-offs as in the run.
 #include "chain.hpp"
+#include "dense_kernels.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace tovrek {
 namespace exact {
@@ -49,6 +55,39 @@ bool cents_of(const Money &value, long long &cents) {
     return true;
 }
 
+// Cells reached, one bit each (bit d of the set is deficit d).
+using Word = std::uint64_t;
+
+inline void set_bit(Word *set, long long d) { set[d >> 6] |= Word{1} << (d & 63); }
+
+inline unsigned ones(Word x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Every cell a win at stride s leads to from a reached one, downwards, over
+// cells [1, top]; the words above top's are zero. Returns the cells reached.
+std::size_t close_downwards(Word *set, long long top, long long s) {
+    const long long last = top >> 6, q = s >> 6, r = s & 63;
+    std::size_t reached = 0;
+    for (long long i = last; i >= 0; --i) {
+        Word x = set[i];
+        if (s < 64) {
+            x |= set[i + 1] << (64 - s);
+            for (long long t = s; t < 64; t <<= 1) x |= x >> t;
+        } else {
+            x |= set[i + q] >> r;
+            if (r) x |= set[i + q + 1] << (64 - r);
+        }
+        if (i == 0) x &= ~Word{1};  // deficit 0 is the peak, left by the win
+        set[i] = x;
+        reached += ones(x);
+    }
+    return reached;
+}
+
 class DenseSolver {
 public:
     DenseSolver(const Rule &rule, Budget &budget, std::size_t max_states)
@@ -57,23 +96,41 @@ public:
     // False when the settings are not of this solver's form, or its arrays
     // would be out of proportion to the state budget.
     bool prepare();
-    Analysis solve();
+    Analysis solve(unsigned threads);
+    // Refuses settings whose estimated time or memory exceed `allowance`.
+    void check(const Allowance &allowance, unsigned threads) const;
+    // The cells the stretches will walk: about the states, never fewer.
+    double cells() const noexcept { return cells_; }
 
 private:
-    // The first grid index m (balance + m base units) whose balance passes
-    // `value <= balance`, the run's own comparison.
+    struct Scratch {
+        std::vector<double> mass[2];
+        std::vector<Word> reached[2];
+        std::vector<double> ends;
+    };
+    struct Task {
+        long long peak;
+        bool int_start;
+    };
+    // A stretch's figures per visit of its peak, in a row of row_size_:
+    enum Slot { spins_slot, staked_slot, escape_slot, states_slot, int_end_slot, int_end_at_slot, head };
+
     long long cut(const Money &value) const;
     Money balance_at(long long m, bool as_int) const {
         const long long cents = balance_ + m * unit_;
         return as_int ? Money::integer(cents / 100) : Money::real(static_cast<double>(cents) / 100.0);
     }
-
-    void stretch(long long peak, bool int_start, Analysis &analysis);
-    void count(std::size_t states);
+    void make_scratch(Scratch &scratch) const;
+    unsigned workers(unsigned threads) const;
+    void stretch(const Task &task, Scratch &scratch, double *row) const;
+    void renew(const Task &task, const double *row);
+    void run_alone(const std::vector<Task> &tasks);
+    void run_parallel(const std::vector<Task> &tasks, unsigned threads);
 
     const Rule &rule_;
     Budget &budget_;
     std::size_t max_states_;
+    LevelKernel kernel_ = best_level_kernel();
 
     long long unit_ = 0, balance_ = 0;  // cents
     bool int_balance_ = false, int_stake_ = false;
@@ -83,23 +140,19 @@ private:
     std::size_t levels_ = 0;       // levels that can spin below some peak
     long long end_low_ = 0, end_high_ = 0;  // range of the final balances' m
     long long deepest_ = 0;        // largest deficit below any peak
+    double cells_ = 0.0;
 
-    std::vector<double> inflow_;
+    std::size_t rises_ = 0, losses_ = 0, row_size_ = 0, width_ = 0, words_ = 0, margin_ = 0;
+
+    // The renewal over peaks, in the order of the peaks.
+    std::vector<Total> inflow_;
     std::vector<std::uint8_t> peak_seen_;
-    std::vector<double> end_chance_;
+    std::vector<Total> end_chance_;
     std::vector<std::uint8_t> end_seen_;
-    double int_end_chance_ = 0.0;  // the one final balance of int kind, if any
+    Total int_end_chance_, spins_, staked_;
     long long int_end_ = 0;
     bool int_end_seen_ = false;
     std::size_t peaks_ = 0;
-
-    // The stretch being walked: this level and the next, by deficit.
-    std::vector<double> mass_[2];
-    std::vector<std::uint8_t> seen_[2];
-    std::vector<double> win_flow_;  // by rise above the peak
-    std::vector<std::uint8_t> win_seen_;
-    std::vector<double> loss_flow_;  // by the final balance's m - end_low_
-    std::vector<std::uint8_t> loss_seen_;
 };
 
 long long DenseSolver::cut(const Money &value) const {
@@ -157,204 +210,397 @@ bool DenseSolver::prepare() {
     const double cells = static_cast<double>(top_) + static_cast<double>(end_high_ - end_low_) +
                          2.0 * static_cast<double>(deepest_) + static_cast<double>(levels_);
     if (cells > 4.0 * budget + 4096.0) return false;
+
+    // A loss ends a stretch below the next level's cut-off, whatever the peak.
+    rises_ = levels_ + 2;
+    losses_ = static_cast<std::size_t>(std::max(low_[levels_] - end_low_, 1LL));
+    row_size_ = head + rises_ + losses_;
+    width_ = static_cast<std::size_t>(deepest_) + 2 * levels_ + 32;
+    margin_ = levels_ + 8;
+    words_ = width_ / 64 + 4;
+
+    // The cells the stretches walk, level by level as each walks them: every
+    // stretch where there are few, else a sample of them (an estimate for the
+    // threads and the default budget; the states are counted as they come).
+    constexpr long long sampled = 512;
+    const long long step = top_ <= sampled ? 1 : top_ / sampled;
+    double sample = 0.0;
+    long long taken = 0;
+    for (long long k = 0; k < top_; k += step, ++taken) {
+        long long hi = 2 <= k - low_[1] ? 2 : 0;
+        for (std::size_t j = 1; j < levels_ && hi >= 1; ++j) {
+            sample += static_cast<double>(hi);
+            const long long h = static_cast<long long>(j) + 1;
+            hi = std::min(k - low_[j + 1], hi + 2 * h);
+        }
+    }
+    cells_ = sample * static_cast<double>(top_) / static_cast<double>(taken);
     return true;
 }
 
-void DenseSolver::count(std::size_t states) { budget_.add_many(states); }
-
-Analysis DenseSolver::solve() {
-    Analysis analysis;
-    analysis.method = Method::Dense;
-    const std::size_t width = static_cast<std::size_t>(deepest_) + 1;
+void DenseSolver::make_scratch(Scratch &scratch) const {
     for (int i = 0; i < 2; ++i) {
-        mass_[i].assign(width, 0.0);
-        seen_[i].assign(width, 0);
+        scratch.mass[i].assign(margin_ + width_, 0.0);
+        scratch.reached[i].assign(words_, 0);
     }
-    win_flow_.assign(levels_ + 2, 0.0);
-    win_seen_.assign(levels_ + 2, 0);
-    const std::size_t ends = static_cast<std::size_t>(end_high_ - end_low_ + 1);
-    loss_flow_.assign(ends, 0.0);
-    loss_seen_.assign(ends, 0);
-    end_chance_.assign(ends, 0.0);
-    end_seen_.assign(ends, 0);
-    inflow_.assign(static_cast<std::size_t>(top_), 0.0);
-    peak_seen_.assign(static_cast<std::size_t>(top_), 0);
-
-    if (int_balance_) {
-        ++peaks_;
-        stretch(0, true, analysis);
-    } else {
-        inflow_[0] = 1.0;
-        peak_seen_[0] = 1;
-    }
-    for (long long k = 0; k < top_; ++k) {
-        if (!peak_seen_[k]) continue;
-        ++peaks_;
-        stretch(k, false, analysis);
-    }
-
-    std::vector<EndTally> tallies;
-    for (std::size_t i = 0; i < ends; ++i) {
-        if (!end_seen_[i]) continue;
-        const long long m = end_low_ + static_cast<long long>(i);
-        tallies.push_back({balance_at(m, false), end_chance_[i], m >= top_});
-    }
-    if (int_end_seen_) tallies.push_back({balance_at(int_end_, true), int_end_chance_, false});
-    count(tallies.size());
-    analysis.states = budget_.count();
-    analysis.peaks = peaks_;
-    summarise(tallies, analysis);
-    return analysis;
+    scratch.ends.assign(width_, 0.0);
 }
 
-// The stretch below peak `k` (grid index): from the int start when
-// `int_start` (whose returns go to the float peak of the same value), else
-// from the float peak k.
-void DenseSolver::stretch(long long k, bool int_start, Analysis &analysis) {
-    double *mass = mass_[0].data(), *next_mass = mass_[1].data();
-    std::uint8_t *seen = seen_[0].data(), *next_seen = seen_[1].data();
-    // Reached float cells of this level lie in [low, high].
-    long long low = 1, high = 0;
+// One visit of the peak of `task`, through its stretch: the figures go to
+// `row`. From the int start when `int_start` (whose returns go to the float
+// peak of the same value), else from the float peak.
+void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const {
+    std::fill(row, row + row_size_, 0.0);
+    const long long k = task.peak;
+    // Cells by deficit from index 0; below it, the flow of the wins by rise.
+    double *mass = scratch.mass[0].data() + margin_, *next_mass = scratch.mass[1].data() + margin_;
+    Word *reached = scratch.reached[0].data(), *next_reached = scratch.reached[1].data();
+    double *ends = scratch.ends.data();  // by the deficit x a loss ends at
+    long long ends_low = std::numeric_limits<long long>::max(), ends_high = -1;
+    double *win = row + head, *loss = win + rises_;
+    Total spins, staked;
+    std::size_t states = 0;
+    long long high = 0;  // float cells of the level lie in [1, high]
     // The start's int balance while every spin has lost: one state a level.
-    bool int_alive = int_start;
+    bool int_alive = task.int_start;
     long long int_d = 0;
-    double int_visits = 1.0, int_end_flow = 0.0;
-    bool int_end = false;
-    if (!int_start) {
-        mass[0] = 1.0;
-        seen[0] = 1;
-        low = high = 0;
+    double int_visits = 1.0;
+    bool vanished = false;
+    auto end_at = [&](long long x, double flow) {
+        ends[x] += flow;
+        ends_low = std::min(ends_low, x);
+        ends_high = std::max(ends_high, x);
+    };
+
+    std::size_t j = 0;
+    if (!task.int_start) {
+        // The peak itself, the one state of level 0.
+        states = 1;
+        spins.add(1.0);
+        staked.add(stake_[0]);
+        win[1] += win_share.times(1.0);
+        const double lost = lose_share.times(1.0);
+        if (2 <= k - low_[1]) {
+            next_mass[2] = lost;
+            set_bit(next_reached, 2);
+            high = 2;
+        } else {
+            end_at(2, lost);
+        }
+        std::swap(mass, next_mass);
+        std::swap(reached, next_reached);
+        j = 1;
     }
-    double spins = 0.0, staked = 0.0, escape = 0.0;
-    long long win_top = -1;  // highest rise above the peak reached
-    long long loss_low = static_cast<long long>(loss_flow_.size()), loss_high = -1;
-
-    auto win_exit = [&](long long rise, double flow) {
-        win_flow_[rise] += flow;
-        win_seen_[rise] = 1;
-        if (rise > win_top) win_top = rise;
-        escape += flow;
-    };
-    auto loss_end = [&](long long lost, double flow) {
-        const long long at = k - lost - end_low_;
-        loss_flow_[at] += flow;
-        loss_seen_[at] = 1;
-        if (at < loss_low) loss_low = at;
-        if (at > loss_high) loss_high = at;
-        escape += flow;
-    };
-
-    for (std::size_t j = 0; j < levels_ && (int_alive || low <= high); ++j) {
-        const long long h = static_cast<long long>(j) + 1, s = 2 * h;
+    for (; j < levels_ && (int_alive || high >= 1); ++j) {
+        const long long h = static_cast<long long>(j) + 1;
         const long long limit_next = k - low_[j + 1];  // deficits that spin at level j + 1
-        long long next_low = std::numeric_limits<long long>::max(), next_high = -1;
         double level = 0.0;
-        std::size_t reached = 0;
 
-        // A cell's visits: counted, and its win handed on.
-        auto visit = [&](long long d, double v) {
-            ++reached;
-            level += v;
-            const long long won = d - h;
-            if (won > 0) {
-                mass[won] += v * win_chance;
-                seen[won] = 1;
-                if (won < low) low = won;
-            } else if (won < 0 || int_start) {
-                win_exit(-won, v * win_chance);
-            }
-        };
-        auto spin_on = [&](long long lost, double v) {
-            next_mass[lost] += v * lose_chance;
-            next_seen[lost] = 1;
-            if (lost < next_low) next_low = lost;
-            if (lost > next_high) next_high = lost;
-        };
-
-        // The int state has the level's lowest balance, so it comes first.
+        // The int state has the level's largest deficit; its win joins the
+        // float cells below it.
         if (int_alive) {
-            const double v = int_visits;
-            visit(int_d, v);
-            if (int_d - h > high) high = int_d - h;  // above any float cell of the level
-            const long long lost = int_d + s;
+            ++states;
+            const double flow = win_share.times(int_visits);
+            const long long won = int_d - h;
+            if (won > 0) {
+                mass[won] += flow;
+                set_bit(reached, won);
+                high = std::max(high, won);
+            } else {
+                win[-won] += flow;
+            }
+        }
+
+        long long next_high = 0;
+        if (high >= 1) {
+            states += close_downwards(reached, high, h);
+        }
+        if (high >= 1 && !vanished) {
+            double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            // Losses beyond the next level's cut-off end the run.
+            const long long first_end = std::max(limit_next + 1, 1 + 2 * h);
+            if (first_end <= high + 2 * h) {
+                ends_low = std::min(ends_low, first_end);
+                ends_high = std::max(ends_high, high + 2 * h);
+            }
+            (h >= 8 ? kernel_ : level_plain)(mass, next_mass, high, h, lanes, first_end, ends);
+            level = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+                    ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+            // From the int start, a win back at its value leads to the float peak.
+            if (task.int_start && h <= high) mass[0] += win_share.times(mass[h]);
+            // This array takes the next level's losses, cells 2h + 3 to its
+            // top + 2h + 2, by assignment: only the rest of this level is cleared.
+            const long long top = (high + 7) & ~7LL, next_top = std::min(limit_next, high + 2 * h);
+            if (next_top < 1) {
+                std::fill(mass + 1, mass + top + 1, 0.0);
+            } else {
+                std::fill(mass + 1, mass + std::min(top, 2 * h + 2) + 1, 0.0);
+                const long long written = next_top + 2 * h + 2;
+                if (top > written) std::fill(mass + written + 1, mass + top + 1, 0.0);
+            }
+            // Every visit of the level below the smallest double: so are all
+            // that follow, and only their states are left to count.
+            vanished = level == 0.0 && !int_alive;
+        }
+        if (high >= 1) {
+            // The next level's reached cells.
+            const long long q = (2 * h) >> 6, r = (2 * h) & 63;
+            for (long long i = 0; i <= (high >> 6); ++i) {
+                next_reached[i + q] |= reached[i] << r;
+                if (r) next_reached[i + q + 1] |= reached[i] >> (64 - r);
+                reached[i] = 0;
+            }
+            const long long last = (high + 2 * h) >> 6;
+            if (limit_next < 1) {
+                std::fill(next_reached, next_reached + last + 2, Word{0});
+            } else {
+                const long long at = limit_next >> 6;
+                if (at <= last + 1) {
+                    next_reached[at] &= ((limit_next & 63) == 63) ? ~Word{0}
+                                                                  : (Word{1} << ((limit_next & 63) + 1)) - 1;
+                    std::fill(next_reached + at + 1, next_reached + last + 2, Word{0});
+                }
+            }
+            next_high = std::min(limit_next, high + 2 * h);
+        }
+
+        if (int_alive) {
+            level += int_visits;
+            const double flow = lose_share.times(int_visits);
+            const long long lost = int_d + 2 * h;
             if (lost > limit_next) {
                 if (int_stake_) {
-                    int_end = true;
-                    int_end_ = k - lost;
-                    int_end_flow = v * lose_chance;
-                    escape += int_end_flow;
+                    row[int_end_slot] += flow;
+                    row[int_end_at_slot] = static_cast<double>(k - lost);
                 } else {
-                    loss_end(lost, v * lose_chance);
+                    end_at(lost, flow);
                 }
                 int_alive = false;
             } else if (int_stake_) {
                 int_d = lost;
-                int_visits = v * lose_chance;
+                int_visits = flow;
             } else {  // a float stake makes the balance a float at once
-                spin_on(lost, v);
+                next_mass[lost] += flow;
+                set_bit(next_reached, lost);
+                next_high = std::max(next_high, lost);
                 int_alive = false;
             }
         }
-
-        for (long long d = high; d >= low; --d) {
-            if (!seen[d]) continue;
-            const double v = mass[d];
-            visit(d, v);
-            const long long lost = d + s;
-            if (lost <= limit_next) {
-                spin_on(lost, v);
-            } else {
-                loss_end(lost, v * lose_chance);
-            }
-        }
-        spins += level;
-        staked += stake_[j] * level;
-        count(reached);
-
-        // This level is done: its cells are cleared for the level after next.
-        if (low <= high) {
-            std::fill(mass + low, mass + high + 1, 0.0);
-            std::fill(seen + low, seen + high + 1, std::uint8_t{0});
-        }
+        spins.add(level);
+        staked.add(stake_[j] * level);
         std::swap(mass, next_mass);
-        std::swap(seen, next_seen);
-        if (next_high < 0) {
-            low = 1;
-            high = 0;
-        } else {
-            low = next_low;
-            high = next_high;
-        }
+        std::swap(reached, next_reached);
+        high = next_high;
     }
 
-    // Renewal, as in the peaks solver: inflow / escape visits of the peak.
-    const double visits = (int_start ? 1.0 : inflow_[k]) / escape;
-    analysis.expected_spins += visits * spins;
-    analysis.expected_staked += visits * staked;
-    for (long long rise = 0; rise <= win_top; ++rise) {
-        if (!win_seen_[rise]) continue;
-        const long long m = k + rise;
+    // The wins by rise, as the two arrays kept them (odd and even levels).
+    double *kept[2] = {scratch.mass[0].data() + margin_, scratch.mass[1].data() + margin_};
+    for (std::size_t rise = 0; rise < rises_ && rise < margin_; ++rise) {
+        const std::ptrdiff_t at = -static_cast<std::ptrdiff_t>(rise);
+        win[rise] += kept[0][at] + kept[1][at];
+        kept[0][at] = kept[1][at] = 0.0;
+    }
+    for (long long x = ends_low; x <= ends_high; ++x) {
+        if (ends[x] != 0.0) loss[k - x - end_low_] += ends[x];
+        ends[x] = 0.0;
+    }
+
+    Total escape;
+    for (std::size_t i = 0; i < rises_ + losses_; ++i) escape.add(win[i]);
+    escape.add(row[int_end_slot]);
+    row[spins_slot] = spins.value();
+    row[staked_slot] = staked.value();
+    row[escape_slot] = escape.value();
+    row[states_slot] = static_cast<double>(states);
+}
+
+// Renewal, in the order of the peaks: inflow / escape visits of the peak, and
+// all the stretch hands on scaled by them.
+void DenseSolver::renew(const Task &task, const double *row) {
+    budget_.add_many(static_cast<std::size_t>(row[states_slot]));
+    ++peaks_;
+    const long long k = task.peak;
+    const double visits = (task.int_start ? 1.0 : inflow_[k].value()) / row[escape_slot];
+    spins_.add(visits * row[spins_slot]);
+    staked_.add(visits * row[staked_slot]);
+    const double *win = row + head, *loss = win + rises_;
+    for (std::size_t rise = 0; rise < rises_; ++rise) {
+        if (win[rise] == 0.0) continue;
+        const long long m = k + static_cast<long long>(rise);
         if (m < top_) {
-            inflow_[m] += visits * win_flow_[rise];
+            inflow_[m].add(visits * win[rise]);
             peak_seen_[m] = 1;
         } else {
-            end_chance_[m - end_low_] += visits * win_flow_[rise];
+            end_chance_[m - end_low_].add(visits * win[rise]);
             end_seen_[m - end_low_] = 1;
         }
-        win_flow_[rise] = 0.0;
-        win_seen_[rise] = 0;
     }
-    for (long long at = loss_low; at <= loss_high; ++at) {
-        if (!loss_seen_[at]) continue;
-        end_chance_[at] += visits * loss_flow_[at];
+    for (std::size_t at = 0; at < losses_; ++at) {
+        if (loss[at] == 0.0) continue;
+        end_chance_[at].add(visits * loss[at]);
         end_seen_[at] = 1;
-        loss_flow_[at] = 0.0;
-        loss_seen_[at] = 0;
     }
-    if (int_end) {
-        int_end_chance_ += visits * int_end_flow;
+    if (row[int_end_slot] != 0.0) {
+        int_end_chance_.add(visits * row[int_end_slot]);
+        int_end_ = static_cast<long long>(row[int_end_at_slot]);
         int_end_seen_ = true;
     }
+}
+
+void DenseSolver::run_alone(const std::vector<Task> &tasks) {
+    Scratch scratch;
+    make_scratch(scratch);
+    std::vector<double> row(row_size_);
+    for (const Task &task : tasks) {
+        if (!task.int_start && !peak_seen_[task.peak]) continue;
+        stretch(task, scratch, row.data());
+        renew(task, row.data());
+    }
+}
+
+// The stretches on `threads` workers, a few ahead of the renewal, which this
+// thread does in order while it lets interrupts through.
+void DenseSolver::run_parallel(const std::vector<Task> &tasks, unsigned threads) {
+    const std::size_t ring = std::max<std::size_t>(8 * threads, 64);
+    std::vector<double> rows(ring * row_size_);
+    std::vector<std::size_t> done(ring, 0);  // task number + 1 of the row in the slot
+    std::mutex lock;
+    std::condition_variable ready, space;
+    std::size_t next = 0, renewed = 0;
+    bool cancel = false;
+    std::exception_ptr failure;
+
+    auto work = [&] {
+        try {
+            Scratch scratch;
+            make_scratch(scratch);
+            for (;;) {
+                std::size_t i;
+                {
+                    std::unique_lock<std::mutex> held(lock);
+                    space.wait(held, [&] { return cancel || next >= tasks.size() || next < renewed + ring; });
+                    if (cancel || next >= tasks.size()) return;
+                    i = next++;
+                }
+                stretch(tasks[i], scratch, &rows[(i % ring) * row_size_]);
+                std::lock_guard<std::mutex> held(lock);
+                done[i % ring] = i + 1;
+                ready.notify_one();
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> held(lock);
+            if (!failure) failure = std::current_exception();
+            cancel = true;
+            ready.notify_one();
+            space.notify_all();
+        }
+    };
+
+    std::vector<std::thread> workers;
+    // Stops and joins the workers however this function is left.
+    struct Joined {
+        std::vector<std::thread> &workers;
+        std::mutex &lock;
+        std::condition_variable &space;
+        bool &cancel;
+        ~Joined() {
+            {
+                std::lock_guard<std::mutex> held(lock);
+                cancel = true;
+            }
+            space.notify_all();
+            for (std::thread &worker : workers) worker.join();
+        }
+    } joined{workers, lock, space, cancel};
+    for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
+
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        {
+            std::unique_lock<std::mutex> held(lock);
+            while (done[i % ring] != i + 1) {
+                if (failure) std::rethrow_exception(failure);
+                if (ready.wait_for(held, std::chrono::milliseconds(50)) == std::cv_status::timeout) {
+                    held.unlock();
+                    budget_.poll();  // Ctrl-C
+                    held.lock();
+                }
+            }
+        }
+        const Task &task = tasks[i];
+        if (task.int_start || peak_seen_[task.peak]) renew(task, &rows[(i % ring) * row_size_]);
+        {
+            std::lock_guard<std::mutex> held(lock);
+            renewed = i + 1;
+        }
+        space.notify_all();
+    }
+}
+
+// Threads pay from a few milliseconds of work each; the figures are the
+// same bits however many there are.
+unsigned DenseSolver::workers(unsigned threads) const {
+    constexpr double cells_per_thread = 2e6;
+    const double useful = std::floor(cells_ / cells_per_thread);
+    const double most = std::min<double>({static_cast<double>(threads), useful, static_cast<double>(top_ + 1)});
+    return most < 1.0 ? 1u : static_cast<unsigned>(most);
+}
+
+void DenseSolver::check(const Allowance &allowance, unsigned threads) const {
+    // Cells a second on one thread of a common processor: a slower one than this.
+    constexpr double cells_per_second = 1e9;
+    const unsigned used = workers(threads);
+    const double seconds = cells_ / (cells_per_second * used);
+    const double ring = static_cast<double>(std::max<std::size_t>(8 * used, 64));
+    const double bytes =
+        8.0 * (static_cast<double>(used) * (3.0 * static_cast<double>(width_ + margin_) +
+                                            2.0 * static_cast<double>(words_)) +
+               ring * static_cast<double>(row_size_) + 2.0 * static_cast<double>(end_high_ - end_low_ + 1) +
+               3.0 * static_cast<double>(top_));
+    if (seconds > allowance.seconds || bytes > allowance.bytes) {
+        throw OverAllowance(cells_, seconds, bytes, used, allowance);
+    }
+}
+
+Analysis DenseSolver::solve(unsigned threads) {
+    Analysis analysis;
+    analysis.method = Method::Dense;
+    const std::size_t ends = static_cast<std::size_t>(end_high_ - end_low_ + 1);
+    end_chance_.assign(ends, Total{});
+    end_seen_.assign(ends, 0);
+    inflow_.assign(static_cast<std::size_t>(top_), Total{});
+    peak_seen_.assign(static_cast<std::size_t>(top_), 0);
+
+    std::vector<Task> tasks;
+    tasks.reserve(static_cast<std::size_t>(top_) + 1);
+    if (int_balance_) {
+        tasks.push_back({0, true});
+    } else {
+        inflow_[0].add(1.0);
+        peak_seen_[0] = 1;
+    }
+    for (long long k = 0; k < top_; ++k) tasks.push_back({k, false});
+
+    const unsigned used = workers(threads);
+    if (used >= 2) {
+        run_parallel(tasks, used);
+    } else {
+        run_alone(tasks);
+    }
+
+    analysis.expected_spins = spins_.value();
+    analysis.expected_staked = staked_.value();
+    std::vector<EndTally> tallies;
+    for (std::size_t i = 0; i < ends; ++i) {
+        if (!end_seen_[i]) continue;
+        const long long m = end_low_ + static_cast<long long>(i);
+        tallies.push_back({balance_at(m, false), end_chance_[i].value(), m >= top_});
+    }
+    if (int_end_seen_) tallies.push_back({balance_at(int_end_, true), int_end_chance_.value(), false});
+    budget_.add_many(tallies.size());
+    analysis.states = budget_.count();
+    analysis.peaks = peaks_;
+    summarise(tallies, analysis);
+    return analysis;
 }
 
 }  // namespace
@@ -365,10 +611,12 @@ bool of_whole_cents(const Rule &rule) {
            cents_of(rule.start().balance, balance);
 }
 
-std::optional<Analysis> solve_dense(const Rule &rule, Budget &budget, std::size_t max_states) {
+std::optional<Analysis> solve_dense(const Rule &rule, Budget &budget, std::size_t max_states,
+                                    unsigned threads, const Allowance *allowance) {
     DenseSolver solver(rule, budget, max_states);
     if (!solver.prepare()) return std::nullopt;
-    return solver.solve();
+    if (allowance) solver.check(*allowance, threads);
+    return solver.solve(threads);
 }
 
 }  // namespace exact

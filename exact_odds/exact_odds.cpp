@@ -9,6 +9,19 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <thread>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#elif defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace tovrek {
 
@@ -38,16 +51,18 @@ ModuleState &state_of(PyObject *module) {
     return *static_cast<ModuleState *>(PyModule_GetState(module));
 }
 
-constexpr std::size_t default_max_states = 5000000;
+// Counting the states a small budget would need stops here.
+constexpr std::size_t recount_limit = 5000000;
 // The dense solver counts states without numbering them; the others number
 // them in 32 bits and stop at exact::largest_numbered_states.
 constexpr std::size_t largest_max_states = std::size_t{1} << 40;
+constexpr int largest_threads = 1024;
 // Ints beyond this size could leave 64 bits in the run's arithmetic.
 constexpr long long largest_amount = 1LL << 50;
 
-Parameters<7> analyse_parameters("analyse",
+Parameters<8> analyse_parameters("analyse",
                                  {"base_unit", "initial_balance", "goal", "max_loss",
-                                  "max_states", "method", "rule"},
+                                  "max_states", "method", "rule", "threads"},
                                  Wording::Interpreter, 6);
 
 // An amount as the simulated run would take it: an int or a float.
@@ -64,9 +79,11 @@ Money amount(PyObject *value, const char *name) {
                 Py_TYPE(value)->tp_name);
 }
 
+// None: the default budget, by time and memory (0 here).
 std::size_t state_budget(PyObject *value) {
+    if (value == Py_None) return 0;
     if (!PyLong_CheckExact(value))
-        raise_error(PyExc_TypeError, "max_states must be an int, not %.200s",
+        raise_error(PyExc_TypeError, "max_states must be an int or None, not %.200s",
                     Py_TYPE(value)->tp_name);
     const std::optional<long long> number = pyext::exact_int64(value);
     if (!number || *number < 1 || static_cast<unsigned long long>(*number) > largest_max_states)
@@ -98,17 +115,53 @@ exact::RunRule rule_of(PyObject *value) {
     raise_error(PyExc_ValueError, "rule must be 'simulated' or 'live', not %R", value);
 }
 
+// The cores this process may run on (its affinity), at least 1.
+unsigned available_cores() {
+#if defined(_WIN32)
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+#elif defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+#endif
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
+}
+
+// None (or absent): every core the process may use; else a count from 1.
+unsigned thread_count(PyObject *value) {
+    if (value == nullptr || value == Py_None) return available_cores();
+    if (!PyLong_CheckExact(value))
+        raise_error(PyExc_TypeError, "threads must be an int or None, not %.200s",
+                    Py_TYPE(value)->tp_name);
+    const std::optional<long long> number = pyext::exact_int64(value);
+    if (!number || *number < 1 || *number > largest_threads)
+        raise_error(PyExc_ValueError, "threads must be from 1 to %d", largest_threads);
+    return static_cast<unsigned>(*number);
+}
+
 // `needed` is the number of states the settings take, when it is known (0
 // when counting them would cost more than the budget allows).
-[[noreturn]] void raise_budget_error(PyObject *module, std::size_t max_states, std::size_t needed) {
+// Over the default budget, `text` says what the settings would need and
+// max_states is None.
+[[noreturn]] void raise_budget_error(PyObject *module, std::size_t max_states, std::size_t needed,
+                                     const std::string &text) {
     PyObject *type = state_of(module).budget_error;
-    Ref message = needed == 0
+    Ref message = !text.empty() ? Ref::steal(PyUnicode_FromString(text.c_str()))
+                  : needed == 0
                       ? Ref::steal(PyUnicode_FromString(exact::StateBudgetExceeded(max_states).what()))
                       : Ref::steal(PyUnicode_FromFormat(
                             "the settings need %zu states, more than the state budget of %zu",
                             needed, max_states));
     Ref instance = pyext::call(type, message.get());
-    Ref budget = pyext::new_int(static_cast<long long>(max_states));
+    Ref budget = !text.empty() ? Ref::borrow(Py_None) : pyext::new_int(static_cast<long long>(max_states));
     pyext::check(PyObject_SetAttrString(instance.get(), "max_states", budget.get()));
     Ref states_needed = needed == 0 ? Ref::borrow(Py_None)
                                     : pyext::new_int(static_cast<long long>(needed));
@@ -121,8 +174,7 @@ exact::RunRule rule_of(PyObject *value) {
 // bounded multiple of that budget, so the error costs no more than it.
 std::size_t recount_budget(std::size_t max_states) {
     constexpr std::size_t factor = 64, least = std::size_t{1} << 16;
-    const std::size_t bound = max_states > default_max_states / factor ? default_max_states
-                                                                        : max_states * factor;
+    const std::size_t bound = max_states > recount_limit / factor ? recount_limit : max_states * factor;
     return bound < least ? least : bound;
 }
 
@@ -130,26 +182,35 @@ std::size_t recount_budget(std::size_t max_states) {
 struct Outcome {
     exact::Analysis analysis;
     bool over_budget = false;
-    std::size_t budget = 0;  // the budget that ran out
+    std::size_t budget = 0;  // the budget that ran out (0: the default one)
     std::size_t needed = 0;  // states the settings take, when counted (over budget)
+    std::string message;     // over the default budget: what the settings would need
 };
 
 // The analysis, and over the budget the count of the states it needs where
 // that count stays within `recount_budget`. An error the count meets (a run
 // that never ends, a chain no solver takes) is the real answer, and is thrown.
+// A budget of 0 is the default one.
 Outcome run_analysis(const exact::Settings &settings, std::size_t max_states, exact::Method method,
-                     const std::function<void()> &poll) {
+                     const std::function<void()> &poll, unsigned threads) {
     Outcome outcome;
+    const exact::Allowance *allowance = max_states == 0 ? &exact::default_allowance : nullptr;
     try {
-        outcome.analysis = exact::analyse(settings, max_states, method, poll);
+        outcome.analysis = exact::analyse(settings, max_states == 0 ? largest_max_states : max_states,
+                                          method, poll, threads, allowance);
+        return outcome;
+    } catch (const exact::OverAllowance &error) {
+        outcome.over_budget = true;
+        outcome.needed = static_cast<std::size_t>(error.states());
+        outcome.message = error.what();
         return outcome;
     } catch (const exact::StateBudgetExceeded &error) {
         outcome.over_budget = true;
         outcome.budget = error.budget();
     }
-    if (max_states < default_max_states) {
+    if (max_states != 0 && max_states < recount_limit) {
         try {
-            outcome.needed = exact::analyse(settings, recount_budget(max_states), method, poll).states;
+            outcome.needed = exact::analyse(settings, recount_budget(max_states), method, poll, threads).states;
         } catch (const exact::StateBudgetExceeded &) {
             outcome.needed = 0;
         } catch (const std::bad_alloc &) {
@@ -214,38 +275,43 @@ Ref result_of(const exact::Analysis &analysis) {
 // analyse(base_unit, initial_balance, goal, max_loss, max_states, method) -> dict
 Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_balance,
                      PyObject *goal, PyObject *max_loss, PyObject *max_states_value,
-                     PyObject *method_name, PyObject *rule_name) {
+                     PyObject *method_name, PyObject *rule_name, PyObject *threads_value) {
     const exact::Settings settings{amount(base_unit, "base_unit"),
                                    amount(initial_balance, "initial_balance"),
                                    amount(goal, "goal"), amount(max_loss, "max_loss"),
                                    rule_of(rule_name)};
     const std::size_t max_states = state_budget(max_states_value);
     const exact::Method method = method_of(method_name);
+    const unsigned threads = thread_count(threads_value);
     Outcome outcome;
     try {
         LockReleased unlocked;
         // Ctrl-C stays effective on a large chain.
         const std::function<void()> poll = [&unlocked] { unlocked.check_signals(); };
-        outcome = run_analysis(settings, max_states, method, poll);
+        outcome = run_analysis(settings, max_states, method, poll, threads);
     } catch (const exact::OutsideNativeRange &error) {
         pyext::raise_text(PyExc_OverflowError, error.what());
     } catch (const std::runtime_error &error) {  // EndlessRun, Unsolvable
         pyext::raise_text(PyExc_ValueError, error.what());
     }
-    if (outcome.over_budget) raise_budget_error(module, outcome.budget, outcome.needed);
+    if (outcome.over_budget) raise_budget_error(module, outcome.budget, outcome.needed, outcome.message);
     return result_of(outcome.analysis);
 }
 
 PyMethodDef functions[] = {
     pyext::function<analyse_parameters, analyse_settings>(
-        "analyse(base_unit, initial_balance, goal, max_loss, max_states, method, rule='simulated')"
+        "analyse(base_unit, initial_balance, goal, max_loss, max_states, method, rule='simulated',"
+        " threads=None)"
         "\n--\n\n"
         "The exact odds of one run with these settings, as a dict, by the rule of\n"
         "the simulated run or (rule='live') of the live run, the table's limits aside:\n"
         "goal_probability, expected_spins, expected_final_balance, expected_staked,\n"
         "distribution (ascending (final balance, probability) pairs), states,\n"
-        "peaks and the method that solved it. Raises StateBudgetExceeded when\n"
-        "the run has more than max_states states, ValueError when it can go on\n"
+        "peaks and the method that solved it. threads: the most threads the\n"
+        "analysis may use (None: every core the process may use); the figures\n"
+        "are the same whatever it is. Raises StateBudgetExceeded when\n"
+        "the run has more than max_states states (None: the default budget, about\n"
+        "a minute and 1 GB, estimated before the analysis starts), ValueError when it can go on\n"
         "forever."),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -260,8 +326,6 @@ int execute(PyObject *module) {
             PyExc_ValueError, nullptr);
         pyext::check(state.budget_error);
         pyext::check(PyModule_AddObjectRef(module, "StateBudgetExceeded", state.budget_error));
-        pyext::check(PyModule_AddIntConstant(module, "DEFAULT_MAX_STATES",
-                                             static_cast<long>(default_max_states)));
         pyext::check(PyModule_AddIntConstant(module, "MAX_CUT_STATES",
                                              static_cast<long>(exact::max_cut_states)));
     });

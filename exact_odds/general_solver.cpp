@@ -197,8 +197,8 @@ void GeneralSolver::solve_single(std::int32_t state) {
     if (win_state == state) visits /= lose_chance;
     if (loss_state == state) visits /= win_chance;
     mass_[state] = visits;
-    if (win_state != state) mass_[win_state] += visits * win_chance;
-    if (loss_state != state) mass_[loss_state] += visits * lose_chance;
+    if (win_state != state) mass_[win_state] += win_share.times(visits);
+    if (loss_state != state) mass_[loss_state] += lose_share.times(visits);
 }
 
 void GeneralSolver::solve_group(std::size_t group) {
@@ -282,7 +282,7 @@ void GeneralSolver::solve_group(std::size_t group) {
             const std::int32_t state = members[local];
             const std::int32_t cut = cut_of_[local];
             const std::int32_t next[2] = {nodes_[state].next[0], nodes_[state].next[1]};
-            const double chance[2] = {win_chance, lose_chance};
+            const Chance chance[2] = {win_share, lose_share};
             double visits;
             if (cut != none) {
                 visits = emit[cut];
@@ -296,7 +296,7 @@ void GeneralSolver::solve_group(std::size_t group) {
             for (int e = 0; e < 2; ++e) {
                 const std::int32_t target = next[e];
                 if (target == state && cut == none) continue;
-                const double flow = visits * chance[e];
+                const double flow = chance[e].times(visits);
                 const Node &node = nodes_[target];
                 if (node.group() != id) {
                     escape += flow;

@@ -7,7 +7,7 @@ namespace tovrek {
 namespace exact {
 
 Analysis analyse(const Settings &settings, std::size_t max_states, Method method,
-                 const std::function<void()> &poll) {
+                 const std::function<void()> &poll, unsigned threads, const Allowance *allowance) {
     const Rule rule(settings);
     if (!rule.spins(rule.start())) {
         // No spin at all: the run ends where it starts.
@@ -19,7 +19,7 @@ Analysis analyse(const Settings &settings, std::size_t max_states, Method method
     }
     if (method == Method::Automatic || method == Method::Dense) {
         Budget budget(max_states, poll);
-        std::optional<Analysis> dense = solve_dense(rule, budget, max_states);
+        std::optional<Analysis> dense = solve_dense(rule, budget, max_states, threads, allowance);
         if (dense) return *std::move(dense);
         if (method == Method::Dense) {
             throw Unsolvable("the dense solver takes a positive base unit and a balance of whole "
@@ -28,6 +28,9 @@ Analysis analyse(const Settings &settings, std::size_t max_states, Method method
     }
     // The other solvers number their states in 32 bits.
     max_states = std::min(max_states, largest_numbered_states);
+    if (allowance) {
+        max_states = std::min(max_states, static_cast<std::size_t>(allowance->bytes / bytes_per_numbered_state));
+    }
     if (method != Method::General) {
         try {
             Budget budget(max_states, poll);

@@ -102,6 +102,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The default budget: no count of states, but the time and memory the
+// analysis would take here, estimated before it starts from its states and
+// its solver.
+struct Allowance {
+    double seconds;
+    double bytes;
+};
+constexpr Allowance default_allowance{60.0, 1e9};
+
+// The settings need more than the allowance: said before the analysis starts.
+class OverAllowance : public std::runtime_error {
+public:
+    OverAllowance(double states, double seconds, double bytes, unsigned threads, const Allowance &allowance);
+    double states() const noexcept { return states_; }
+
+private:
+    double states_;
+};
+
 // A money value left the native range (an int beyond 64 bits).
 class OutsideNativeRange : public std::overflow_error {
 public:
@@ -117,8 +136,13 @@ constexpr std::size_t max_cut_states = 256;
 
 // `poll` is called every few ten thousand states (to let an interrupt
 // through); it may throw to abandon the analysis.
+// With `allowance`, settings beyond it are refused before the analysis
+// starts (OverAllowance, or StateBudgetExceeded from the solvers that number
+// their states, whose memory the allowance bounds). `threads` is the most threads the dense solver may use (it takes fewer
+// where they would not pay); the figures are the same bits whatever it is.
 Analysis analyse(const Settings &settings, std::size_t max_states,
-                 Method method = Method::Automatic, const std::function<void()> &poll = {});
+                 Method method = Method::Automatic, const std::function<void()> &poll = {},
+                 unsigned threads = 1, const Allowance *allowance = nullptr);
 
 }  // namespace exact
 }  // namespace tovrek

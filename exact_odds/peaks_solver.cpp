@@ -29,8 +29,10 @@ public:
         while (!queue_.empty()) {
             const std::int32_t peak = queue_.top().peak;
             queue_.pop();
-            stretch(peak, analysis);
+            stretch(peak);
         }
+        analysis.expected_spins = spins_.value();
+        analysis.expected_staked = staked_.value();
         analysis.states = budget_.count();
         analysis.peaks = peaks_.size();
         summarise(ends_.tallies(), analysis);
@@ -218,7 +220,7 @@ private:
     }
 
     // Walks the stretch from `peak` and hands on its visits.
-    void stretch(std::int32_t peak_number, Analysis &analysis) {
+    void stretch(std::int32_t peak_number) {
         const Progression peak = peaks_[peak_number].state;
         const double inflow = peaks_[peak_number].inflow;
         locals_.clear();
@@ -273,9 +275,9 @@ private:
             const double visits = mass_[*it] + float_wins_[*it];
             mass_[*it] = visits;
             if (state.next[0] > 0) {
-                ((state.kinds & 3u) == 1 ? float_wins_ : mass_)[state.next[0]] += visits * win_chance;
+                ((state.kinds & 3u) == 1 ? float_wins_ : mass_)[state.next[0]] += win_share.times(visits);
             }
-            if (state.next[1] > 0) mass_[state.next[1]] += visits * lose_chance;
+            if (state.next[1] > 0) mass_[state.next[1]] += lose_share.times(visits);
         }
 
         // The sums stake by stake. Where the dense solver also applies, in its
@@ -287,33 +289,34 @@ private:
             std::reverse(order_.begin(), order_.end());
         }
 
-        double spins = 0.0, staked = 0.0, escape = 0.0, level = 0.0;
+        Total spins, staked, escape;
+        double level = 0.0;
         for (std::size_t i = 0; i < order_.size(); ++i) {
             const Local &state = locals_[order_[i]];
             const double visits = mass_[order_[i]];
             level += visits;
-            const double flow[2] = {visits * win_chance, visits * lose_chance};
+            const double flow[2] = {win_share.times(visits), lose_share.times(visits)};
             for (int e = 0; e < 2; ++e) {
                 const std::int32_t next = state.next[e];
                 if (next < 0) {
                     exits_[-1 - next].flow += flow[e];
-                    escape += flow[e];
+                    escape.add(flow[e]);
                 }
             }
             const bool last = i + 1 == order_.size() || locals_[order_[i + 1]].stake != state.stake ||
                               ((locals_[order_[i + 1]].kinds ^ state.kinds) & 12u) != 0;
             if (last) {
-                spins += level;
-                staked += unpack((state.kinds >> 2) & 3u, state.stake).to_double() * level;
+                spins.add(level);
+                staked.add(unpack((state.kinds >> 2) & 3u, state.stake).to_double() * level);
                 level = 0.0;
             }
         }
         // Renewal: each visit of the peak leaves for good with chance
         // `escape` (formed from the exits, so it stays exact when returns are
         // likely), hence inflow / escape visits in all.
-        const double visits = inflow / escape;
-        analysis.expected_spins += visits * spins;
-        analysis.expected_staked += visits * staked;
+        const double visits = inflow / escape.value();
+        spins_.add(visits * spins.value());
+        staked_.add(visits * staked.value());
         for (const Exit &exit : exits_) {
             if (exit.is_end) {
                 ends_.add_chance(exit.target, visits * exit.flow);
@@ -327,6 +330,7 @@ private:
     Budget &budget_;
     bool canonical_;
     Ends ends_;
+    Total spins_, staked_;
 
     std::vector<Peak> peaks_;
     SlotTable peak_index_{8};

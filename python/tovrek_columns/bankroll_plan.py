@@ -34,7 +34,7 @@ from pathlib import Path
 from tovrek_columns import risk
 from tovrek_columns.money_text import trimmed_cents
 from tovrek_columns.exact_odds import (
-    DEFAULT_MAX_STATES, StateBudgetExceeded, eligible, exact_odds,
+    DEFAULT_MAX_STATES, StateBudgetExceeded, budget_text, eligible, exact_odds,
 )
 
 GOAL, BALANCE = "goal", "balance"
@@ -191,7 +191,7 @@ def _walk(unit: UnitSearch, make, max_states, stop, progress):
             continue
         unit.points.append(point)
         if point.status == OVER_BUDGET:
-            unit.stopped = f"over the state budget of {max_states} states from {trimmed_cents(value)}"
+            unit.stopped = f"over {budget_text(max_states)} from {trimmed_cents(value)}"
             if progress:
                 progress.step(len(unit.values) - position - 1)
             return unit

@@ -59,7 +59,8 @@ def odds_figures(args):
     budget and the states needed); ExactFailed when there are none."""
     try:
         odds = exact_odds(args.base_unit, args.balance, args.goal, args.max_loss,
-                          max_states=args.max_states, rule=getattr(args, "rule", "simulated"))
+                          max_states=args.max_states, rule=getattr(args, "rule", "simulated"),
+                          threads=getattr(args, "threads", None))
     except StateBudgetExceeded as error:
         return None, budget_figures(error)
     except ValueError as error:
@@ -101,7 +102,7 @@ def optimal_figures(args, candidates, base_unit, percentage) -> dict:
     """Every candidate's exact chance, beside the search's pick `base_unit` and its `percentage`."""
     candidates = list(candidates)
     search = exact_optimal(candidates, args.balance, args.goal, args.max_loss,
-                           max_states=args.max_states)
+                           max_states=args.max_states, threads=getattr(args, "threads", None))
     best = search.best
     if best.odds is None:
         # No candidate fits, or none that fits could be solved: there is no best.

@@ -26,14 +26,16 @@ from tovrek_columns import _exact_odds, risk
 from tovrek_columns.errors import MATPLOTLIB_HINT
 
 __all__ = [
-    "DEFAULT_MAX_STATES", "RUNS", "Candidate", "ExactOdds", "ExactSearch", "StateBudgetExceeded",
+    "DEFAULT_MAX_STATES", "RUNS", "budget_text", "Candidate", "ExactOdds", "ExactSearch", "StateBudgetExceeded",
     "below_floor_shares", "best_is_riskiest", "eligible", "skip_reason", "estimate_successes",
     "exact_odds", "exact_optimal", "plot_distribution",
     "plot_search", "wilson_interval",
 ]
 
 StateBudgetExceeded = _exact_odds.StateBudgetExceeded
-DEFAULT_MAX_STATES = _exact_odds.DEFAULT_MAX_STATES
+# The default budget: no count of states, but about a minute and 1 GB on this machine,
+# estimated before the analysis starts.
+DEFAULT_MAX_STATES = None
 RUNS = 1000  # simulated runs behind one win-percentage estimate
 
 
@@ -85,8 +87,15 @@ class ExactOdds:
         }
 
 
+def budget_text(max_states) -> str:
+    """The budget `max_states` stands for, in words."""
+    if max_states is None:
+        return "the default budget (about a minute and 1 GB)"
+    return f"the state budget of {max_states} states"
+
+
 def exact_odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_STATES,
-               method="auto", rule="simulated") -> ExactOdds:
+               method="auto", rule="simulated", threads=None) -> ExactOdds:
     """The exact odds of `Tovrek_Columns_Simulator(base_unit, initial_balance, goal, max_loss)`,
     or with `rule="live"` of the live run `Tovrek_Columns` with those settings: its
     stake arithmetic (a win pays 3 x the rounded stake per column, the best balance
@@ -94,17 +103,20 @@ def exact_odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT
     the table refuses does not end the run here).
 
     The amounts are ints or floats, passed as the simulated run receives them.
-    `max_states` bounds the chain (StateBudgetExceeded, a ValueError, beyond it);
+    `max_states` bounds the chain (StateBudgetExceeded, a ValueError, beyond it; None, the
+    default, refuses at once what would take more than about a minute or 1 GB here);
+    `threads` is the most threads the analysis uses (None: every core the process may use;
+    the figures are the same bits whatever it is);
     a run that could go on forever raises ValueError. `method` is "auto" (dense
     arrays for whole cents, else by peaks where the chain allows, else general),
-    "dense", "peaks" or "general"; dense and peaks give the same figures to the
-    last bit where both apply. The native analysis lets go of the interpreter
+    "dense", "peaks" or "general"; dense and peaks agree to about 1e-15 where both
+    apply. The native analysis lets go of the interpreter
     lock while it works, so analyses in threads run side by side. With a base
     unit of whole cents both rules give the same figures.
     """
     started = time.perf_counter()
     figures = _exact_odds.analyse(base_unit, initial_balance, goal, max_loss, max_states, method,
-                                  rule)
+                                  rule, threads)
     seconds = time.perf_counter() - started
     distribution = {}
     for balance, chance in figures["distribution"]:
@@ -197,7 +209,7 @@ class ExactSearch:
 
 
 def exact_optimal(base_units, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_STATES,
-                  method="auto") -> ExactSearch:
+                  method="auto", threads=None) -> ExactSearch:
     """The exact counterpart of `Tovrek_Columns_Optimal_Base_Unit` over `base_units`.
 
     Candidates fail or pass the search's three tests as there; each eligible one
@@ -212,7 +224,7 @@ def exact_optimal(base_units, initial_balance, goal, max_loss, *, max_states=DEF
             continue
         try:
             odds = exact_odds(base_unit, initial_balance, goal, max_loss, max_states=max_states,
-                              method=method)
+                              method=method, threads=threads)
         except ValueError as error:  # the state budget, or a run that never ends
             candidates.append(Candidate(base_unit, True, error=str(error)))
         else:

@@ -143,7 +143,18 @@ def check_money(args, *, base_unit=True):
     check_positive("--max-loss", args.max_loss)
 
 
+def check_workers(args):
+    if args.workers is not None and args.workers < 1:
+        raise SettingsError(f"--workers must be positive, not {args.workers}")
+
+
 def check_max_states(args):
+    """--max-states (None: the default budget) and --threads of the exact analysis."""
+    threads = getattr(args, "threads", None)
+    if threads is not None and threads < 1:
+        raise SettingsError(f"--threads must be positive, not {threads}")
+    if args.max_states is None:
+        return
     if args.max_states < 1:
         raise SettingsError(f"--max-states must be positive, not {args.max_states}")
     if args.max_states > MAX_STATES:
@@ -351,7 +362,6 @@ def check_plan(args):
         raise SettingsError(f"the search has {points} points, more than {MAX_POINTS}; give a "
                             f"larger --step or a smaller --budget")
     check_max_states(args)
-    if args.workers is not None and args.workers < 1:
-        raise SettingsError(f"--workers must be positive, not {args.workers}")
+    check_workers(args)
     if args.plot is not None:
         check_image_file("--plot", args.plot)

@@ -76,14 +76,15 @@ def grid(base_units, balance, goals, max_losses) -> list[Point]:
             for unit in base_units for goal in goals for max_loss in max_losses]
 
 
-def analyse(point: Point, max_states: int) -> Point:
+def analyse(point: Point, max_states, threads=None) -> Point:
+    # A large point spreads over `threads` (default: every core); small ones stay on one.
     skipped = skip_reason(point.base_unit, point.balance, point.goal, point.max_loss)
     if skipped is not None:
         point.status = f"skipped ({skipped})"
         return point
     try:
         odds = exact_odds(point.base_unit, point.balance, point.goal, point.max_loss,
-                          max_states=max_states)
+                          max_states=max_states, threads=threads)
     except StateBudgetExceeded as error:
         point.status = "over the state budget"
         point.states_needed = getattr(error, "states_needed", None)
@@ -127,18 +128,18 @@ class Progress:
             self.stream.flush()
 
 
-def run_points(points, max_states, workers=None, progress=None) -> list[Point]:
+def run_points(points, max_states, workers=None, progress=None, threads=None) -> list[Point]:
     """Analyses every point on a pool of threads; returns them in grid order."""
     workers = workers or os.cpu_count() or 1
     if workers == 1 or len(points) == 1:
         for point in points:
-            analyse(point, max_states)
+            analyse(point, max_states, threads)
             if progress:
                 progress.step()
         return points
     pool = ThreadPoolExecutor(max_workers=min(workers, len(points)))
     try:
-        for done in as_completed([pool.submit(analyse, p, max_states) for p in points]):
+        for done in as_completed([pool.submit(analyse, p, max_states, threads) for p in points]):
             done.result()
             if progress:
                 progress.step()
@@ -159,14 +160,14 @@ def ranked(points, rank) -> list[Point]:
     return result
 
 
-def sweep(base_units, balance, goals, max_losses, rank, max_states, workers=None):
+def sweep(base_units, balance, goals, max_losses, rank, max_states, workers=None, threads=None):
     """Every point of the grid analysed, with a progress bar: (the points in grid order, the
     points ranked by `rank`, the seconds it took)."""
     points = grid(base_units, balance, goals, max_losses)
     progress = Progress(len(points))
     started = time.perf_counter()
     try:
-        run_points(points, max_states, workers, progress)
+        run_points(points, max_states, workers, progress, threads)
     finally:
         progress.close()
     seconds = time.perf_counter() - started

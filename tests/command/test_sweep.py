@@ -88,6 +88,18 @@ def test_every_point_gets_its_own_figures_whatever_the_threads():
                                                      point.max_loss))
 
 
+def test_the_default_budget_solves_a_grid_of_large_points():
+    # 32 of these 50 points were over the old default of 5,000,000 states.
+    args = sweep_args("--balance", "1000", "--base-units", "1,2", "--goals", "100:500:100",
+                      "--max-losses", "200:1000:200")
+    assert args.max_states is None
+    points = sweep_grid.run_points(sweep_grid.grid(args.base_units, args.balance, args.goals,
+                                                   args.max_losses), args.max_states,
+                                   args.workers, threads=args.threads)
+    assert len(points) == 50 and all(p.status == "ok" for p in points)
+    assert sum(p.states > 5_000_000 for p in points) >= 30
+
+
 @pytest.mark.parametrize("rank, key, best_first", [
     ("chance", "goal_probability", max),
     ("expected-loss", "expected_loss", min),

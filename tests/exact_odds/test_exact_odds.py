@@ -252,13 +252,50 @@ WHOLE_CENTS = [
 ]
 
 
+FIGURES = ("goal_probability", "expected_spins", "expected_staked", "expected_final_balance")
+
+
 @pytest.mark.parametrize("settings", WHOLE_CENTS)
-def test_the_dense_solver_gives_the_peaks_solvers_figures_to_the_last_bit(settings):
+def test_the_dense_solver_gives_the_peaks_solvers_figures(settings):
+    # The same chain: the same states, peaks and final balances; the figures
+    # part only in the order of their sums.
     dense = _exact_odds.analyse(*settings, 5_000_000, "dense")
     by_peaks = _exact_odds.analyse(*settings, 5_000_000, "peaks")
     assert (dense["method"], by_peaks["method"]) == ("dense", "peaks")
-    assert bit_for_bit(dense) == bit_for_bit(by_peaks)
+    assert (dense["states"], dense["peaks"]) == (by_peaks["states"], by_peaks["peaks"])
+    assert [typed(b) for b, _ in dense["distribution"]] == [typed(b) for b, _ in by_peaks["distribution"]]
+    for (_, chance), (_, other) in zip(dense["distribution"], by_peaks["distribution"]):
+        assert chance == pytest.approx(other, rel=1e-13, abs=1e-300)
+    for name in FIGURES:
+        assert dense[name] == pytest.approx(by_peaks[name], rel=1e-13, abs=1e-300)
     assert _exact_odds.analyse(*settings, 5_000_000, "auto")["method"] == "dense"
+
+
+# The long-double reference: a start of float kind, stakes of whole cents, up
+# to some ten million states (the benchmark takes it to the largest settings).
+REFERENCE = [(0.5, 100.0, 20, 50), (1, 100.0, 50, 100), (0.25, 100.0, 50, 100), (0.05, 7.5, 3, 9.05)]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="long double is a double there: no reference")
+@pytest.mark.parametrize("settings", REFERENCE)
+def test_the_figures_are_those_of_a_long_double_solve(settings):
+    from support.exact_reference import reference_figures
+
+    reference = reference_figures(settings, threads=4)
+    for method in ("dense", "peaks"):
+        figures = _exact_odds.analyse(*settings, 2**40, method)
+        for name in FIGURES:
+            assert figures[name] == pytest.approx(reference[name], rel=1e-13), (method, name)
+        assert {b: q for b, q in figures["distribution"]} == pytest.approx(reference["ends"], rel=1e-12)
+        assert abs(math.fsum(q for _, q in figures["distribution"]) - 1) < 1e-12
+
+
+@pytest.mark.parametrize("settings", [(0.25, 100, 50, 100), (1, 100, 50, 100), (0.02, 7, 1.5, 3.01)])
+def test_the_figures_do_not_depend_on_the_threads(settings):
+    alone = _exact_odds.analyse(*settings, 2**40, "dense", threads=1)
+    for threads in (2, 7, None):
+        assert bit_for_bit(_exact_odds.analyse(*settings, 2**40, "dense", threads=threads)) == \
+            bit_for_bit(alone)
 
 
 @pytest.mark.parametrize("settings", [
@@ -454,15 +491,35 @@ def test_settings_beyond_the_budget_stop_at_the_budget(settings, method):
 
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+def test_the_default_budget_takes_what_fits_and_refuses_the_rest_before_it_starts():
+    figures = _exact_odds.analyse(1, 1000, 300, 600, None, "auto")
+    assert figures["method"] == "dense" and figures["states"] > 5_000_000
+    started = time.perf_counter()
+    with pytest.raises(StateBudgetExceeded, match=r"need about .* s on \d+ threads? and .* MB, "
+                                                  r"more than the default budget") as caught:
+        _exact_odds.analyse(0.01, 100, 2000, 5000, None, "auto")
+    assert time.perf_counter() - started < 5  # estimated, not solved
+    assert caught.value.max_states is None and caught.value.states_needed > 10**15
+    # Past the default, a budget of states still takes what it allows.
+    assert _exact_odds.analyse(1, 100, 5, 10, 2**40, "auto")["method"] == "dense"
+
+
 def test_an_interrupt_stops_a_long_analysis():
     def interrupt(number, frame):
         raise KeyboardInterrupt
 
     previous = signal.signal(signal.SIGALRM, interrupt)
-    signal.setitimer(signal.ITIMER_REAL, 0.05)
     try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
         with pytest.raises(KeyboardInterrupt):
-            exact_odds(0.1, 100, 50, 100, max_states=50_000_000)
+            exact_odds(0.1, 100, 50, 100, max_states=50_000_000, method="peaks")
+        # The dense solver, alone and on threads: some seconds of work.
+        for threads in (1, 4):
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            started = time.perf_counter()
+            with pytest.raises(KeyboardInterrupt):
+                _exact_odds.analyse(0.01, 100, 20, 50, 2**40, "dense", threads=threads)
+            assert time.perf_counter() - started < 1.2
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
@@ -476,8 +533,10 @@ ANALYSE = _exact_odds.analyse
 @pytest.mark.parametrize("args, kwargs, error, message", [
     ((1, 100, 5), {}, TypeError, r"analyse\(\) missing 3 required positional arguments: "
                                  r"'max_loss', 'max_states', and 'method'"),
-    ((1, 100, 5, 10, 100, "auto", "live", 1), {}, TypeError,
-     r"analyse\(\) takes from 6 to 7 positional arguments but 8 were given"),
+    ((1, 100, 5, 10, 100, "auto", "live", 1, 2), {}, TypeError,
+     r"analyse\(\) takes from 6 to 8 positional arguments but 9 were given"),
+    ((1, 100, 5, 10, 100, "auto"), {"threads": 0}, ValueError, "threads must be from 1 to 1024"),
+    ((1, 100, 5, 10, 100, "auto"), {"threads": 2.0}, TypeError, "threads must be an int or None"),
     ((1, 100, 5, 10, 100, "auto", "played"), {}, ValueError, "rule must be 'simulated' or 'live'"),
     ((1, 100, 5, 10, 100), {"rule": "live"}, TypeError,
      r"analyse\(\) missing 1 required positional argument: 'method'"),

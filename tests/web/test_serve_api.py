@@ -15,7 +15,8 @@ for _library in ("starlette", "uvicorn", "plotly"):  # the web extra
     pytest.importorskip(_library)
 
 # About a minute for the native solver: long enough to be superseded mid-solve.
-SLOW = {"base_unit": "0.01", "balance": "100", "goal": "20", "max_loss": "50",
+# Some seconds of solving on every core.
+SLOW = {"base_unit": "0.01", "balance": "100", "goal": "50", "max_loss": "100",
         "max_states": str(2 ** 40)}
 # What differs between two solves of the same settings, or is the command's own.
 NOT_COMPARED = ("seconds", "estimate", "plot")

@@ -103,7 +103,9 @@ def test_a_slow_setting_counts_its_seconds_until_a_newer_change_takes_over(brows
                                                                             tmp_path):
     change(browser, page, "max-states", str(2 ** 40))
     browser.wait_until(page, "document.body.dataset.updateMs", "the figures with the larger budget")
-    change(browser, page, "base-unit", "0.01")  # about a minute to solve
+    change(browser, page, "goal", "50")
+    change(browser, page, "max-loss", "100")
+    change(browser, page, "base-unit", "0.01")  # some seconds on every core
     status = browser.wait_until(page, """(() => {
         const text = document.getElementById('whatif-status').textContent;
         return text.startsWith('solving') && text;
@@ -114,7 +116,8 @@ def test_a_slow_setting_counts_its_seconds_until_a_newer_change_takes_over(brows
     screenshot(browser, page, "what-if-solving", tmp_path)
     change(browser, page, "base-unit", "2")
     browser.wait_until(page, "document.body.dataset.updateMs", "the figures of the newer setting")
-    assert shown(browser, page, "fig-chance")[1] == exact("--base-unit=2")["goal_probability"]
+    assert shown(browser, page, "fig-chance")[1] == exact("--base-unit=2", "--goal=50",
+                                                          "--max-loss=100")["goal_probability"]
     deadline = time.monotonic() + 10
     while busy & (set(server.status()["busy"]) | set(server.status()["idle"])):
         assert time.monotonic() < deadline, "the superseded solve's worker still runs"

@@ -7,9 +7,8 @@ import sys
 from statistics import NormalDist
 
 from tovrek_columns import exact_figures, risk
-from tovrek_columns.commands.options import add_count_option, add_file_option, add_seed
+from tovrek_columns.commands.options import add_analysis_options, add_file_option, add_seed
 from tovrek_columns.errors import RunFailed
-from tovrek_columns.exact_odds import DEFAULT_MAX_STATES
 from tovrek_columns.money_text import float_cents
 from tovrek_columns.output import write_json
 
@@ -22,8 +21,7 @@ def add_exact_options(subparser):
                             "distribution, computed from the simulated run's Markov chain")
     add_file_option(group, "--plot", "draw the final-balance distribution (for optimal also "
                     "every candidate's exact chance) into an image file; implies --exact")
-    add_count_option(group, "--max-states", DEFAULT_MAX_STATES,
-                     "the most states the exact analysis may take (default: %(default)s)")
+    add_analysis_options(group, "the most states the exact analysis may take")
 
 
 def wanted(args) -> bool:

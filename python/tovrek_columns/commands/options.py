@@ -79,6 +79,20 @@ def add_count_option(parser, flag, default, help):
     parser.add_argument(flag, type=int, default=default, metavar="N", help=help)
 
 
+def add_analysis_options(parser, states_help):
+    """--max-states (default: the default budget) and --threads of the exact analysis."""
+    add_count_option(parser, "--max-states", None, states_help + " (default: what takes about a "
+                     "minute and 1 GB here, estimated before the analysis starts)")
+    add_count_option(parser, "--threads", None, "threads of one exact analysis (default: every "
+                     "core the process may use; the figures are the same whatever it is)")
+
+
+def add_workers_option(parser):
+    """--workers N of the commands that run exact analyses side by side
+    (`settings.check_workers`)."""
+    add_count_option(parser, "--workers", None, "analyses at once (default: one per core)")
+
+
 def add_amounts_option(parser, flag, default, help):
     """Amounts a,b,c or an inclusive range start:stop:step."""
     parser.add_argument(flag, type=parse_amounts, default=default, metavar="LIST", help=help)

@@ -16,11 +16,10 @@ import io
 
 from tovrek_columns import bankroll_plan, output, settings
 from tovrek_columns.commands.options import (
-    add_amounts_option, add_command, add_count_option, add_file_option, currency_options,
-    json_options,
+    add_amounts_option, add_command, add_count_option, add_file_option, add_workers_option,
+    currency_options, json_options,
 )
 from tovrek_columns.errors import RunFailed
-from tovrek_columns.exact_odds import DEFAULT_MAX_STATES
 from tovrek_columns.settings import DEFAULT_PLAN_BUDGET, parse_amount
 from tovrek_columns.sweep_grid import Progress
 
@@ -58,10 +57,11 @@ def register(commands):
                            f"goal (with --balance, default the balance) scanned")
     add_file_option(plan, "--plot", "draw the chance of the goal, the share below the floor and "
                     "the expected loss against the loss limit (with --balance: the goal)")
-    add_count_option(plan, "--max-states", DEFAULT_MAX_STATES,
+    add_count_option(plan, "--max-states", None,
                      "the most states one analysis may take; the scan of a base unit stops "
-                     "where its settings need more (default: %(default)s)")
-    add_count_option(plan, "--workers", None, "analyses at once (default: one per core)")
+                     "where its settings need more (default: what takes about a minute and "
+                     "1 GB here)")
+    add_workers_option(plan)
 
 
 def check(args):

@@ -8,11 +8,11 @@ import sys
 
 from tovrek_columns import output, risk, settings, simulated_table
 from tovrek_columns.commands.options import (
-    add_amounts_option, add_balance, add_command, add_count_option, add_file_option,
-    currency_options, json_options,
+    add_amounts_option, add_analysis_options, add_balance, add_command, add_count_option,
+    add_file_option, add_workers_option, currency_options, json_options,
 )
 from tovrek_columns.errors import RunFailed
-from tovrek_columns.exact_odds import DEFAULT_MAX_STATES
+from tovrek_columns.exact_odds import budget_text
 from tovrek_columns.money_text import trimmed_cents
 from tovrek_columns.sweep_grid import RANKINGS, csv_text, plot_sweep, sweep, write_file
 
@@ -46,18 +46,16 @@ def register(commands):
     add_file_option(sweep, "--plot", "draw heat maps of the chance of the goal, the chance of "
                     "ending below the loss floor and the expected loss over goal x loss limit, "
                     "one row per base unit")
-    add_count_option(sweep, "--max-states", DEFAULT_MAX_STATES,
-                     "the most states one point's analysis may take; a point beyond it is "
-                     "marked (default: %(default)s)")
-    add_count_option(sweep, "--workers", None, "analyses at once (default: one per core)")
+    add_analysis_options(sweep, "the most states one point's analysis may take; a point "
+                         "beyond it is marked")
+    add_workers_option(sweep)
 
 
 def check(args):
     settings.check_sweep(args)
     if args.top < 0:
         raise settings.SettingsError(f"--top must not be negative, not {args.top}")
-    if args.workers is not None and args.workers < 1:
-        raise settings.SettingsError(f"--workers must be positive, not {args.workers}")
+    settings.check_workers(args)
 
 
 def _count(number, what):
@@ -99,7 +97,7 @@ def print_table(points, args, seconds, stream=None):
     if unsolved:
         over = [p for p in unsolved if p.status == "over the state budget"]
         if over:
-            print(f"over the state budget of {args.max_states} states ({len(over)} points, "
+            print(f"over {budget_text(args.max_states)} ({len(over)} points, "
                   f"not ranked; a larger --max-states may help):", file=out)
             for point in over[:10]:
                 needed = "" if point.states_needed is None else f", needs {point.states_needed}"
@@ -132,7 +130,7 @@ def run(args) -> int:
     if base_units is None:
         base_units = list(simulated_table.DEFAULT_CURRENCIES[args.currency].base_units)
     points, order, seconds = sweep(base_units, args.balance, args.goals, args.max_losses,
-                                   args.rank, args.max_states, args.workers)
+                                   args.rank, args.max_states, args.workers, args.threads)
     written = {}
     if args.csv is not None:
         try:

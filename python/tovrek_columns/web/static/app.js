@@ -454,7 +454,8 @@ async function start() {
   $("base-unit").value = String(settings.base_unit);
   fillBaseUnits();
   setWhatIf(settings);
-  $("max-states").value = String(defaults.max_states);
+  // Empty: the default budget (about a minute and 1 GB), which has no count of states.
+  $("max-states").value = defaults.max_states == null ? "" : String(defaults.max_states);
   $("grid-goals").value = defaults.grid.goals;
   $("grid-max-losses").value = defaults.grid.max_losses;
   $("column-max").value = String(settings.column_max);

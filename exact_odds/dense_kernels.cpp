@@ -1,0 +1,170 @@
+// dense_kernels.cpp - the level kernels: SSE2 (the x86-64 baseline), AVX2, and
+// the plain loop elsewhere. The AVX2 function carries a target attribute on
+// GCC and Clang, so this file builds with the project's ordinary flags; MSVC
+// takes the intrinsics as they are. It runs only after the check below.
+#include "dense_kernels.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(_M_X64) || defined(__x86_64__)
+#define TOVREK_X86 1
+#include <immintrin.h>
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#define TOVREK_AVX2_TARGET
+#define TOVREK_XSAVE_TARGET
+#else
+#include <cpuid.h>
+#define TOVREK_AVX2_TARGET __attribute__((target("avx2")))
+#define TOVREK_XSAVE_TARGET __attribute__((target("xsave")))
+#endif
+#endif
+
+namespace tovrek {
+namespace exact {
+namespace {
+
+#if !TOVREK_X86
+void level_plain_kernel(double *a, double *b, std::ptrdiff_t top, std::ptrdiff_t h, double *lanes,
+                        std::ptrdiff_t first_end, double *ends) {
+    level_plain(a, b, top, h, lanes, first_end, ends);
+}
+#else
+
+// Eight cells a step, from the top block down; the blocks start at 1 mod 8.
+void level_sse2(double *a, double *b, std::ptrdiff_t top, std::ptrdiff_t h, double *lanes,
+                std::ptrdiff_t first_end, double *ends) {
+    const __m128d wh = _mm_set1_pd(win_share.high), wl = _mm_set1_pd(win_share.low);
+    const __m128d lh = _mm_set1_pd(lose_share.high), ll = _mm_set1_pd(lose_share.low);
+    __m128d s0 = _mm_loadu_pd(lanes), s1 = _mm_loadu_pd(lanes + 2);
+    __m128d s2 = _mm_loadu_pd(lanes + 4), s3 = _mm_loadu_pd(lanes + 6);
+    for (std::ptrdiff_t d = 1 + ((top - 1) & ~std::ptrdiff_t{7}); d >= 1; d -= 8) {
+        double *cell = a + d, *next = b + d + 2 * h;
+        const double *won = a + d + h;
+        __m128d v[4];
+        for (int i = 0; i < 4; ++i) {
+            const __m128d w = _mm_loadu_pd(won + 2 * i);
+            v[i] = _mm_add_pd(_mm_add_pd(_mm_loadu_pd(cell + 2 * i), _mm_mul_pd(wl, w)), _mm_mul_pd(wh, w));
+        }
+        for (int i = 0; i < 4; ++i) {
+            _mm_storeu_pd(cell + 2 * i, v[i]);
+            _mm_storeu_pd(next + 2 * i, _mm_add_pd(_mm_mul_pd(lh, v[i]), _mm_mul_pd(ll, v[i])));
+        }
+        s0 = _mm_add_pd(s0, v[0]);
+        s1 = _mm_add_pd(s1, v[1]);
+        s2 = _mm_add_pd(s2, v[2]);
+        s3 = _mm_add_pd(s3, v[3]);
+    }
+    _mm_storeu_pd(lanes, s0);
+    _mm_storeu_pd(lanes + 2, s1);
+    _mm_storeu_pd(lanes + 4, s2);
+    _mm_storeu_pd(lanes + 6, s3);
+    const std::ptrdiff_t last_win = top < h - 1 ? top : h - 1;
+    std::ptrdiff_t d = 1;
+    for (; d + 1 <= last_win; d += 2) {
+        const __m128d v = _mm_loadu_pd(a + d);
+        _mm_storeu_pd(a + d - h, _mm_add_pd(_mm_loadu_pd(a + d - h), _mm_add_pd(_mm_mul_pd(wh, v), _mm_mul_pd(wl, v))));
+    }
+    for (; d <= last_win; ++d) a[d - h] += win_share.times(a[d]);
+    const __m128d zero = _mm_setzero_pd();
+    std::ptrdiff_t x = first_end;
+    for (; x + 1 <= top + 2 * h; x += 2) {
+        _mm_storeu_pd(ends + x, _mm_add_pd(_mm_loadu_pd(ends + x), _mm_loadu_pd(b + x)));
+        _mm_storeu_pd(b + x, zero);
+    }
+    for (; x <= top + 2 * h; ++x) {
+        ends[x] += b[x];
+        b[x] = 0.0;
+    }
+}
+
+TOVREK_AVX2_TARGET void level_avx2(double *a, double *b, std::ptrdiff_t top, std::ptrdiff_t h,
+                                   double *lanes, std::ptrdiff_t first_end, double *ends) {
+    const __m256d wh = _mm256_set1_pd(win_share.high), wl = _mm256_set1_pd(win_share.low);
+    const __m256d lh = _mm256_set1_pd(lose_share.high), ll = _mm256_set1_pd(lose_share.low);
+    __m256d s0 = _mm256_loadu_pd(lanes), s1 = _mm256_loadu_pd(lanes + 4);
+    for (std::ptrdiff_t d = 1 + ((top - 1) & ~std::ptrdiff_t{7}); d >= 1; d -= 8) {
+        double *cell = a + d, *next = b + d + 2 * h;
+        const double *won = a + d + h;
+        const __m256d w0 = _mm256_loadu_pd(won), w1 = _mm256_loadu_pd(won + 4);
+        const __m256d v0 = _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(cell), _mm256_mul_pd(wl, w0)),
+                                         _mm256_mul_pd(wh, w0));
+        const __m256d v1 = _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(cell + 4), _mm256_mul_pd(wl, w1)),
+                                         _mm256_mul_pd(wh, w1));
+        _mm256_storeu_pd(cell, v0);
+        _mm256_storeu_pd(cell + 4, v1);
+        _mm256_storeu_pd(next, _mm256_add_pd(_mm256_mul_pd(lh, v0), _mm256_mul_pd(ll, v0)));
+        _mm256_storeu_pd(next + 4, _mm256_add_pd(_mm256_mul_pd(lh, v1), _mm256_mul_pd(ll, v1)));
+        s0 = _mm256_add_pd(s0, v0);
+        s1 = _mm256_add_pd(s1, v1);
+    }
+    _mm256_storeu_pd(lanes, s0);
+    _mm256_storeu_pd(lanes + 4, s1);
+    const std::ptrdiff_t last_win = top < h - 1 ? top : h - 1;
+    std::ptrdiff_t d = 1;
+    for (; d + 3 <= last_win; d += 4) {
+        const __m256d v = _mm256_loadu_pd(a + d);
+        _mm256_storeu_pd(a + d - h, _mm256_add_pd(_mm256_loadu_pd(a + d - h),
+                                                  _mm256_add_pd(_mm256_mul_pd(wh, v), _mm256_mul_pd(wl, v))));
+    }
+    for (; d <= last_win; ++d) a[d - h] += win_share.times(a[d]);
+    const __m256d zero = _mm256_setzero_pd();
+    std::ptrdiff_t x = first_end;
+    for (; x + 3 <= top + 2 * h; x += 4) {
+        _mm256_storeu_pd(ends + x, _mm256_add_pd(_mm256_loadu_pd(ends + x), _mm256_loadu_pd(b + x)));
+        _mm256_storeu_pd(b + x, zero);
+    }
+    for (; x <= top + 2 * h; ++x) {
+        ends[x] += b[x];
+        b[x] = 0.0;
+    }
+}
+
+TOVREK_XSAVE_TARGET unsigned long long enabled_states() noexcept { return _xgetbv(0); }
+
+bool cpu_has_avx2() noexcept {
+    unsigned info[4] = {0, 0, 0, 0};  // eax, ebx, ecx, edx
+#if defined(_MSC_VER) && !defined(__clang__)
+    int regs[4];
+    __cpuid(regs, 0);
+    if (regs[0] < 7) return false;
+    __cpuid(regs, 1);
+    info[2] = static_cast<unsigned>(regs[2]);
+#else
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __get_cpuid(1, &info[0], &info[1], &info[2], &info[3]);
+#endif
+    const bool osxsave = (info[2] >> 27) & 1u, avx = (info[2] >> 28) & 1u;
+    if (!osxsave || !avx) return false;
+    // The system saves the YMM registers across switches.
+    if ((enabled_states() & 6u) != 6u) return false;
+#if defined(_MSC_VER) && !defined(__clang__)
+    __cpuidex(regs, 7, 0);
+    info[1] = static_cast<unsigned>(regs[1]);
+#else
+    __get_cpuid_count(7, 0, &info[0], &info[1], &info[2], &info[3]);
+#endif
+    return (info[1] >> 5) & 1u;
+}
+
+#endif
+
+}  // namespace
+
+LevelKernel best_level_kernel() noexcept {
+#if TOVREK_X86
+    static const bool supported = cpu_has_avx2();
+#if defined(_MSC_VER)
+#pragma warning(suppress : 4996)  // getenv: the pointer is used at once
+#endif
+    const char *choice = std::getenv("TOVREK_COLUMNS_SIMD");
+    if (supported && !(choice != nullptr && std::strcmp(choice, "baseline") == 0)) return level_avx2;
+    return level_sse2;
+#else
+    return level_plain_kernel;
+#endif
+}
+
+}  // namespace exact
+}  // namespace tovrek
