@@ -504,6 +504,7 @@ def test_the_default_budget_takes_what_fits_and_refuses_the_rest_before_it_start
     assert _exact_odds.analyse(1, 100, 5, 10, 2**40, "auto")["method"] == "dense"
 
 
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
 def test_an_interrupt_stops_a_long_analysis():
     def interrupt(number, frame):
         raise KeyboardInterrupt
