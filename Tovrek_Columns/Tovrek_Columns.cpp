@@ -5,6 +5,7 @@
 #include "columns.hpp"
 #include "live_run.hpp"
 #include "module_lifecycle.hpp"
+#include "money.hpp"
 #include "simulation.hpp"
 
 namespace tovrek {
@@ -92,8 +93,6 @@ Builtins &builtins() noexcept {
     return resolved;
 }
 
-Ref builtin_round() { return Ref::borrow(builtins().round); }
-
 void resolve_builtins() {
     Ref builtins_module = Ref::steal(PyImport_ImportModule("builtins"));
     Builtins &resolved = builtins();
@@ -114,6 +113,7 @@ void resolve_builtins() {
         }
         Py_XSETREF(*slot.target, value.release());
     }
+    round_source() = [] { return Ref::borrow(builtins().round); };
 }
 
 }  // namespace tovrek

@@ -16,11 +16,7 @@ struct Builtins {
 Builtins &builtins() noexcept;
 
 // Looks up range, print, round and max in this order; NameError for a
-// missing one.
+// missing one. Money objects are rounded with the `round` found here.
 void resolve_builtins();
-
-// The built-in `round` that money objects are rounded with (defined by each
-// module that rounds money).
-pyext::Ref builtin_round();
 
 }  // namespace tovrek

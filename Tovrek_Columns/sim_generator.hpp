@@ -83,10 +83,6 @@ inline PyObject *keep(PyObject *object) noexcept {
     return object;
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // Whether `instance` holds exactly the words and index of `state`.
 inline bool holds(PyObject *instance, PyObject *state) {
     if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != mt::N + 1) return false;

@@ -2,7 +2,6 @@
 // of the simulated run reaching its goal, with its expected spins, expected
 // final balance and the distribution of its final balance.
 #include "arguments.hpp"
-#include "builtins.hpp"
 #include "globals.hpp"
 #include "markov_chain.hpp"
 
@@ -31,17 +30,6 @@ using pyext::Parameters;
 using pyext::raise_error;
 using pyext::Ref;
 using pyext::Wording;
-
-const pyext::Name round_name("round");
-
-}  // namespace
-
-// Money rounds interpreter objects with the built-in `round`, which the
-// amounts this module accepts never need. This module keeps no interpreter
-// object beyond a call, so it is the running interpreter's own.
-Ref builtin_round() { return pyext::load_builtin(round_name); }
-
-namespace {
 
 struct ModuleState {
     PyObject *budget_error;  // StateBudgetExceeded
@@ -272,7 +260,7 @@ Ref result_of(const exact::Analysis &analysis) {
     return result;
 }
 
-// analyse(base_unit, initial_balance, goal, max_loss, max_states, method) -> dict
+// analyse(base_unit, initial_balance, goal, max_loss, max_states, method, rule) -> dict
 Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_balance,
                      PyObject *goal, PyObject *max_loss, PyObject *max_states_value,
                      PyObject *method_name, PyObject *rule_name, PyObject *threads_value) {

@@ -108,7 +108,7 @@ def largest_drawdown(start, balances):
 def live_rule(settings, reads, final_balance):
     """The live run's rule worked out again from the spins it read: the stake it holds after
     its last spin and which of its loop's three stop tests (in their order) ends the session.
-    Mirrors `LiveBetting` (Tovrek_Columns/betting_rule.hpp) and `may_go_on` in
+    Mirrors `LiveBetting` (rule/betting_rule.hpp) and `may_go_on` in
     Tovrek_Columns/live_run.cpp: a loss adds a unit per column, a win that reaches the best
     balance so far resets the stake to one unit; the session stops below the loss floor plus
     the next stake, at the goal, or when the next stake passes the column maximum.

@@ -33,8 +33,8 @@ POCKETS = 37  # 0 to 36, one zero
 # the rounding of float clocks at round boundaries.
 EPSILON = 1e-6
 
-LIMIT_NAMES = ("straight up", "split", "street", "corner", "six line", "column or dozen",
-               "even chance")
+# A table's limits are, in this order: straight up, split, street, corner, six line, column or
+# dozen, even chance.
 COLUMN_LIMIT = 5  # index of the column maximum in a table's limits
 
 
@@ -43,10 +43,6 @@ def column_of(number):
     if number == 0:
         return None
     return 3 if number % 3 == 0 else number % 3
-
-
-def column_numbers(column):
-    return tuple(range(column, 37, 3))
 
 
 def _check_number(value, what):

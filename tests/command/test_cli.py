@@ -17,10 +17,10 @@ from pathlib import Path
 
 import pytest
 
-from support.interpreters import installed_command, interruptible
+from support.command_line import SCRIPT, json_of, run_command, succeeded
+from support.interpreters import interruptible
 from support.plotting import needs_matplotlib
 
-SCRIPT = installed_command()
 CANDIDATES = [0.5, 1, 2, 5, 10, 25]
 PLOTTING = importlib.util.find_spec("matplotlib") is not None  # the command runs in this interpreter
 SPIN_LINE = re.compile(
@@ -32,24 +32,6 @@ SPIN_LINE = re.compile(
 def installed():
     if SCRIPT is None:
         pytest.fail("the console script tovrek-columns is not installed for this interpreter")
-
-
-def run_command(*args, cwd, env=None, timeout=180):
-    environment = {name: value for name, value in os.environ.items()
-                   if name not in ("PYTHONPATH", "TOVREK_COLUMNS_SENDER", "DISPLAY", "WAYLAND_DISPLAY")}
-    environment.update(env or {})
-    return subprocess.run([SCRIPT, *map(str, args)], cwd=cwd, env=environment, capture_output=True,
-                          text=True, timeout=timeout)
-
-
-def succeeded(result, what):
-    assert result.returncode == 0, f"{what}: {result.stderr}"
-    return result
-
-
-def json_of(result):
-    assert result.stdout.count("\n") == 1, result.stdout
-    return json.loads(result.stdout)
 
 
 # --- help and wrong settings --------------------------------------------------------------

@@ -4,7 +4,7 @@ simulated rule set beside the live one."""
 
 import pytest
 
-from test_cli import json_of, run_command, succeeded
+from support.command_line import json_of, run_command, succeeded
 from tovrek_columns.exact_odds import exact_odds
 
 # A base unit with half a cent, where the two rules part.

@@ -17,9 +17,9 @@ from pathlib import Path
 
 import pytest
 
+from support.command_line import SCRIPT, json_of, run_command, succeeded
 from support.interpreters import interruptible
 from tovrek_columns import session_batch
-from test_cli import SCRIPT, json_of, run_command, succeeded
 
 PLOTTING = importlib.util.find_spec("matplotlib") is not None
 DATABASE = Path("tovrek-columns-out") / "tovrek-columns.sqlite3"

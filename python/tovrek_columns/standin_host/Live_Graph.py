@@ -1,4 +1,5 @@
-"""Stand-in for the host's live statistics window.
+"""Stand-in for the host's live statistics window, the one the command plays on (the tests' other
+`Live_Graph`, tests/support/recording_host/, only records calls).
 
 `LiveGraph` draws the balance the strategy tracks against the spin count, with
 the starting balance, the goal and the loss floor marked, the table's own

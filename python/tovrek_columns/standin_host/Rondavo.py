@@ -1,4 +1,5 @@
-"""Stand-in for the host application's main module: a simulated casino table.
+"""Stand-in for the host application's main module: a simulated casino table, the one the command
+plays on (the tests' other `Rondavo`, tests/support/recording_host/, only records calls).
 
 The strategy module calls the table operations below exactly as it would call a
 real host's. Whoever runs the session sets the stand-in up first, through the

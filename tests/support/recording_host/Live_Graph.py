@@ -1,4 +1,6 @@
-"""Recording stand-in of the host's live statistics window (see host_recorder)."""
+"""Recording stand-in of the host's live statistics window (see host_recorder), for the
+strategy module's tests. Not the `Live_Graph` the command plays on: that one is the package's
+(python/tovrek_columns/standin_host/), which draws a real chart."""
 
 from host_recorder import recorder
 

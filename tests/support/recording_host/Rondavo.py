@@ -1,4 +1,6 @@
-"""Recording stand-in of the host's table driver (see host_recorder)."""
+"""Recording stand-in of the host's table driver (see host_recorder), for the strategy module's
+tests. Not the `Rondavo` the command plays on: that one is the package's
+(python/tovrek_columns/standin_host/), a simulated table."""
 
 from host_recorder import recorder
 

@@ -1,4 +1,6 @@
-"""A scripted, recording stand-in for the host application, for tests.
+"""A scripted, recording stand-in for the host application, for tests. The package has a
+second host under the same module names, `standin_host/` (a simulated table the command plays
+on); this one only records and answers as scripted.
 
 Every operation of the stand-in `Rondavo` and `Live_Graph` modules lands here:
 the call is appended to `trace` (with a copy of any list argument as it was at

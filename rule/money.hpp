@@ -8,10 +8,11 @@
 // an object of another type takes part, the operation goes through PyNumber_*
 // / PyObject_RichCompare in the same operand order as the Python expression,
 // so the same methods run and the same errors are raised. Rounding is
-// round(x, 2) (the built-in resolved at load for objects).
+// round(x, 2) (for objects through the built-in `round`, see round_source).
 #pragma once
 
-#include "builtins.hpp"
+#include "globals.hpp"
+#include "names.hpp"
 #include "ref.hpp"
 #include "round2.hpp"
 
@@ -284,6 +285,21 @@ inline bool equal_in_membership(const Money &element, const Money &value) {
     return equal != 0;
 }
 
+// Where the built-in `round` that money objects are rounded with comes from:
+// looked up at each use, unless the module points it at the one it resolved
+// while loading (the strategy module does).
+using RoundSource = pyext::Ref (*)();
+
+inline pyext::Ref round_at_use() {
+    static const pyext::Name round_name("round");
+    return pyext::load_builtin(round_name);
+}
+
+inline RoundSource &round_source() noexcept {
+    static RoundSource source = round_at_use;
+    return source;
+}
+
 // round(x, 2).
 inline Money rounded(const Money &value) {
     switch (value.kind()) {
@@ -292,7 +308,7 @@ inline Money rounded(const Money &value) {
         default: {
             pyext::Ref object = value.object();
             pyext::Ref digits = pyext::new_int(2);
-            pyext::Ref round = builtin_round();
+            pyext::Ref round = round_source()();
             return Money::steal(pyext::call(round.get(), object.get(), digits.get()));
         }
     }

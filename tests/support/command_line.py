@@ -1,0 +1,36 @@
+"""The `tovrek-columns` command in tests: its installed console script run as a person runs it, in
+a clean environment (no PYTHONPATH, no sender, no display) from a folder of the test's; and a
+command line parsed as the command parses it."""
+
+import json
+import os
+import subprocess
+
+from support.interpreters import installed_command
+
+SCRIPT = installed_command()
+
+
+def run_command(*args, cwd, env=None, timeout=180):
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("PYTHONPATH", "TOVREK_COLUMNS_SENDER", "DISPLAY", "WAYLAND_DISPLAY")}
+    environment.update(env or {})
+    return subprocess.run([SCRIPT, *map(str, args)], cwd=cwd, env=environment, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def succeeded(result, what):
+    assert result.returncode == 0, f"{what}: {result.stderr}"
+    return result
+
+
+def json_of(result):
+    assert result.stdout.count("\n") == 1, result.stdout
+    return json.loads(result.stdout)
+
+
+def command_line(*argv, command="estimate"):
+    """The settings of `tovrek-columns COMMAND ARGV`, as the command parses them."""
+    from tovrek_columns import cli
+
+    return cli.build_parser().parse_args([command, *argv])
