@@ -1,5 +1,5 @@
 // bit_scan.hpp - the lowest and the highest set bit of a 64-bit word, with
-// the compiler's own instruction (C++17 has no <bit>).
+// the compiler's own instruction (C++17 has no <bit>), and the count of set bits.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,14 @@ inline int highest_bit(std::uint64_t word) noexcept {
 #else
     return 63 - __builtin_clzll(word);
 #endif
+}
+
+// Number of set bits (the instruction is not in every x86-64 processor).
+inline int bit_count(std::uint64_t word) noexcept {
+    word -= (word >> 1) & 0x5555555555555555u;
+    word = (word & 0x3333333333333333u) + ((word >> 2) & 0x3333333333333333u);
+    word = (word + (word >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    return static_cast<int>((word * 0x0101010101010101u) >> 56);
 }
 
 }  // namespace tovrek

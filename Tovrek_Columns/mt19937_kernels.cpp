@@ -2,26 +2,16 @@
 // masks of accepted and winning draws) with SSE2 as the baseline and AVX2
 // where the processor and the system support it.
 //
-// The AVX2 functions carry a target attribute on GCC and Clang, so that this
-// file builds with the project's ordinary flags; MSVC takes the intrinsics as
-// they are. They run only after the CPU and system check below.
+// The AVX2 functions run only after the CPU and system check of
+// cpu_features.hpp.
 #include "mt19937.hpp"
 
-#include <cstdlib>
-#include <cstring>
+#include "cpu_features.hpp"
 
-#if defined(_M_X64) || defined(__x86_64__)
-#define TOVREK_X86 1
-#include <immintrin.h>
+#if TOVREK_X86
 #if defined(_MSC_VER) && !defined(__clang__)
-#include <intrin.h>
-#define TOVREK_AVX2_TARGET
-#define TOVREK_XSAVE_TARGET
 #define TOVREK_INLINE __forceinline
 #else
-#include <cpuid.h>
-#define TOVREK_AVX2_TARGET __attribute__((target("avx2")))
-#define TOVREK_XSAVE_TARGET __attribute__((target("xsave")))
 #define TOVREK_INLINE inline __attribute__((always_inline))
 #endif
 #endif
@@ -238,34 +228,6 @@ static_assert(N - 64 * (N / 64) == 48 && groups == N / 64 + 1, "the AVX2 scan's 
 
 // ---- Which one.
 
-TOVREK_XSAVE_TARGET unsigned long long enabled_states() noexcept { return _xgetbv(0); }
-
-bool cpu_has_avx2_and_bmi() noexcept {
-    unsigned info[4] = {0, 0, 0, 0};  // eax, ebx, ecx, edx
-#if defined(_MSC_VER) && !defined(__clang__)
-    int regs[4];
-    __cpuid(regs, 0);
-    if (regs[0] < 7) return false;
-    __cpuid(regs, 1);
-    info[2] = static_cast<unsigned>(regs[2]);
-#else
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __get_cpuid(1, &info[0], &info[1], &info[2], &info[3]);
-#endif
-    const bool osxsave = (info[2] >> 27) & 1u, avx = (info[2] >> 28) & 1u;
-    if (!osxsave || !avx) return false;
-    // The system saves the XMM and YMM registers across switches.
-    if ((enabled_states() & 6u) != 6u) return false;
-#if defined(_MSC_VER) && !defined(__clang__)
-    __cpuidex(regs, 7, 0);
-    info[1] = static_cast<unsigned>(regs[1]);
-#else
-    __get_cpuid_count(7, 0, &info[0], &info[1], &info[2], &info[3]);
-#endif
-    // AVX2 (bit 5), BMI1 (bit 3), BMI2 (bit 8).
-    return (info[1] & 0x128u) == 0x128u;
-}
-
 constexpr BlockKernels baseline{twist_sse2, scan_sse2, false};
 constexpr BlockKernels avx2{twist_avx2, scan_avx2, true};
 
@@ -281,7 +243,7 @@ const BlockKernels &baseline_kernels() noexcept { return baseline; }
 
 bool avx2_usable() noexcept {
 #if TOVREK_X86
-    static const bool supported = cpu_has_avx2_and_bmi();
+    static const bool supported = cpu::has(cpu::avx2 | cpu::bmi1 | cpu::bmi2);
     return supported;
 #else
     return false;
@@ -290,11 +252,7 @@ bool avx2_usable() noexcept {
 
 const BlockKernels &best_kernels() noexcept {
 #if TOVREK_X86
-#if defined(_MSC_VER)
-#pragma warning(suppress : 4996)  // getenv: the pointer is used at once
-#endif
-    const char *choice = std::getenv("TOVREK_COLUMNS_SIMD");
-    if (avx2_usable() && !(choice != nullptr && std::strcmp(choice, "baseline") == 0)) return avx2;
+    if (avx2_usable() && !cpu::baseline_asked()) return avx2;
 #endif
     return baseline;
 }

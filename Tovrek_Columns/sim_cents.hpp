@@ -11,6 +11,13 @@
 // or one loss further), so each step's amounts are worked out once with the
 // interpreter's arithmetic (`Money`) and kept as cents. The loop tests become
 // integer comparisons against the smallest cent count that passes them.
+//
+// In the common plan the stake grows by one unit per loss in whole cents:
+// step k stakes 2 (k + 1) u cents, pays 3 (k + 1) u and may bet from the floor
+// plus (k + 1) u on. Along the steps where the table says just that, the run
+// is played arithmetically, without the table; the float rounding of the
+// floor may depart from that rule at some step, and from there on the table
+// is used.
 #pragma once
 
 #include "betting_rule.hpp"
@@ -63,7 +70,11 @@ public:
         bets.assign(1, first_bet);
         steps.assign(1, sentinel);
         floors.clear();
-        return extend();
+        linear_ = 0;
+        if (!extend()) return false;
+        // Only inside the box, so that the loop tests need no clamping.
+        linear_usable_ = linear_ == 1 && unit_ > 0 && target == target_inside && floors[0] > -limit;
+        return true;
     }
 
     // The steps worked out; steps[known()] is a stand-in read ahead of use.
@@ -89,7 +100,30 @@ public:
         steps.push_back(sentinel);
         floors.push_back(floor);
         bets.push_back(std::move(next));
+        // The steps that keep to the linear rule, from the first on (whose
+        // win and floor set it).
+        const std::size_t k = known() - 1;
+        if (k == 0) {
+            unit_ = pay_cents - stake_cents;
+            base_ = floor - unit_;
+        }
+        const std::int64_t units = static_cast<std::int64_t>(k + 1) * unit_;
+        if (linear_ == k && stake_cents == 2 * units && pay_cents == 3 * units && floor == base_ + units)
+            ++linear_;
         return true;
+    }
+
+    // Whether the run may be played arithmetically (`LinearSpin`).
+    bool linear_usable() const noexcept { return linear_usable_; }
+    // The steps from the first on that keep to the rule.
+    std::size_t linear_known() const noexcept { return linear_usable_ ? linear_ : 0; }
+    // Half the first stake and the floor less it, in cents.
+    std::int64_t unit_cents() const noexcept { return unit_; }
+    std::int64_t linear_base() const noexcept { return base_; }
+    // Whether the linear steps reach one whose floor is at or above the
+    // target: no run gets past it, so none needs the table.
+    bool linear_complete() const noexcept {
+        return linear_usable_ && static_cast<std::int64_t>(linear_) * unit_ >= target - base_;
     }
 
     // The balance as the interpreter holds it.
@@ -149,6 +183,9 @@ private:
 
     Money floor_value_;  // initial_balance - max_loss
     Money two_units_;    // 2 * base_unit
+    std::int64_t unit_ = 0, base_ = 0;  // the linear rule: half stakes k u, floors base + k u
+    std::size_t linear_ = 0;            // steps from the first on that keep to it
+    bool linear_usable_ = false;
 };
 
 // One run's position in cents, between two spins.
@@ -194,6 +231,43 @@ using SpinBlock = Stop (*)(const CentsPlan::Step *steps, std::size_t known, std:
 // instructions that come with AVX2, when `draws` are made with AVX2.
 SpinBlock spin_block_for(const RouletteDraws *draws) noexcept;
 
+// The linear rule of a plan, relative to its floor: the run bets while
+// `unit` (step + 1) <= balance - base < room.
+struct LinearSpin {
+    std::int64_t unit, base, room;
+    std::int64_t bound;  // unit (step + 1) of the first step not known to keep the rule
+};
+
+inline LinearSpin linear_spin(const CentsPlan &plan) noexcept {
+    const std::int64_t unit = plan.unit_cents(), base = plan.linear_base();
+    const std::int64_t bound = plan.linear_complete()
+                                   ? std::int64_t{1} << 62  // beyond any step a group of draws reaches
+                                   : static_cast<std::int64_t>(plan.linear_known() + 1) * unit;
+    return LinearSpin{unit, base, plan.target - base, bound};
+}
+
+// The spins of one block of draws by the linear rule, the same way as
+// `SpinBlock` but for the step limit: stops (Steps) before a group of draws
+// that might reach a step not known to keep the rule. After a failed loop
+// test (Test) only the balance and the cursor are written back.
+using LinearBlock = Stop (*)(const LinearSpin &plan, const std::uint64_t *accepted,
+                             const std::uint64_t *winning, Registers &r) noexcept;
+
+LinearBlock linear_block_for(const RouletteDraws *draws) noexcept;
+
+// Works out steps until those the draws of the group in hand may reach keep
+// to the rule, with a few to spare; false when a step departs from it (or
+// does not fit) before that.
+inline bool lengthen_linear(CentsPlan &plan, const Registers &r) {
+    constexpr std::size_t spare = 8;
+    const std::size_t needed = r.step + static_cast<std::size_t>(bit_count(r.remaining)) + 1;
+    while (!plan.linear_complete() && plan.linear_known() < needed + spare) {
+        if (plan.linear_known() < plan.known()) return plan.linear_known() >= needed;
+        if (!plan.extend()) return plan.linear_known() >= needed;
+    }
+    return true;
+}
+
 }  // namespace cents_detail
 
 // Plays spins until the run ends (Reached / Missed) or leaves the cents or the
@@ -210,6 +284,11 @@ CentsEnd play_cents(CentsPlan &plan, CentsRun &run, MoreDraws &&more_draws) {
     RouletteDraws *draws = nullptr;
     const std::uint64_t *accepted = nullptr, *winning = nullptr;
     SpinBlock spin_block = nullptr;
+    LinearBlock linear_block = nullptr;
+    // By the linear rule while the steps keep to it; by the table from the
+    // first that may not, to the end of the run.
+    bool linear = r.step < plan.linear_known();
+    LinearSpin rule = linear_spin(plan);
     auto save = [&] {
         if (draws != nullptr) draws->set_cursor(r.group, r.remaining);
         run.balance = r.balance;
@@ -225,7 +304,10 @@ CentsEnd play_cents(CentsPlan &plan, CentsRun &run, MoreDraws &&more_draws) {
     for (;;) {
         if (stop == Stop::Test) break;
         if (stop == Stop::Steps) {
-            if (!plan.extend()) {
+            if (linear) {
+                linear = lengthen_linear(plan, r);
+                rule = linear_spin(plan);
+            } else if (!plan.extend()) {
                 save();
                 return CentsEnd::Left;
             }
@@ -236,12 +318,16 @@ CentsEnd play_cents(CentsPlan &plan, CentsRun &run, MoreDraws &&more_draws) {
             accepted = draws->accepted();
             winning = draws->winning();
             spin_block = spin_block_for(draws);
+            linear_block = linear_block_for(draws);
             r.group = draws->group();
             r.remaining = draws->remaining();
         }
-        stop = spin_block(plan.steps.data(), plan.known(), plan.target_inside, accepted, winning, r);
+        stop = linear ? linear_block(rule, accepted, winning, r)
+                      : spin_block(plan.steps.data(), plan.known(), plan.target_inside, accepted, winning, r);
     }
     save();
+    // The linear rule's tests are exact (everything inside the box).
+    if (linear) return r.balance >= plan.target ? CentsEnd::Reached : CentsEnd::Missed;
     // The tests again with the unclamped bounds: still betting means the
     // balance left the box.
     if (r.balance >= plan.floors[r.step] && r.balance < plan.target) return CentsEnd::Left;

@@ -16,6 +16,7 @@ bool covers(PyObject *result) { return in_column(result, 1) || in_column(result,
 }  // namespace
 
 void DrawSource::decide() {
+    note_interpreter_ran();  // the bindings are looked at, which may run code
     Ref instance = native_instance(module_);
     source_ = instance && generator_.hold(std::move(instance), *kernels_) ? Source::Native : Source::Interpreter;
 }
@@ -26,6 +27,7 @@ void DrawSource::let_go() {
 }
 
 void DrawSource::pause() {
+    note_interpreter_ran();
     let_go();
     if (PyErr_CheckSignals() < 0) throw pyext::PythonError{};
     // A thread waiting for the interpreter lock asks for it after one switch
@@ -73,6 +75,7 @@ RouletteDraws *DrawSource::more_draws() {
 
 // random.randint(0, 36) through whatever is bound now.
 Ref DrawSource::python_draw() {
+    note_interpreter_ran();
     Ref low = pyext::new_int(0), high = pyext::new_int(36);
     return pyext::call_global_attribute(module_, name::random, name::randint, low.get(),
                                         high.get());

@@ -51,6 +51,12 @@ public:
     // `random.randint(0, 36) in winning_numbers`, for the interpreter-valued loop.
     bool draw_wins();
 
+    // Changes whenever the interpreter may have run code (of another thread,
+    // a signal handler, a bound `random` or the values' own) since the last
+    // look: while it stays the same, module globals keep their bindings.
+    unsigned long long interpreter_ran() const noexcept { return interpreter_ran_; }
+    void note_interpreter_ran() noexcept { ++interpreter_ran_; }
+
     // Hands the generator back before the interpreter runs something else.
     void let_go();
     void let_go_while_unwinding() noexcept { generator_.release_while_unwinding(); }
@@ -74,6 +80,7 @@ private:
     unsigned turns_left_ = pause_every_turns;
     std::optional<std::chrono::steady_clock::time_point> released_;  // the lock, last time
     double switch_interval_ = 0.0;
+    unsigned long long interpreter_ran_ = 0;
 };
 
 }  // namespace tovrek::sim

@@ -100,6 +100,76 @@ TOVREK_ALWAYS_INLINE Stop spins(const Step *steps, std::size_t known, std::int64
     return stop;
 }
 
+// The same spins by the linear rule, balances relative to the floor's base:
+// a loss costs twice the half stake and raises it by a unit; a win pays the
+// half stake, and one that reaches the best balance (which a loss never
+// does) makes it the new best and the half stake one unit again. The step
+// limit is looked at once per group of draws, against the number of them.
+TOVREK_ALWAYS_INLINE Stop linear_spins(const LinearSpin &plan, const std::uint64_t *accepted,
+                                       const std::uint64_t *winning, Registers &r) noexcept {
+    constexpr int groups = RouletteDraws::groups;
+    const std::int64_t unit = plan.unit, room = plan.room, bound = plan.bound;
+    std::int64_t balance = r.balance - plan.base, best = r.last_balance - plan.base;
+    std::int64_t half = static_cast<std::int64_t>(r.step + 1) * unit;
+    std::int64_t lost = -2 * half, grown = half + unit;  // what a loss costs, the half stake after it
+    bool reset_seen = false;
+    std::ptrdiff_t group = r.group;
+    std::uint64_t remaining = r.remaining;
+    std::uint64_t wins = 0, won = 0;
+    std::uint64_t counted = remaining;  // the draws of the group not yet looked at for a win
+    Stop stop;
+    if (group >= groups) {
+        stop = balance < half || balance >= room ? Stop::Test : Stop::Draws;
+    } else if (half >= bound - bit_count(remaining) * unit) {
+        stop = Stop::Steps;
+    } else {
+        wins = winning[group];
+        for (;;) {
+            if (balance < half || balance >= room) {
+                stop = Stop::Test;
+                break;
+            }
+            // Both sides of each choice are at hand (worked out in the spin
+            // before), so that the choice is a conditional move.
+            const bool win = (remaining & (0 - remaining) & wins) != 0;
+            const std::int64_t change = win ? half : lost;
+            const std::int64_t kept = win ? half : grown;
+            remaining &= remaining - 1;
+            balance += change;
+            const bool reset = balance >= best;
+            best = reset ? balance : best;
+            half = reset ? unit : kept;
+            reset_seen |= reset;
+            lost = -2 * half;
+            grown = half + unit;
+            if (remaining == 0) {
+                won |= counted & wins;
+                group = RouletteDraws::next_group(accepted, group);
+                if (group >= groups) {
+                    stop = balance < half || balance >= room ? Stop::Test : Stop::Draws;
+                    break;
+                }
+                remaining = counted = accepted[group];
+                wins = winning[group];
+                if (half >= bound - bit_count(remaining) * unit) {
+                    stop = Stop::Steps;
+                    break;
+                }
+            }
+        }
+        won |= counted & ~remaining & wins;
+    }
+    const bool spun = group != r.group || remaining != r.remaining;
+    r.balance = balance + plan.base;
+    r.group = static_cast<int>(group);
+    r.remaining = remaining;
+    if (stop == Stop::Test) return stop;
+    r.last_balance = best + plan.base;
+    r.step = static_cast<std::size_t>(half / unit - 1);
+    r.flags |= (won != 0 ? won_bit : 0u) | (reset_seen != 0 ? reset_bit : 0u) | (spun ? spun_bit : 0u);
+    return stop;
+}
+
 Stop spins_plain(const Step *steps, std::size_t known, std::int64_t target_inside,
                  const std::uint64_t *accepted, const std::uint64_t *winning, Registers &r) noexcept {
     return spins(steps, known, target_inside, accepted, winning, r);
@@ -111,7 +181,21 @@ TOVREK_BMI_TARGET Stop spins_bmi(const Step *steps, std::size_t known, std::int6
     return spins(steps, known, target_inside, accepted, winning, r);
 }
 
+Stop linear_plain(const LinearSpin &plan, const std::uint64_t *accepted, const std::uint64_t *winning,
+                  Registers &r) noexcept {
+    return linear_spins(plan, accepted, winning, r);
+}
+
+TOVREK_BMI_TARGET Stop linear_bmi(const LinearSpin &plan, const std::uint64_t *accepted,
+                                  const std::uint64_t *winning, Registers &r) noexcept {
+    return linear_spins(plan, accepted, winning, r);
+}
+
 }  // namespace
+
+LinearBlock linear_block_for(const RouletteDraws *draws) noexcept {
+    return draws != nullptr && draws->kernels().bit_manipulation ? linear_bmi : linear_plain;
+}
 
 SpinBlock spin_block_for(const RouletteDraws *draws) noexcept {
     return draws != nullptr && draws->kernels().bit_manipulation ? spins_bmi : spins_plain;

@@ -78,6 +78,7 @@ public:
         if (!plain_) {
             // Every operation may run code of the values' own: all of it again
             // at each run, in order.
+            draws_.note_interpreter_ran();
             const sim::Settings settings = settings_from(arguments_);
             Progression progression(settings.base_unit, settings.initial_balance);
             return play(settings, progression);
@@ -89,18 +90,24 @@ public:
             first_.emplace(settings_.base_unit, settings_.initial_balance);
             cents_usable_ = cents_.prepare(settings_, first_->bet_amount);
         }
-        Progression progression = *first_;
         if (cents_usable_) {
             sim::CentsRun position;
             position.balance = position.last_balance = cents_.start;
             switch (sim::play_cents(cents_, position, [this] { return draws_.more_draws(); })) {
                 case sim::CentsEnd::Reached: return true;
                 case sim::CentsEnd::Missed: return false;
-                case sim::CentsEnd::Left: position.to_progression(cents_, progression); break;
+                case sim::CentsEnd::Left: {
+                    Progression progression = *first_;
+                    position.to_progression(cents_, progression);
+                    return play(settings_, progression);
+                }
             }
         }
+        Progression progression = *first_;
         return play(settings_, progression);
     }
+
+    unsigned long long interpreter_ran() const noexcept { return draws_.interpreter_ran(); }
 
     void let_go() { draws_.let_go(); }
     void let_go_while_unwinding() noexcept { draws_.let_go_while_unwinding(); }
@@ -143,12 +150,22 @@ Ref estimate(PyObject *module, const Arguments &arguments) {
     Simulation simulation(module, arguments);
     long reached = 0;
     Ref own;  // the last object found to be the module's own (held, so never another's address)
+    // The global is looked up again once the interpreter may have run code
+    // since the last look that found the module's own.
+    bool own_bound = false;
+    unsigned long long looked_at = 0;
     try {
         for (int i = 0; i < repetition; ++i) {
+            if (own_bound && simulation.interpreter_ran() == looked_at) {
+                if (simulation.run()) ++reached;
+                continue;
+            }
             Ref simulator = pyext::load_global(module, name::simulator);
             bool yes;
-            if (simulator.get() == own.get() || is_own_simulator(simulator.get(), module)) {
+            own_bound = simulator.get() == own.get() || is_own_simulator(simulator.get(), module);
+            if (own_bound) {
                 if (simulator.get() != own.get()) own = std::move(simulator);
+                looked_at = simulation.interpreter_ran();
                 yes = simulation.run();
             } else {
                 simulation.let_go();

@@ -1,25 +1,9 @@
 // dense_kernels.cpp - the level kernels: SSE2 (the x86-64 baseline), AVX2, and
-// the plain loop elsewhere. The AVX2 function carries a target attribute on
-// GCC and Clang, so this file builds with the project's ordinary flags; MSVC
-// takes the intrinsics as they are. It runs only after the check below.
+// the plain loop elsewhere. The AVX2 function runs only after the check of
+// cpu_features.hpp.
 #include "dense_kernels.hpp"
 
-#include <cstdlib>
-#include <cstring>
-
-#if defined(_M_X64) || defined(__x86_64__)
-#define TOVREK_X86 1
-#include <immintrin.h>
-#if defined(_MSC_VER) && !defined(__clang__)
-#include <intrin.h>
-#define TOVREK_AVX2_TARGET
-#define TOVREK_XSAVE_TARGET
-#else
-#include <cpuid.h>
-#define TOVREK_AVX2_TARGET __attribute__((target("avx2")))
-#define TOVREK_XSAVE_TARGET __attribute__((target("xsave")))
-#endif
-#endif
+#include "cpu_features.hpp"
 
 namespace tovrek {
 namespace exact {
@@ -121,45 +105,14 @@ TOVREK_AVX2_TARGET void level_avx2(double *a, double *b, std::ptrdiff_t top, std
     }
 }
 
-TOVREK_XSAVE_TARGET unsigned long long enabled_states() noexcept { return _xgetbv(0); }
-
-bool cpu_has_avx2() noexcept {
-    unsigned info[4] = {0, 0, 0, 0};  // eax, ebx, ecx, edx
-#if defined(_MSC_VER) && !defined(__clang__)
-    int regs[4];
-    __cpuid(regs, 0);
-    if (regs[0] < 7) return false;
-    __cpuid(regs, 1);
-    info[2] = static_cast<unsigned>(regs[2]);
-#else
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __get_cpuid(1, &info[0], &info[1], &info[2], &info[3]);
-#endif
-    const bool osxsave = (info[2] >> 27) & 1u, avx = (info[2] >> 28) & 1u;
-    if (!osxsave || !avx) return false;
-    // The system saves the YMM registers across switches.
-    if ((enabled_states() & 6u) != 6u) return false;
-#if defined(_MSC_VER) && !defined(__clang__)
-    __cpuidex(regs, 7, 0);
-    info[1] = static_cast<unsigned>(regs[1]);
-#else
-    __get_cpuid_count(7, 0, &info[0], &info[1], &info[2], &info[3]);
-#endif
-    return (info[1] >> 5) & 1u;
-}
-
 #endif
 
 }  // namespace
 
 LevelKernel best_level_kernel() noexcept {
 #if TOVREK_X86
-    static const bool supported = cpu_has_avx2();
-#if defined(_MSC_VER)
-#pragma warning(suppress : 4996)  // getenv: the pointer is used at once
-#endif
-    const char *choice = std::getenv("TOVREK_COLUMNS_SIMD");
-    if (supported && !(choice != nullptr && std::strcmp(choice, "baseline") == 0)) return level_avx2;
+    static const bool supported = cpu::has(cpu::avx2);
+    if (supported && !cpu::baseline_asked()) return level_avx2;
     return level_sse2;
 #else
     return level_plain_kernel;

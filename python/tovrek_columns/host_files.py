@@ -46,8 +46,11 @@ def installed_builds():
         spec = importlib.machinery.PathFinder.find_spec(module, beside)
         if spec is None:
             spec = importlib.machinery.PathFinder.find_spec(module)
-        if (spec is None or spec.origin is None
-                or not isinstance(spec.loader, importlib.machinery.ExtensionFileLoader)):
+        if (
+            spec is None
+            or spec.origin is None
+            or not isinstance(spec.loader, importlib.machinery.ExtensionFileLoader)
+        ):
             raise Refused(f"the module {module} is not installed with this package")
         source = Path(spec.origin)
         builds.append(Build(module, source, digest_of(source)))
@@ -67,8 +70,11 @@ def vendored_libraries():
     libraries, names = [], set()
     for file in distribution.files or ():
         parts = file.parts
-        if (not file.name.lower().endswith(".dll") or file.name.lower() in names
-                or not (len(parts) == 1 or (len(parts) == 2 and parts[0].endswith(".libs")))):
+        if (
+            not file.name.lower().endswith(".dll")
+            or file.name.lower() in names
+            or not (len(parts) == 1 or (len(parts) == 2 and parts[0].endswith(".libs")))
+        ):
             continue
         source = Path(distribution.locate_file(file))
         if source.is_file():

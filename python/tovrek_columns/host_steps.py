@@ -61,8 +61,10 @@ def place_bytes(target, data):
 def file_error(error, what):
     where = f" ({error.filename})" if getattr(error, "filename", None) else ""
     if isinstance(error, PermissionError):
-        return (f"{what}{where}: permission denied; the folder or the file is read-only, or a "
-                f"running host holds the module")
+        return (
+            f"{what}{where}: permission denied; the folder or the file is read-only, or a "
+            f"running host holds the module"
+        )
     return f"{what}{where}: {error.strerror or error}"
 
 
@@ -87,16 +89,24 @@ sys.stderr.write("\\0" + installer.__file__)
 def run_installer(folder):
     environment = dict(os.environ, PYTHONIOENCODING="utf-8")
     try:
-        done = subprocess.run([sys.executable, "-c", INSTALLER_RUN, str(folder)], cwd=folder,
-                              env=environment, capture_output=True, encoding="utf-8",
-                              errors="replace", timeout=INSTALLER_TIMEOUT)
+        done = subprocess.run(
+            [sys.executable, "-c", INSTALLER_RUN, str(folder)],
+            cwd=folder,
+            env=environment,
+            capture_output=True,
+            encoding="utf-8",
+            errors="replace",
+            timeout=INSTALLER_TIMEOUT,
+        )
     except subprocess.TimeoutExpired:
         raise Refused(f"the installer did not finish within {INSTALLER_TIMEOUT} s") from None
     said = " / ".join(line for line in done.stdout.splitlines() if line.strip())
     errors, _, imported = done.stderr.rpartition("\0")
     if done.returncode != 0 or not imported:
         last = [line for line in done.stderr.replace("\0", "\n").splitlines() if line.strip()]
-        raise Refused(f"the installer failed: {last[-1] if last else f'exit status {done.returncode}'}")
+        raise Refused(
+            f"the installer failed: {last[-1] if last else f'exit status {done.returncode}'}"
+        )
     if said:
         raise Refused(f"the installer said: {said}")
     return imported

@@ -198,6 +198,9 @@ class Session:
     report: object = None
     error: BaseException = None
     chart_drawn: bool = False  # a picture of this session was written
+    # The table's balance as the session ended. Read once: an old table asked later
+    # would first play every round the shared clock has moved on since.
+    table_balance: float = None
     first_number: int = None  # through a recorded history: the index of its first number
     numbers_played: int = None  # ... and how many of its numbers the table landed
 
@@ -210,9 +213,6 @@ class Session:
         return run_field(self.record, "balance") if self.record else (
             self.table.last_reported_balance if self.table.reads else None)
 
-    @property
-    def table_balance(self):
-        return self.table.balance_cents / 100
 
     @property
     def ended_on_refused_chip(self):
@@ -289,9 +289,10 @@ def play_one(args, *, rondavo, strategy, clock, seed, draw_chart, lines_to=None,
                        "text": f"the run stopped with {type(result.error).__name__}: "
                                f"{result.error}"}
     result.table_seconds = clock.monotonic() - started
+    result.table_balance = table.balance_cents / 100
     store.end_session(
         spins=log.count, outcome=result.outcome, stop_reason=result.stop["text"],
-        final_balance=result.tracked_balance, table_balance=table.balance_cents / 100,
+        final_balance=result.tracked_balance, table_balance=result.table_balance,
         largest_drawdown=result.drawdown, wall_ended=_stamp(time.time()),
         table_ended=_stamp(clock.time()))
     return result

@@ -86,7 +86,7 @@ def csv_rows(args, results):
             "outcome": result.outcome or "", "stop_reason": result.stop["kind"],
             "spins": result.log.count,
             "tracked_balance": "" if result.tracked_balance is None else result.tracked_balance,
-            "table_balance": f"{result.table.balance_cents / 100:.2f}",
+            "table_balance": f"{result.table_balance:.2f}",
             "largest_drawdown": result.drawdown,
             "staked": f"{ledger.staked_cents / 100:.2f}",
             "paid_out": f"{ledger.paid_cents / 100:.2f}",

@@ -21,8 +21,10 @@ def load_standin_host():
 
     for module in (Rondavo, Live_Graph):
         if not getattr(module, "IS_STANDIN", False):
-            raise RunFailed(f"another {module.__name__} module is already loaded "
-                            f"({getattr(module, '__file__', '?')}); the simulated table cannot run")
+            raise RunFailed(
+                f"another {module.__name__} module is already loaded "
+                f"({getattr(module, '__file__', '?')}); the simulated table cannot run"
+            )
     return Rondavo, Live_Graph
 
 
@@ -31,8 +33,10 @@ def load_strategy(rondavo, live_graph):
     try:
         import Tovrek_Columns
     except ImportError as error:
-        raise RunFailed(f"the strategy module Tovrek_Columns cannot be imported ({error}); "
-                        f"install the package with pip first") from None
+        raise RunFailed(
+            f"the strategy module Tovrek_Columns cannot be imported ({error}); "
+            f"install the package with pip first"
+        ) from None
     # When a host module of another name was imported first, the strategy
     # module still talks to the simulated table.
     Tovrek_Columns.Rondavo = rondavo

@@ -25,24 +25,28 @@ def native_constant(name):
     text = "".join(path.read_text(encoding="utf-8") for path in sorted(NATIVE.glob("*.cpp")))
     string = re.search(rf'constexpr const char {name}\[\] =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);', text)
     if string:
-        return "".join(ast.literal_eval(part) for part in re.findall(r'"(?:[^"\\]|\\.)*"',
-                                                                      string.group(1)))
+        return "".join(
+            ast.literal_eval(part) for part in re.findall(r'"(?:[^"\\]|\\.)*"', string.group(1))
+        )
     numbers = re.search(rf"constexpr double {name}(\[\])? =\s*\{{?([^;}}]*)\}}?;", text)
     assert numbers, f"{name} is not in {NATIVE}"
     values = tuple(float(value) for value in numbers.group(2).split(","))
     return values if numbers.group(1) else values[0]
 
 
-@pytest.mark.parametrize("name, command_side", [
-    ("anchor_text", page_protocol.ANCHOR),
-    ("entry_element", page_protocol.ENTRY_ELEMENT),
-    ("entry_text", "\n" + page_protocol.ENTRY_LINE + "\n"),
-    ("temporary_infix", page_protocol.TEMPORARY_INFIX),
-    ("temporary_suffix", page_protocol.TEMPORARY_SUFFIX),
-    ("lock_suffix", page_protocol.LOCK_SUFFIX),
-    ("lock_patience", page_protocol.LOCK_PATIENCE),
-    ("replace_pauses", file_replace.REPLACE_PAUSES),
-])
+@pytest.mark.parametrize(
+    "name, command_side",
+    [
+        ("anchor_text", page_protocol.ANCHOR),
+        ("entry_element", page_protocol.ENTRY_ELEMENT),
+        ("entry_text", "\n" + page_protocol.ENTRY_LINE + "\n"),
+        ("temporary_infix", page_protocol.TEMPORARY_INFIX),
+        ("temporary_suffix", page_protocol.TEMPORARY_SUFFIX),
+        ("lock_suffix", page_protocol.LOCK_SUFFIX),
+        ("lock_patience", page_protocol.LOCK_PATIENCE),
+        ("replace_pauses", file_replace.REPLACE_PAUSES),
+    ],
+)
 def test_both_sides_name_and_write_the_same(name, command_side):
     assert native_constant(name) == command_side
 
@@ -73,7 +77,11 @@ def installer_rewrite(tmp_path, page, how):
     empty.mkdir(exist_ok=True)
     return subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(INSTALLER_REWRITE), str(page), str(empty), how],
-        env=child_environment(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        env=child_environment(),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
 
 
 def finished(child):
@@ -82,7 +90,8 @@ def finished(child):
 
 
 def test_the_installer_waits_for_the_commands_lock_and_the_command_for_the_installers(
-        tmp_path, monkeypatch):
+    tmp_path, monkeypatch
+):
     page = tmp_path / "page.txt"
     page.write_text("a\nb\n")
     target = os.fsdecode(os.path.realpath(page))

@@ -44,6 +44,28 @@ def test_many_seeds_match_the_model(strategy, reference, settings):
         same_outcome(strategy, reference, SIMULATOR, *settings, seed=seed)
 
 
+@pytest.mark.parametrize("name, settings, departs_at", [
+    # Whole-cent plans played by the rule of one unit more per loss up to the
+    # step whose floor the float rounding puts one cent higher, then by the
+    # table: most runs pass that step, and in some a balance on the rule's
+    # floor stops there.
+    (PERCENTAGE, (0.01, 2.2, 5, 1.1), 2), (PERCENTAGE, (0.01, 10, 5, 1.1), 4),
+    (SIMULATOR, (0.01, 12.34, 5, 6.6), 2), (SIMULATOR, (0.07, 50.5, 20, 30), 31),
+    # Runs down to some 290 steps, the rule's steps worked out as they are reached.
+    (SIMULATOR, (0.01, 100, 20, 50), 422),
+])
+def test_plans_leaving_one_unit_more_per_loss_match_the_model(strategy, reference, name, settings, departs_at):
+    unit, balance, _, loss = settings
+    floor = round(balance, 2) - round(loss, 2)
+    bet = round(2 * unit, 2)
+    for _ in range(departs_at):
+        bet = round(bet + 2 * unit, 2)
+    rule_floor = (round(floor * 100) + (departs_at + 1) * round(unit * 100)) / 100
+    assert floor + round(bet / 2, 2) > rule_floor  # the step departs as the case says
+    for seed in range(3 if name == PERCENTAGE else 30):
+        same_outcome(strategy, reference, name, *settings, seed=seed)
+
+
 @pytest.mark.parametrize("settings", [
     # ints beyond 64 bits, and the float rounding of very large values
     (10**30, 10**32, 10**31, 10**31),

@@ -142,6 +142,42 @@ def test_a_signal_handler_rebinding_the_generator_is_honoured(call):
     assert done.stdout.splitlines()[-1] == "stopped by the rebound generator", done.stderr
 
 
+SIMULATOR_HANDLER_CHILD = """
+    import io, contextlib, signal
+    import Tovrek_Columns
+
+    class Stop(Exception):
+        pass
+
+    def rebound(*args):
+        raise Stop
+
+    calls, rebound_after = 0, []
+
+    def rebind(signum, frame):
+        rebound_after.append(calls)
+        Tovrek_Columns.Tovrek_Columns_Simulator = rebound
+
+    signal.signal(signal.SIGALRM, rebind)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            while calls < 1000:
+                Tovrek_Columns.Tovrek_Columns_Percentage(0.01, 1000, 200, 500)
+                calls += 1
+    except Stop:
+        print("stopped in the call the handler ran in" if rebound_after == [calls] else rebound_after, calls)
+"""
+
+
+@posix_signals
+def test_a_signal_handler_rebinding_the_simulator_is_honoured_at_the_next_run():
+    code = textwrap.dedent(SIMULATOR_HANDLER_CHILD)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=child_environment(), timeout=60)
+    assert done.stdout.startswith("stopped in the call the handler ran in"), (done.stdout, done.stderr)
+
+
 RESEEDING_CHILD = """
     import json, random, signal
     import Tovrek_Columns

@@ -12,11 +12,20 @@ SCRIPT = installed_command()
 
 
 def run_command(*args, cwd, env=None, timeout=180):
-    environment = {name: value for name, value in os.environ.items()
-                   if name not in ("PYTHONPATH", "TOVREK_COLUMNS_SENDER", "DISPLAY", "WAYLAND_DISPLAY")}
+    environment = {
+        name: value
+        for name, value in os.environ.items()
+        if name not in ("PYTHONPATH", "TOVREK_COLUMNS_SENDER", "DISPLAY", "WAYLAND_DISPLAY")
+    }
     environment.update(env or {})
-    return subprocess.run([SCRIPT, *map(str, args)], cwd=cwd, env=environment, capture_output=True,
-                          text=True, timeout=timeout)
+    return subprocess.run(
+        [SCRIPT, *map(str, args)],
+        cwd=cwd,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
 
 
 def succeeded(result, what):

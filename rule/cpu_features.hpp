@@ -1,0 +1,74 @@
+// cpu_features.hpp - whether the AVX2 paths may run: the processor's features,
+// the system's saving of the YMM registers, and TOVREK_COLUMNS_SIMD=baseline,
+// which keeps to SSE2. Shared by the generator's block work and the dense
+// solver's level kernels.
+//
+// AVX2 functions carry TOVREK_AVX2_TARGET, a target attribute on GCC and
+// Clang, so that their files build with the project's ordinary flags; MSVC
+// takes the intrinsics as they are.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(_M_X64) || defined(__x86_64__)
+#define TOVREK_X86 1
+#include <immintrin.h>
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#define TOVREK_AVX2_TARGET
+#define TOVREK_XSAVE_TARGET
+#else
+#include <cpuid.h>
+#define TOVREK_AVX2_TARGET __attribute__((target("avx2")))
+#define TOVREK_XSAVE_TARGET __attribute__((target("xsave")))
+#endif
+#endif
+
+namespace tovrek::cpu {
+
+#if TOVREK_X86
+
+// CPUID leaf 7's EBX bits.
+constexpr unsigned bmi1 = 1u << 3, avx2 = 1u << 5, bmi2 = 1u << 8;
+
+TOVREK_XSAVE_TARGET inline unsigned long long enabled_states() noexcept { return _xgetbv(0); }
+
+// Which of `wanted` (leaf 7's EBX bits) the processor has, when it has AVX
+// and the system saves the XMM and YMM registers across switches; else none.
+inline bool has(unsigned wanted) noexcept {
+    unsigned info[4] = {0, 0, 0, 0};  // eax, ebx, ecx, edx
+#if defined(_MSC_VER) && !defined(__clang__)
+    int regs[4];
+    __cpuid(regs, 0);
+    if (regs[0] < 7) return false;
+    __cpuid(regs, 1);
+    info[2] = static_cast<unsigned>(regs[2]);
+#else
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __get_cpuid(1, &info[0], &info[1], &info[2], &info[3]);
+#endif
+    const bool osxsave = (info[2] >> 27) & 1u, avx = (info[2] >> 28) & 1u;
+    if (!osxsave || !avx) return false;
+    if ((enabled_states() & 6u) != 6u) return false;
+#if defined(_MSC_VER) && !defined(__clang__)
+    __cpuidex(regs, 7, 0);
+    info[1] = static_cast<unsigned>(regs[1]);
+#else
+    __get_cpuid_count(7, 0, &info[0], &info[1], &info[2], &info[3]);
+#endif
+    return (info[1] & wanted) == wanted;
+}
+
+#endif
+
+// Whether TOVREK_COLUMNS_SIMD asks for the baseline; read at each call.
+inline bool baseline_asked() noexcept {
+#if defined(_MSC_VER)
+#pragma warning(suppress : 4996)  // getenv: the pointer is used at once
+#endif
+    const char *choice = std::getenv("TOVREK_COLUMNS_SIMD");
+    return choice != nullptr && std::strcmp(choice, "baseline") == 0;
+}
+
+}  // namespace tovrek::cpu
