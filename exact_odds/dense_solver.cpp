@@ -113,7 +113,12 @@ private:
         bool int_start;
     };
     // A stretch's figures per visit of its peak, in a row of row_size_:
-    enum Slot { spins_slot, staked_slot, escape_slot, states_slot, int_end_slot, int_end_at_slot, head };
+    // then the flows by rise (rises_slot of them filled) and by final balance (the
+    // range [loss_first_slot, loss_last_slot] filled).
+    enum Slot {
+        spins_slot, staked_slot, escape_slot, states_slot, int_end_slot, int_end_at_slot,
+        rises_slot, loss_first_slot, loss_last_slot, head
+    };
 
     long long cut(const Money &value) const;
     Money balance_at(long long m, bool as_int) const {
@@ -250,7 +255,7 @@ void DenseSolver::make_scratch(Scratch &scratch) const {
 // `row`. From the int start when `int_start` (whose returns go to the float
 // peak of the same value), else from the float peak.
 void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const {
-    std::fill(row, row + row_size_, 0.0);
+    std::fill(row, row + head, 0.0);
     const long long k = task.peak;
     // Cells by deficit from index 0; below it, the flow of the wins by rise.
     double *mass = scratch.mass[0].data() + margin_, *next_mass = scratch.mass[1].data() + margin_;
@@ -266,6 +271,7 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
     long long int_d = 0;
     double int_visits = 1.0;
     bool vanished = false;
+    long long highest_stake = 1;  // wins rise at most this many units
     auto end_at = [&](long long x, double flow) {
         ends[x] += flow;
         ends_low = std::min(ends_low, x);
@@ -278,7 +284,7 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
         states = 1;
         spins.add(1.0);
         staked.add(stake_[0]);
-        win[1] += win_share.times(1.0);
+        mass[-1] += win_share.times(1.0);
         const double lost = lose_share.times(1.0);
         if (2 <= k - low_[1]) {
             next_mass[2] = lost;
@@ -295,6 +301,7 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
         const long long h = static_cast<long long>(j) + 1;
         const long long limit_next = k - low_[j + 1];  // deficits that spin at level j + 1
         double level = 0.0;
+        highest_stake = h;
 
         // The int state has the level's largest deficit; its win joins the
         // float cells below it.
@@ -307,7 +314,7 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
                 set_bit(reached, won);
                 high = std::max(high, won);
             } else {
-                win[-won] += flow;
+                mass[won] += flow;  // the flow by rise, below index 0
             }
         }
 
@@ -394,19 +401,24 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
     }
 
     // The wins by rise, as the two arrays kept them (odd and even levels).
+    Total escape;
     double *kept[2] = {scratch.mass[0].data() + margin_, scratch.mass[1].data() + margin_};
-    for (std::size_t rise = 0; rise < rises_ && rise < margin_; ++rise) {
+    const std::size_t rises = std::min<std::size_t>(static_cast<std::size_t>(highest_stake) + 1, rises_);
+    for (std::size_t rise = 0; rise < rises; ++rise) {
         const std::ptrdiff_t at = -static_cast<std::ptrdiff_t>(rise);
-        win[rise] += kept[0][at] + kept[1][at];
+        win[rise] = kept[0][at] + kept[1][at];
         kept[0][at] = kept[1][at] = 0.0;
+        escape.add(win[rise]);
     }
-    for (long long x = ends_low; x <= ends_high; ++x) {
-        if (ends[x] != 0.0) loss[k - x - end_low_] += ends[x];
+    row[rises_slot] = static_cast<double>(rises);
+    // The losses that end the run, by final balance.
+    row[loss_first_slot] = static_cast<double>(k - ends_high - end_low_);
+    row[loss_last_slot] = static_cast<double>(k - ends_low - end_low_);
+    for (long long x = ends_high; x >= ends_low; --x) {
+        loss[k - x - end_low_] = ends[x];
+        escape.add(ends[x]);
         ends[x] = 0.0;
     }
-
-    Total escape;
-    for (std::size_t i = 0; i < rises_ + losses_; ++i) escape.add(win[i]);
     escape.add(row[int_end_slot]);
     row[spins_slot] = spins.value();
     row[staked_slot] = staked.value();
@@ -424,7 +436,8 @@ void DenseSolver::renew(const Task &task, const double *row) {
     spins_.add(visits * row[spins_slot]);
     staked_.add(visits * row[staked_slot]);
     const double *win = row + head, *loss = win + rises_;
-    for (std::size_t rise = 0; rise < rises_; ++rise) {
+    const std::size_t rises = static_cast<std::size_t>(row[rises_slot]);
+    for (std::size_t rise = 0; rise < rises; ++rise) {
         if (win[rise] == 0.0) continue;
         const long long m = k + static_cast<long long>(rise);
         if (m < top_) {
@@ -435,7 +448,8 @@ void DenseSolver::renew(const Task &task, const double *row) {
             end_seen_[m - end_low_] = 1;
         }
     }
-    for (std::size_t at = 0; at < losses_; ++at) {
+    const long long first = static_cast<long long>(row[loss_first_slot]);
+    for (long long at = first; at <= static_cast<long long>(row[loss_last_slot]); ++at) {
         if (loss[at] == 0.0) continue;
         end_chance_[at].add(visits * loss[at]);
         end_seen_[at] = 1;
@@ -461,7 +475,10 @@ void DenseSolver::run_alone(const std::vector<Task> &tasks) {
 // The stretches on `threads` workers, a few ahead of the renewal, which this
 // thread does in order while it lets interrupts through.
 void DenseSolver::run_parallel(const std::vector<Task> &tasks, unsigned threads) {
-    const std::size_t ring = std::max<std::size_t>(8 * threads, 64);
+    // Room for the workers to run well ahead of a stretch that is slow to come
+    // (its thread descheduled on a busy machine): up to 256 MB of rows.
+    const std::size_t ring = std::min(tasks.size(), std::max<std::size_t>(
+        8 * threads, (std::size_t{256} << 20) / (row_size_ * sizeof(double))));
     std::vector<double> rows(ring * row_size_);
     std::vector<std::size_t> done(ring, 0);  // task number + 1 of the row in the slot
     std::mutex lock;
@@ -550,7 +567,8 @@ void DenseSolver::check(const Allowance &allowance, unsigned threads) const {
     constexpr double cells_per_second = 1e9;
     const unsigned used = workers(threads);
     const double seconds = cells_ / (cells_per_second * used);
-    const double ring = static_cast<double>(std::max<std::size_t>(8 * used, 64));
+    const double ring = std::min(static_cast<double>(top_ + 1),
+                                 std::max(8.0 * used, 268435456.0 / (8.0 * static_cast<double>(row_size_))));
     const double bytes =
         8.0 * (static_cast<double>(used) * (3.0 * static_cast<double>(width_ + margin_) +
                                             2.0 * static_cast<double>(words_)) +

@@ -345,7 +345,16 @@ def verdict(plan: Plan) -> str:
             f"of sessions: base unit {trimmed_cents(answer.base_unit)} reaches it in "
             f"{risk.percent(figures['goal_probability'])}, "
             f"{risk.percent(figures['below_floor_probability'])} end below the loss floor, and on "
-            f"average a session loses {figures['expected_loss']:.2f}.")
+            f"average a session loses {figures['expected_loss']:.2f}{_short_of(answer)}.")
+
+
+def _short_of(point: PlanPoint) -> str:
+    """Where the balance does not cover the worst session: the table refuses its last chip."""
+    if point.bring <= point.balance:
+        return ""
+    return (f"; but the worst session loses {trimmed_cents(point.bring)}, more than the balance, "
+            f"and in {risk.percent(point.risk['below_zero_probability'])} of sessions the table "
+            f"refuses the last chip")
 
 
 def searched_text(plan: Plan) -> str:

@@ -15,7 +15,7 @@ from collections import Counter
 from tovrek_columns import play_session
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.session_host import bound_globals
-from tovrek_columns.simulated_table import column_of
+from tovrek_columns.simulated_table import RecordedSpins, column_of
 
 # Sessions are committed to the database in groups, at most this far apart (wall seconds).
 COMMIT_SECONDS = 1.0
@@ -27,6 +27,8 @@ def play_batch(args, host, first_seed, progress):
     history each result's `first_number` and `numbers_played` say which numbers it landed on."""
     results, interrupted = [], False
     replay = getattr(args, "replay", None)
+    if replay is not None:
+        replay = RecordedSpins(replay)
     offset = 0  # the first recorded number the next session's table lands on
     speech_stream = sys.stderr if args.json else sys.stdout
     with bound_globals(host.strategy, **host.globals()):
@@ -38,7 +40,8 @@ def play_batch(args, host, first_seed, progress):
                        and _time.monotonic() - group_started < COMMIT_SECONDS):
                     host.fresh(speech_stream)
                     recorded = {} if replay is None else {
-                        "replay": replay[offset:], "history": replay[:offset]}
+                        "replay": replay.after(offset),
+                        "history": replay.after(offset).before(SHOWN_HISTORY)}
                     try:
                         result = play_session.play_one(
                             args, rondavo=host.rondavo, strategy=host.strategy,
@@ -100,6 +103,10 @@ def csv_text(args, results):
     writer.writeheader()
     writer.writerows(csv_rows(args, results))
     return buffer.getvalue()
+
+
+# More of the recorded past than any table shows of its history.
+SHOWN_HISTORY = 100
 
 
 def _ended(replay, offset):

@@ -173,6 +173,39 @@ class RoundTiming:
         return self.open_seconds + self.closed_seconds
 
 
+class RecordedSpins:
+    """Recorded winning numbers, checked once, from `start` on: what a table replays. The
+    sessions of a backtest share one long history this way instead of each copying it."""
+
+    __slots__ = ("numbers", "start")
+
+    def __init__(self, numbers, start=0, *, checked=False):
+        numbers = tuple(numbers)
+        if not checked:
+            for number in numbers:
+                if (isinstance(number, bool) or not isinstance(number, int)
+                        or not 0 <= number < POCKETS):
+                    raise ValueError(f"a replayed winning number must be an integer 0 to 36, "
+                                     f"not {number!r}")
+        self.numbers, self.start = numbers, start
+
+    def after(self, count):
+        """The same numbers from `count` further on."""
+        return RecordedSpins(self.numbers, self.start + count, checked=True)
+
+    def before(self, count):
+        """The last `count` numbers before the start, oldest first."""
+        return self.numbers[max(0, self.start - count):self.start]
+
+    def __len__(self):
+        return max(0, len(self.numbers) - self.start)
+
+    def __getitem__(self, index):
+        if not 0 <= index < len(self):
+            raise IndexError("recorded spin out of range")
+        return self.numbers[self.start + index]
+
+
 class SpinsExhausted(Exception):
     """The recorded winning numbers are all played; the table takes no more bets."""
 
@@ -323,11 +356,9 @@ class Table:
         self.observers = []  # callables (event, spin): "landed", "read", then "reported"
         self.spins = []  # the settled rounds that held chips
         self.reads = []  # the settled rounds whose result the player read, in order
-        self.replay = None if replay is None else tuple(replay)
-        for number in self.replay or ():
-            if isinstance(number, bool) or not isinstance(number, int) or not 0 <= number < POCKETS:
-                raise ValueError(f"a replayed winning number must be an integer 0 to 36, "
-                                 f"not {number!r}")
+        if replay is not None and not isinstance(replay, RecordedSpins):
+            replay = RecordedSpins(replay)
+        self.replay = replay
         self.asked_stake = None
         self._result_due = False  # betting has closed: the next opening shows a result
         self._result_shown = False  # ... and it has: the next read of position 1 is that

@@ -71,7 +71,18 @@ def test_a_plan_for_a_balance_is_the_highest_goal_that_meets_the_chance():
                 best = key if best is None or key > best else best
     assert (plan.answer.goal, plan.answer.base_unit) == (best[0], best[2])
     assert plan.answer.risk["goal_probability"] >= chance
-    assert f"aim for at most +{best[0]}" in bankroll_plan.verdict(plan)
+    verdict = bankroll_plan.verdict(plan)
+    assert f"aim for at most +{best[0]}" in verdict
+    # Where the worst session loses more than the balance, the verdict says the table refuses.
+    low = bankroll_plan.plan_for_balance(balance, units, chance=0.5, max_loss=10, workers=1)
+    for each in (plan, low):
+        short = each.answer.bring > balance
+        assert ("the table refuses the last chip" in bankroll_plan.verdict(each)) is short
+    assert plan.answer.bring > balance >= low.answer.bring
+    assert bankroll_plan.verdict(plan).endswith(
+        f"; but the worst session loses {trimmed_cents(plan.answer.bring)}, more than the balance, "
+        f"and in {risk.percent(plan.answer.risk['below_zero_probability'])} of sessions the "
+        f"table refuses the last chip.")
     # Every goal of every unit was analysed.
     assert plan.analysed == sum(balance // unit for unit in units)
 
