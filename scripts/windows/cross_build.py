@@ -107,8 +107,13 @@ def configure(build: Path, probes: bool) -> tuple[list[Target], Path]:
     if cmake is None:
         raise CheckFailed("cmake not found")
     python = os.environ.get("TOVREK_BUILD_PYTHON", sys.executable)
+    # CMake configures with zig's clang (for this machine), so that the flags it
+    # gives are the ones it gives that compiler, not GCC's.
+    compiler = build / "zig-c++"
+    compiler.write_text(f"#!/bin/sh\nexec {shlex.quote(sys.executable)} -m ziglang c++ \"$@\"\n")
+    compiler.chmod(0o755)
     command = [
-        cmake, "-S", str(PROJECT_ROOT), "-B", str(configure_dir),
+        cmake, "-S", str(PROJECT_ROOT), "-B", str(configure_dir), f"-DCMAKE_CXX_COMPILER={compiler}",
         f"-DPython_EXECUTABLE={python}", "-DCMAKE_BUILD_TYPE=Release", "-DTOVREK_SANITIZE=OFF",
         f"-DTOVREK_TEST_PROBES={'ON' if probes else 'OFF'}",
         "-DSKBUILD=ON",  # for the install rules: where each module goes
