@@ -30,8 +30,8 @@ using pyext::Ref;
 // Attributes looked up, and the arguments: the line feed and the modes of `open`.
 namespace attr {
 const Name print("print"), open("open"), mkstemp("mkstemp"), copymode("copymode");
-const Name path("path"), realpath("realpath"), dirname("dirname"), close("close"),
-    fsync("fsync"), replace("replace"), remove("remove");
+const Name path("path"), realpath("realpath"), dirname("dirname"), close("close"), fsync("fsync"),
+    replace("replace"), remove("remove");
 const Name readlines("readlines"), writelines("writelines"), flush("flush"), fileno("fileno"),
     endswith("endswith"), rstrip("rstrip");
 const Name line_feed("\n"), read_mode("r"), write_mode("w"), append_mode("a"),
@@ -211,7 +211,8 @@ bool try_lock(PyObject *descriptor, PyObject *lock_name) {
         lock_failed(lock_name);
     }
     OVERLAPPED first_byte{};
-    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first_byte))
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &first_byte))
         return true;
     const DWORD error = GetLastError();
     if (error == ERROR_LOCK_VIOLATION) return false;
@@ -234,8 +235,9 @@ bool try_lock(PyObject *descriptor, PyObject *lock_name) {
     Ref at_once = getattr(fcntl.get(), attr::LOCK_NB);
     Ref operation = Ref::steal(PyNumber_Or(exclusive.get(), at_once.get()));
     try {
-        return !fails_with(PyExc_BlockingIOError,
-                           [&] { call_method(fcntl.get(), attr::flock, descriptor, operation.get()); });
+        return !fails_with(PyExc_BlockingIOError, [&] {
+            call_method(fcntl.get(), attr::flock, descriptor, operation.get());
+        });
     } catch (const PythonError &) {
         if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
         lock_failed(lock_name);
@@ -278,8 +280,9 @@ void lock_with(PyObject *os, PageLock &lock, PyObject *target) {
     Ref create = os_flags(os, attr::O_RDWR, attr::O_CREAT);
     Ref mode = pyext::new_int(0666);
     for (;;) {
-        if (fails_with(PyExc_OSError,
-                       [&] { lock.descriptor = call_method(os, attr::open, name.get(), create.get(), mode.get()); }))
+        if (fails_with(PyExc_OSError, [&] {
+                lock.descriptor = call_method(os, attr::open, name.get(), create.get(), mode.get());
+            }))
             break;
         if (!wait_for_lock(lock.descriptor.get(), name.get())) return close_descriptor(os, lock);
         lock.held = true;
@@ -402,8 +405,9 @@ void rewrite(PyObject *file_path, PyObject *pieces, bool serialised) {
     Ref suffix = Ref::steal(PyUnicode_FromString(temporary_suffix));
     Ref make_temporary = module_attribute("tempfile", attr::mkstemp);
     Ref made;
-    if (fails_with(PyExc_PermissionError,
-                   [&] { made = call(make_temporary.get(), suffix.get(), prefix.get(), folder.get()); }))
+    if (fails_with(PyExc_PermissionError, [&] {
+            made = call(make_temporary.get(), suffix.get(), prefix.get(), folder.get());
+        }))
         return write_in_place(os.get(), target.get(), pieces);
     Ref descriptor = Ref::steal(PySequence_GetItem(made.get(), 0));
     Ref temporary = Ref::steal(PySequence_GetItem(made.get(), 1));
@@ -433,12 +437,9 @@ enum class Placement { AfterTarget, AfterOneMore, AfterThreeMore };
 // Lines that go along with the target line before the text is inserted.
 Py_ssize_t look_ahead(Placement placement, Py_ssize_t target, Py_ssize_t count) {
     switch (placement) {
-    case Placement::AfterOneMore:
-        return target + 1 < count ? 1 : 0;
-    case Placement::AfterThreeMore:
-        return target + 3 < count ? 3 : 0;
-    case Placement::AfterTarget:
-        break;
+        case Placement::AfterOneMore: return target + 1 < count ? 1 : 0;
+        case Placement::AfterThreeMore: return target + 3 < count ? 3 : 0;
+        case Placement::AfterTarget: break;
     }
     return 0;
 }
@@ -447,7 +448,8 @@ Py_ssize_t look_ahead(Placement placement, Py_ssize_t target, Py_ssize_t count) 
 // page that has a line holding it is left as it is.
 void insert_locked(Placement placement, PyObject *file_path, PyObject *code_to_add,
                    PyObject *target_line, PyObject *listed, bool serialised) {
-    Ref lines = Ref::steal(PySequence_Fast(read_lines(file_path).get(), "readlines() must return a sequence"));
+    Ref lines = Ref::steal(
+        PySequence_Fast(read_lines(file_path).get(), "readlines() must return a sequence"));
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(lines.get());
     PyObject **items = PySequence_Fast_ITEMS(lines.get());
     if (listed != nullptr) {
@@ -478,8 +480,8 @@ void insert_locked(Placement placement, PyObject *file_path, PyObject *code_to_a
     }
     if (!found) {
         Ref shown = Ref::steal(PyObject_Format(target_line, nullptr));
-        Ref message = Ref::steal(
-            PyUnicode_FromFormat("Target line '%U' not found in file. Code not added.", shown.get()));
+        Ref message = Ref::steal(PyUnicode_FromFormat(
+            "Target line '%U' not found in file. Code not added.", shown.get()));
         say(message.get());
         return;
     }
@@ -549,12 +551,14 @@ Ref read_lines(PyObject *file_path) {
 }
 
 bool is_add_code_after_line(PyObject *function) {
-    return PyCFunction_Check(function) && PyCFunction_GET_FUNCTION(function) == functions[0].ml_meth;
+    return PyCFunction_Check(function) &&
+           PyCFunction_GET_FUNCTION(function) == functions[0].ml_meth;
 }
 
 void add_code_after_line_unless_listed(PyObject *file_path, PyObject *code_to_add,
                                        PyObject *target_line, PyObject *listed) {
-    reporting_errors([&] { insert(Placement::AfterTarget, file_path, code_to_add, target_line, listed); });
+    reporting_errors(
+        [&] { insert(Placement::AfterTarget, file_path, code_to_add, target_line, listed); });
 }
 
 void bind_line_insertion(PyObject *module) {

@@ -29,7 +29,9 @@ inline constexpr std::uint64_t winning_pockets = [] {
     return mask;
 }();
 
-inline bool wins(unsigned pocket) noexcept { return pocket < 64 && ((winning_pockets >> pocket) & 1u) != 0; }
+inline bool wins(unsigned pocket) noexcept {
+    return pocket < 64 && ((winning_pockets >> pocket) & 1u) != 0;
+}
 
 // The work on whole blocks, in the widest form the processor runs.
 struct BlockKernels {
@@ -37,7 +39,8 @@ struct BlockKernels {
     void (*twist)(std::uint32_t *words) noexcept;
     // For each 64 words, the bits of those whose draw is accepted (the top 6
     // bits of the tempered word are below 37) and of those that also win.
-    void (*scan)(const std::uint32_t *words, std::uint64_t *accepted, std::uint64_t *winning) noexcept;
+    void (*scan)(const std::uint32_t *words, std::uint64_t *accepted,
+                 std::uint64_t *winning) noexcept;
     // The processor also has BMI1 and BMI2 (every one with AVX2 has).
     bool bit_manipulation;
 };

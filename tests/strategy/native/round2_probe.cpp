@@ -16,7 +16,8 @@ PyObject *round2_many(PyObject *, PyObject *argument) {
     Py_buffer view;
     if (PyObject_GetBuffer(argument, &view, PyBUF_SIMPLE) < 0) return nullptr;
     const Py_ssize_t count = view.len / static_cast<Py_ssize_t>(sizeof(double));
-    PyObject *result = PyBytes_FromStringAndSize(nullptr, count * static_cast<Py_ssize_t>(sizeof(double)));
+    PyObject *result =
+        PyBytes_FromStringAndSize(nullptr, count * static_cast<Py_ssize_t>(sizeof(double)));
     if (result != nullptr) {
         const char *source = static_cast<const char *>(view.buf);
         char *target = PyBytes_AS_STRING(result);
@@ -46,8 +47,15 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_round2_probe", nullptr, -1, methods,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef definition = {PyModuleDef_HEAD_INIT,
+                          "_round2_probe",
+                          nullptr,
+                          -1,
+                          methods,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 
