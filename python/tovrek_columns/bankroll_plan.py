@@ -149,14 +149,14 @@ def grid_size(base_units, step, budget) -> int:
 
 # --- the analysis -------------------------------------------------------------------
 
-def analyse(point: PlanPoint, max_states: int) -> PlanPoint:
+def analyse(point: PlanPoint, max_states, threads=None) -> PlanPoint:
     # The optimal search's own test: a plan does not answer with a unit it would skip.
     if not eligible(point.base_unit, point.balance, point.goal, point.max_loss):
         point.status = SKIPPED
         return point
     try:
         odds = exact_odds(point.base_unit, point.balance, point.goal, point.max_loss,
-                          max_states=max_states)
+                          max_states=max_states, threads=threads)
     except StateBudgetExceeded:
         point.status = OVER_BUDGET
     except (ValueError, OverflowError) as error:
@@ -179,11 +179,11 @@ def meets(point: PlanPoint, chance=None, below_floor=None) -> bool:
     return True
 
 
-def _walk(unit: UnitSearch, make, max_states, stop, progress):
+def _walk(unit: UnitSearch, make, max_states, stop, progress, threads=None):
     """Analyses the unit's grid in ascending order until `stop(point)` or the state budget
     (a larger setting only takes more states)."""
     for position, value in enumerate(unit.values):
-        point = analyse(make(unit.base_unit, value), max_states)
+        point = analyse(make(unit.base_unit, value), max_states, threads)
         if progress:
             progress.step()
         if point.status == SKIPPED:
@@ -202,17 +202,17 @@ def _walk(unit: UnitSearch, make, max_states, stop, progress):
     return unit
 
 
-def _scan(units, make, max_states, stop, workers, progress):
+def _scan(units, make, max_states, stop, workers, progress, threads=None):
     """Every unit's walk, the units side by side on a pool of threads (the native
     analysis lets go of the interpreter lock)."""
     workers = workers or os.cpu_count() or 1
     if workers == 1 or len(units) == 1:
         for unit in units:
-            _walk(unit, make, max_states, stop, progress)
+            _walk(unit, make, max_states, stop, progress, threads)
         return
     pool = ThreadPoolExecutor(max_workers=min(workers, len(units)))
     try:
-        for done in as_completed([pool.submit(_walk, unit, make, max_states, stop, progress)
+        for done in as_completed([pool.submit(_walk, unit, make, max_states, stop, progress, threads)
                                   for unit in units]):
             done.result()
     finally:
@@ -226,7 +226,7 @@ def _first(points, chance, below_floor):
 
 def plan_for_goal(goal, base_units, *, chance=None, below_floor=None, step=None, budget,
                   max_states=DEFAULT_MAX_STATES, full_scan=False, workers=None,
-                  progress=None) -> Plan:
+                  progress=None, threads=None) -> Plan:
     """The smallest loss limit up to `budget` (and its base unit) that reaches `goal` in at
     least `chance` of sessions and/or ends below the floor in at most `below_floor`.
 
@@ -248,7 +248,7 @@ def plan_for_goal(goal, base_units, *, chance=None, below_floor=None, step=None,
     def found(point):
         return meets(point, chance, below_floor)
 
-    _scan(units, make, max_states, None if full_scan else found, workers, progress)
+    _scan(units, make, max_states, None if full_scan else found, workers, progress, threads)
     for unit in units:
         unit.found = _first(unit.points, chance, below_floor)
     candidates = [u.found for u in units if u.found is not None]
@@ -256,7 +256,8 @@ def plan_for_goal(goal, base_units, *, chance=None, below_floor=None, step=None,
     if candidates:
         best = min(candidates, key=lambda p: (p.max_loss, p.bring, p.risk["expected_loss"]))
         # The same session started from the balance that covers its worst loss.
-        answer = analyse(PlanPoint(best.base_unit, best.bring, goal, best.max_loss), max_states)
+        answer = analyse(PlanPoint(best.base_unit, best.bring, goal, best.max_loss), max_states,
+                         threads)
         if not answer.solved:
             answer = best
     wish = {"goal": goal, "chance": chance, "below_floor": below_floor, "budget": budget,
@@ -265,7 +266,8 @@ def plan_for_goal(goal, base_units, *, chance=None, below_floor=None, step=None,
 
 
 def plan_for_balance(balance, base_units, *, chance, max_loss=None, step=None, budget=None,
-                     max_states=DEFAULT_MAX_STATES, workers=None, progress=None) -> Plan:
+                     max_states=DEFAULT_MAX_STATES, workers=None, progress=None,
+                     threads=None) -> Plan:
     """Among the goals `step` (default: the unit), 2 x step, ... up to `budget` (default:
     the balance), the highest that a session reaches in at least `chance` of sessions with
     the loss limit `max_loss` (default: the whole balance), and of the base units that reach
@@ -279,7 +281,7 @@ def plan_for_balance(balance, base_units, *, chance, max_loss=None, step=None, b
     def make(unit, goal):
         return PlanPoint(unit, balance, goal, max_loss)
 
-    _scan(units, make, max_states, None, workers, progress)
+    _scan(units, make, max_states, None, workers, progress, threads)
     for unit in units:
         meeting = [p for p in unit.points if meets(p, chance)]
         if meeting:

@@ -16,7 +16,7 @@ import io
 
 from tovrek_columns import bankroll_plan, output, settings
 from tovrek_columns.commands.options import (
-    add_amounts_option, add_command, add_count_option, add_file_option, add_workers_option,
+    add_amounts_option, add_analysis_options, add_command, add_file_option, add_workers_option,
     currency_options, json_options,
 )
 from tovrek_columns.errors import RunFailed
@@ -57,10 +57,8 @@ def register(commands):
                            f"goal (with --balance, default the balance) scanned")
     add_file_option(plan, "--plot", "draw the chance of the goal, the share below the floor and "
                     "the expected loss against the loss limit (with --balance: the goal)")
-    add_count_option(plan, "--max-states", None,
-                     "the most states one analysis may take; the scan of a base unit stops "
-                     "where its settings need more (default: what takes about a minute and "
-                     "1 GB here)")
+    add_analysis_options(plan, "the most states one analysis may take; the scan of a base "
+                         "unit stops where its settings need more")
     add_workers_option(plan)
 
 
@@ -77,12 +75,12 @@ def run(args) -> int:
                 args.goal, args.base_units, chance=args.chance_share,
                 below_floor=args.below_floor_share, step=args.step, budget=args.budget,
                 max_states=args.max_states, full_scan=args.plot is not None,
-                workers=args.workers, progress=progress)
+                workers=args.workers, progress=progress, threads=args.threads)
         else:
             plan = bankroll_plan.plan_for_balance(
                 args.balance, args.base_units, chance=args.chance_share, max_loss=args.max_loss,
                 step=args.step, budget=args.budget, max_states=args.max_states,
-                workers=args.workers, progress=progress)
+                workers=args.workers, progress=progress, threads=args.threads)
     finally:
         progress.close()
     drawn = None
