@@ -48,9 +48,9 @@ constexpr int largest_threads = 1024;
 // Ints beyond this size could leave 64 bits in the run's arithmetic.
 constexpr long long largest_amount = 1LL << 50;
 
-Parameters<8> analyse_parameters("analyse",
+Parameters<9> analyse_parameters("analyse",
                                  {"base_unit", "initial_balance", "goal", "max_loss",
-                                  "max_states", "method", "rule", "threads"},
+                                  "max_states", "method", "rule", "threads", "cancelled"},
                                  Wording::Interpreter, 6);
 
 // An amount as the simulated run would take it: an int or a float.
@@ -209,25 +209,32 @@ Outcome run_analysis(const exact::Settings &settings, std::size_t max_states, ex
 }
 
 // The interpreter lock let go while the analysis works, taken back to run
-// the signal handlers.
+// the signal handlers and to ask `cancelled` (a callable, or null) whether to
+// stop: only the main thread runs handlers, so an analysis on another thread
+// hears of Ctrl-C that way.
 class LockReleased {
 public:
-    LockReleased() : state_(PyEval_SaveThread()) {}
+    explicit LockReleased(PyObject *cancelled)
+        : cancelled_(cancelled), state_(PyEval_SaveThread()) {}
     ~LockReleased() {
         if (state_) PyEval_RestoreThread(state_);
     }
     LockReleased(const LockReleased &) = delete;
     LockReleased &operator=(const LockReleased &) = delete;
 
-    // A handler's exception (KeyboardInterrupt) ends the analysis, the lock held.
+    // A handler's exception (KeyboardInterrupt) ends the analysis, the lock
+    // held; so does a true answer of `cancelled`, as KeyboardInterrupt.
     void check_signals() {
         PyEval_RestoreThread(state_);
         state_ = nullptr;
         if (PyErr_CheckSignals() < 0) throw pyext::PythonError{};
+        if (cancelled_ && pyext::truth(Ref::steal(PyObject_CallNoArgs(cancelled_)).get()))
+            pyext::raise_text(PyExc_KeyboardInterrupt, "the analysis was cancelled");
         state_ = PyEval_SaveThread();
     }
 
 private:
+    PyObject *cancelled_;  // borrowed from the call's arguments
     PyThreadState *state_;
 };
 
@@ -263,7 +270,8 @@ Ref result_of(const exact::Analysis &analysis) {
 // analyse(base_unit, initial_balance, goal, max_loss, max_states, method, rule) -> dict
 Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_balance,
                      PyObject *goal, PyObject *max_loss, PyObject *max_states_value,
-                     PyObject *method_name, PyObject *rule_name, PyObject *threads_value) {
+                     PyObject *method_name, PyObject *rule_name, PyObject *threads_value,
+                     PyObject *cancelled) {
     const exact::Settings settings{amount(base_unit, "base_unit"),
                                    amount(initial_balance, "initial_balance"),
                                    amount(goal, "goal"), amount(max_loss, "max_loss"),
@@ -271,9 +279,12 @@ Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_ba
     const std::size_t max_states = state_budget(max_states_value);
     const exact::Method method = method_of(method_name);
     const unsigned threads = thread_count(threads_value);
+    if (cancelled == Py_None) cancelled = nullptr;
+    if (cancelled && !PyCallable_Check(cancelled))
+        raise_error(PyExc_TypeError, "cancelled must be callable, not %.200s", Py_TYPE(cancelled)->tp_name);
     Outcome outcome;
     try {
-        LockReleased unlocked;
+        LockReleased unlocked(cancelled);
         // Ctrl-C stays effective on a large chain.
         const std::function<void()> poll = [&unlocked] { unlocked.check_signals(); };
         outcome = run_analysis(settings, max_states, method, poll, threads);
@@ -289,7 +300,7 @@ Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_ba
 PyMethodDef functions[] = {
     pyext::function<analyse_parameters, analyse_settings>(
         "analyse(base_unit, initial_balance, goal, max_loss, max_states, method, rule='simulated',"
-        " threads=None)"
+        " threads=None, cancelled=None)"
         "\n--\n\n"
         "The exact odds of one run with these settings, as a dict, by the rule of\n"
         "the simulated run or (rule='live') of the live run, the table's limits aside:\n"
@@ -300,7 +311,8 @@ PyMethodDef functions[] = {
         "are the same whatever it is. Raises StateBudgetExceeded when\n"
         "the run has more than max_states states (None: the default budget, about\n"
         "a minute and 1 GB, estimated before the analysis starts), ValueError when it can go on\n"
-        "forever."),
+        "forever. `cancelled`, a callable, is asked now and then while the\n"
+        "analysis works; a true answer ends it with KeyboardInterrupt."),
     {nullptr, nullptr, 0, nullptr},
 };
 

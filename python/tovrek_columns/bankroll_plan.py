@@ -27,12 +27,12 @@ import decimal
 import os
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from tovrek_columns import risk
 from tovrek_columns.money_text import trimmed_cents
+from tovrek_columns.worker_threads import run_on_threads
 from tovrek_columns.exact_odds import (
     DEFAULT_MAX_STATES, StateBudgetExceeded, budget_text, eligible, exact_odds,
 )
@@ -149,14 +149,14 @@ def grid_size(base_units, step, budget) -> int:
 
 # --- the analysis -------------------------------------------------------------------
 
-def analyse(point: PlanPoint, max_states, threads=None) -> PlanPoint:
+def analyse(point: PlanPoint, max_states, threads=None, cancelled=None) -> PlanPoint:
     # The optimal search's own test: a plan does not answer with a unit it would skip.
     if not eligible(point.base_unit, point.balance, point.goal, point.max_loss):
         point.status = SKIPPED
         return point
     try:
         odds = exact_odds(point.base_unit, point.balance, point.goal, point.max_loss,
-                          max_states=max_states, threads=threads)
+                          max_states=max_states, threads=threads, cancelled=cancelled)
     except StateBudgetExceeded:
         point.status = OVER_BUDGET
     except (ValueError, OverflowError) as error:
@@ -179,11 +179,11 @@ def meets(point: PlanPoint, chance=None, below_floor=None) -> bool:
     return True
 
 
-def _walk(unit: UnitSearch, make, max_states, stop, progress, threads=None):
+def _walk(unit: UnitSearch, make, max_states, stop, progress, threads=None, cancelled=None):
     """Analyses the unit's grid in ascending order until `stop(point)` or the state budget
     (a larger setting only takes more states)."""
     for position, value in enumerate(unit.values):
-        point = analyse(make(unit.base_unit, value), max_states, threads)
+        point = analyse(make(unit.base_unit, value), max_states, threads, cancelled)
         if progress:
             progress.step()
         if point.status == SKIPPED:
@@ -204,20 +204,10 @@ def _walk(unit: UnitSearch, make, max_states, stop, progress, threads=None):
 
 def _scan(units, make, max_states, stop, workers, progress, threads=None):
     """Every unit's walk, the units side by side on a pool of threads (the native
-    analysis lets go of the interpreter lock)."""
-    workers = workers or os.cpu_count() or 1
-    if workers == 1 or len(units) == 1:
-        for unit in units:
-            _walk(unit, make, max_states, stop, progress, threads)
-        return
-    pool = ThreadPoolExecutor(max_workers=min(workers, len(units)))
-    try:
-        for done in as_completed([pool.submit(_walk, unit, make, max_states, stop, progress, threads)
-                                  for unit in units]):
-            done.result()
-    finally:
-        # Ctrl-C: the walks under way finish their point, the rest never start.
-        pool.shutdown(wait=True, cancel_futures=True)
+    analysis lets go of the interpreter lock); Ctrl-C stops the walks under way."""
+    run_on_threads(lambda unit, cancelled: _walk(unit, make, max_states, stop, progress,
+                                                 threads, cancelled),
+                   units, workers or os.cpu_count() or 1)
 
 
 def _first(points, chance, below_floor):

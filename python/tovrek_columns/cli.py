@@ -38,6 +38,23 @@ def build_parser():
 
 
 def main(argv=None):
+    try:
+        status = _main(argv)
+        sys.stdout.flush()  # a full device is found here, not in the interpreter's exit
+        return status
+    except OSError as error:
+        # The commands turn their own files' errors into one line; this is the output's
+        # (a full device, a closed pipe), or an error no command foresaw.
+        if error.filename is None:
+            output.discard_stdout()
+            line = f"cannot write the output: {error.strerror or error}"
+        else:
+            line = f"{error.filename}: {error.strerror or error}"
+        print(f"{PROG}: error: {line}", file=sys.stderr, flush=True)
+        return 1
+
+
+def _main(argv):
     argv = sys.argv[1:] if argv is None else list(argv)
     # Seen before parsing, so that a parsing error is JSON too.
     as_json, command = output.wants_json(argv), None

@@ -95,7 +95,7 @@ def budget_text(max_states) -> str:
 
 
 def exact_odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_STATES,
-               method="auto", rule="simulated", threads=None) -> ExactOdds:
+               method="auto", rule="simulated", threads=None, cancelled=None) -> ExactOdds:
     """The exact odds of `Tovrek_Columns_Simulator(base_unit, initial_balance, goal, max_loss)`,
     or with `rule="live"` of the live run `Tovrek_Columns` with those settings: its
     stake arithmetic (a win pays 3 x the rounded stake per column, the best balance
@@ -112,11 +112,13 @@ def exact_odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT
     "dense", "peaks" or "general"; dense and peaks agree to about 1e-15 where both
     apply. The native analysis lets go of the interpreter
     lock while it works, so analyses in threads run side by side. With a base
-    unit of whole cents both rules give the same figures.
+    unit of whole cents both rules give the same figures. `cancelled`, a callable, is
+    asked now and then while the analysis works; a true answer ends it with
+    KeyboardInterrupt (Ctrl-C reaches an analysis on another thread that way only).
     """
     started = time.perf_counter()
     figures = _exact_odds.analyse(base_unit, initial_balance, goal, max_loss, max_states, method,
-                                  rule, threads)
+                                  rule, threads, cancelled)
     seconds = time.perf_counter() - started
     distribution = {}
     for balance, chance in figures["distribution"]:

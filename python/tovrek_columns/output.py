@@ -68,6 +68,20 @@ def write_json(value, stream=None):
     write_text(json.dumps(value, allow_nan=False) + "\n", stream)
 
 
+def discard_stdout():
+    """Points standard output at the null device, so that what is still buffered for a device
+    that refuses it goes nowhere instead of failing again when the interpreter exits."""
+    try:
+        descriptor = sys.stdout.fileno()
+        null = os.open(os.devnull, os.O_WRONLY)
+    except (AttributeError, OSError, ValueError):
+        return
+    try:
+        os.dup2(null, descriptor)
+    finally:
+        os.close(null)
+
+
 def report_error(message, *, as_json=False, command=None):
     """One line on stderr; under --json also a JSON object on stdout."""
     line = " ".join(str(message).split())

@@ -13,6 +13,7 @@ from __future__ import annotations
 import contextlib
 import locale
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -37,6 +38,8 @@ TEMPORARY_SUFFIX = ".tmp"
 # The lock beside the page that serialises its rewrites, the installer's among them.
 LOCK_SUFFIX = ".tovrek-columns.lock"
 LOCK_PATIENCE = 60.0
+# One line and its line end; the last line may have none.
+_LINE = re.compile(r"[^\r\n]*(?:\r\n?|\n)|[^\r\n]+")
 
 
 def page_problem(page):
@@ -71,7 +74,14 @@ def read_page(page):
 
 
 def is_entry(line):
-    return any(line == ENTRY_LINE + end for end in LINE_ENDS)
+    """Whether `line` holds the entry element and nothing else: the installer's line, or one
+    whose blanks an editor changed (tabs, other indentation, trailing blanks)."""
+    return line.strip() == ENTRY_ELEMENT
+
+
+def lists_elsewhere(lines):
+    """How many lines hold the entry element among other text: lines no rewrite may drop."""
+    return sum(ENTRY_ELEMENT in line and not is_entry(line) for line in lines)
 
 
 @dataclass
@@ -101,18 +111,9 @@ def page_state(page):
 
 
 def page_lines(text):
-    """Lines split where the interpreter's text reader splits them (CR LF, LF, CR)."""
-    lines, start = [], 0
-    while start < len(text):
-        cut = min((i for i in (text.find("\n", start), text.find("\r", start)) if i >= 0),
-                  default=-1)
-        if cut < 0:
-            lines.append(text[start:])
-            break
-        end = cut + 2 if text.startswith("\r\n", cut) else cut + 1
-        lines.append(text[start:end])
-        start = end
-    return lines
+    """Lines split where the interpreter's text reader splits them (CR LF, LF, CR), each with
+    its line end as it is, in one pass."""
+    return _LINE.findall(text)
 
 
 ANCHOR_HELP = (f"the page needs a line holding {ANCHOR!r}: the Quennel entry followed by exactly "
@@ -192,6 +193,14 @@ def page_lock(target):
                 with contextlib.suppress(OSError):
                     os.remove(name)
                 os.close(descriptor)
+
+
+def wait_for_page_lock(page):
+    """Returns once no other process holds the page's lock, within the lock's patience; Refused
+    naming the lock file after that. The installer module, which must not hang a host's import,
+    writes without the lock once its patience is over; the command asks first instead."""
+    with page_lock(os.fsdecode(os.path.realpath(page))):
+        pass
 
 
 def _remove_stale_temporaries(target):

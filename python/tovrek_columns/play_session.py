@@ -8,8 +8,10 @@ row in the database; `play` calls it once, or many times with --sessions.
 """
 
 import datetime as _datetime
+import itertools
 import statistics
 import time
+from collections import Counter
 from dataclasses import dataclass, field
 
 from tovrek_columns import simulated_table
@@ -306,13 +308,32 @@ def duration(seconds):
 
 def distribution(values):
     """The spread of a list of numbers: least, quartiles, mean, greatest."""
-    values = sorted(values)
-    if not values:
+    return tallied_distribution(Counter(values))
+
+
+def tallied_distribution(counts):
+    """`distribution` of the numbers that `counts` holds (value -> how often), in memory of the
+    distinct values only; the quartiles as statistics.quantiles(method="inclusive") gives them."""
+    if not counts:
         return None
-    if len(values) == 1:
-        quartiles = [values[0]] * 3
+    ordered = sorted(counts.items())
+    total = sum(counts.values())
+
+    def nth(index):  # the index-th smallest, from 0
+        for value, count in ordered:
+            if index < count:
+                return value
+            index -= count
+        raise IndexError(index)
+
+    if total == 1:
+        quartiles = [ordered[0][0]] * 3
     else:
-        quartiles = statistics.quantiles(values, n=4, method="inclusive")
-    return {"min": values[0], "q1": round(quartiles[0], 2), "median": round(quartiles[1], 2),
-            "q3": round(quartiles[2], 2), "max": values[-1],
-            "mean": round(statistics.fmean(values), 2)}
+        quartiles = []
+        for i in range(1, 4):
+            j, delta = divmod(i * (total - 1), 4)
+            quartiles.append((nth(j) * (4 - delta) + nth(j + 1) * delta) / 4)
+    every = itertools.chain.from_iterable(itertools.repeat(v, c) for v, c in ordered)
+    return {"min": ordered[0][0], "q1": round(quartiles[0], 2), "median": round(quartiles[1], 2),
+            "q3": round(quartiles[2], 2), "max": ordered[-1][0],
+            "mean": round(statistics.fmean(every), 2)}

@@ -9,14 +9,17 @@ one per report. Nothing is sent.
 import itertools
 import json
 import numbers
+import os
 import re
 import sqlite3
-from contextlib import closing, contextmanager
+from contextlib import closing, contextmanager, suppress
 from email.headerregistry import Address
 from email.message import EmailMessage
 from email.errors import HeaderParseError
 from email import policy
 from pathlib import Path
+
+from tovrek_columns.errors import RunFailed
 
 DATABASE_NAME = "tovrek-columns.sqlite3"
 RUN_FIELDS = ("date", "casino", "strategy", "base_unit", "initial_balance", "goal", "balance",
@@ -87,6 +90,10 @@ CREATE INDEX point_lists_by_session ON point_lists (session_id);
 """
 
 
+class RecordingFailed(RunFailed):
+    """The database could not be written while the sessions ran; the message is one line."""
+
+
 class DatabaseRefused(ValueError):
     """The file cannot be used as the run database; the message is one line, and the
     file has not been changed."""
@@ -126,14 +133,37 @@ def _judge(connection, path):
     return version
 
 
+def _check_sound(connection, path):
+    """Refuses a damaged file before anything is written to it, which would spread the damage."""
+    try:
+        problems = [row[0] for row in connection.execute("PRAGMA quick_check(1)")]
+    except sqlite3.DatabaseError as error:
+        problems = [str(error)]
+    if problems != ["ok"]:
+        raise DatabaseRefused(f"{path} is damaged (SQLite's quick_check: {problems[0]}); "
+                              f"give another --out, or restore the file")
+
+
+def _check_writable(path):
+    """SQLite writes the file and a journal beside it: both must be allowed."""
+    folder = path.parent
+    if path.exists() and not os.access(path, os.W_OK):
+        raise DatabaseRefused(f"{path} is read-only")
+    if folder.is_dir() and not os.access(folder, os.W_OK):
+        raise DatabaseRefused(f"{path} cannot be written: its folder {folder} is read-only, and "
+                              f"SQLite keeps its journal there")
+
+
 def check_database(path):
-    """Raises DatabaseRefused when the file at `path` exists and cannot be used; reads
-    only, so a refused file is left as it was."""
+    """Raises DatabaseRefused when the database at `path` cannot be used: a file that is not
+    one, is damaged or cannot be written, or a folder that takes no file. Reads only, so a
+    refused file is left as it was."""
     path = Path(path)
-    if not path.exists():
-        return
     if path.is_dir():
         raise DatabaseRefused(f"{path} is a folder, not a database file")
+    _check_writable(path)
+    if not path.exists():
+        return
     try:
         if path.stat().st_size == 0:  # SQLite's own empty database
             return
@@ -142,6 +172,7 @@ def check_database(path):
         raise DatabaseRefused(f"{path} cannot be opened ({error})") from None
     with closing(connection):
         _judge(connection, path)
+        _check_sound(connection, path)
 
 
 def _migrate(connection, path):
@@ -205,22 +236,44 @@ class RunStore:
             self._connection = None
 
     @contextmanager
-    def transaction(self):
-        """Every write in the block commits together (or not at all)."""
-        connection = self._connect()
-        if self._depth == 0:
-            connection.execute("BEGIN IMMEDIATE")
-        self._depth += 1
+    def _recording(self):
+        """A failure of the file while it is written (made read-only, the disk full, a size
+        limit reached) as one line naming it; SQLite's journal keeps the file whole."""
         try:
             yield
-        except BaseException:
+        except (sqlite3.IntegrityError, sqlite3.ProgrammingError, sqlite3.InterfaceError):
+            raise  # what was written is at fault, not the file
+        except sqlite3.Error as error:
+            raise RecordingFailed(f"cannot record in {self.path}: {error}") from None
+
+    @contextmanager
+    def transaction(self):
+        """Every write in the block commits together (or not at all)."""
+        with self._recording():
+            connection = self._connect()
+            if self._depth == 0:
+                connection.execute("BEGIN IMMEDIATE")
+            self._depth += 1
+            try:
+                yield
+            except BaseException:
+                self._depth -= 1
+                if self._depth == 0:
+                    self._roll_back(connection)
+                raise
             self._depth -= 1
             if self._depth == 0:
-                connection.execute("ROLLBACK")
-            raise
-        self._depth -= 1
-        if self._depth == 0:
-            connection.execute("COMMIT")
+                try:
+                    connection.execute("COMMIT")
+                except sqlite3.Error:
+                    self._roll_back(connection)
+                    raise
+
+    @staticmethod
+    def _roll_back(connection):
+        # After some failures (a full disk) SQLite has rolled back by itself already.
+        with suppress(sqlite3.Error):
+            connection.execute("ROLLBACK")
 
     def _insert(self, table, values):
         columns = ", ".join(values)

@@ -21,49 +21,95 @@ from tovrek_columns.simulated_table import RecordedSpins, column_of
 COMMIT_SECONDS = 1.0
 
 
+class BatchTally:
+    """What the summary, the CSV and the picture of a batch need of its sessions, taken from
+    each as it ends: counts by value, the worst session, the first and the last, and (with
+    --csv) its row as a line of text. A session itself, with its spin log and its table, goes
+    as soon as it is counted, so that memory stays flat however many sessions run."""
+
+    def __init__(self, args):
+        self.args = args
+        self.count = 0
+        self.outcomes, self.stop_reasons = Counter(), Counter()
+        self.tracked_balances, self.table_balances = Counter(), Counter()
+        self.spins, self.table_seconds = Counter(), Counter()
+        self.table_balances_by_outcome = {}  # outcome -> Counter of final table balances
+        self.ended_on_refused_chip = 0
+        self.worst = None  # (drawdown, session id, seed) of the first session with the largest
+        self.first_session = self.last_session = None
+        self.numbers_played = 0  # of a recorded history
+        self.csv_lines = [] if getattr(args, "csv", None) is not None else None
+
+    def add(self, result):
+        self.count += 1
+        label = result.outcome or result.stop["kind"]
+        self.outcomes[label] += 1
+        self.stop_reasons[result.stop["kind"]] += 1
+        if result.tracked_balance is not None:
+            self.tracked_balances[result.tracked_balance] += 1
+        self.table_balances[result.table_balance] += 1
+        self.table_balances_by_outcome.setdefault(label, Counter())[result.table_balance] += 1
+        self.ended_on_refused_chip += bool(result.ended_on_refused_chip)
+        self.spins[result.log.count] += 1
+        self.table_seconds[round(result.table_seconds, 2)] += 1
+        if self.worst is None or result.drawdown > self.worst[0]:
+            self.worst = (result.drawdown, result.session_id, result.seed)
+        if self.first_session is None:
+            self.first_session = result.session_id
+        self.last_session = result.session_id
+        self.numbers_played += getattr(result, "numbers_played", None) or 0
+        if self.csv_lines is not None:
+            self.csv_lines.append(_csv_line(csv_row(self.args, result)))
+
+
 def play_batch(args, host, first_seed, progress):
-    """Up to `args.sessions` sessions from `first_seed` on: (their results, whether an interrupt
+    """Up to `args.sessions` sessions from `first_seed` on: (their tally, whether an interrupt
     stopped them). A session that fails stops the batch with RunFailed. Through a recorded
     history each result's `first_number` and `numbers_played` say which numbers it landed on."""
-    results, interrupted = [], False
+    tally, interrupted = BatchTally(args), False
     replay = getattr(args, "replay", None)
     if replay is not None:
         replay = RecordedSpins(replay)
     offset = 0  # the first recorded number the next session's table lands on
     speech_stream = sys.stderr if args.json else sys.stdout
-    with bound_globals(host.strategy, **host.globals()):
-        while len(results) < args.sessions and not interrupted and not _ended(replay, offset):
-            group_started = _time.monotonic()
-            with host.store.transaction():
-                while (len(results) < args.sessions and not interrupted
-                       and not _ended(replay, offset)
-                       and _time.monotonic() - group_started < COMMIT_SECONDS):
-                    host.fresh(speech_stream)
-                    recorded = {} if replay is None else {
-                        "replay": replay.after(offset),
-                        "history": replay.after(offset).before(SHOWN_HISTORY)}
-                    try:
-                        result = play_session.play_one(
-                            args, rondavo=host.rondavo, strategy=host.strategy,
-                            clock=host.clock, seed=first_seed + len(results), draw_chart=False,
-                            **recorded)
-                    except KeyboardInterrupt:
-                        interrupted = True  # between sessions: the finished ones are kept
-                        break
-                    if replay is not None:
-                        # Every round the table landed used a number, read or not.
-                        result.first_number = offset
-                        result.numbers_played = result.table.rounds_settled
-                        offset += result.table.rounds_settled
-                    results.append(result)
-                    interrupted = result.stop["kind"] == play_session.INTERRUPTED
-                    if result.error is not None and not interrupted:
-                        raise RunFailed(f"session {len(results)} (seed {result.seed}): "
-                                        f"{result.stop['text']}")
-                    progress.show(len(results))
-    progress.show(len(results), final=True)
+    try:
+        with bound_globals(host.strategy, **host.globals()):
+            while tally.count < args.sessions and not interrupted and not _ended(replay, offset):
+                group_started = _time.monotonic()
+                with host.store.transaction():
+                    while (tally.count < args.sessions and not interrupted
+                           and not _ended(replay, offset)
+                           and _time.monotonic() - group_started < COMMIT_SECONDS):
+                        host.fresh(speech_stream)
+                        recorded = {} if replay is None else {
+                            "replay": replay.after(offset),
+                            "history": replay.after(offset).before(SHOWN_HISTORY)}
+                        try:
+                            result = play_session.play_one(
+                                args, rondavo=host.rondavo, strategy=host.strategy,
+                                clock=host.clock, seed=first_seed + tally.count,
+                                draw_chart=False, **recorded)
+                        except KeyboardInterrupt:
+                            interrupted = True  # between sessions: the finished ones are kept
+                            break
+                        if replay is not None:
+                            # Every round the table landed used a number, read or not.
+                            result.first_number = offset
+                            result.numbers_played = result.table.rounds_settled
+                            offset += result.table.rounds_settled
+                        tally.add(result)
+                        interrupted = result.stop["kind"] == play_session.INTERRUPTED
+                        if result.error is not None and not interrupted:
+                            raise RunFailed(f"session {tally.count} (seed {result.seed}): "
+                                            f"{result.stop['text']}")
+                        del result
+                        progress.show(tally.count)
+    except RunFailed:
+        progress.show(tally.count, final=True)  # the error's line comes after the bar
+        raise
+    progress.show(tally.count, final=True)
     host.store.close()
-    return results, interrupted
+    return tally, interrupted
 
 
 # One row a session: its seed, the settings, how it ended, both final balances and its money.
@@ -73,36 +119,38 @@ CSV_FIELDS = ("session", "seed", "base_unit", "balance", "goal", "max_loss", "cu
               "staked", "paid_out")
 
 
-def csv_rows(args, results):
-    """The batch's sessions as CSV rows (dicts over CSV_FIELDS), in the order played."""
-    rows = []
-    for result in results:
-        ledger = result.table.ledger
-        rows.append({
-            "session": result.session_id, "seed": result.seed, "base_unit": args.base_unit,
-            "balance": args.balance, "goal": args.goal, "max_loss": args.max_loss,
-            "currency": args.currency, "column_max": args.column_max,
-            "spins_file": "" if args.spins_file is None else str(args.spins_file),
-            # Counted from 1, as a spreadsheet shows the file's lines of numbers.
-            "first_number": "" if result.first_number is None else result.first_number + 1,
-            "numbers_played": "" if result.numbers_played is None else result.numbers_played,
-            "outcome": result.outcome or "", "stop_reason": result.stop["kind"],
-            "spins": result.log.count,
-            "tracked_balance": "" if result.tracked_balance is None else result.tracked_balance,
-            "table_balance": f"{result.table_balance:.2f}",
-            "largest_drawdown": result.drawdown,
-            "staked": f"{ledger.staked_cents / 100:.2f}",
-            "paid_out": f"{ledger.paid_cents / 100:.2f}",
-        })
-    return rows
+def csv_row(args, result):
+    """One session of the batch as a CSV row (a dict over CSV_FIELDS)."""
+    ledger = result.table.ledger
+    return {
+        "session": result.session_id, "seed": result.seed, "base_unit": args.base_unit,
+        "balance": args.balance, "goal": args.goal, "max_loss": args.max_loss,
+        "currency": args.currency, "column_max": args.column_max,
+        "spins_file": "" if args.spins_file is None else str(args.spins_file),
+        # Counted from 1, as a spreadsheet shows the file's lines of numbers.
+        "first_number": "" if result.first_number is None else result.first_number + 1,
+        "numbers_played": "" if result.numbers_played is None else result.numbers_played,
+        "outcome": result.outcome or "", "stop_reason": result.stop["kind"],
+        "spins": result.log.count,
+        "tracked_balance": "" if result.tracked_balance is None else result.tracked_balance,
+        "table_balance": f"{result.table_balance:.2f}",
+        "largest_drawdown": result.drawdown,
+        "staked": f"{ledger.staked_cents / 100:.2f}",
+        "paid_out": f"{ledger.paid_cents / 100:.2f}",
+    }
 
 
-def csv_text(args, results):
+def _csv_line(row):
     buffer = io.StringIO()
-    writer = csv.DictWriter(buffer, CSV_FIELDS, lineterminator="\n")
-    writer.writeheader()
-    writer.writerows(csv_rows(args, results))
+    csv.DictWriter(buffer, CSV_FIELDS, lineterminator="\n").writerow(row)
     return buffer.getvalue()
+
+
+def csv_text(tally):
+    """The batch's sessions as CSV, in the order played."""
+    buffer = io.StringIO()
+    csv.DictWriter(buffer, CSV_FIELDS, lineterminator="\n").writeheader()
+    return buffer.getvalue() + "".join(tally.csv_lines)
 
 
 # More of the recorded past than any table shows of its history.
@@ -113,8 +161,7 @@ def _ended(replay, offset):
     return replay is not None and offset >= len(replay)
 
 
-def shares(labels, total):
-    counts = Counter(labels)
+def shares(counts, total):
     return {label: round(count / total, 4) for label, count in counts.most_common()}
 
 
@@ -129,10 +176,9 @@ def shown_percentages(shares_):
     return {label: f"{value / 10:.1f}%" for label, value in shown.items()}
 
 
-def batch_summary(args, host, results, first_seed, drawn, interrupted):
-    count = len(results)
-    tracked = [r.tracked_balance for r in results if r.tracked_balance is not None]
-    worst = max(results, key=lambda r: r.drawdown, default=None)
+def batch_summary(args, host, tally, first_seed, drawn, interrupted):
+    count = tally.count
+    worst = tally.worst
     return {
         "command": "play",
         "sessions": count,
@@ -143,21 +189,21 @@ def batch_summary(args, host, results, first_seed, drawn, interrupted):
         "settings": {"base_unit": args.base_unit, "balance": args.balance, "goal": args.goal,
                      "max_loss": args.max_loss, "currency": args.currency,
                      "column_max": args.column_max},
-        "outcomes": shares((r.outcome or r.stop["kind"] for r in results), count) if count else {},
-        "stop_reasons": shares((r.stop["kind"] for r in results), count) if count else {},
+        "outcomes": shares(tally.outcomes, count) if count else {},
+        "stop_reasons": shares(tally.stop_reasons, count) if count else {},
         # What the strategy counted, and what the table holds: they part when the last
         # chip was refused (the strategy charges a stake the table never took).
-        "tracked_balance": play_session.distribution(tracked),
-        "table_balance": play_session.distribution([r.table_balance for r in results]),
-        "ended_on_refused_chip": sum(r.ended_on_refused_chip for r in results),
-        "spins": play_session.distribution([r.log.count for r in results]),
-        "table_seconds": play_session.distribution([round(r.table_seconds, 2) for r in results]),
+        "tracked_balance": play_session.tallied_distribution(tally.tracked_balances),
+        "table_balance": play_session.tallied_distribution(tally.table_balances),
+        "ended_on_refused_chip": tally.ended_on_refused_chip,
+        "spins": play_session.tallied_distribution(tally.spins),
+        "table_seconds": play_session.tallied_distribution(tally.table_seconds),
         "largest_drawdown": None if worst is None else {
-            "amount": worst.drawdown, "session": worst.session_id, "seed": worst.seed},
+            "amount": worst[0], "session": worst[1], "seed": worst[2]},
         "database": str(host.database),
-        "records": {"sessions": [r.session_id for r in results[:1] + results[-1:]]},
-        "plot": None if args.plot is None or not results else str(args.plot),
-        "spins_file": recorded_history(args, results),
+        "records": {"sessions": [tally.first_session, tally.last_session] if count else []},
+        "plot": None if args.plot is None or not count else str(args.plot),
+        "spins_file": recorded_history(args, tally),
     }
 
 
@@ -165,13 +211,13 @@ def batch_summary(args, host, results, first_seed, drawn, interrupted):
 WHEEL_SHARES = {"column 1": 12 / 37, "column 2": 12 / 37, "column 3": 12 / 37, "zero": 1 / 37}
 
 
-def recorded_history(args, results):
+def recorded_history(args, tally):
     """A backtest's recorded history: how much of it the sessions played, and how often its
     played numbers fell in each column and on zero, beside the wheel's shares."""
     replay = getattr(args, "replay", None)
     if replay is None:
         return None
-    played = sum(r.numbers_played or 0 for r in results)
+    played = tally.numbers_played
     counts = Counter("zero" if n == 0 else f"column {column_of(n)}" for n in replay[:played])
     return {
         "file": str(args.spins_file), "numbers": len(replay), "played": played,
@@ -181,37 +227,36 @@ def recorded_history(args, results):
     }
 
 
-def plot_sessions(args, results, summary):
+def plot_sessions(args, tally, summary):
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
     figure = Figure(figsize=(9, 6), dpi=90, layout="constrained")
     FigureCanvasAgg(figure)
     balance_axes, spins_axes = figure.subplots(2, 1)
-    by_outcome = {}
-    for result in results:
-        by_outcome.setdefault(result.outcome or result.stop["kind"], []).append(
-            result.table_balance)
+    by_outcome = tally.table_balances_by_outcome
     labels = sorted(by_outcome)
     colours = {"Won": "tab:green", "Lost": "tab:red", "Table Limit": "tab:orange",
                "Tied": "tab:grey"}
     if labels:
-        balance_axes.hist([by_outcome[label] for label in labels], bins=40, stacked=True,
-                          label=[f"{label} ({len(by_outcome[label])})" for label in labels],
+        balance_axes.hist([list(by_outcome[label]) for label in labels], bins=40, stacked=True,
+                          weights=[list(by_outcome[label].values()) for label in labels],
+                          label=[f"{label} ({by_outcome[label].total()})" for label in labels],
                           color=[colours.get(label, "tab:blue") for label in labels])
     floor = round(args.balance - args.max_loss, 2)
     balance_axes.axvline(floor, color="tab:red", linestyle="--", label=f"loss floor {floor:g}")
     balance_axes.axvline(args.balance, color="grey", linestyle=":", label=f"start {args.balance:g}")
-    finals = [balance for group in by_outcome.values() for balance in group]
+    finals = tally.table_balances
     if finals:
-        mean = sum(finals) / len(finals)
+        mean = sum(balance * count for balance, count in finals.items()) / finals.total()
         balance_axes.axvline(mean, color="black", linestyle="-.", label=f"mean {mean:.2f}")
     balance_axes.set_xlabel("final balance at the table")
     balance_axes.set_ylabel("sessions")
     balance_axes.set_title(f"{summary['sessions']} sessions: base unit {args.base_unit}, "
                            f"balance {args.balance}, goal {args.goal}, max loss {args.max_loss}")
     balance_axes.legend(fontsize="small")
-    spins_axes.hist([r.log.count for r in results], bins=40, color="tab:blue")
+    spins_axes.hist(list(tally.spins), bins=40, weights=list(tally.spins.values()),
+                    color="tab:blue")
     spins_axes.set_xlabel("spins")
     spins_axes.set_ylabel("sessions")
     figure.savefig(args.plot)

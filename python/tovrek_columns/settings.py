@@ -17,6 +17,7 @@ import argparse
 import decimal
 import importlib.util
 import os
+import sys
 from pathlib import Path
 
 from tovrek_columns import simulated_table
@@ -101,10 +102,13 @@ def parse_amounts(text):
             raise argparse.ArgumentTypeError(f"the step of {text!r} must be positive")
         if stop < start:
             raise argparse.ArgumentTypeError(f"the range {text!r} runs backwards")
-        count = int((stop - start) / step) + 1
-        if count > MAX_AXIS_VALUES:
+        span = (stop - start) / step
+        # Judged before it becomes an integer: a tiny step makes one of a million digits.
+        if span >= MAX_AXIS_VALUES:
+            count = int(span) + 1 if span < 10 ** 15 else f"about {span:.3g}"
             raise argparse.ArgumentTypeError(
                 f"{text!r} has {count} values, more than {MAX_AXIS_VALUES}")
+        count = int(span) + 1
         return [_plain(start + i * step) for i in range(count)]
     parts = [part for part in text.split(",")]
     if not all(part.strip() for part in parts):
@@ -144,8 +148,15 @@ def check_money(args, *, base_unit=True):
 
 
 def check_workers(args):
+    """A positive --workers; more than the cores is capped at them, with a note: the analyses
+    keep a core each busy, so more threads add nothing, and enough of them cannot even start."""
     if args.workers is not None and args.workers < 1:
         raise SettingsError(f"--workers must be positive, not {args.workers}")
+    cores = os.cpu_count() or 1
+    if args.workers is not None and args.workers > cores:
+        print(f"tovrek-columns: note: --workers {args.workers} is more than the {cores} cores; "
+              f"{cores} analyses run at once", file=sys.stderr)
+        args.workers = cores
 
 
 def check_max_states(args):

@@ -24,7 +24,9 @@ counted, whether or not its chips were accepted.
 
 import math
 import numbers
+import os
 import random
+import stat
 from dataclasses import dataclass
 from functools import lru_cache
 
@@ -33,6 +35,8 @@ POCKETS = 37  # 0 to 36, one zero
 # the rounding of float clocks at round boundaries.
 EPSILON = 1e-6
 
+# A spins file is read whole: far more numbers than any session spins, and no more.
+MAX_SPINS_FILE_BYTES = 64 * 2 ** 20
 # A table's limits are, in this order: straight up, split, street, corner, six line, column or
 # dozen, even chance.
 COLUMN_LIMIT = 5  # index of the column maximum in a table's limits
@@ -218,10 +222,22 @@ def read_spins_file(path):
     import io
 
     try:
-        with open(path, encoding="utf-8-sig", newline="") as file:
-            text = file.read()
+        # Opened without waiting, so that a FIFO no one writes to cannot hang the command.
+        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0)
+                             | getattr(os, "O_BINARY", 0))
+        with open(descriptor, "rb") as file:
+            if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+                raise ValueError(f"{path} is not a regular file; give a file of winning numbers")
+            data = file.read(MAX_SPINS_FILE_BYTES + 1)
     except OSError as error:
         raise ValueError(f"{path}: {error.strerror or error}") from None
+    if len(data) > MAX_SPINS_FILE_BYTES:
+        raise ValueError(f"{path} is larger than {MAX_SPINS_FILE_BYTES // 2 ** 20} MiB, more "
+                         f"than a spins file holds")
+    try:
+        text = data.decode("utf-8-sig")
+    except UnicodeDecodeError as error:
+        raise ValueError(f"{path} is not UTF-8 text ({error.reason} at byte {error.start})") from None
     lines = text.splitlines()
     first = next(((index, line) for index, line in enumerate(lines, 1) if line.strip()), None)
     if first is None:

@@ -17,7 +17,6 @@ import io
 import os
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -25,6 +24,7 @@ from tovrek_columns import risk
 from tovrek_columns.exact_odds import StateBudgetExceeded, exact_odds, skip_reason
 from tovrek_columns.file_replace import write_beside
 from tovrek_columns.money_text import trimmed_cents
+from tovrek_columns.worker_threads import run_on_threads
 
 RANKINGS = {
     # name: (what the table calls it, sort key of a solved point's risk figures)
@@ -33,6 +33,8 @@ RANKINGS = {
     "below-floor": ("chance of ending below the loss floor",
                     lambda r: r["below_floor_probability"]),
 }
+# What a point whose analysis ran out of memory is marked with.
+OUT_OF_MEMORY = "out of memory: the analysis needs more memory than the machine gives it"
 # The CSV's columns: the settings, every risk figure, then how the point went.
 CSV_FIELDS = ("base_unit", "balance", "goal", "max_loss", *risk.FIELDS, "loss_floor",
               "worst_loss", "states", "status")
@@ -76,7 +78,7 @@ def grid(base_units, balance, goals, max_losses) -> list[Point]:
             for unit in base_units for goal in goals for max_loss in max_losses]
 
 
-def analyse(point: Point, max_states, threads=None) -> Point:
+def analyse(point: Point, max_states, threads=None, cancelled=None) -> Point:
     # A large point spreads over `threads` (default: every core); small ones stay on one.
     skipped = skip_reason(point.base_unit, point.balance, point.goal, point.max_loss)
     if skipped is not None:
@@ -84,12 +86,15 @@ def analyse(point: Point, max_states, threads=None) -> Point:
         return point
     try:
         odds = exact_odds(point.base_unit, point.balance, point.goal, point.max_loss,
-                          max_states=max_states, threads=threads)
+                          max_states=max_states, threads=threads, cancelled=cancelled)
     except StateBudgetExceeded as error:
         point.status = "over the state budget"
         point.states_needed = getattr(error, "states_needed", None)
     except (ValueError, OverflowError) as error:
         point.status = str(error)
+    except MemoryError:
+        # The analysis let go of what it took; the other points go on.
+        point.status = OUT_OF_MEMORY
     else:
         point.risk = risk.figures(odds)
         point.states = odds.states
@@ -129,23 +134,10 @@ class Progress:
 
 
 def run_points(points, max_states, workers=None, progress=None, threads=None) -> list[Point]:
-    """Analyses every point on a pool of threads; returns them in grid order."""
-    workers = workers or os.cpu_count() or 1
-    if workers == 1 or len(points) == 1:
-        for point in points:
-            analyse(point, max_states, threads)
-            if progress:
-                progress.step()
-        return points
-    pool = ThreadPoolExecutor(max_workers=min(workers, len(points)))
-    try:
-        for done in as_completed([pool.submit(analyse, p, max_states, threads) for p in points]):
-            done.result()
-            if progress:
-                progress.step()
-    finally:
-        # Ctrl-C: the analyses under way finish, the rest never start.
-        pool.shutdown(wait=True, cancel_futures=True)
+    """Analyses every point on a pool of threads; returns them in grid order. Ctrl-C (or any
+    error) stops the analyses under way within a moment, and the rest never start."""
+    run_on_threads(lambda point, cancelled: analyse(point, max_states, threads, cancelled),
+                   points, workers or os.cpu_count() or 1, progress.step if progress else None)
     return points
 
 

@@ -413,3 +413,46 @@ def test_exact_needs_a_positive_state_budget(tmp_path):
     result = run_command("estimate", "--exact", "--max-states", 0, cwd=tmp_path)
     assert result.returncode == 2
     assert result.stderr.strip().splitlines()[-1].endswith("--max-states must be positive, not 0")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", [
+    ["estimate"],
+    ["sweep", "--base-units", "1", "--goals", "10", "--max-losses", "10"],
+    ["sweep", "--base-units", "1", "--goals", "10", "--max-losses", "10", "--json"],
+    ["host", "check", "."],
+    ["play", "--seed", "1", "--no-chart"],
+    ["play", "--max-loss", "-1", "--json"],  # the refusal itself cannot be written
+], ids=["estimate", "sweep", "sweep json", "host check", "play", "play refused"])
+def test_output_to_a_full_device_is_one_line_on_stderr(tmp_path, args):
+    with open("/dev/full", "w") as full:
+        result = subprocess.run([SCRIPT, *args], cwd=tmp_path, stdout=full,
+                                stderr=subprocess.PIPE, text=True, timeout=180)
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.splitlines()[-1:] == [
+        "tovrek-columns: error: cannot write the output: No space left on device"]
+    assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT to a child process")
+@pytest.mark.parametrize("args", [
+    ["sweep", "--base-units", "0.01", "--goals", "50,60", "--max-losses", "100", "--csv",
+     "points.csv"],
+    ["plan", "--goal", "50", "--chance", "60", "--base-units", "0.01,0.02", "--step", "50",
+     "--budget", "100",
+     "--plot", "plan.png"],
+], ids=["sweep", "plan"])
+def test_ctrl_c_stops_the_analyses_under_way_on_worker_threads(tmp_path, args):
+    # Each analysis keeps the dense solver busy for minutes; only the main thread hears Ctrl-C.
+    child = interruptible([SCRIPT, *args, "--max-states", str(2 ** 40), "--workers", "2"],
+                          cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)  # the analyses are under way
+    child.send_signal(signal.SIGINT)
+    try:
+        out, err = child.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail("the analyses went on after Ctrl-C")
+    assert (child.returncode, out, err) == (130, "", "tovrek-columns: interrupted\n")
+    assert list(tmp_path.iterdir()) == []

@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from support.installer import FIXTURES, built_module, host_page, on_disk, without_override
+from support.interpreters import run_python
 from tovrek_columns import cli, file_replace, host_files, page_protocol
 
 MODULES = ["Tovrek_Columns", "Add_strategy_Tovrek_Columns"]
@@ -354,19 +355,74 @@ def test_install_then_uninstall_gives_back_the_folder_byte_for_byte(capsys, page
     assert snapshot(page_folder) == before
 
 
-def test_uninstall_takes_out_every_copy_of_exactly_the_entry_line(capsys, page_folder):
+def test_uninstall_takes_out_every_line_that_holds_only_the_entry(capsys, page_folder):
     text = host_page().replace("\n", "\r\n")
     line_end = text.index("\r\n", text.index(ANCHOR)) + 2
-    entries = (ENTRY + "\r\n") * 3
-    near_misses = (" " * 40 + ENTRY.lstrip() + "\r\n"          # indented otherwise
-                   + ENTRY + " \r\n"                           # a blank after it
-                   + "<!-- " + ENTRY + " -->\r\n")             # inside a comment
+    element = ENTRY.lstrip()
+    entries = (ENTRY + "\r\n"                  # as the installer writes it
+               + "\t" + element + "\n"          # an editor's tab
+               + " " * 40 + element + "\r"       # indented otherwise
+               + ENTRY + " \t\r\n"              # blanks after it
+               + element + "\r\n")              # no indentation
     page = page_folder / "index.html"
-    page.write_bytes((text[:line_end] + entries + near_misses + text[line_end:] + ENTRY).encode())
+    page.write_bytes((text[:line_end] + entries + text[line_end:] + "\t" + element).encode())
+    status, out, _ = host_command(capsys, "check", page_folder)
+    assert "FAIL  index.html lists Tovrek Columns 6 times, directly after the Quennel line" in out
     status, out, _ = host_command(capsys, "uninstall", page_folder)
-    assert status == 0 and out == "took 3 entry lines out of index.html\n"
-    # Line ends as they were, the last line without one kept: it is not what the installer writes.
-    assert page.read_bytes() == (text[:line_end] + near_misses + text[line_end:] + ENTRY).encode()
+    assert status == 0 and out == "took 6 entry lines out of index.html\n"
+    # The other lines and their line ends as they were.
+    assert page.read_bytes() == (text[:line_end] + text[line_end:]).encode()
+    status, out, _ = host_command(capsys, "check", page_folder)
+    assert "FAIL  index.html lists Tovrek Columns nowhere" in out
+
+
+def test_uninstall_says_when_the_entry_is_still_there(capsys, page_folder):
+    host_command(capsys, "install", page_folder)
+    page = page_folder / "index.html"
+    commented = "<!-- " + ENTRY.lstrip() + " -->\n"  # a line no rewrite may drop
+    page.write_bytes(page.read_bytes() + commented.encode())
+    status, out, _ = host_command(capsys, "uninstall", page_folder)
+    assert status == 1
+    assert out.splitlines()[0] == "took the entry line out of index.html"
+    assert out.splitlines()[-1] == ("index.html still lists Tovrek Columns, on a line that holds "
+                                    "other text as well; take it out there by hand")
+    assert page.read_bytes().endswith(commented.encode())
+
+
+def test_a_large_page_is_read_in_one_pass(page_folder):
+    # 1,500,000 lines: seconds when each line is found once, hours when every line searches
+    # the rest of the page again.
+    page = page_folder / "index.html"
+    text = host_page()
+    line_end = text.index("\n", text.index(ANCHOR)) + 1
+    page.write_bytes(on_disk(text[:line_end] + ENTRY + "\n" + "<p>x</p>\r" * 1_500_000
+                             + text[line_end:]))
+    code = f"""
+        from pathlib import Path
+        from tovrek_columns import page_protocol
+        print(page_protocol.page_state(Path({str(page)!r})))
+    """
+    try:
+        done = run_python(code, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("reading the page takes longer than a page's length")
+    assert done.stdout == ("PageState(problem=None, entries=1, anchor=True, "
+                           "after_anchor=True)\n"), done.stderr
+
+
+def test_install_refuses_a_page_locked_for_ever_before_it_changes_anything(capsys, page_folder,
+                                                                           monkeypatch):
+    lock = page_folder / ("index.html" + page_protocol.LOCK_SUFFIX)
+    holder = os.open(lock, os.O_RDWR | os.O_CREAT)
+    try:
+        assert page_protocol._try_lock(holder)
+        monkeypatch.setattr(page_protocol, "LOCK_PATIENCE", 0.2)
+        before = snapshot(page_folder)
+        says = refused(capsys, "install", page_folder)
+        assert f"another process keeps {page_folder / 'index.html'} locked ({lock})" in says
+        assert snapshot(page_folder) == before
+    finally:
+        os.close(holder)
 
 
 @pytest.mark.skipif(os.name == "nt", reason="POSIX permission bits")

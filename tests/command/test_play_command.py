@@ -5,6 +5,7 @@ import importlib.util
 import csv
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -13,13 +14,15 @@ import subprocess
 import sys
 import time
 from collections import Counter
+from contextlib import closing
 from pathlib import Path
 
 import pytest
 
 from support.command_line import SCRIPT, json_of, run_command, succeeded
-from support.interpreters import interruptible
-from tovrek_columns import session_batch
+from support.installer import without_override
+from support.interpreters import interruptible, run_python
+from tovrek_columns import records, session_batch
 
 PLOTTING = importlib.util.find_spec("matplotlib") is not None
 DATABASE = Path("tovrek-columns-out") / "tovrek-columns.sqlite3"
@@ -139,9 +142,23 @@ def _newer_database(path):
         connection.execute("PRAGMA user_version = 99")
 
 
+def _damaged_database(path):
+    """A database of many pages with 4 KiB of random bytes over one in its middle."""
+    store = records.RunStore(path)
+    with store.transaction():
+        for seed in range(300):
+            store.begin_session(seed=seed, casino="c" * 200, wall_started="w", table_started="t")
+    store.close()
+    data = bytearray(path.read_bytes())
+    middle = len(data) // 2 // 4096 * 4096
+    data[middle:middle + 4096] = random.Random(4).randbytes(4096)
+    path.write_bytes(data)
+
+
 @pytest.mark.parametrize("make, message", [
     (lambda path: path.write_text("date,balance\n"), "is not an SQLite database"),
     (_newer_database, "was written by a newer tovrek-columns (database layout 99"),
+    (_damaged_database, "is damaged (SQLite's quick_check: "),
 ])
 def test_a_database_it_cannot_use_is_refused_before_anything_is_played(tmp_path, make, message):
     out = tmp_path / "tovrek-columns-out"
@@ -155,6 +172,70 @@ def test_a_database_it_cannot_use_is_refused_before_anything_is_played(tmp_path,
     assert error.startswith(f"tovrek-columns: error: --out tovrek-columns-out: the database "
                             f"{Path('tovrek-columns-out') / 'tovrek-columns.sqlite3'}") and message in error
     assert database.read_bytes() == before and sorted(p.name for p in out.iterdir()) == [database.name]
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX permission bits")
+@pytest.mark.parametrize("lock, message", [
+    ("file", "is read-only"),
+    ("folder", "cannot be written: its folder tovrek-columns-out is read-only"),
+])
+def test_a_database_it_cannot_write_is_refused_before_anything_is_played(tmp_path, lock, message):
+    succeeded(run_command("play", "--no-chart", "--seed", "1", cwd=tmp_path), "the first session")
+    out = tmp_path / "tovrek-columns-out"
+    database = out / "tovrek-columns.sqlite3"
+    before = database.read_bytes()
+    (database if lock == "file" else out).chmod(0o444 if lock == "file" else 0o555)
+    command = without_override([SCRIPT, "play", "--no-chart", "--seed", "2"])
+    try:
+        if command is None:
+            pytest.skip("running as root without setpriv to drop the override")
+        result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True,
+                                timeout=120)
+    finally:
+        out.chmod(0o755)
+    assert result.returncode == 2 and result.stdout == "", result.stderr
+    assert result.stderr.count("\n") == 1 and message in result.stderr, result.stderr
+    assert database.read_bytes() == before
+
+
+@pytest.mark.skipif(sys.platform == "win32",
+                    reason="POSIX file-size limits")
+def test_a_file_size_limit_reached_mid_batch_ends_it_in_one_line_and_leaves_the_file_whole(
+        tmp_path):
+    import resource
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (512 * 1024, resource.RLIM_INFINITY))
+
+    result = subprocess.run([SCRIPT, "play", "--sessions", "5000", "--seed", "1"], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=300, preexec_fn=limited)
+    database = tmp_path / DATABASE
+    errors = [line for line in result.stderr.splitlines() if "error" in line.lower()]
+    assert result.returncode == 1 and len(errors) == 1, result.stderr
+    assert errors[0].startswith(f"tovrek-columns: error: cannot record in {database}: ")
+    assert "Traceback" not in result.stderr
+    with closing(sqlite3.connect(database)) as connection:
+        assert connection.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        assert 0 < connection.execute("SELECT COUNT(*) FROM sessions").fetchone()[0] < 5000
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="FIFOs and /dev/zero")
+@pytest.mark.parametrize("kind, message", [
+    ("fifo", "is not a regular file"),  # no one writes to it: opening it would wait for ever
+    ("device", "is not a regular file"),  # /dev/zero: reading it would take all memory
+    ("huge", "is larger than 64 MiB, more than a spins file holds"),
+])
+def test_a_spins_file_that_is_no_file_of_numbers_is_refused_at_once(tmp_path, kind, message):
+    path = {"device": Path("/dev/zero")}.get(kind, tmp_path / "spins")
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "huge":
+        with open(path, "wb") as file:
+            file.truncate(64 * 2 ** 20 + 1)  # sparse: no disk taken
+    result = run_command("play", "--spins-file", path, cwd=tmp_path, timeout=60)
+    assert result.returncode == 2 and result.stdout == "", result.stderr
+    assert result.stderr == f"tovrek-columns: error: --spins-file {path} {message}" + (
+        "; give a file of winning numbers\n" if "regular" in message else "\n")
 
 
 # --- settings refused at once ---------------------------------------------------------------
@@ -293,6 +374,33 @@ def test_sessions_in_a_row_give_the_spread_of_their_results_and_are_all_recorded
                    "largest drawdown:", "records: sessions #42 to #46"):
         assert any(line.startswith(prefix) for line in text), prefix
 
+
+def test_a_batch_keeps_no_session_once_it_is_counted(tmp_path):
+    # What a batch holds when its last session is done: memory that grew with every session
+    # (about 88 KiB each, most of it the spin log) would cap --sessions far below its limit.
+    code = """
+        import gc, sys
+        from tovrek_columns import cli, play_session
+        from tovrek_columns.commands import play
+
+        batch = play.play_batch
+
+        def counted(*args):
+            kept = batch(*args)
+            gc.collect()
+            logs = sum(isinstance(o, play_session.SpinLog) for o in gc.get_objects())
+            sessions = sum(isinstance(o, play_session.Session) for o in gc.get_objects())
+            print(f"kept {logs} spin logs and {sessions} sessions", file=sys.stderr)
+            return kept
+
+        play.play_batch = counted
+        sys.exit(cli.main(["play", "--sessions", "30", "--seed", "11", "--json"]))
+    """
+    done = run_python(code, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    # The host's last table keeps its own log until the next session replaces it.
+    assert "kept 1 spin logs and 0 sessions" in done.stderr.splitlines()
+    assert json.loads(done.stdout)["sessions"] == 30
 
 
 def test_a_batch_gives_both_balances_and_counts_the_sessions_that_ended_on_a_refused_chip(tmp_path):

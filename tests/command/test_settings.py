@@ -34,6 +34,7 @@ def test_grid_values(text, values):
     ("1,x", "not a number: 'x'"),
     ("1,1.0", "names a value twice"),
     ("0:1000:0.5", "has 2001 values, more than 1000"),
+    ("1:2:1e-999999", r"has about 1e\+999999 values, more than 1000"),
     ("1e400", "too large"),
     ("1,nan", "not a finite number"),
 ])

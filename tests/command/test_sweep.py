@@ -3,6 +3,7 @@ over base units, goals and loss limits, in process."""
 
 import csv
 import io
+import os
 
 import pytest
 
@@ -221,3 +222,31 @@ def test_a_long_sweep_shows_its_progress_on_a_terminal_only(monkeypatch):
         f"sweep [{'#' * (30 * i // 4)}{'.' * (30 - 30 * i // 4)}] {i}/4 points"
         for i in range(1, 4)] + [f"sweep [{'#' * 30}] 4/4 points\n"]
     assert hidden.getvalue() == ""
+
+
+def test_a_point_out_of_memory_is_marked_and_the_rest_go_on(monkeypatch):
+    solve = sweep_grid.exact_odds
+
+    def short_of_memory(base_unit, *args, **kwargs):
+        if base_unit == 2:
+            raise MemoryError
+        return solve(base_unit, *args, **kwargs)
+
+    monkeypatch.setattr(sweep_grid, "exact_odds", short_of_memory)
+    args = sweep_args("--base-units", "1,2,3", "--goals", "10", "--max-losses", "20",
+                      "--workers", "2")
+    order = sweep_grid.ranked(analysed(args), "chance")
+    assert [(p.base_unit, p.status) for p in order] == [
+        (1, "ok"), (3, "ok"), (2, sweep_grid.OUT_OF_MEMORY)]
+    text = io.StringIO()
+    sweep.print_table(order, args, 0.1, text)
+    assert (f"not solved: base unit 2, goal 10, max loss 20: {sweep_grid.OUT_OF_MEMORY}"
+            in text.getvalue().splitlines())
+
+
+def test_more_workers_than_cores_are_capped_with_a_note(capsys):
+    cores = os.cpu_count() or 1
+    args = sweep_args("--base-units", "1", "--workers", "100000")
+    assert args.workers == cores
+    assert capsys.readouterr().err == (f"tovrek-columns: note: --workers 100000 is more than the "
+                                       f"{cores} cores; {cores} analyses run at once\n")

@@ -524,6 +524,32 @@ def test_an_interrupt_stops_a_long_analysis():
         signal.signal(signal.SIGALRM, previous)
 
 
+
+def test_an_analysis_on_another_thread_stops_when_it_is_cancelled():
+    # No signal handler runs there: the analysis asks `cancelled` instead.
+    asked = []
+
+    def cancelled():
+        asked.append(threading.current_thread())
+        return len(asked) == 3
+
+    failed = []
+
+    def analyse():
+        try:
+            exact_odds(0.1, 100, 50, 100, max_states=50_000_000, cancelled=cancelled)
+        except BaseException as error:
+            failed.append(error)
+
+    worker = threading.Thread(target=analyse)
+    worker.start()
+    worker.join()
+    assert [type(error) for error in failed] == [KeyboardInterrupt]
+    assert len(asked) == 3 and threading.main_thread() not in asked
+    with pytest.raises(TypeError, match="cancelled must be callable, not int"):
+        exact_odds(1, 100, 20, 50, cancelled=1)
+
+
 # --- arguments ----------------------------------------------------------------------
 
 ANALYSE = _exact_odds.analyse
@@ -532,8 +558,8 @@ ANALYSE = _exact_odds.analyse
 @pytest.mark.parametrize("args, kwargs, error, message", [
     ((1, 100, 5), {}, TypeError, r"analyse\(\) missing 3 required positional arguments: "
                                  r"'max_loss', 'max_states', and 'method'"),
-    ((1, 100, 5, 10, 100, "auto", "live", 1, 2), {}, TypeError,
-     r"analyse\(\) takes from 6 to 8 positional arguments but 9 were given"),
+    ((1, 100, 5, 10, 100, "auto", "live", 1, None, 2), {}, TypeError,
+     r"analyse\(\) takes from 6 to 9 positional arguments but 10 were given"),
     ((1, 100, 5, 10, 100, "auto"), {"threads": 0}, ValueError, "threads must be from 1 to 1024"),
     ((1, 100, 5, 10, 100, "auto"), {"threads": 2.0}, TypeError, "threads must be an int or None"),
     ((1, 100, 5, 10, 100, "auto", "played"), {}, ValueError, "rule must be 'simulated' or 'live'"),

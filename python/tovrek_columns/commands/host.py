@@ -15,8 +15,8 @@ from pathlib import Path
 from tovrek_columns import host_files, output
 from tovrek_columns.errors import Refused
 from tovrek_columns.page_protocol import (
-    ANCHOR_HELP, PAGE, is_entry, page_lines, page_problem, page_state, read_page, rewrite,
-    takes_changes, text_encoding, writable,
+    ANCHOR_HELP, PAGE, is_entry, lists_elsewhere, page_lines, page_problem, page_state,
+    read_page, rewrite, takes_changes, text_encoding, wait_for_page_lock, writable,
 )
 from tovrek_columns.host_steps import copy_modules, file_error, placed_path, run_installer
 
@@ -87,6 +87,8 @@ def install(args):
             raise Refused(f"{placed} is a different build of the plug-in; --force replaces it")
         if not placed.exists() or host_files.digest_of(placed) != build.digest:
             to_copy.append(build)
+
+    wait_for_page_lock(page)
 
     report = Report("host install", folder, args.json)
     undo = copy_modules(folder, to_copy)
@@ -183,12 +185,13 @@ def uninstall(args):
         lines = page_lines(text)
         kept = [line for line in lines if not is_entry(line)]
         removed = len(lines) - len(kept)
+        elsewhere = lists_elsewhere(kept)
         if removed:
             if not writable(page):
                 raise Refused(f"{page} is read-only; the entry cannot be taken out")
             new_text = "".join(kept)
     else:
-        removed = 0
+        removed = elsewhere = 0
     # The modules go before their libraries: a module left behind by a failure still loads.
     builds = host_files.installed_builds() + host_files.vendored_libraries()
     placed = [path for path in (placed_path(folder, build) for build in builds) if path.is_file()]
@@ -211,11 +214,19 @@ def uninstall(args):
             raise Refused(file_error(error, "cannot remove the module")) from None
         changed = True
         report.step(f"removed {path.name}", removed_file=path.name)
-    if not changed:
+    if elsewhere:
+        # Such a line holds more than the entry: dropping it would take the rest with it.
+        report.step(f"{PAGE} still lists Tovrek Columns, on {_lines(elsewhere)} "
+                    f"other text as well; take it out there by hand", listed_elsewhere=elsewhere)
+    elif not changed:
         report.step(f"nothing to do: {folder} has no entry in {PAGE} and none of the plug-in's "
                     f"modules")
-    report.finish(changed=changed)
-    return 0
+    report.finish(changed=changed, ok=not elsewhere)
+    return 1 if elsewhere else 0
+
+
+def _lines(count):
+    return "a line that holds" if count == 1 else f"{count} lines that hold"
 
 
 def _entry_lines(count):

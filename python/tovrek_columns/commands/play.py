@@ -222,17 +222,17 @@ def run_sessions(args):
     host = SessionHost(args)
     first_seed, drawn = draw_seed(args)
     _speech_note(args, host.rondavo)
-    results, interrupted = play_batch(args, host, first_seed, _Progress(args.sessions))
-    summary = batch_summary(args, host, results, first_seed, drawn, interrupted)
+    tally, interrupted = play_batch(args, host, first_seed, _Progress(args.sessions))
+    summary = batch_summary(args, host, tally, first_seed, drawn, interrupted)
     summary["csv"] = None
     if args.csv is not None:
         try:
-            write_file(args.csv, csv_text(args, results))
+            write_file(args.csv, csv_text(tally))
         except OSError as error:
             raise RunFailed(f"cannot write {args.csv}: {error.strerror or error}") from None
         summary["csv"] = str(args.csv.resolve())
-    if args.plot is not None and results:
-        plot_sessions(args, results, summary)
+    if args.plot is not None and tally.count:
+        plot_sessions(args, tally, summary)
     if args.json:
         write_json(summary)
     else:
