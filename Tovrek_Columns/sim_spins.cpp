@@ -108,10 +108,10 @@ TOVREK_ALWAYS_INLINE Stop spins(const Step *steps, std::size_t known, std::int64
 TOVREK_ALWAYS_INLINE Stop linear_spins(const LinearSpin &plan, const std::uint64_t *accepted,
                                        const std::uint64_t *winning, Registers &r) noexcept {
     constexpr int groups = RouletteDraws::groups;
-    const std::int64_t unit = plan.unit, room = plan.room, bound = plan.bound;
+    const std::int64_t unit = plan.unit, room = plan.room, bound = plan.bound, unit_lost = -2 * unit;
     std::int64_t balance = r.balance - plan.base, best = r.last_balance - plan.base;
     std::int64_t half = static_cast<std::int64_t>(r.step + 1) * unit;
-    std::int64_t lost = -2 * half, grown = half + unit;  // what a loss costs, the half stake after it
+    std::int64_t lost = -2 * half;  // what a loss costs
     bool reset_seen = false;
     std::ptrdiff_t group = r.group;
     std::uint64_t remaining = r.remaining;
@@ -129,19 +129,22 @@ TOVREK_ALWAYS_INLINE Stop linear_spins(const LinearSpin &plan, const std::uint64
                 stop = Stop::Test;
                 break;
             }
-            // Both sides of each choice are at hand (worked out in the spin
-            // before), so that the choice is a conditional move.
-            const bool win = (remaining & (0 - remaining) & wins) != 0;
-            const std::int64_t change = win ? half : lost;
-            const std::int64_t kept = win ? half : grown;
+            // The outcome only picks between values at hand, and the reset
+            // between values worked out before the balance is known, so that
+            // each is a conditional move (a loss's growth of the stake is a
+            // mask): from one balance to the next there is an add, a compare
+            // and two moves.
+            const auto win = static_cast<std::int64_t>((wins >> lowest_bit(remaining)) & 1);
+            const std::int64_t change = win != 0 ? half : lost;
+            const std::int64_t grow = unit & (win - 1);  // a loss raises the half stake
+            const std::int64_t kept = half + grow, kept_lost = lost - 2 * grow;
             remaining &= remaining - 1;
             balance += change;
             const bool reset = balance >= best;
             best = reset ? balance : best;
             half = reset ? unit : kept;
+            lost = reset ? unit_lost : kept_lost;
             reset_seen |= reset;
-            lost = -2 * half;
-            grown = half + unit;
             if (remaining == 0) {
                 won |= counted & wins;
                 group = RouletteDraws::next_group(accepted, group);
