@@ -65,7 +65,8 @@ class BatchTally:
 def play_batch(args, host, first_seed, progress):
     """Up to `args.sessions` sessions from `first_seed` on: (their tally, whether an interrupt
     stopped them). A session that fails stops the batch with RunFailed. Through a recorded
-    history each result's `first_number` and `numbers_played` say which numbers it landed on."""
+    history each result's `first_number` and `numbers_played` say which numbers it landed on,
+    and `progress.show` gets the numbers played instead of the sessions."""
     tally, interrupted = BatchTally(args), False
     replay = getattr(args, "replay", None)
     if replay is not None:
@@ -103,11 +104,11 @@ def play_batch(args, host, first_seed, progress):
                             raise RunFailed(f"session {tally.count} (seed {result.seed}): "
                                             f"{result.stop['text']}")
                         del result
-                        progress.show(tally.count)
+                        progress.show(tally.count if replay is None else offset)
     except RunFailed:
-        progress.show(tally.count, final=True)  # the error's line comes after the bar
+        progress.show(tally.count if replay is None else offset, final=True)  # the error's line comes after the bar
         raise
-    progress.show(tally.count, final=True)
+    progress.show(tally.count if replay is None else offset, final=True)
     host.store.close()
     return tally, interrupted
 

@@ -457,7 +457,9 @@ def test_a_backtest_plays_each_session_from_where_the_last_stopped(tmp_path):
             "--csv", "s.csv"]
     if PLOTTING:
         args += ["--plot", "spread.png"]
-    summary = json_of(succeeded(run_command(*args, "--json", cwd=tmp_path), "the backtest"))
+    done = succeeded(run_command(*args, "--json", cwd=tmp_path), "the backtest")
+    summary = json_of(done)
+    assert "spins file [" in done.stderr and " 40/40 " in done.stderr  # the bar counts numbers
     table = csv_rows(tmp_path / "s.csv")
     assert summary["sessions"] == len(table) < 40
     starts = [int(row["first_number"]) for row in table]

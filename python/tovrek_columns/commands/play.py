@@ -200,8 +200,8 @@ class _Progress:
 
     WIDTH = 30
 
-    def __init__(self, total, stream=sys.stderr):
-        self.total, self.stream = total, stream
+    def __init__(self, total, stream=sys.stderr, label="sessions"):
+        self.total, self.stream, self.label = total, stream, label
         self.shown_at = 0.0
         self.started = _time.monotonic()
 
@@ -212,7 +212,7 @@ class _Progress:
         self.shown_at = now
         filled = self.WIDTH * done // self.total
         bar = "#" * filled + "-" * (self.WIDTH - filled)
-        self.stream.write(f"\rsessions [{bar}] {done}/{self.total}  {now - self.started:.1f} s")
+        self.stream.write(f"\r{self.label} [{bar}] {done}/{self.total}  {now - self.started:.1f} s")
         if final:
             self.stream.write("\n")
         self.stream.flush()
@@ -222,7 +222,10 @@ def run_sessions(args):
     host = SessionHost(args)
     first_seed, drawn = draw_seed(args)
     _speech_note(args, host.rondavo)
-    tally, interrupted = play_batch(args, host, first_seed, _Progress(args.sessions))
+    # A backtest goes as far as its file more than as its count of sessions.
+    progress = (_Progress(args.sessions) if args.replay is None
+                else _Progress(len(args.replay), label="spins file"))
+    tally, interrupted = play_batch(args, host, first_seed, progress)
     summary = batch_summary(args, host, tally, first_seed, drawn, interrupted)
     summary["csv"] = None
     if args.csv is not None:
