@@ -241,7 +241,7 @@ struct LinearSpin {
 inline LinearSpin linear_spin(const CentsPlan &plan) noexcept {
     const std::int64_t unit = plan.unit_cents(), base = plan.linear_base();
     const std::int64_t bound = plan.linear_complete()
-                                   ? std::int64_t{1} << 62  // beyond any step a group of draws reaches
+                                   ? std::int64_t{1} << 61  // beyond any step a group of draws reaches (and doubled)
                                    : static_cast<std::int64_t>(plan.linear_known() + 1) * unit;
     return LinearSpin{unit, base, plan.target - base, bound};
 }

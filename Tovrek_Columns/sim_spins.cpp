@@ -105,14 +105,16 @@ TOVREK_ALWAYS_INLINE Stop spins(const Step *steps, std::size_t known, std::int64
 // half stake, and one that reaches the best balance (which a loss never
 // does) makes it the new best and the half stake one unit again. The step
 // limit is looked at once per group of draws, against the number of them.
+// Every amount is doubled, and the best balance is one less than that until a
+// reset: the reset test is the same, and the best balance's parity says
+// whether one was seen, with no work in the loop.
 TOVREK_ALWAYS_INLINE Stop linear_spins(const LinearSpin &plan, const std::uint64_t *accepted,
                                        const std::uint64_t *winning, Registers &r) noexcept {
     constexpr int groups = RouletteDraws::groups;
-    const std::int64_t unit = plan.unit, room = plan.room, bound = plan.bound, unit_lost = -2 * unit;
-    std::int64_t balance = r.balance - plan.base, best = r.last_balance - plan.base;
+    const std::int64_t unit = 2 * plan.unit, room = 2 * plan.room, bound = 2 * plan.bound, unit_lost = -2 * unit;
+    std::int64_t balance = 2 * (r.balance - plan.base), best = 2 * (r.last_balance - plan.base) - 1;
     std::int64_t half = static_cast<std::int64_t>(r.step + 1) * unit;
     std::int64_t lost = -2 * half;  // what a loss costs
-    bool reset_seen = false;
     std::ptrdiff_t group = r.group;
     std::uint64_t remaining = r.remaining;
     std::uint64_t wins = 0, won = 0;
@@ -144,7 +146,6 @@ TOVREK_ALWAYS_INLINE Stop linear_spins(const LinearSpin &plan, const std::uint64
             best = reset ? balance : best;
             half = reset ? unit : kept;
             lost = reset ? unit_lost : kept_lost;
-            reset_seen |= reset;
             if (remaining == 0) {
                 won |= counted & wins;
                 group = RouletteDraws::next_group(accepted, group);
@@ -163,13 +164,14 @@ TOVREK_ALWAYS_INLINE Stop linear_spins(const LinearSpin &plan, const std::uint64
         won |= counted & ~remaining & wins;
     }
     const bool spun = group != r.group || remaining != r.remaining;
-    r.balance = balance + plan.base;
+    r.balance = balance / 2 + plan.base;
     r.group = static_cast<int>(group);
     r.remaining = remaining;
     if (stop == Stop::Test) return stop;
-    r.last_balance = best + plan.base;
+    const bool reset_seen = (best & 1) == 0;
+    r.last_balance = (reset_seen ? best : best + 1) / 2 + plan.base;
     r.step = static_cast<std::size_t>(half / unit - 1);
-    r.flags |= (won != 0 ? won_bit : 0u) | (reset_seen != 0 ? reset_bit : 0u) | (spun ? spun_bit : 0u);
+    r.flags |= (won != 0 ? won_bit : 0u) | (reset_seen ? reset_bit : 0u) | (spun ? spun_bit : 0u);
     return stop;
 }
 
