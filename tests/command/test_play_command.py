@@ -503,26 +503,37 @@ sys.exit(cli.main(sys.argv[2:]))
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
-def test_an_interrupted_session_says_so_and_is_recorded(tmp_path):
+@pytest.mark.parametrize("chart", [
+    False,
+    # Ctrl-C at a terminal reaches the whole process group, the chart's child too.
+    pytest.param(True, marks=pytest.mark.skipif(not PLOTTING, reason="the chart needs matplotlib")),
+])
+def test_an_interrupted_session_says_so_and_is_recorded(tmp_path, chart):
     environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     read = tmp_path / "a spin was read"
     process = interruptible(
-        [sys.executable, "-c", NOTING_READS, read, "play", "--json", "--no-chart", "--real-time",
-         "--open-seconds", "0.3", "--closed-seconds", "0.1", "--goal", "1000", "--seed", "2"],
-        cwd=tmp_path, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        [sys.executable, "-c", NOTING_READS, read, "play", "--json", "--real-time",
+         "--open-seconds", "0.3", "--closed-seconds", "0.1", "--goal", "1000", "--seed", "2",
+         *([] if chart else ["--no-chart"])],
+        cwd=tmp_path, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        start_new_session=chart)
     try:
         deadline = time.monotonic() + 120
         while not read.exists():
             assert process.poll() is None, process.communicate()
             assert time.monotonic() < deadline, "no spin was read in 120 s"
             time.sleep(0.05)
-        process.send_signal(signal.SIGINT)
+        if chart:
+            os.killpg(process.pid, signal.SIGINT)
+        else:
+            process.send_signal(signal.SIGINT)
         out, err = process.communicate(timeout=60)
     finally:
         process.kill()
     assert process.returncode == 130, err
     summary = json.loads(out)
     assert summary["stop_reason"]["kind"] == "interrupted" and summary["spins"] >= 1
+    assert (summary["chart"] is not None) is chart
     [session] = rows(tmp_path / DATABASE, "SELECT spins, stop_reason FROM sessions")
     assert session == {"spins": summary["spins"], "stop_reason": f"interrupted after {summary['spins']} spins"}
 

@@ -29,6 +29,7 @@ import functools
 import json
 import numbers
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -457,6 +458,9 @@ class LiveGraph:
 
 
 if __name__ == "__main__" and sys.argv[1:] == ["--paint"]:
+    # A Ctrl-C at the terminal reaches the whole process group: the owner handles it
+    # and ends this child by closing its input, after the last picture.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     status = _paint_from_stdin()
     sys.stdout.flush()
     sys.stderr.flush()
