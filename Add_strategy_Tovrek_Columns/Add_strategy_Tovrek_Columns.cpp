@@ -92,7 +92,8 @@ void run(PyObject *module) {
     Ref absolute = call_method(os_path.get(), attr::abspath, global(module, globals::file).get());
     Ref own_folder = call_method(os_path.get(), attr::dirname, absolute.get());
     // A frozen host unpacks its files into sys._MEIPASS.
-    Ref folder = attribute_or(global(module, globals::sys).get(), attr::meipass, std::move(own_folder));
+    Ref folder =
+        attribute_or(global(module, globals::sys).get(), attr::meipass, std::move(own_folder));
     bind(module, globals::base_path, folder.get());
 
     Ref html_name = Ref::steal(PyUnicode_FromString("index.html"));

@@ -10,6 +10,12 @@
 
 #include <array>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#endif
+
 namespace installer {
 namespace {
 
@@ -24,8 +30,8 @@ using pyext::Ref;
 // Attributes looked up, and the arguments: the line feed and the modes of `open`.
 namespace attr {
 const Name print("print"), open("open"), mkstemp("mkstemp"), copymode("copymode");
-const Name path("path"), realpath("realpath"), dirname("dirname"), close("close"),
-    fsync("fsync"), replace("replace"), remove("remove");
+const Name path("path"), realpath("realpath"), dirname("dirname"), close("close"), fsync("fsync"),
+    replace("replace"), remove("remove");
 const Name readlines("readlines"), writelines("writelines"), flush("flush"), fileno("fileno"),
     endswith("endswith"), rstrip("rstrip");
 const Name line_feed("\n"), read_mode("r"), write_mode("w"), append_mode("a"),
@@ -36,7 +42,7 @@ const Name sleep("sleep"), fsdecode("fsdecode"), basename("basename"), join("joi
     O_CREAT("O_CREAT"), O_RDONLY("O_RDONLY"), BytesIO("BytesIO"), TextIOWrapper("TextIOWrapper"),
     getvalue("getvalue"), write("write"), truncate("truncate");
 #ifdef _WIN32
-const Name locking("locking"), LK_NBLCK("LK_NBLCK"), LK_UNLCK("LK_UNLCK");
+const Name get_osfhandle("get_osfhandle");
 #else
 const Name flock("flock"), LOCK_EX("LOCK_EX"), LOCK_NB("LOCK_NB");
 #endif
@@ -172,38 +178,77 @@ struct PageLock {
     bool held = false;
 };
 
+// A locking call that failed for a reason other than another holder: the
+// error is reported, naming the lock, with the system's error as its cause;
+// the page is then left as it is.
+[[noreturn]] void lock_failed(PyObject *lock_name) {
+    Ref cause = Ref::steal_or_null(PyErr_GetRaisedException());
+    PyErr_Format(PyExc_OSError, "cannot take the page's lock %U: %S", lock_name, cause.get());
+    Ref error = Ref::steal_or_null(PyErr_GetRaisedException());
+    PyException_SetCause(error.get(), cause.release());
+    PyErr_SetRaisedException(error.release());
+    throw PythonError{};
+}
+
 #ifdef _WIN32
-// The first byte; Windows locks a range past the end of a file as well.
-bool try_lock(PyObject *descriptor) {
+// The first byte, through the descriptor's system handle: the system's error
+// code tells a lock held elsewhere from any other failure (the C runtime's
+// _locking leaves errno unset on some systems).
+HANDLE system_handle(PyObject *descriptor) {
     Ref msvcrt = import("msvcrt");
-    Ref mode = getattr(msvcrt.get(), attr::LK_NBLCK);
-    Ref one = pyext::new_int(1);
-    return !fails_with(PyExc_PermissionError, [&] {
-        call_method(msvcrt.get(), attr::locking, descriptor, mode.get(), one.get());
-    });
+    Ref number = call_method(msvcrt.get(), attr::get_osfhandle, descriptor);
+    void *handle = PyLong_AsVoidPtr(number.get());
+    if (handle == nullptr && PyErr_Occurred()) throw PythonError{};
+    return static_cast<HANDLE>(handle);
+}
+
+bool try_lock(PyObject *descriptor, PyObject *lock_name) {
+    HANDLE handle;
+    try {
+        handle = system_handle(descriptor);
+    } catch (const PythonError &) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        lock_failed(lock_name);
+    }
+    OVERLAPPED first_byte{};
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &first_byte))
+        return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_LOCK_VIOLATION) return false;
+    PyErr_SetFromWindowsErr(static_cast<int>(error));
+    lock_failed(lock_name);
 }
 
 void unlock(PyObject *descriptor) {
-    Ref msvcrt = import("msvcrt");
-    Ref mode = getattr(msvcrt.get(), attr::LK_UNLCK);
-    Ref one = pyext::new_int(1);
-    call_method(msvcrt.get(), attr::locking, descriptor, mode.get(), one.get());
+    HANDLE handle = system_handle(descriptor);
+    OVERLAPPED first_byte{};
+    if (!UnlockFileEx(handle, 0, 1, 0, &first_byte)) {
+        PyErr_SetFromWindowsErr(0);
+        throw PythonError{};
+    }
 }
 #else
-bool try_lock(PyObject *descriptor) {
+bool try_lock(PyObject *descriptor, PyObject *lock_name) {
     Ref fcntl = import("fcntl");
     Ref exclusive = getattr(fcntl.get(), attr::LOCK_EX);
     Ref at_once = getattr(fcntl.get(), attr::LOCK_NB);
     Ref operation = Ref::steal(PyNumber_Or(exclusive.get(), at_once.get()));
-    return !fails_with(PyExc_BlockingIOError,
-                       [&] { call_method(fcntl.get(), attr::flock, descriptor, operation.get()); });
+    try {
+        return !fails_with(PyExc_BlockingIOError, [&] {
+            call_method(fcntl.get(), attr::flock, descriptor, operation.get());
+        });
+    } catch (const PythonError &) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        lock_failed(lock_name);
+    }
 }
 #endif
 
 // False when the other holder keeps the lock beyond the patience.
-bool wait_for_lock(PyObject *descriptor) {
+bool wait_for_lock(PyObject *descriptor, PyObject *lock_name) {
     double waited = 0.0, interval = 0.005;
-    while (!try_lock(descriptor)) {
+    while (!try_lock(descriptor, lock_name)) {
         if (waited >= lock_patience) return false;
         pause(interval);
         waited += interval;
@@ -235,10 +280,11 @@ void lock_with(PyObject *os, PageLock &lock, PyObject *target) {
     Ref create = os_flags(os, attr::O_RDWR, attr::O_CREAT);
     Ref mode = pyext::new_int(0666);
     for (;;) {
-        if (fails_with(PyExc_OSError,
-                       [&] { lock.descriptor = call_method(os, attr::open, name.get(), create.get(), mode.get()); }))
+        if (fails_with(PyExc_OSError, [&] {
+                lock.descriptor = call_method(os, attr::open, name.get(), create.get(), mode.get());
+            }))
             break;
-        if (!wait_for_lock(lock.descriptor.get())) return close_descriptor(os, lock);
+        if (!wait_for_lock(lock.descriptor.get(), name.get())) return close_descriptor(os, lock);
         lock.held = true;
         if (still_there(os, lock.descriptor.get(), name.get())) {
             lock.lock_file = std::move(name);
@@ -254,7 +300,7 @@ void lock_with(PyObject *os, PageLock &lock, PyObject *target) {
     if (fails_with(PyExc_OSError,
                    [&] { lock.descriptor = call_method(os, attr::open, target, read_only.get()); }))
         return;
-    if (!wait_for_lock(lock.descriptor.get())) return close_descriptor(os, lock);
+    if (!wait_for_lock(lock.descriptor.get(), target)) return close_descriptor(os, lock);
     lock.held = true;
 #endif
 }
@@ -278,8 +324,10 @@ void release(PyObject *os, PageLock &lock) noexcept {
     lock.descriptor = Ref();
 }
 
-// Best effort: where no lock can be had, the rewrite goes ahead as it would
-// without one. An interrupt while waiting reaches the caller.
+// Where the folder takes no lock file (and, off Windows, the page cannot be
+// opened either) the rewrite goes ahead without a lock. Any other failure to
+// take it is an error that reaches the caller, the page untouched: a rewrite
+// that another process's may interleave with would lose that one's change.
 PageLock lock_page(PyObject *os, PyObject *file_path) {
     PageLock lock;
     try {
@@ -288,8 +336,7 @@ PageLock lock_page(PyObject *os, PyObject *file_path) {
     } catch (...) {
         pyext::set_error_of_current_exception();
         release(os, lock);
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
-        PyErr_Clear();
+        throw PythonError{};
     }
     return lock;
 }
@@ -358,8 +405,9 @@ void rewrite(PyObject *file_path, PyObject *pieces, bool serialised) {
     Ref suffix = Ref::steal(PyUnicode_FromString(temporary_suffix));
     Ref make_temporary = module_attribute("tempfile", attr::mkstemp);
     Ref made;
-    if (fails_with(PyExc_PermissionError,
-                   [&] { made = call(make_temporary.get(), suffix.get(), prefix.get(), folder.get()); }))
+    if (fails_with(PyExc_PermissionError, [&] {
+            made = call(make_temporary.get(), suffix.get(), prefix.get(), folder.get());
+        }))
         return write_in_place(os.get(), target.get(), pieces);
     Ref descriptor = Ref::steal(PySequence_GetItem(made.get(), 0));
     Ref temporary = Ref::steal(PySequence_GetItem(made.get(), 1));
@@ -389,12 +437,9 @@ enum class Placement { AfterTarget, AfterOneMore, AfterThreeMore };
 // Lines that go along with the target line before the text is inserted.
 Py_ssize_t look_ahead(Placement placement, Py_ssize_t target, Py_ssize_t count) {
     switch (placement) {
-    case Placement::AfterOneMore:
-        return target + 1 < count ? 1 : 0;
-    case Placement::AfterThreeMore:
-        return target + 3 < count ? 3 : 0;
-    case Placement::AfterTarget:
-        break;
+        case Placement::AfterOneMore: return target + 1 < count ? 1 : 0;
+        case Placement::AfterThreeMore: return target + 3 < count ? 3 : 0;
+        case Placement::AfterTarget: break;
     }
     return 0;
 }
@@ -403,7 +448,8 @@ Py_ssize_t look_ahead(Placement placement, Py_ssize_t target, Py_ssize_t count) 
 // page that has a line holding it is left as it is.
 void insert_locked(Placement placement, PyObject *file_path, PyObject *code_to_add,
                    PyObject *target_line, PyObject *listed, bool serialised) {
-    Ref lines = Ref::steal(PySequence_Fast(read_lines(file_path).get(), "readlines() must return a sequence"));
+    Ref lines = Ref::steal(
+        PySequence_Fast(read_lines(file_path).get(), "readlines() must return a sequence"));
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(lines.get());
     PyObject **items = PySequence_Fast_ITEMS(lines.get());
     if (listed != nullptr) {
@@ -434,8 +480,8 @@ void insert_locked(Placement placement, PyObject *file_path, PyObject *code_to_a
     }
     if (!found) {
         Ref shown = Ref::steal(PyObject_Format(target_line, nullptr));
-        Ref message = Ref::steal(
-            PyUnicode_FromFormat("Target line '%U' not found in file. Code not added.", shown.get()));
+        Ref message = Ref::steal(PyUnicode_FromFormat(
+            "Target line '%U' not found in file. Code not added.", shown.get()));
         say(message.get());
         return;
     }
@@ -505,12 +551,14 @@ Ref read_lines(PyObject *file_path) {
 }
 
 bool is_add_code_after_line(PyObject *function) {
-    return PyCFunction_Check(function) && PyCFunction_GET_FUNCTION(function) == functions[0].ml_meth;
+    return PyCFunction_Check(function) &&
+           PyCFunction_GET_FUNCTION(function) == functions[0].ml_meth;
 }
 
 void add_code_after_line_unless_listed(PyObject *file_path, PyObject *code_to_add,
                                        PyObject *target_line, PyObject *listed) {
-    reporting_errors([&] { insert(Placement::AfterTarget, file_path, code_to_add, target_line, listed); });
+    reporting_errors(
+        [&] { insert(Placement::AfterTarget, file_path, code_to_add, target_line, listed); });
 }
 
 void bind_line_insertion(PyObject *module) {

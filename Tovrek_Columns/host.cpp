@@ -52,7 +52,8 @@ Ref can_I_bet(PyObject *module, PyObject *casino, PyObject *table) {
     return rondavo(module, name::can_I_bet, casino, table);
 }
 Ref click_at_base_unit(PyObject *module, PyObject *casino, PyObject *table, PyObject *currency,
-                       PyObject *chip, PyObject *balance, PyObject *initial_balance, PyObject *version) {
+                       PyObject *chip, PyObject *balance, PyObject *initial_balance,
+                       PyObject *version) {
     return rondavo(module, name::click_at_base_unit, casino, table, currency, chip, balance,
                    initial_balance, version);
 }

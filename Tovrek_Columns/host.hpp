@@ -21,7 +21,8 @@ Ref find_best_combination(PyObject *module, PyObject *casino, PyObject *table, P
                           PyObject *stake, PyObject *version);
 Ref can_I_bet(PyObject *module, PyObject *casino, PyObject *table);
 Ref click_at_base_unit(PyObject *module, PyObject *casino, PyObject *table, PyObject *currency,
-                       PyObject *chip, PyObject *balance, PyObject *initial_balance, PyObject *version);
+                       PyObject *chip, PyObject *balance, PyObject *initial_balance,
+                       PyObject *version);
 Ref click_on_column(PyObject *module, PyObject *casino, PyObject *table, PyObject *column);
 Ref bet_time_closed(PyObject *module, PyObject *casino, PyObject *table);
 Ref get_base_units(PyObject *module, PyObject *casino, PyObject *table, PyObject *currency);

@@ -89,8 +89,8 @@ private:
 
         if (live_stats()) {
             Ref starting_balance = initial_balance_.object();
-            live_graph_ = host::new_live_graph(module_, name::window_title, strategy_name, name::icon_path,
-                                               starting_balance.get());
+            live_graph_ = host::new_live_graph(module_, name::window_title, strategy_name,
+                                               name::icon_path, starting_balance.get());
             // The window opens on the point (0, initial balance), in lists of
             // its own: the run's lists start empty.
             Ref zero = pyext::new_int(0);
@@ -112,9 +112,7 @@ private:
         bool message_told = false;
         while (pyext::truth(host::is_light(module_, a_.casino, a_.table).get())) {
             pyext::check(PyErr_CheckSignals());
-            Py_BEGIN_ALLOW_THREADS
-            Py_END_ALLOW_THREADS
-            if (!mute_called) {
+            Py_BEGIN_ALLOW_THREADS Py_END_ALLOW_THREADS if (!mute_called) {
                 host::mute(module_, a_.casino, a_.table);
                 mute_called = true;
             }
@@ -165,8 +163,8 @@ private:
             pyext::truth(host::can_I_bet(module_, a_.casino, a_.table).get())) {
             ++spin_;
             Ref newest = pyext::new_int(1);
-            Money result = Money::steal(host::result_check(module_, a_.casino, a_.table,
-                                                           newest.get()));
+            Money result =
+                Money::steal(host::result_check(module_, a_.casino, a_.table, newest.get()));
             betting_->score(result);
         }
     }
@@ -228,10 +226,10 @@ private:
             Ref zero = pyext::new_int(0);
             show(spins_.get(), balances_.get(), zero.get());
         }
-        report(module_, RunEnd{a_.casino, a_.table, a_.currency, a_.base_unit, a_.to_addr,
-                               start_.get(), spins_.get(), balances_.get(), initial_balance_,
-                               goal_, max_loss_, max_dozen_, betting_->balance(),
-                               betting_->progression().bet_amount});
+        report(module_,
+               RunEnd{a_.casino, a_.table, a_.currency, a_.base_unit, a_.to_addr, start_.get(),
+                      spins_.get(), balances_.get(), initial_balance_, goal_, max_loss_, max_dozen_,
+                      betting_->balance(), betting_->progression().bet_amount});
         if (live_stats()) host::run(window());
     }
 

@@ -29,7 +29,9 @@ inline constexpr std::uint64_t winning_pockets = [] {
     return mask;
 }();
 
-inline bool wins(unsigned pocket) noexcept { return pocket < 64 && ((winning_pockets >> pocket) & 1u) != 0; }
+inline bool wins(unsigned pocket) noexcept {
+    return pocket < 64 && ((winning_pockets >> pocket) & 1u) != 0;
+}
 
 // The work on whole blocks, in the widest form the processor runs.
 struct BlockKernels {
@@ -37,15 +39,19 @@ struct BlockKernels {
     void (*twist)(std::uint32_t *words) noexcept;
     // For each 64 words, the bits of those whose draw is accepted (the top 6
     // bits of the tempered word are below 37) and of those that also win.
-    void (*scan)(const std::uint32_t *words, std::uint64_t *accepted, std::uint64_t *winning) noexcept;
+    void (*scan)(const std::uint32_t *words, std::uint64_t *accepted,
+                 std::uint64_t *winning) noexcept;
     // The processor also has BMI1 and BMI2 (every one with AVX2 has).
     bool bit_manipulation;
 };
 
 // SSE2, which every x86-64 processor has (plain C++ elsewhere).
 const BlockKernels &baseline_kernels() noexcept;
-// AVX2 (and BMI1, BMI2) when the processor and the system support it and the
-// environment variable TOVREK_COLUMNS_SIMD is not "baseline" (read at each call).
+// Whether the processor and the system support AVX2, BMI1 and BMI2.
+bool avx2_usable() noexcept;
+// AVX2 (and BMI1, BMI2) where usable and the environment variable
+// TOVREK_COLUMNS_SIMD is not "baseline" (read at each call, through the C
+// runtime the interpreter's os.environ writes to).
 const BlockKernels &best_kernels() noexcept;
 
 }  // namespace mt

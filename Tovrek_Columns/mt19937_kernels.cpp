@@ -82,8 +82,9 @@ TOVREK_INLINE void twist_by(std::uint32_t *w, Mix mix) noexcept {
 // ---- SSE2: four words at a time.
 
 TOVREK_INLINE __m128i mix_sse2(__m128i upper, __m128i lower, __m128i ahead) noexcept {
-    const __m128i y = _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi32(static_cast<int>(upper_mask))),
-                                   _mm_and_si128(lower, _mm_set1_epi32(static_cast<int>(lower_mask))));
+    const __m128i y =
+        _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi32(static_cast<int>(upper_mask))),
+                     _mm_and_si128(lower, _mm_set1_epi32(static_cast<int>(lower_mask))));
     const __m128i odd = _mm_srai_epi32(_mm_slli_epi32(y, 31), 31);
     return _mm_xor_si128(_mm_xor_si128(ahead, _mm_srli_epi32(y, 1)),
                          _mm_and_si128(odd, _mm_set1_epi32(static_cast<int>(matrix))));
@@ -95,7 +96,8 @@ TOVREK_INLINE __m128i load4(const std::uint32_t *p) noexcept {
 
 // Stores `out` from the words at `upper`, `upper + 1` and `ahead`, four of each.
 TOVREK_INLINE void mix4_sse2(std::uint32_t *out, const std::uint32_t *ahead) noexcept {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), mix_sse2(load4(out), load4(out + 1), load4(ahead)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                     mix_sse2(load4(out), load4(out + 1), load4(ahead)));
 }
 
 void twist_sse2(std::uint32_t *w) noexcept { twist_by<4>(w, mix4_sse2); }
@@ -103,8 +105,10 @@ void twist_sse2(std::uint32_t *w) noexcept { twist_by<4>(w, mix4_sse2); }
 // The top 6 bits of four tempered words.
 TOVREK_INLINE __m128i top_sse2(__m128i y) noexcept {
     y = _mm_xor_si128(y, _mm_srli_epi32(y, 11));
-    y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 7), _mm_set1_epi32(static_cast<int>(0x9d2c5680u))));
-    y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 15), _mm_set1_epi32(static_cast<int>(0xefc60000u))));
+    y = _mm_xor_si128(
+        y, _mm_and_si128(_mm_slli_epi32(y, 7), _mm_set1_epi32(static_cast<int>(0x9d2c5680u))));
+    y = _mm_xor_si128(
+        y, _mm_and_si128(_mm_slli_epi32(y, 15), _mm_set1_epi32(static_cast<int>(0xefc60000u))));
     return _mm_srli_epi32(y, 26);
 }
 
@@ -119,7 +123,8 @@ TOVREK_INLINE __m128i winning_sse2(__m128i top) noexcept {
 }
 
 // The bits of 16 words from `p`.
-TOVREK_INLINE void scan16_sse2(const std::uint32_t *p, unsigned &accepted, unsigned &winning) noexcept {
+TOVREK_INLINE void scan16_sse2(const std::uint32_t *p, unsigned &accepted,
+                               unsigned &winning) noexcept {
     __m128i a[4], v[4];
     for (int j = 0; j < 4; ++j) {
         const __m128i top = top_sse2(load4(p + 4 * j));
@@ -152,43 +157,49 @@ TOVREK_AVX2_TARGET TOVREK_INLINE __m256i load8(const std::uint32_t *p) noexcept 
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
-TOVREK_AVX2_TARGET TOVREK_INLINE __m256i mix_avx2(__m256i upper, __m256i lower, __m256i ahead) noexcept {
-    const __m256i y = _mm256_or_si256(
-        _mm256_and_si256(upper, _mm256_set1_epi32(static_cast<int>(upper_mask))),
-        _mm256_and_si256(lower, _mm256_set1_epi32(static_cast<int>(lower_mask))));
+TOVREK_AVX2_TARGET TOVREK_INLINE __m256i mix_avx2(__m256i upper, __m256i lower,
+                                                  __m256i ahead) noexcept {
+    const __m256i y =
+        _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi32(static_cast<int>(upper_mask))),
+                        _mm256_and_si256(lower, _mm256_set1_epi32(static_cast<int>(lower_mask))));
     const __m256i odd = _mm256_srai_epi32(_mm256_slli_epi32(y, 31), 31);
     return _mm256_xor_si256(_mm256_xor_si256(ahead, _mm256_srli_epi32(y, 1)),
                             _mm256_and_si256(odd, _mm256_set1_epi32(static_cast<int>(matrix))));
 }
 
-TOVREK_AVX2_TARGET TOVREK_INLINE void mix8_avx2(std::uint32_t *out, const std::uint32_t *ahead) noexcept {
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), mix_avx2(load8(out), load8(out + 1), load8(ahead)));
+TOVREK_AVX2_TARGET TOVREK_INLINE void mix8_avx2(std::uint32_t *out,
+                                                const std::uint32_t *ahead) noexcept {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                        mix_avx2(load8(out), load8(out + 1), load8(ahead)));
 }
 
 TOVREK_AVX2_TARGET void twist_avx2(std::uint32_t *w) noexcept { twist_by<8>(w, mix8_avx2); }
 
 TOVREK_AVX2_TARGET TOVREK_INLINE __m256i top_avx2(__m256i y) noexcept {
     y = _mm256_xor_si256(y, _mm256_srli_epi32(y, 11));
-    y = _mm256_xor_si256(
-        y, _mm256_and_si256(_mm256_slli_epi32(y, 7), _mm256_set1_epi32(static_cast<int>(0x9d2c5680u))));
-    y = _mm256_xor_si256(
-        y, _mm256_and_si256(_mm256_slli_epi32(y, 15), _mm256_set1_epi32(static_cast<int>(0xefc60000u))));
+    y = _mm256_xor_si256(y, _mm256_and_si256(_mm256_slli_epi32(y, 7),
+                                             _mm256_set1_epi32(static_cast<int>(0x9d2c5680u))));
+    y = _mm256_xor_si256(y, _mm256_and_si256(_mm256_slli_epi32(y, 15),
+                                             _mm256_set1_epi32(static_cast<int>(0xefc60000u))));
     return _mm256_srli_epi32(y, 26);
 }
 
 // All ones where the pocket wins: its bit in the winning set, shifted out of
 // the low or the high half (shifts of 32 or more give 0).
 TOVREK_AVX2_TARGET TOVREK_INLINE __m256i winning_avx2(__m256i top) noexcept {
-    const __m256i low = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(winning_pockets)));
-    const __m256i high = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(winning_pockets >> 32)));
-    const __m256i bit = _mm256_or_si256(_mm256_srlv_epi32(low, top),
-                                        _mm256_srlv_epi32(high, _mm256_sub_epi32(top, _mm256_set1_epi32(32))));
+    const __m256i low =
+        _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(winning_pockets)));
+    const __m256i high =
+        _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(winning_pockets >> 32)));
+    const __m256i bit =
+        _mm256_or_si256(_mm256_srlv_epi32(low, top),
+                        _mm256_srlv_epi32(high, _mm256_sub_epi32(top, _mm256_set1_epi32(32))));
     return _mm256_srai_epi32(_mm256_slli_epi32(bit, 31), 31);
 }
 
 // The bits of 32 words from `p`.
 TOVREK_AVX2_TARGET TOVREK_INLINE void scan32_avx2(const std::uint32_t *p, std::uint32_t &accepted,
-                                    std::uint32_t &winning) noexcept {
+                                                  std::uint32_t &winning) noexcept {
     __m256i a[4], v[4];
     for (int j = 0; j < 4; ++j) {
         const __m256i top = top_avx2(load8(p + 8 * j));
@@ -241,10 +252,18 @@ constexpr BlockKernels baseline{twist_plain, scan_plain, false};
 
 const BlockKernels &baseline_kernels() noexcept { return baseline; }
 
-const BlockKernels &best_kernels() noexcept {
+bool avx2_usable() noexcept {
 #if TOVREK_X86
     static const bool supported = cpu::has(cpu::avx2 | cpu::bmi1 | cpu::bmi2);
-    if (supported && !cpu::baseline_asked()) return avx2;
+    return supported;
+#else
+    return false;
+#endif
+}
+
+const BlockKernels &best_kernels() noexcept {
+#if TOVREK_X86
+    if (avx2_usable() && !cpu::baseline_asked()) return avx2;
 #endif
     return baseline;
 }

@@ -76,9 +76,10 @@ void report(PyObject *module, const RunEnd &run) {
     Ref goal = run.goal.object();
     Ref balance = run.balance.object();
     {
-        PyObject *entries[9] = {formatted_date.get(), run.casino, strategy_name.get(),
-                                run.base_unit,        initial_balance.get(), goal.get(),
-                                balance.get(),        outcome.get(),        total_time.get()};
+        PyObject *entries[9] = {
+            formatted_date.get(),  run.casino, strategy_name.get(), run.base_unit,
+            initial_balance.get(), goal.get(), balance.get(),       outcome.get(),
+            total_time.get()};
         Ref record = Ref::steal(PyList_New(9));
         for (Py_ssize_t i = 0; i < 9; ++i) {
             Py_INCREF(entries[i]);
@@ -88,10 +89,10 @@ void report(PyObject *module, const RunEnd &run) {
     }
 
     // The e-mail puts the balance before the goal; the record, after it.
-    PyObject *const email[11] = {run.casino,       run.table,         run.to_addr,
-                                 outcome.get(),    run.currency,      run.base_unit,
-                                 initial_balance.get(), balance.get(), goal.get(),
-                                 total_time.get(), strategy_name.get()};
+    PyObject *const email[11] = {
+        run.casino,   run.table,        run.to_addr,           outcome.get(),
+        run.currency, run.base_unit,    initial_balance.get(), balance.get(),
+        goal.get(),   total_time.get(), strategy_name.get()};
     Ref sender = report_sender();
     host::send_email(module, email, sender.get());
 }

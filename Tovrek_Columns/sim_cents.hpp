@@ -47,7 +47,7 @@ public:
         // What a spin adds to the balance: [0] lost, -round(bet_amount, 2);
         // [1] won, that + round(3 * bet_amount / 2, 2).
         std::int64_t change[2];
-        std::int64_t floor;  // least balance that may bet (clamped to -limit)
+        std::int64_t floor;   // least balance that may bet (clamped to -limit)
         std::int64_t unused;  // a power-of-two size
     };
 
@@ -93,10 +93,12 @@ public:
         const Money pay = rounded(three * bet / two);
         Money next = rounded(bet + two_units_);
         std::int64_t stake_cents, pay_cents;
-        if (!finite_native(threshold) || !exact_cents(stake, stake_cents) || !exact_cents(pay, pay_cents))
+        if (!finite_native(threshold) || !exact_cents(stake, stake_cents) ||
+            !exact_cents(pay, pay_cents))
             return false;
         const std::int64_t floor = least_cents_at_or_above(threshold);
-        steps.back() = Step{{-stake_cents, pay_cents - stake_cents}, floor > -limit ? floor : -limit, 0};
+        steps.back() =
+            Step{{-stake_cents, pay_cents - stake_cents}, floor > -limit ? floor : -limit, 0};
         steps.push_back(sentinel);
         floors.push_back(floor);
         bets.push_back(std::move(next));
@@ -108,7 +110,8 @@ public:
             base_ = floor - unit_;
         }
         const std::int64_t units = static_cast<std::int64_t>(k + 1) * unit_;
-        if (linear_ == k && stake_cents == 2 * units && pay_cents == 3 * units && floor == base_ + units)
+        if (linear_ == k && stake_cents == 2 * units && pay_cents == 3 * units &&
+            floor == base_ + units)
             ++linear_;
         return true;
     }
@@ -128,7 +131,8 @@ public:
 
     // The balance as the interpreter holds it.
     static Money balance_value(std::int64_t cents, bool is_int) {
-        return is_int ? Money::integer(cents / 100) : Money::real(static_cast<double>(cents) / 100.0);
+        return is_int ? Money::integer(cents / 100)
+                      : Money::real(static_cast<double>(cents) / 100.0);
     }
 
     std::int64_t start = 0;          // the rounded initial balance
@@ -181,8 +185,8 @@ private:
 
     static constexpr Step sentinel{{0, 0}, beyond, 0};
 
-    Money floor_value_;  // initial_balance - max_loss
-    Money two_units_;    // 2 * base_unit
+    Money floor_value_;                 // initial_balance - max_loss
+    Money two_units_;                   // 2 * base_unit
     std::int64_t unit_ = 0, base_ = 0;  // the linear rule: half stakes k u, floors base + k u
     std::size_t linear_ = 0;            // steps from the first on that keep to it
     bool linear_usable_ = false;
@@ -195,7 +199,8 @@ struct CentsRun {
     bool won = false, reset = false, spun = false;
 
     // Writes the position into the interpreter-valued progression.
-    void to_progression(const CentsPlan &plan, StakeProgression<Money, Flavour::Simulated> &p) const {
+    void to_progression(const CentsPlan &plan,
+                        StakeProgression<Money, Flavour::Simulated> &p) const {
         const bool balance_is_int = plan.initial_is_int && !won && (plan.unit_is_int || !spun);
         p.balance = CentsPlan::balance_value(balance, balance_is_int);
         p.last_balance = CentsPlan::balance_value(last_balance, plan.initial_is_int && !reset);
@@ -223,9 +228,9 @@ enum : unsigned { won_bit = 1, reset_bit = 2, spun_bit = 4 };
 // test, before a spin that needs another block (the test, which has no
 // effects, is made again), or after a spin that needs a step not worked out
 // yet. `steps` has `known` steps and a stand-in after them.
-using SpinBlock = Stop (*)(const CentsPlan::Step *steps, std::size_t known, std::int64_t target_inside,
-                           const std::uint64_t *accepted, const std::uint64_t *winning,
-                           Registers &r) noexcept;
+using SpinBlock = Stop (*)(const CentsPlan::Step *steps, std::size_t known,
+                           std::int64_t target_inside, const std::uint64_t *accepted,
+                           const std::uint64_t *winning, Registers &r) noexcept;
 
 // The plain one, or one for processors with the bit-manipulation
 // instructions that come with AVX2, when `draws` are made with AVX2.
@@ -240,9 +245,10 @@ struct LinearSpin {
 
 inline LinearSpin linear_spin(const CentsPlan &plan) noexcept {
     const std::int64_t unit = plan.unit_cents(), base = plan.linear_base();
-    const std::int64_t bound = plan.linear_complete()
-                                   ? std::int64_t{1} << 61  // beyond any step a group of draws reaches (and doubled)
-                                   : static_cast<std::int64_t>(plan.linear_known() + 1) * unit;
+    const std::int64_t bound =
+        plan.linear_complete()
+            ? std::int64_t{1} << 61  // beyond any step a group of draws reaches (and doubled)
+            : static_cast<std::int64_t>(plan.linear_known() + 1) * unit;
     return LinearSpin{unit, base, plan.target - base, bound};
 }
 
@@ -278,9 +284,13 @@ inline bool lengthen_linear(CentsPlan &plan, const Registers &r) {
 template <class MoreDraws>
 CentsEnd play_cents(CentsPlan &plan, CentsRun &run, MoreDraws &&more_draws) {
     using namespace cents_detail;
-    Registers r{run.balance, run.last_balance, run.step,
-                (run.won ? won_bit : 0u) | (run.reset ? reset_bit : 0u) | (run.spun ? spun_bit : 0u),
-                RouletteDraws::groups, 0};
+    Registers r{
+        run.balance,
+        run.last_balance,
+        run.step,
+        (run.won ? won_bit : 0u) | (run.reset ? reset_bit : 0u) | (run.spun ? spun_bit : 0u),
+        RouletteDraws::groups,
+        0};
     RouletteDraws *draws = nullptr;
     const std::uint64_t *accepted = nullptr, *winning = nullptr;
     SpinBlock spin_block = nullptr;
@@ -323,7 +333,8 @@ CentsEnd play_cents(CentsPlan &plan, CentsRun &run, MoreDraws &&more_draws) {
             r.remaining = draws->remaining();
         }
         stop = linear ? linear_block(rule, accepted, winning, r)
-                      : spin_block(plan.steps.data(), plan.known(), plan.target_inside, accepted, winning, r);
+                      : spin_block(plan.steps.data(), plan.known(), plan.target_inside, accepted,
+                                   winning, r);
     }
     save();
     // The linear rule's tests are exact (everything inside the box).

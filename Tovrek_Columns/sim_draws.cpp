@@ -18,7 +18,8 @@ bool covers(PyObject *result) { return in_column(result, 1) || in_column(result,
 void DrawSource::decide() {
     note_interpreter_ran();  // the bindings are looked at, which may run code
     Ref instance = native_instance(module_);
-    source_ = instance && generator_.hold(std::move(instance), *kernels_) ? Source::Native : Source::Interpreter;
+    source_ = instance && generator_.hold(std::move(instance), *kernels_) ? Source::Native
+                                                                          : Source::Interpreter;
 }
 
 void DrawSource::let_go() {
@@ -38,8 +39,7 @@ void DrawSource::pause() {
         released_ = now;
     } else if (now - *released_ >= 1.5 * switch_interval()) {
         released_ = now;
-        Py_BEGIN_ALLOW_THREADS
-        Py_END_ALLOW_THREADS
+        Py_BEGIN_ALLOW_THREADS Py_END_ALLOW_THREADS
     }
 }
 

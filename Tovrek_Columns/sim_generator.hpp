@@ -50,8 +50,7 @@ struct GeneratorReference {
 // The head of a `_random.Random` object: the object header, the index, the
 // 624 words. Read and written only when `state_in_place` was confirmed.
 struct InstanceState {
-    PyObject_HEAD
-    int index;
+    PyObject_HEAD int index;
     std::uint32_t words[mt::N];
 };
 
@@ -157,7 +156,8 @@ inline void remember_random_module(PyObject *random_module) noexcept {
                 PyObject *index = entry(PyFunction_GET_GLOBALS(randrange), name::index);
                 if (index != nullptr) {
                     ref.random_class = reinterpret_cast<PyTypeObject *>(keep(random_class.get()));
-                    ref.base_class = reinterpret_cast<PyTypeObject *>(keep(reinterpret_cast<PyObject *>(base)));
+                    ref.base_class =
+                        reinterpret_cast<PyTypeObject *>(keep(reinterpret_cast<PyObject *>(base)));
                     ref.randint = keep(randint);
                     ref.randint_code = keep(PyFunction_GET_CODE(randint));
                     ref.randrange = keep(randrange);
@@ -191,7 +191,8 @@ inline Ref native_instance(PyObject *module) noexcept {
     if (method == nullptr || !PyMethod_Check(method)) return nullptr;
     PyObject *function = PyMethod_GET_FUNCTION(method);
     PyObject *instance = PyMethod_GET_SELF(method);
-    if (function != ref.randint || PyFunction_GET_CODE(function) != ref.randint_code) return nullptr;
+    if (function != ref.randint || PyFunction_GET_CODE(function) != ref.randint_code)
+        return nullptr;
     PyTypeObject *type = Py_TYPE(instance);
     if (type != ref.random_class || type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
     PyObject *mro = type->tp_mro;

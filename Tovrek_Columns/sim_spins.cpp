@@ -25,17 +25,18 @@ TOVREK_ALWAYS_INLINE T select(std::int64_t mask, T yes, T no) noexcept {
 }
 
 // Whether the draw at the lowest bit of `remaining` wins (0 when none is left).
-TOVREK_ALWAYS_INLINE std::int64_t lowest_wins(std::uint64_t remaining, std::uint64_t wins) noexcept {
+TOVREK_ALWAYS_INLINE std::int64_t lowest_wins(std::uint64_t remaining,
+                                              std::uint64_t wins) noexcept {
     return ((remaining & (0 - remaining)) & wins) != 0 ? 1 : 0;
 }
 
 // No calls inside, so that the whole position stays in registers. The outcome
 // cannot be predicted, so nothing branches on it, and the chain from one
 // balance to the next is kept short: the run keeps its drawdown (best balance
-// minus balance; a win that brings it to 0 or below resets), and the next draw is looked at one spin ahead, so that the next
-// spin's change is read from the table, for a reset and for the kept step,
-// before this spin's balance is known; the reset only picks one. The loop test
-// reads the floor of the step, off that chain.
+// minus balance; a win that brings it to 0 or below resets), and the next draw is looked at one
+// spin ahead, so that the next spin's change is read from the table, for a reset and for the kept
+// step, before this spin's balance is known; the reset only picks one. The loop test reads the
+// floor of the step, off that chain.
 TOVREK_ALWAYS_INLINE Stop spins(const Step *steps, std::size_t known, std::int64_t target_inside,
                                 const std::uint64_t *accepted, const std::uint64_t *winning,
                                 Registers &r) noexcept {
@@ -94,7 +95,8 @@ TOVREK_ALWAYS_INLINE Stop spins(const Step *steps, std::size_t known, std::int64
     r.balance = balance;
     r.last_balance = balance + lowered + 1;
     r.step = static_cast<std::size_t>(step - steps);
-    r.flags |= (won != 0 ? won_bit : 0u) | (reset_seen != 0 ? reset_bit : 0u) | (spun ? spun_bit : 0u);
+    r.flags |=
+        (won != 0 ? won_bit : 0u) | (reset_seen != 0 ? reset_bit : 0u) | (spun ? spun_bit : 0u);
     r.group = static_cast<int>(group);
     r.remaining = remaining;
     return stop;
@@ -111,7 +113,8 @@ TOVREK_ALWAYS_INLINE Stop spins(const Step *steps, std::size_t known, std::int64
 TOVREK_ALWAYS_INLINE Stop linear_spins(const LinearSpin &plan, const std::uint64_t *accepted,
                                        const std::uint64_t *winning, Registers &r) noexcept {
     constexpr int groups = RouletteDraws::groups;
-    const std::int64_t unit = 2 * plan.unit, room = 2 * plan.room, bound = 2 * plan.bound, unit_lost = -2 * unit;
+    const std::int64_t unit = 2 * plan.unit, room = 2 * plan.room, bound = 2 * plan.bound,
+                       unit_lost = -2 * unit;
     std::int64_t balance = 2 * (r.balance - plan.base), best = 2 * (r.last_balance - plan.base) - 1;
     std::int64_t half = static_cast<std::int64_t>(r.step + 1) * unit;
     std::int64_t lost = -2 * half;  // what a loss costs
@@ -176,7 +179,8 @@ TOVREK_ALWAYS_INLINE Stop linear_spins(const LinearSpin &plan, const std::uint64
 }
 
 Stop spins_plain(const Step *steps, std::size_t known, std::int64_t target_inside,
-                 const std::uint64_t *accepted, const std::uint64_t *winning, Registers &r) noexcept {
+                 const std::uint64_t *accepted, const std::uint64_t *winning,
+                 Registers &r) noexcept {
     return spins(steps, known, target_inside, accepted, winning, r);
 }
 
@@ -186,8 +190,8 @@ TOVREK_BMI_TARGET Stop spins_bmi(const Step *steps, std::size_t known, std::int6
     return spins(steps, known, target_inside, accepted, winning, r);
 }
 
-Stop linear_plain(const LinearSpin &plan, const std::uint64_t *accepted, const std::uint64_t *winning,
-                  Registers &r) noexcept {
+Stop linear_plain(const LinearSpin &plan, const std::uint64_t *accepted,
+                  const std::uint64_t *winning, Registers &r) noexcept {
     return linear_spins(plan, accepted, winning, r);
 }
 

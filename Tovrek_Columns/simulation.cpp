@@ -169,8 +169,9 @@ Ref estimate(PyObject *module, const Arguments &arguments) {
                 yes = simulation.run();
             } else {
                 simulation.let_go();
-                Ref answer = pyext::call(simulator.get(), arguments.base_unit,
-                                         arguments.initial_balance, arguments.goal, arguments.max_loss);
+                Ref answer =
+                    pyext::call(simulator.get(), arguments.base_unit, arguments.initial_balance,
+                                arguments.goal, arguments.max_loss);
                 Ref equal = Ref::steal(PyObject_RichCompare(answer.get(), name::yes, Py_EQ));
                 yes = pyext::truth(equal.get());
             }

@@ -72,7 +72,8 @@ inline std::uint64_t mix(std::uint64_t x) {
 }
 
 inline std::uint32_t tag_of(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint8_t kinds) {
-    return static_cast<std::uint32_t>(mix(a ^ mix(b ^ mix(c ^ (std::uint64_t{kinds} << 56)))) >> 32);
+    return static_cast<std::uint32_t>(mix(a ^ mix(b ^ mix(c ^ (std::uint64_t{kinds} << 56)))) >>
+                                      32);
 }
 
 // ---------------------------------------------------------------------------
@@ -199,10 +200,13 @@ public:
         constexpr long long largest_stake = 1LL << 51, largest_balance = 1LL << 52;
         const bool too_large =
             (p.bet_amount.kind() == Money::Kind::Int &&
-             (p.bet_amount.as_integer() > largest_stake || p.bet_amount.as_integer() < -largest_stake)) ||
-            (p.balance.kind() == Money::Kind::Int &&
-             (p.balance.as_integer() > largest_balance || p.balance.as_integer() < -largest_balance));
-        if (too_large) throw OutsideNativeRange("an amount of the run grew beyond 2**51, the range of the exact analysis");
+             (p.bet_amount.as_integer() > largest_stake ||
+              p.bet_amount.as_integer() < -largest_stake)) ||
+            (p.balance.kind() == Money::Kind::Int && (p.balance.as_integer() > largest_balance ||
+                                                      p.balance.as_integer() < -largest_balance));
+        if (too_large)
+            throw OutsideNativeRange(
+                "an amount of the run grew beyond 2**51, the range of the exact analysis");
     }
 
     // (initial_balance - max_loss) + round(bet_amount / 2, 2): the same value

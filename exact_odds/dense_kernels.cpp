@@ -29,7 +29,8 @@ void level_sse2(double *a, double *b, std::ptrdiff_t top, std::ptrdiff_t h, doub
         __m128d v[4];
         for (int i = 0; i < 4; ++i) {
             const __m128d w = _mm_loadu_pd(won + 2 * i);
-            v[i] = _mm_add_pd(_mm_add_pd(_mm_loadu_pd(cell + 2 * i), _mm_mul_pd(wl, w)), _mm_mul_pd(wh, w));
+            v[i] = _mm_add_pd(_mm_add_pd(_mm_loadu_pd(cell + 2 * i), _mm_mul_pd(wl, w)),
+                              _mm_mul_pd(wh, w));
         }
         for (int i = 0; i < 4; ++i) {
             _mm_storeu_pd(cell + 2 * i, v[i]);
@@ -48,7 +49,8 @@ void level_sse2(double *a, double *b, std::ptrdiff_t top, std::ptrdiff_t h, doub
     std::ptrdiff_t d = 1;
     for (; d + 1 <= last_win; d += 2) {
         const __m128d v = _mm_loadu_pd(a + d);
-        _mm_storeu_pd(a + d - h, _mm_add_pd(_mm_loadu_pd(a + d - h), _mm_add_pd(_mm_mul_pd(wh, v), _mm_mul_pd(wl, v))));
+        _mm_storeu_pd(a + d - h, _mm_add_pd(_mm_loadu_pd(a + d - h),
+                                            _mm_add_pd(_mm_mul_pd(wh, v), _mm_mul_pd(wl, v))));
     }
     for (; d <= last_win; ++d) a[d - h] += win_share.times(a[d]);
     const __m128d zero = _mm_setzero_pd();
@@ -72,10 +74,10 @@ TOVREK_AVX2_TARGET void level_avx2(double *a, double *b, std::ptrdiff_t top, std
         double *cell = a + d, *next = b + d + 2 * h;
         const double *won = a + d + h;
         const __m256d w0 = _mm256_loadu_pd(won), w1 = _mm256_loadu_pd(won + 4);
-        const __m256d v0 = _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(cell), _mm256_mul_pd(wl, w0)),
-                                         _mm256_mul_pd(wh, w0));
-        const __m256d v1 = _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(cell + 4), _mm256_mul_pd(wl, w1)),
-                                         _mm256_mul_pd(wh, w1));
+        const __m256d v0 = _mm256_add_pd(
+            _mm256_add_pd(_mm256_loadu_pd(cell), _mm256_mul_pd(wl, w0)), _mm256_mul_pd(wh, w0));
+        const __m256d v1 = _mm256_add_pd(
+            _mm256_add_pd(_mm256_loadu_pd(cell + 4), _mm256_mul_pd(wl, w1)), _mm256_mul_pd(wh, w1));
         _mm256_storeu_pd(cell, v0);
         _mm256_storeu_pd(cell + 4, v1);
         _mm256_storeu_pd(next, _mm256_add_pd(_mm256_mul_pd(lh, v0), _mm256_mul_pd(ll, v0)));
@@ -89,14 +91,16 @@ TOVREK_AVX2_TARGET void level_avx2(double *a, double *b, std::ptrdiff_t top, std
     std::ptrdiff_t d = 1;
     for (; d + 3 <= last_win; d += 4) {
         const __m256d v = _mm256_loadu_pd(a + d);
-        _mm256_storeu_pd(a + d - h, _mm256_add_pd(_mm256_loadu_pd(a + d - h),
-                                                  _mm256_add_pd(_mm256_mul_pd(wh, v), _mm256_mul_pd(wl, v))));
+        _mm256_storeu_pd(a + d - h,
+                         _mm256_add_pd(_mm256_loadu_pd(a + d - h),
+                                       _mm256_add_pd(_mm256_mul_pd(wh, v), _mm256_mul_pd(wl, v))));
     }
     for (; d <= last_win; ++d) a[d - h] += win_share.times(a[d]);
     const __m256d zero = _mm256_setzero_pd();
     std::ptrdiff_t x = first_end;
     for (; x + 3 <= top + 2 * h; x += 4) {
-        _mm256_storeu_pd(ends + x, _mm256_add_pd(_mm256_loadu_pd(ends + x), _mm256_loadu_pd(b + x)));
+        _mm256_storeu_pd(ends + x,
+                         _mm256_add_pd(_mm256_loadu_pd(ends + x), _mm256_loadu_pd(b + x)));
         _mm256_storeu_pd(b + x, zero);
     }
     for (; x <= top + 2 * h; ++x) {

@@ -116,14 +116,23 @@ private:
     // then the flows by rise (rises_slot of them filled) and by final balance (the
     // range [loss_first_slot, loss_last_slot] filled).
     enum Slot {
-        spins_slot, staked_slot, escape_slot, states_slot, int_end_slot, int_end_at_slot,
-        rises_slot, loss_first_slot, loss_last_slot, head
+        spins_slot,
+        staked_slot,
+        escape_slot,
+        states_slot,
+        int_end_slot,
+        int_end_at_slot,
+        rises_slot,
+        loss_first_slot,
+        loss_last_slot,
+        head
     };
 
     long long cut(const Money &value) const;
     Money balance_at(long long m, bool as_int) const {
         const long long cents = balance_ + m * unit_;
-        return as_int ? Money::integer(cents / 100) : Money::real(static_cast<double>(cents) / 100.0);
+        return as_int ? Money::integer(cents / 100)
+                      : Money::real(static_cast<double>(cents) / 100.0);
     }
     void make_scratch(Scratch &scratch) const;
     unsigned workers(unsigned threads) const;
@@ -139,12 +148,12 @@ private:
 
     long long unit_ = 0, balance_ = 0;  // cents
     bool int_balance_ = false, int_stake_ = false;
-    long long top_ = 0;            // peaks lie at m < top_; m >= top_ reaches the goal
-    std::vector<long long> low_;   // by level: the lowest m that spins
-    std::vector<double> stake_;    // by level: the stake as the run holds it
-    std::size_t levels_ = 0;       // levels that can spin below some peak
+    long long top_ = 0;                     // peaks lie at m < top_; m >= top_ reaches the goal
+    std::vector<long long> low_;            // by level: the lowest m that spins
+    std::vector<double> stake_;             // by level: the stake as the run holds it
+    std::size_t levels_ = 0;                // levels that can spin below some peak
     long long end_low_ = 0, end_high_ = 0;  // range of the final balances' m
-    long long deepest_ = 0;        // largest deficit below any peak
+    long long deepest_ = 0;                 // largest deficit below any peak
     double cells_ = 0.0;
 
     std::size_t rises_ = 0, losses_ = 0, row_size_ = 0, width_ = 0, words_ = 0, margin_ = 0;
@@ -161,8 +170,8 @@ private:
 };
 
 long long DenseSolver::cut(const Money &value) const {
-    const double guess = (value.to_double() * 100.0 - static_cast<double>(balance_)) /
-                         static_cast<double>(unit_);
+    const double guess =
+        (value.to_double() * 100.0 - static_cast<double>(balance_)) / static_cast<double>(unit_);
     long long m = static_cast<long long>(std::ceil(guess));
     while (value <= balance_at(m - 1, false)) --m;
     while (!(value <= balance_at(m, false))) ++m;
@@ -363,8 +372,9 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
             } else {
                 const long long at = limit_next >> 6;
                 if (at <= last + 1) {
-                    next_reached[at] &= ((limit_next & 63) == 63) ? ~Word{0}
-                                                                  : (Word{1} << ((limit_next & 63) + 1)) - 1;
+                    next_reached[at] &= ((limit_next & 63) == 63)
+                                            ? ~Word{0}
+                                            : (Word{1} << ((limit_next & 63) + 1)) - 1;
                     std::fill(next_reached + at + 1, next_reached + last + 2, Word{0});
                 }
             }
@@ -403,7 +413,8 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
     // The wins by rise, as the two arrays kept them (odd and even levels).
     Total escape;
     double *kept[2] = {scratch.mass[0].data() + margin_, scratch.mass[1].data() + margin_};
-    const std::size_t rises = std::min<std::size_t>(static_cast<std::size_t>(highest_stake) + 1, rises_);
+    const std::size_t rises =
+        std::min<std::size_t>(static_cast<std::size_t>(highest_stake) + 1, rises_);
     for (std::size_t rise = 0; rise < rises; ++rise) {
         const std::ptrdiff_t at = -static_cast<std::ptrdiff_t>(rise);
         win[rise] = kept[0][at] + kept[1][at];
@@ -477,8 +488,9 @@ void DenseSolver::run_alone(const std::vector<Task> &tasks) {
 void DenseSolver::run_parallel(const std::vector<Task> &tasks, unsigned threads) {
     // Room for the workers to run well ahead of a stretch that is slow to come
     // (its thread descheduled on a busy machine): up to 256 MB of rows.
-    const std::size_t ring = std::min(tasks.size(), std::max<std::size_t>(
-        8 * threads, (std::size_t{256} << 20) / (row_size_ * sizeof(double))));
+    const std::size_t ring = std::min(
+        tasks.size(), std::max<std::size_t>(
+                          8 * threads, (std::size_t{256} << 20) / (row_size_ * sizeof(double))));
     std::vector<double> rows(ring * row_size_);
     std::vector<std::size_t> done(ring, 0);  // task number + 1 of the row in the slot
     std::mutex lock;
@@ -495,7 +507,9 @@ void DenseSolver::run_parallel(const std::vector<Task> &tasks, unsigned threads)
                 std::size_t i;
                 {
                     std::unique_lock<std::mutex> held(lock);
-                    space.wait(held, [&] { return cancel || next >= tasks.size() || next < renewed + ring; });
+                    space.wait(held, [&] {
+                        return cancel || next >= tasks.size() || next < renewed + ring;
+                    });
                     if (cancel || next >= tasks.size()) return;
                     i = next++;
                 }
@@ -536,7 +550,8 @@ void DenseSolver::run_parallel(const std::vector<Task> &tasks, unsigned threads)
             std::unique_lock<std::mutex> held(lock);
             while (done[i % ring] != i + 1) {
                 if (failure) std::rethrow_exception(failure);
-                if (ready.wait_for(held, std::chrono::milliseconds(50)) == std::cv_status::timeout) {
+                if (ready.wait_for(held, std::chrono::milliseconds(50)) ==
+                    std::cv_status::timeout) {
                     held.unlock();
                     budget_.poll();  // Ctrl-C
                     held.lock();
@@ -558,7 +573,8 @@ void DenseSolver::run_parallel(const std::vector<Task> &tasks, unsigned threads)
 unsigned DenseSolver::workers(unsigned threads) const {
     constexpr double cells_per_thread = 2e6;
     const double useful = std::floor(cells_ / cells_per_thread);
-    const double most = std::min<double>({static_cast<double>(threads), useful, static_cast<double>(top_ + 1)});
+    const double most =
+        std::min<double>({static_cast<double>(threads), useful, static_cast<double>(top_ + 1)});
     return most < 1.0 ? 1u : static_cast<unsigned>(most);
 }
 
@@ -567,13 +583,15 @@ void DenseSolver::check(const Allowance &allowance, unsigned threads) const {
     constexpr double cells_per_second = 1e9;
     const unsigned used = workers(threads);
     const double seconds = cells_ / (cells_per_second * used);
-    const double ring = std::min(static_cast<double>(top_ + 1),
-                                 std::max(8.0 * used, 268435456.0 / (8.0 * static_cast<double>(row_size_))));
+    const double ring =
+        std::min(static_cast<double>(top_ + 1),
+                 std::max(8.0 * used, 268435456.0 / (8.0 * static_cast<double>(row_size_))));
     const double bytes =
-        8.0 * (static_cast<double>(used) * (3.0 * static_cast<double>(width_ + margin_) +
-                                            2.0 * static_cast<double>(words_)) +
-               ring * static_cast<double>(row_size_) + 2.0 * static_cast<double>(end_high_ - end_low_ + 1) +
-               3.0 * static_cast<double>(top_));
+        8.0 *
+        (static_cast<double>(used) *
+             (3.0 * static_cast<double>(width_ + margin_) + 2.0 * static_cast<double>(words_)) +
+         ring * static_cast<double>(row_size_) +
+         2.0 * static_cast<double>(end_high_ - end_low_ + 1) + 3.0 * static_cast<double>(top_));
     if (seconds > allowance.seconds || bytes > allowance.bytes) {
         throw OverAllowance(cells_, seconds, bytes, used, allowance);
     }
@@ -613,7 +631,8 @@ Analysis DenseSolver::solve(unsigned threads) {
         const long long m = end_low_ + static_cast<long long>(i);
         tallies.push_back({balance_at(m, false), end_chance_[i].value(), m >= top_});
     }
-    if (int_end_seen_) tallies.push_back({balance_at(int_end_, true), int_end_chance_.value(), false});
+    if (int_end_seen_)
+        tallies.push_back({balance_at(int_end_, true), int_end_chance_.value(), false});
     budget_.add_many(tallies.size());
     analysis.states = budget_.count();
     analysis.peaks = peaks_;

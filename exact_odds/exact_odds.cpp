@@ -49,8 +49,8 @@ constexpr int largest_threads = 1024;
 constexpr long long largest_amount = 1LL << 50;
 
 Parameters<9> analyse_parameters("analyse",
-                                 {"base_unit", "initial_balance", "goal", "max_loss",
-                                  "max_states", "method", "rule", "threads", "cancelled"},
+                                 {"base_unit", "initial_balance", "goal", "max_loss", "max_states",
+                                  "method", "rule", "threads", "cancelled"},
                                  Wording::Interpreter, 6);
 
 // An amount as the simulated run would take it: an int or a float.
@@ -97,7 +97,8 @@ exact::Method method_of(PyObject *value) {
 exact::RunRule rule_of(PyObject *value) {
     if (value == nullptr) return exact::RunRule::Simulated;
     if (PyUnicode_Check(value)) {
-        if (PyUnicode_CompareWithASCIIString(value, "simulated") == 0) return exact::RunRule::Simulated;
+        if (PyUnicode_CompareWithASCIIString(value, "simulated") == 0)
+            return exact::RunRule::Simulated;
         if (PyUnicode_CompareWithASCIIString(value, "live") == 0) return exact::RunRule::Live;
     }
     raise_error(PyExc_ValueError, "rule must be 'simulated' or 'live', not %R", value);
@@ -142,17 +143,19 @@ unsigned thread_count(PyObject *value) {
 [[noreturn]] void raise_budget_error(PyObject *module, std::size_t max_states, std::size_t needed,
                                      const std::string &text) {
     PyObject *type = state_of(module).budget_error;
-    Ref message = !text.empty() ? Ref::steal(PyUnicode_FromString(text.c_str()))
-                  : needed == 0
-                      ? Ref::steal(PyUnicode_FromString(exact::StateBudgetExceeded(max_states).what()))
-                      : Ref::steal(PyUnicode_FromFormat(
-                            "the settings need %zu states, more than the state budget of %zu",
-                            needed, max_states));
+    Ref message =
+        !text.empty() ? Ref::steal(PyUnicode_FromString(text.c_str()))
+        : needed == 0
+            ? Ref::steal(PyUnicode_FromString(exact::StateBudgetExceeded(max_states).what()))
+            : Ref::steal(PyUnicode_FromFormat(
+                  "the settings need %zu states, more than the state budget of %zu", needed,
+                  max_states));
     Ref instance = pyext::call(type, message.get());
-    Ref budget = !text.empty() ? Ref::borrow(Py_None) : pyext::new_int(static_cast<long long>(max_states));
+    Ref budget =
+        !text.empty() ? Ref::borrow(Py_None) : pyext::new_int(static_cast<long long>(max_states));
     pyext::check(PyObject_SetAttrString(instance.get(), "max_states", budget.get()));
-    Ref states_needed = needed == 0 ? Ref::borrow(Py_None)
-                                    : pyext::new_int(static_cast<long long>(needed));
+    Ref states_needed =
+        needed == 0 ? Ref::borrow(Py_None) : pyext::new_int(static_cast<long long>(needed));
     pyext::check(PyObject_SetAttrString(instance.get(), "states_needed", states_needed.get()));
     PyErr_SetObject(type, instance.get());
     throw pyext::PythonError{};
@@ -162,7 +165,8 @@ unsigned thread_count(PyObject *value) {
 // bounded multiple of that budget, so the error costs no more than it.
 std::size_t recount_budget(std::size_t max_states) {
     constexpr std::size_t factor = 64, least = std::size_t{1} << 16;
-    const std::size_t bound = max_states > recount_limit / factor ? recount_limit : max_states * factor;
+    const std::size_t bound =
+        max_states > recount_limit / factor ? recount_limit : max_states * factor;
     return bound < least ? least : bound;
 }
 
@@ -184,8 +188,9 @@ Outcome run_analysis(const exact::Settings &settings, std::size_t max_states, ex
     Outcome outcome;
     const exact::Allowance *allowance = max_states == 0 ? &exact::default_allowance : nullptr;
     try {
-        outcome.analysis = exact::analyse(settings, max_states == 0 ? largest_max_states : max_states,
-                                          method, poll, threads, allowance);
+        outcome.analysis =
+            exact::analyse(settings, max_states == 0 ? largest_max_states : max_states, method,
+                           poll, threads, allowance);
         return outcome;
     } catch (const exact::OverAllowance &error) {
         outcome.over_budget = true;
@@ -198,7 +203,8 @@ Outcome run_analysis(const exact::Settings &settings, std::size_t max_states, ex
     }
     if (max_states != 0 && max_states < recount_limit) {
         try {
-            outcome.needed = exact::analyse(settings, recount_budget(max_states), method, poll, threads).states;
+            outcome.needed =
+                exact::analyse(settings, recount_budget(max_states), method, poll, threads).states;
         } catch (const exact::StateBudgetExceeded &) {
             outcome.needed = 0;
         } catch (const std::bad_alloc &) {
@@ -243,7 +249,8 @@ void set_item(PyObject *dict, const char *key, Ref value) {
 }
 
 Ref result_of(const exact::Analysis &analysis) {
-    Ref distribution = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(analysis.distribution.size())));
+    Ref distribution =
+        Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(analysis.distribution.size())));
     Py_ssize_t i = 0;
     for (const exact::FinalBalance &end : analysis.distribution) {
         Ref balance = end.balance.object();
@@ -262,7 +269,7 @@ Ref result_of(const exact::Analysis &analysis) {
     set_item(result.get(), "peaks", pyext::new_int(static_cast<long long>(analysis.peaks)));
     const char *method = analysis.method == exact::Method::General ? "general"
                          : analysis.method == exact::Method::Dense ? "dense"
-                                                                    : "peaks";
+                                                                   : "peaks";
     set_item(result.get(), "method", Ref::steal(PyUnicode_FromString(method)));
     return result;
 }
@@ -273,15 +280,15 @@ Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_ba
                      PyObject *method_name, PyObject *rule_name, PyObject *threads_value,
                      PyObject *cancelled) {
     const exact::Settings settings{amount(base_unit, "base_unit"),
-                                   amount(initial_balance, "initial_balance"),
-                                   amount(goal, "goal"), amount(max_loss, "max_loss"),
-                                   rule_of(rule_name)};
+                                   amount(initial_balance, "initial_balance"), amount(goal, "goal"),
+                                   amount(max_loss, "max_loss"), rule_of(rule_name)};
     const std::size_t max_states = state_budget(max_states_value);
     const exact::Method method = method_of(method_name);
     const unsigned threads = thread_count(threads_value);
     if (cancelled == Py_None) cancelled = nullptr;
     if (cancelled && !PyCallable_Check(cancelled))
-        raise_error(PyExc_TypeError, "cancelled must be callable, not %.200s", Py_TYPE(cancelled)->tp_name);
+        raise_error(PyExc_TypeError, "cancelled must be callable, not %.200s",
+                    Py_TYPE(cancelled)->tp_name);
     Outcome outcome;
     try {
         LockReleased unlocked(cancelled);
@@ -293,7 +300,8 @@ Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_ba
     } catch (const std::runtime_error &error) {  // EndlessRun, Unsolvable
         pyext::raise_text(PyExc_ValueError, error.what());
     }
-    if (outcome.over_budget) raise_budget_error(module, outcome.budget, outcome.needed, outcome.message);
+    if (outcome.over_budget)
+        raise_budget_error(module, outcome.budget, outcome.needed, outcome.message);
     return result_of(outcome.analysis);
 }
 

@@ -189,8 +189,9 @@ void GeneralSolver::solve_single(std::int32_t state) {
     if (node.flags & stops_flag) return;  // an end: its inflow is its chance
     const std::int32_t win_state = node.next[0], loss_state = node.next[1];
     if (win_state == state && loss_state == state) {
-        throw EndlessRun("with these settings the run can reach a state it never leaves "
-                         "(the stake stops growing and the balance stops moving)");
+        throw EndlessRun(
+            "with these settings the run can reach a state it never leaves "
+            "(the stake stops growing and the balance stops moving)");
     }
     // A state that can repeat itself at once is visited 1 / (1 - p) times per arrival.
     double visits = mass_[state];
@@ -250,8 +251,9 @@ void GeneralSolver::solve_group(std::size_t group) {
     }
     std::reverse(topological_.begin(), topological_.end());
     if (!leaves) {
-        throw EndlessRun("with these settings the run can enter a cycle of states it never "
-                         "leaves (the stake and the balance repeat forever)");
+        throw EndlessRun(
+            "with these settings the run can enter a cycle of states it never "
+            "leaves (the stake and the balance repeat forever)");
     }
     cuts_.clear();
     for (std::size_t i = 0; i < size; ++i) {
@@ -367,7 +369,8 @@ Analysis GeneralSolver::settle() {
         } else {
             analysis.expected_spins += mass_[s];
             // Every stake is rounded already, so it is what the spin charges.
-            analysis.expected_staked += mass_[s] * unpack((node.kinds >> 4) & 3u, node.words[2]).to_double();
+            analysis.expected_staked +=
+                mass_[s] * unpack((node.kinds >> 4) & 3u, node.words[2]).to_double();
         }
     }
     summarise(ends, analysis);
@@ -376,7 +379,9 @@ Analysis GeneralSolver::settle() {
 
 }  // namespace
 
-Analysis solve_general(const Rule &rule, Budget &budget) { return GeneralSolver(rule, budget).solve(); }
+Analysis solve_general(const Rule &rule, Budget &budget) {
+    return GeneralSolver(rule, budget).solve();
+}
 
 }  // namespace exact
 }  // namespace tovrek

@@ -13,7 +13,8 @@ Analysis analyse(const Settings &settings, std::size_t max_states, Method method
         // No spin at all: the run ends where it starts.
         Analysis analysis;
         analysis.states = 1;
-        std::vector<EndTally> ends{{rule.start().balance, 1.0, rule.reaches_goal(rule.start().balance)}};
+        std::vector<EndTally> ends{
+            {rule.start().balance, 1.0, rule.reaches_goal(rule.start().balance)}};
         summarise(ends, analysis);
         return analysis;
     }
@@ -22,14 +23,16 @@ Analysis analyse(const Settings &settings, std::size_t max_states, Method method
         std::optional<Analysis> dense = solve_dense(rule, budget, max_states, threads, allowance);
         if (dense) return *std::move(dense);
         if (method == Method::Dense) {
-            throw Unsolvable("the dense solver takes a positive base unit and a balance of whole "
-                             "cents, with a finite goal and loss limit");
+            throw Unsolvable(
+                "the dense solver takes a positive base unit and a balance of whole "
+                "cents, with a finite goal and loss limit");
         }
     }
     // The other solvers number their states in 32 bits.
     max_states = std::min(max_states, largest_numbered_states);
     if (allowance) {
-        max_states = std::min(max_states, static_cast<std::size_t>(allowance->bytes / bytes_per_numbered_state));
+        max_states = std::min(
+            max_states, static_cast<std::size_t>(allowance->bytes / bytes_per_numbered_state));
     }
     if (method != Method::General) {
         try {
@@ -37,8 +40,9 @@ Analysis analyse(const Settings &settings, std::size_t max_states, Method method
             return solve_by_peaks(rule, budget);
         } catch (const NotPeaksForm &) {
             if (method == Method::Peaks) {
-                throw Unsolvable("with these settings the chain has cycles other than returns to "
-                                 "the best balance with a fresh stake");
+                throw Unsolvable(
+                    "with these settings the chain has cycles other than returns to "
+                    "the best balance with a fresh stake");
             }
         }
     }

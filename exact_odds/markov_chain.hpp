@@ -73,8 +73,8 @@ struct Analysis {
     // Every final balance the run can end with, ascending (NaN last); equal
     // values of different kinds (int 100 and float 100.0) stay apart, int first.
     std::vector<FinalBalance> distribution;
-    std::size_t states = 0;  // reachable states, ends counted once per final balance
-    std::size_t peaks = 0;   // best balances the run can be at with a fresh stake
+    std::size_t states = 0;         // reachable states, ends counted once per final balance
+    std::size_t peaks = 0;          // best balances the run can be at with a fresh stake
     Method method = Method::Peaks;  // the solver that gave the figures
 };
 
@@ -114,7 +114,8 @@ constexpr Allowance default_allowance{60.0, 1e9};
 // The settings need more than the allowance: said before the analysis starts.
 class OverAllowance : public std::runtime_error {
 public:
-    OverAllowance(double states, double seconds, double bytes, unsigned threads, const Allowance &allowance);
+    OverAllowance(double states, double seconds, double bytes, unsigned threads,
+                  const Allowance &allowance);
     double states() const noexcept { return states_; }
 
 private:
@@ -138,8 +139,8 @@ constexpr std::size_t max_cut_states = 256;
 // through); it may throw to abandon the analysis.
 // With `allowance`, settings beyond it are refused before the analysis
 // starts (OverAllowance, or StateBudgetExceeded from the solvers that number
-// their states, whose memory the allowance bounds). `threads` is the most threads the dense solver may use (it takes fewer
-// where they would not pay); the figures are the same bits whatever it is.
+// their states, whose memory the allowance bounds). `threads` is the most threads the dense solver
+// may use (it takes fewer where they would not pay); the figures are the same bits whatever it is.
 Analysis analyse(const Settings &settings, std::size_t max_states,
                  Method method = Method::Automatic, const std::function<void()> &poll = {},
                  unsigned threads = 1, const Allowance *allowance = nullptr);

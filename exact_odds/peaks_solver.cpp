@@ -83,7 +83,8 @@ private:
 
     // The tag of a peak's balance; `at` is left where find_peak found it or
     // would file it, and `found` the peak or none.
-    std::uint32_t find_peak(const Money &balance, std::size_t &at, std::int32_t *found = nullptr) const {
+    std::uint32_t find_peak(const Money &balance, std::size_t &at,
+                            std::int32_t *found = nullptr) const {
         const std::uint64_t bits = payload(balance);
         const std::uint8_t kind = kind_code(balance);
         const std::uint32_t tag = tag_of(bits, 0, 0, kind);
@@ -160,7 +161,8 @@ private:
     std::int32_t find_local(const Progression &p, Probe &probe) const {
         probe.balance = payload(p.balance);
         probe.stake = payload(p.bet_amount);
-        probe.kinds = static_cast<std::uint8_t>(kind_code(p.balance) | (kind_code(p.bet_amount) << 2));
+        probe.kinds =
+            static_cast<std::uint8_t>(kind_code(p.balance) | (kind_code(p.bet_amount) << 2));
         probe.tag = tag_of(probe.balance, probe.stake, 0, probe.kinds);
         return slots_.find(
             probe.tag,
@@ -258,8 +260,9 @@ private:
             path_.pop_back();
         }
         if (exits_.empty()) {
-            throw EndlessRun("with these settings the run comes back to its best balance "
-                             "again and again and never stops (the stake does not grow)");
+            throw EndlessRun(
+                "with these settings the run comes back to its best balance "
+                "again and again and never stops (the stake does not grow)");
         }
 
         // One unit at the peak, through the stretch in topological order. A
@@ -275,7 +278,8 @@ private:
             const double visits = mass_[*it] + float_wins_[*it];
             mass_[*it] = visits;
             if (state.next[0] > 0) {
-                ((state.kinds & 3u) == 1 ? float_wins_ : mass_)[state.next[0]] += win_share.times(visits);
+                ((state.kinds & 3u) == 1 ? float_wins_ : mass_)[state.next[0]] +=
+                    win_share.times(visits);
             }
             if (state.next[1] > 0) mass_[state.next[1]] += lose_share.times(visits);
         }
@@ -303,7 +307,8 @@ private:
                     escape.add(flow[e]);
                 }
             }
-            const bool last = i + 1 == order_.size() || locals_[order_[i + 1]].stake != state.stake ||
+            const bool last = i + 1 == order_.size() ||
+                              locals_[order_[i + 1]].stake != state.stake ||
                               ((locals_[order_[i + 1]].kinds ^ state.kinds) & 12u) != 0;
             if (last) {
                 spins.add(level);

@@ -38,8 +38,8 @@ public:
     static constexpr std::size_t size = N;
     using Bound = std::array<PyObject *, N>;  // borrowed, in parameter order
 
-    Parameters(const char *function_name, const std::array<const char *, N> &names,
-               Wording wording, std::size_t required = N) noexcept
+    Parameters(const char *function_name, const std::array<const char *, N> &names, Wording wording,
+               std::size_t required = N) noexcept
         : Parameters(function_name, names, wording, required, std::make_index_sequence<N>{}) {}
     Parameters(const Parameters &) = delete;
     Parameters &operator=(const Parameters &) = delete;
@@ -63,8 +63,8 @@ private:
     static constexpr Py_ssize_t count = static_cast<Py_ssize_t>(N);
 
     template <std::size_t... I>
-    Parameters(const char *function_name, const std::array<const char *, N> &names,
-               Wording wording, std::size_t required, std::index_sequence<I...>) noexcept
+    Parameters(const char *function_name, const std::array<const char *, N> &names, Wording wording,
+               std::size_t required, std::index_sequence<I...>) noexcept
         : function_name_(function_name), names_{{Name(names[I])...}}, wording_(wording),
           required_(required) {}
 
@@ -85,8 +85,8 @@ private:
                     function_name_, "exactly", count, count == 1 ? "" : "s", given);
     }
 
-    void bind_strategy(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                       Py_ssize_t nkw, std::array<PyObject *, N> &out) const {
+    void bind_strategy(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Py_ssize_t nkw,
+                       std::array<PyObject *, N> &out) const {
         if (nargs > count || (nkw == 0 && nargs != count)) count_error(nargs);
         for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
         if (nkw == 0) return;
@@ -133,7 +133,8 @@ private:
             out[index] = args[nargs + k];
         }
         if (nargs > count && required_ < N)
-            raise_error(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given",
+            raise_error(PyExc_TypeError,
+                        "%s() takes from %zd to %zd positional arguments but %zd %s given",
                         function_name_, static_cast<Py_ssize_t>(required_), count, nargs,
                         nargs == 1 ? "was" : "were");
         if (nargs > count)
@@ -153,7 +154,8 @@ private:
         if (n_missing == 0) return;
         std::string listed;
         for (std::size_t i = 0; i < n_missing; ++i) {
-            if (i > 0) listed += (n_missing == 2) ? " and " : (i + 1 == n_missing ? ", and " : ", ");
+            if (i > 0)
+                listed += (n_missing == 2) ? " and " : (i + 1 == n_missing ? ", and " : ", ");
             listed += '\'';
             listed += missing[i];
             listed += '\'';

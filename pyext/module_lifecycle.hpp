@@ -21,8 +21,8 @@ public:
     using Body = void (*)(PyObject *module);
 
     SingleModule(const char *name, Body body) noexcept
-        : definition_{PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots_,
-                      nullptr, nullptr, nullptr},
+        : definition_{
+              PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots_, nullptr, nullptr, nullptr},
           slots_{{Py_mod_create, reinterpret_cast<void *>(&create_slot)},
                  {Py_mod_exec, reinterpret_cast<void *>(&exec_slot)},
                  {0, nullptr}},
@@ -70,9 +70,10 @@ private:
     int exec(PyObject *module) noexcept {
         if (module_ != nullptr) {
             if (module_ == module) return 0;
-            PyErr_Format(PyExc_RuntimeError,
-                         "Module '%s' has already been imported. Re-initialisation is not supported.",
-                         name_);
+            PyErr_Format(
+                PyExc_RuntimeError,
+                "Module '%s' has already been imported. Re-initialisation is not supported.",
+                name_);
             return -1;
         }
         module_ = Ref::borrow(module).release();

@@ -188,7 +188,8 @@ inline std::optional<long long> exact_int64(PyObject *exact_int) {
 inline Ref vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
                       PyObject *kwnames) {
     if (stack_nearly_exhausted())
-        raise_text(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        raise_text(PyExc_RecursionError,
+                   "maximum recursion depth exceeded while calling a Python object");
     if (Py_EnterRecursiveCall(" while calling a Python object") != 0) throw PythonError{};
     PyObject *result = PyObject_Vectorcall(callable, args, nargsf, kwnames);
     Py_LeaveRecursiveCall();
@@ -200,7 +201,8 @@ inline Ref vectorcall(PyObject *callable, PyObject *const *args, std::size_t nar
 template <class... Args>
 Ref call(PyObject *callable, const Args &...args) {
     PyObject *argv[] = {nullptr, static_cast<PyObject *>(args)...};
-    return vectorcall(callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return vectorcall(callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                      nullptr);
 }
 
 inline Ref getattr(PyObject *obj, PyObject *name) {

@@ -30,10 +30,10 @@ enum class Flavour { Live, Simulated };
 
 template <class V, Flavour F>
 struct StakeProgression {
-    V base_unit;       // never rounded
-    V balance;         // the tracked balance
-    V last_balance;    // best balance reached at a win
-    V bet_amount;      // stake of one spin, both columns together
+    V base_unit;     // never rounded
+    V balance;       // the tracked balance
+    V last_balance;  // best balance reached at a win
+    V bet_amount;    // stake of one spin, both columns together
 
     // `initial_balance` is already rounded by the caller.
     StakeProgression(const V &unit, const V &initial_balance)

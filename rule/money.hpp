@@ -214,7 +214,8 @@ inline Money operator*(const Money &a, const Money &b) {
 inline Money operator/(const Money &a, const Money &b) {
     using namespace money_detail;
     if (both_native(a, b)) {
-        const bool divisor_zero = b.kind() == Money::Kind::Int ? b.as_integer() == 0 : b.as_real() == 0.0;
+        const bool divisor_zero =
+            b.kind() == Money::Kind::Int ? b.as_integer() == 0 : b.as_real() == 0.0;
         if (!divisor_zero) {
             if (both_int(a, b)) {
                 // Both operands exact as doubles: one correctly rounded division.

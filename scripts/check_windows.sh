@@ -1,82 +1,72 @@
 #!/usr/bin/env bash
-# The Windows build check, by hand or from .ci/run.
+# The Windows check, by hand or from .ci/run: the whole suite in the real
+# Windows CPython 3.12 under Wine, on the modules of the wheel we ship.
 #
-# 1. Cross-compiles every source of the three modules for 64-bit Windows with
-#    mingw-w64 (-Wall -Wextra -Werror and the flags of CMakeLists.txt) against
-#    the build interpreter's headers and scripts/windows/pyconfig.h, links each
-#    .pyd against an import library of python312.dll, and checks that it
-#    exports just its PyInit_<name> and imports only python312.dll and the
-#    system's DLLs.
-# 2. Under Wine, loads each .pyd beside a stand-in python312.dll and checks the
-#    module definition its PyInit_<name> returns, with no call into Python
-#    while the DLL loads.
+# 1. Builds dist/tovrek_columns-<version>-cp312-cp312-win_amd64.whl with
+#    scripts/build_windows_wheel.sh (its compiler, its import checks), and the
+#    tests' probe modules beside it (under build/windows/probes/).
+# 2. Lays out the embeddable Windows CPython 3.12 in build/windows/python/ as
+#    an ordinary installation (Lib/site-packages on its path) and installs
+#    into it, as pip would, the wheel and the tests' Windows wheels (pytest and
+#    its dependencies, from PyPI for win_amd64); the probe modules go into the
+#    installed package there, as scripts/test.sh puts them on Linux.
+# 3. Runs the suite there under Wine (Debian's wine64) in a fresh prefix, the
+#    test files in several pytest runs at once (scripts/windows/run_suite.py).
+#    Extra arguments go to each pytest.
 #
-# Installs its Debian packages itself (as root, with apt-get). Under CI
-# (CI=true) both steps must pass; by hand, where Wine cannot start, the load
-# check says "skipped" and why.
+# matplotlib is not installed there (numpy does not run under Wine): the
+# tests that draw charts skip, saying so. Installs Wine, the interpreter and
+# the wheels itself (as root, with apt-get and pip).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+source "$PROJECT_ROOT/scripts/windows/tools.sh"
 cd "$PROJECT_ROOT"
 
-BUILD="$PROJECT_ROOT/build/windows"
-in_ci() { [ "${CI:-}" = "true" ]; }
-now() { date +%s.%N; }
-since() { awk -v start="$1" -v end="$(now)" 'BEGIN { printf "%.1f", end - start }'; }
+# --- 1. The wheel -----------------------------------------------------------
+TOVREK_TEST_PROBES=1 scripts/build_windows_wheel.sh
+version="$("$WINDOWS_TOOLS/bin/python" -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["version"])')"
+wheel="$PROJECT_ROOT/dist/tovrek_columns-$version-cp312-cp312-win_amd64.whl"
 
-# Installs the Debian packages named that are missing; returns 1 if it cannot.
-install_packages() {
-    local missing=() package
-    for package in "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||
-            missing+=("$package")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
-        echo "cannot install ${missing[*]}: needs root and apt-get" >&2
-        return 1
-    fi
-    local log="$BUILD/apt.log"
-    mkdir -p "$BUILD"
-    if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"; } \
-        >"$log" 2>&1; then
-        tail -n 20 "$log" >&2
-        echo "installing ${missing[*]} failed (log: $log)" >&2
-        return 1
-    fi
-}
-
-# --- 1. The cross build ---------------------------------------------------
-install_packages g++-mingw-w64-x86-64-posix mingw-w64-tools
-
-# The build interpreter, with CMake to read CMakeLists.txt.
-if [ ! -x "$VENV/bin/python" ]; then
-    "$(find_python312)" -m venv "$VENV"
-fi
-if [ ! -x "$VENV/bin/cmake" ] || [ ! -x "$VENV/bin/ninja" ]; then
-    "$VENV/bin/python" -m pip install -q cmake ninja
-fi
-
+# --- 2. The interpreter and what the tests need --------------------------------
 started="$(now)"
-"$VENV/bin/python" scripts/windows/cross_build.py --build "$BUILD/work" --out "$BUILD/out" \
-    --manifest "$BUILD/modules.tsv"
-echo "Windows cross build: passed in $(since "$started") s"
+tools="$(windows_tools)"
+embed="$(windows_embed)"
+python_dir="$WINDOWS_BUILD/python"
+rm -rf "$python_dir"
+cp -r "$embed" "$python_dir"
+# Without its ._pth file the embeddable interpreter finds its paths as an
+# installed one does: the standard library in python312.zip, then
+# Lib/site-packages through the site module (and PYTHONPATH is honoured).
+rm -f "$python_dir"/python*._pth
+mkdir -p "$python_dir/Lib/site-packages"
 
-# --- 2. The load check under Wine -------------------------------------------
-wine_unavailable() {
-    if in_ci; then
-        echo "Windows load check FAILED: Wine cannot start ($1)" >&2
-        exit 1
-    fi
-    echo "Windows load check: skipped, Wine cannot start ($1)"
-    exit 0
-}
+# The test extra of pyproject.toml without matplotlib, and colorama, which
+# pytest and click need on Windows only (pip download judges markers on this
+# machine, so it is named).
+mapfile -t TEST_REQUIREMENTS < <("$tools" -c 'import re, tomllib
+extra = tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]
+print("\n".join(r for r in extra if re.match(r"[A-Za-z0-9._-]+", r).group() != "matplotlib"))')
+TEST_REQUIREMENTS+=(colorama)
+wheels="$WINDOWS_DOWNLOADS/wheels"
+wanted="${TEST_REQUIREMENTS[*]}"
+if [ "$(cat "$wheels/requirements.txt" 2>/dev/null)" != "$wanted" ]; then
+    rm -rf "$wheels"
+    "$tools" -m pip download -q --disable-pip-version-check --only-binary=:all: \
+        --platform win_amd64 --python-version 3.12 --implementation cp --abi cp312 \
+        -d "$wheels" "${TEST_REQUIREMENTS[@]}"
+    echo "$wanted" >"$wheels/requirements.txt"
+fi
+"$tools" scripts/windows/install_wheels.py --prefix "$python_dir" "$wheel" "$wheels"/*.whl
+cp "$WINDOWS_BUILD"/probes/tovrek_columns/*.pyd "$python_dir/Lib/site-packages/tovrek_columns/"
+echo "Windows interpreter: ready in $(since "$started") s"
 
-install_packages wine64 || wine_unavailable "wine64 is not installed"
+# --- 3. The suite under Wine -----------------------------------------------
+install_packages wine64
 wine=""
 for candidate in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
     if [ -n "$candidate" ] && [ -x "$candidate" ]; then wine="$candidate"; break; fi
 done
-[ -n "$wine" ] || wine_unavailable "no wine64 program"
-wineserver="$(dirname "$wine")/wineserver64"
+[ -n "$wine" ] || { echo "Windows check FAILED: no wine64 program" >&2; exit 1; }
+wineserver="$(dirname "$wine")/wineserver"
 [ -x "$wineserver" ] || wineserver="$(command -v wineserver || true)"
 
 started="$(now)"
@@ -85,33 +75,15 @@ WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/tovrek-wine.XXXXXX")"
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 stop_wine() {
-    if [ -n "$wineserver" ]; then "$wineserver" -k >/dev/null 2>&1 || true; fi
+    if [ -n "$wineserver" ]; then WINEPREFIX="$WINEPREFIX" "$wineserver" -k >/dev/null 2>&1 || true; fi
     rm -rf "$WINEPREFIX"
 }
 trap stop_wine EXIT
-if ! timeout 180 "$wine" wineboot.exe -i >"$BUILD/wineboot.log" 2>&1; then
-    wine_unavailable "wineboot failed, log: $BUILD/wineboot.log"
+if ! timeout 180 "$wine" wineboot.exe -i >"$WINDOWS_BUILD/wineboot.log" 2>&1 </dev/null; then
+    echo "Windows check FAILED: wineboot failed, log: $WINDOWS_BUILD/wineboot.log" >&2
+    exit 1
 fi
+echo "Wine prefix: ready in $(since "$started") s"
 
-cd "$BUILD/out"
-failed=0
-while IFS=$'\t' read -r file name slots; do
-    # shellcheck disable=SC2086  # the slots are separate arguments
-    if ! timeout 60 "$wine" load_module.exe "$file" "$name" $slots; then
-        echo "Windows load check FAILED: $file" >&2
-        failed=1
-    fi
-done <"$BUILD/modules.tsv"
-
-# The check itself: a module that calls into Python as it loads must fail it.
-set +e
-faulty_output="$(timeout 60 "$wine" load_module.exe faulty.pyd faulty 2>&1)"
-faulty_status=$?
-set -e
-if [ "$faulty_status" != 70 ] || [[ "$faulty_output" != *"PyLong_FromLong called"* ]]; then
-    echo "Windows load check FAILED: a module calling into Python at load passed" \
-        "(status $faulty_status: $faulty_output)" >&2
-    failed=1
-fi
-[ "$failed" = 0 ] || exit 1
-echo "Windows load check: passed in $(since "$started") s"
+timeout 3000 "$tools" scripts/windows/run_suite.py --wine "$wine" --python "$python_dir/python.exe" \
+    --results "$WINDOWS_BUILD/results" -- "$@"

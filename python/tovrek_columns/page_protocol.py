@@ -38,6 +38,8 @@ TEMPORARY_SUFFIX = ".tmp"
 # The lock beside the page that serialises its rewrites, the installer's among them.
 LOCK_SUFFIX = ".tovrek-columns.lock"
 LOCK_PATIENCE = 60.0
+# How long a page that another program holds open (a viewer, an editor) is waited for.
+HELD_OPEN_PATIENCE = 5.0
 # One line and its line end; the last line may have none.
 _LINE = re.compile(r"[^\r\n]*(?:\r\n?|\n)|[^\r\n]+")
 
@@ -127,17 +129,54 @@ def temporary_prefix(page):
 
 
 if os.name == "nt":
+    import _winapi
+    import ctypes
     import msvcrt
+    from ctypes import wintypes
+
+    # The lock on the first byte through the system's own call, whose error code tells a lock
+    # held elsewhere from any other failure (the C runtime's locking leaves errno unset on some
+    # systems); it is the lock the installer module takes.
+    _kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    _LOCKFILE_FAIL_IMMEDIATELY, _LOCKFILE_EXCLUSIVE_LOCK = 0x1, 0x2
+    _ERROR_LOCK_VIOLATION, _ERROR_SHARING_VIOLATION = 33, 32
+    _DELETE, _SHARE_ALL = 0x00010000, 0x7
+
+    class _Overlapped(ctypes.Structure):
+        _fields_ = [("internal", ctypes.c_void_p), ("internal_high", ctypes.c_void_p),
+                    ("offset", wintypes.DWORD), ("offset_high", wintypes.DWORD),
+                    ("event", wintypes.HANDLE)]
+
+    _kernel32.LockFileEx.argtypes = [wintypes.HANDLE, wintypes.DWORD, wintypes.DWORD,
+                                     wintypes.DWORD, wintypes.DWORD, ctypes.POINTER(_Overlapped)]
+    _kernel32.UnlockFileEx.argtypes = [wintypes.HANDLE, wintypes.DWORD, wintypes.DWORD,
+                                       wintypes.DWORD, ctypes.POINTER(_Overlapped)]
 
     def _try_lock(descriptor):
-        try:
-            msvcrt.locking(descriptor, msvcrt.LK_NBLCK, 1)
+        handle = msvcrt.get_osfhandle(descriptor)
+        if _kernel32.LockFileEx(handle, _LOCKFILE_EXCLUSIVE_LOCK | _LOCKFILE_FAIL_IMMEDIATELY,
+                                0, 1, 0, ctypes.byref(_Overlapped())):
             return True
-        except PermissionError:
+        error = ctypes.get_last_error()
+        if error == _ERROR_LOCK_VIOLATION:
             return False
+        raise ctypes.WinError(error)
 
     def _unlock(descriptor):
-        msvcrt.locking(descriptor, msvcrt.LK_UNLCK, 1)
+        if not _kernel32.UnlockFileEx(msvcrt.get_osfhandle(descriptor), 0, 1, 0,
+                                      ctypes.byref(_Overlapped())):
+            raise ctypes.WinError(ctypes.get_last_error())
+
+    def held_open(page):
+        """Whether another program has the page open in a way that keeps it from being
+        replaced (opened without sharing its deletion, as most programs open files)."""
+        try:
+            handle = _winapi.CreateFile(os.fsdecode(page), _DELETE, _SHARE_ALL, 0,
+                                        _winapi.OPEN_EXISTING, 0, 0)
+        except OSError as error:
+            return getattr(error, "winerror", None) == _ERROR_SHARING_VIOLATION
+        _winapi.CloseHandle(handle)
+        return False
 else:
     import fcntl
 
@@ -150,6 +189,20 @@ else:
 
     def _unlock(descriptor):
         pass  # closing the descriptor lets go
+
+    def held_open(page):
+        """Elsewhere an open file can always be replaced."""
+        return False
+
+
+def _locked(descriptor, name):
+    """Whether the lock is won now; False while another holds it. Any other failure is refused:
+    a rewrite without the lock could lose an installing host's change."""
+    try:
+        return _try_lock(descriptor)
+    except OSError as error:
+        os.close(descriptor)
+        raise Refused(f"cannot take the page's lock {name}: {error}") from error
 
 
 @contextlib.contextmanager
@@ -165,7 +218,7 @@ def page_lock(target):
         except OSError:
             break
         waited, interval = 0.0, 0.005
-        while not _try_lock(descriptor):
+        while not _locked(descriptor, name):
             if waited >= LOCK_PATIENCE:
                 os.close(descriptor)
                 raise Refused(f"another process keeps {target} locked ({name}); try again later")
@@ -241,6 +294,23 @@ def rewrite(page, text):
 
         write_beside(target, fill, prefix=temporary_prefix(target), suffix=TEMPORARY_SUFFIX,
                      in_place=in_place)
+
+
+def while_held_open(page, attempt, *, patience=None, pause=0.25):
+    """attempt(), put off while another program holds the page open and tried again while it
+    fails with the page held open, for a few seconds (`HELD_OPEN_PATIENCE`); then refused in
+    one line. A failure with the page not held open stands as it is."""
+    deadline = time.monotonic() + (HELD_OPEN_PATIENCE if patience is None else patience)
+    while True:
+        if not held_open(page):
+            try:
+                return attempt()
+            except (Refused, OSError):
+                if not held_open(page):
+                    raise
+        if time.monotonic() >= deadline:
+            raise Refused(f"another program holds {page} open; close it and run again") from None
+        time.sleep(pause)
 
 
 def takes_changes(folder):

@@ -19,6 +19,7 @@ import pytest
 
 from support.command_line import SCRIPT, json_of, run_command, succeeded
 from support.interpreters import interruptible
+from support.plotting import needs_matplotlib
 
 CANDIDATES = [0.5, 1, 2, 5, 10, 25]
 PLOTTING = importlib.util.find_spec("matplotlib") is not None  # the command runs in this interpreter
@@ -30,7 +31,7 @@ SPIN_LINE = re.compile(
 @pytest.fixture(scope="module", autouse=True)
 def installed():
     if SCRIPT is None:
-        pytest.fail(f"the console script tovrek-columns is not installed beside {sys.executable}")
+        pytest.fail("the console script tovrek-columns is not installed for this interpreter")
 
 
 # --- help and wrong settings --------------------------------------------------------------
@@ -292,7 +293,7 @@ def test_estimate_exact_gives_the_exact_figures_beside_the_estimate(tmp_path):
     assert low <= data["percentage"] <= high
 
 
-@pytest.mark.skipif(not PLOTTING, reason="matplotlib is not installed")
+@needs_matplotlib
 def test_optimal_exact_plots_every_candidate(tmp_path):
     image = tmp_path / "search.png"
     data = json_of(succeeded(run_command("optimal", "--json", "--seed", 1, "--plot", image,
@@ -384,7 +385,7 @@ def test_a_sweep_that_cannot_write_its_csv_fails_with_one_line(tmp_path):
     assert (tmp_path / "old.csv").read_text() == "kept"
 
 
-@pytest.mark.skipif(not PLOTTING, reason="matplotlib is not installed")
+@needs_matplotlib
 def test_sweep_draws_heat_maps(tmp_path):
     result = succeeded(run_command("sweep", "--base-units", "2,5", "--goals", "10,20",
                                    "--max-losses", "20,40", "--plot", "maps.png", cwd=tmp_path), "sweep")

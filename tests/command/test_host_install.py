@@ -12,14 +12,15 @@ from pathlib import Path
 
 import pytest
 
-from support.installer import FIXTURES, built_module, host_page, on_disk, without_override
-from support.interpreters import run_python
+from support.installer import (FIXTURES, built_module, host_page, locking_fails, on_disk,
+                               without_override)
+from support.interpreters import installed_command, run_python
 from tovrek_columns import cli, file_replace, host_files, page_protocol
 
 MODULES = ["Tovrek_Columns", "Add_strategy_Tovrek_Columns"]
 ANCHOR = '<option value="Quennel">Quennel</option> '
 ENTRY = " " * 44 + '<option value="Tovrek Columns">Tovrek Columns</option>'
-SCRIPT = shutil.which("tovrek-columns", path=str(Path(sys.executable).parent))
+SCRIPT = installed_command()
 
 
 def module_files():
@@ -526,6 +527,65 @@ def test_a_refused_replace_is_retried_for_about_a_second(tmp_path, monkeypatch, 
     assert pauses == list(file_replace.REPLACE_PAUSES[:len(attempts) - 1])
     assert sum(file_replace.REPLACE_PAUSES) == pytest.approx(1.0)
     assert pauses == sorted(pauses)
+
+
+def test_a_lock_that_cannot_be_taken_is_refused_and_the_page_left_whole(capsys, page_folder, monkeypatch):
+    host_command(capsys, "install", page_folder)
+    before = snapshot(page_folder)
+    error = locking_fails(monkeypatch)
+    lock = os.path.realpath(page_folder / "index.html") + page_protocol.LOCK_SUFFIX
+    says = refused(capsys, "uninstall", page_folder)
+    assert says.startswith(f"tovrek-columns: error: cannot take the page's lock {lock}: {error}")
+    assert {name: entry for name, entry in snapshot(page_folder).items()
+            if not name.endswith(page_protocol.LOCK_SUFFIX)} == before
+
+
+@pytest.mark.parametrize("held_for, succeeds", [(2, True), (None, False)])
+def test_a_page_held_open_is_waited_for_then_refused_in_one_line(capsys, page_folder, monkeypatch,
+                                                                  held_for, succeeds):
+    host_command(capsys, "install", page_folder)
+    before = snapshot(page_folder)
+    page = page_folder / "index.html"
+    checks = []
+
+    def held(path):
+        checks.append(path)
+        return held_for is None or len(checks) <= held_for
+
+    monkeypatch.setattr(page_protocol, "held_open", held)
+    monkeypatch.setattr(page_protocol, "HELD_OPEN_PATIENCE", 0.5 if held_for is None else 2.0)
+    if succeeds:
+        status, _, _ = host_command(capsys, "uninstall", page_folder)
+        assert status == 0 and page.read_bytes() == on_disk(host_page())
+    else:
+        says = refused(capsys, "uninstall", page_folder)
+        assert says == f"tovrek-columns: error: another program holds {page} open; close it and " \
+                       f"run again\n"
+        assert snapshot(page_folder) == before
+
+
+@pytest.mark.skipif(os.name != "nt", reason="only Windows keeps a file that is open from being replaced")
+@pytest.mark.parametrize("action", ["install", "uninstall"])
+def test_a_page_another_program_holds_open_is_refused_and_left_whole(capsys, page_folder, monkeypatch,
+                                                                     action):
+    if action == "uninstall":
+        host_command(capsys, "install", page_folder)
+    before = snapshot(page_folder)
+    page = page_folder / "index.html"
+    holder = subprocess.Popen([sys.executable, "-c", "import sys, time\n"
+                               "with open(sys.argv[1], 'rb'):\n print('open', flush=True); time.sleep(60)",
+                               str(page)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "open\n"
+        assert page_protocol.held_open(page)
+        monkeypatch.setattr(page_protocol, "HELD_OPEN_PATIENCE", 1.0)
+        says = refused(capsys, action, page_folder)
+    finally:
+        holder.kill()
+        holder.wait()
+    assert says == f"tovrek-columns: error: another program holds {page} open; close it and run again\n"
+    assert snapshot(page_folder) == before
+    assert not page_protocol.held_open(page)
 
 
 def test_uninstall_shares_the_installer_lock_and_clears_what_a_killed_rewrite_left(capsys, page_folder):

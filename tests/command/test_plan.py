@@ -4,6 +4,7 @@ import json
 
 import pytest
 
+from support.plotting import needs_matplotlib
 from tovrek_columns import bankroll_plan, cli, risk
 from tovrek_columns.exact_odds import eligible, exact_odds
 from tovrek_columns.money_text import readable_amount
@@ -114,6 +115,7 @@ def command(capsys):
     return run
 
 
+@needs_matplotlib
 def test_plan_answers_with_its_risk_block_verdict_json_and_picture(command, tmp_path):
     status, out, err = command("--goal", "10", "--chance", "60", "--base-units", "1,2",
                                "--budget", "60")
@@ -148,7 +150,8 @@ def test_plan_answers_with_its_risk_block_verdict_json_and_picture(command, tmp_
      "below the first step"),
     (["--goal", "20", "--chance", "50", "--step", "0.01", "--budget", "10000"],
      "give a larger --step or a smaller --budget"),
-    (["--goal", "20", "--chance", "50", "--plot", "x.txt"], "--plot x.txt: the file name"),
+    pytest.param(["--goal", "20", "--chance", "50", "--plot", "x.txt"], "--plot x.txt: the file name",
+                 marks=needs_matplotlib),  # checked after matplotlib is found
 ])
 def test_wrong_plan_settings_get_one_line_and_status_2(command, argv, message):
     status, out, err = command(*argv)

@@ -257,7 +257,7 @@ def test_a_spins_file_that_is_no_file_of_numbers_is_refused_at_once(tmp_path, ki
      f"--seed must be 0 to {2 ** 63 - 1} less the sessions after the first, not {2 ** 63 - 2}"),
 ])
 def test_play_settings_it_cannot_play_are_refused_in_one_line(tmp_path, args, message):
-    result = run_command("play", *args, cwd=tmp_path, timeout=20)
+    result = run_command("play", *args, cwd=tmp_path)
     assert result.returncode == 2 and result.stdout == ""
     assert result.stderr.splitlines()[-1].endswith(f"error: {message}")
     assert list(tmp_path.iterdir()) == []

@@ -1,6 +1,7 @@
 """The run database: its layout version, the migration of files from before
 versions, sessions linked to their records, and files it must not touch."""
 
+import re
 import shutil
 import sqlite3
 from pathlib import Path
@@ -111,7 +112,7 @@ def test_a_file_it_cannot_use_is_refused_and_left_untouched(tmp_path, make, mess
     path = tmp_path / "runs.sqlite3"
     make(path)
     before = path.read_bytes() if path.is_file() else None
-    with pytest.raises(DatabaseRefused, match=f"^{path}.*") as refused:
+    with pytest.raises(DatabaseRefused, match=f"^{re.escape(str(path))}") as refused:
         check_database(path)
     assert message in str(refused.value) and "\n" not in str(refused.value)
     with pytest.raises(DatabaseRefused):

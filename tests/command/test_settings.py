@@ -85,10 +85,16 @@ def test_json_is_written_whole_even_when_interrupted_while_writing():
             return super().write(text)
 
     stream = Interrupting()
-    with pytest.raises(KeyboardInterrupt):
-        output.write_json({"rows": list(range(1000))}, stream)
-    assert json.loads(stream.getvalue()) == {"rows": list(range(1000))}
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    # Python's own handler, also when the run started with SIGINT ignored, as a
+    # script's background job does.
+    inherited = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            output.write_json({"rows": list(range(1000))}, stream)
+        assert json.loads(stream.getvalue()) == {"rows": list(range(1000))}
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    finally:
+        signal.signal(signal.SIGINT, inherited)
 
 
 def test_a_value_that_cannot_be_written_leaves_nothing():

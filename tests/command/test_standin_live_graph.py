@@ -6,9 +6,10 @@ import sys
 
 import pytest
 
+from support.plotting import require_matplotlib
 from support.standin import load_standin
 
-pytest.importorskip("matplotlib", reason="the chart needs the plot extra (matplotlib)")
+require_matplotlib()
 from PIL import Image  # noqa: E402  (a dependency of matplotlib)
 
 BLUE = (31, 119, 180)  # the balance line

@@ -6,11 +6,13 @@ import email
 import email.policy
 import itertools
 import random
+import re
 import socket
 import sqlite3
 
 import pytest
 
+from support.plotting import require_matplotlib
 from support.standin import load_standin
 from tovrek_columns.simulated_table import (CurrencySetup, RoundTiming, SpinsExhausted, column_of,
                                              fewest_chips, read_spins_file)
@@ -512,6 +514,8 @@ def play_session(strategy, rondavo, live_graph, table_clock, *, seed, base_unit,
 ])
 def test_the_ledger_agrees_with_the_tracked_balance_over_a_seeded_session(
         strategy, rondavo, table_clock, tmp_path, seed, base_unit, balance, goal, max_loss):
+    if seed == 1:
+        require_matplotlib()  # the live chart draws
     live_graph = load_standin("Live_Graph")
     live_graph.configure(image_path=tmp_path / "chart.png", goal=goal, max_loss=max_loss)
     table = play_session(strategy, rondavo, live_graph, table_clock, seed=seed, base_unit=base_unit,
@@ -629,5 +633,5 @@ def test_a_spins_file_holds_one_number_a_line_or_a_number_column(tmp_path, text,
 def test_a_bad_line_of_a_spins_file_is_named(tmp_path, text, message):
     path = tmp_path / "spins.csv"
     path.write_text(text, encoding="utf-8")
-    with pytest.raises(ValueError, match=f"^{path}.*{message}"):
+    with pytest.raises(ValueError, match=f"^{re.escape(str(path))}.*{message}"):
         read_spins_file(path)

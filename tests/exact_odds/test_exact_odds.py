@@ -21,6 +21,7 @@ from tovrek_columns.commands import exact
 from support.command_line import command_line
 from support.interpreters import run_python
 from support.leaks import allocated_growth, counts_blocks
+from support.plotting import require_matplotlib
 from support.simulation_reference import Run
 from support.typed import typed
 from tovrek_columns.exact_odds import (
@@ -503,6 +504,7 @@ def test_the_default_budget_takes_what_fits_and_refuses_the_rest_before_it_start
     assert _exact_odds.analyse(1, 100, 5, 10, 2**40, "auto")["method"] == "dense"
 
 
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
 def test_an_interrupt_stops_a_long_analysis():
     def interrupt(number, frame):
         raise KeyboardInterrupt
@@ -678,7 +680,7 @@ PNG = b"\x89PNG\r\n\x1a\n"
 
 
 def test_plots_are_drawn_into_image_files(tmp_path):
-    pytest.importorskip("matplotlib")
+    require_matplotlib()
     odds = exact_odds(2, 100, 20, 50)
     assert plot_distribution(odds, tmp_path / "spread.png").read_bytes().startswith(PNG)
     search = exact_optimal([0.5, 1, 2, 5, 10, 25], 100, 20, 50)
@@ -689,7 +691,7 @@ def test_plots_are_drawn_into_image_files(tmp_path):
 @pytest.fixture
 def drawn_figures(monkeypatch):
     """The figures the plots draw, kept to be looked at."""
-    pytest.importorskip("matplotlib")
+    require_matplotlib()
     import tovrek_columns.exact_odds as module
 
     kept, make = [], module._figure

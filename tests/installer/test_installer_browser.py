@@ -5,13 +5,12 @@ page's own script works with the new entry."""
 import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
 from support.browser import DevTools, chromium_executable
 from support.installer import FIXTURES, NAME
-from support.interpreters import run_python
+from support.interpreters import installed_command, run_python
 
 
 @pytest.fixture(scope="module")
@@ -73,7 +72,7 @@ def test_host_install_lists_the_strategy_and_uninstall_takes_it_out(browser, tmp
     folder.mkdir()
     shutil.copy(FIXTURES / "index.html", folder)
     shutil.copy(FIXTURES / "scripts.js", folder)
-    command = shutil.which("tovrek-columns", path=str(Path(sys.executable).parent))
+    command = installed_command()
     page = (folder / "index.html").as_uri()
     original = browser.evaluate(browser.open(page), OPTIONS.format("strategy"))
     after = original.index(["Quennel", "Quennel"]) + 1

@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from support.installer import FIXTURES, NAME, built_module, load_installer, without_override
+from support.installer import (FIXTURES, NAME, built_module, load_installer, locking_fails,
+                               without_override)
 from support.interpreters import child_environment
 ANCHOR = '<option value="Quennel">Quennel</option> '
 ENTRY = '<option value="Tovrek Columns">Tovrek Columns</option>'
@@ -89,6 +90,20 @@ def test_a_sharing_violation_on_replace_is_retried_for_about_a_second(installer,
                           f"{os.path.realpath(path)!r}\n"
         assert path.read_bytes() == on_disk("a\nb\n")
         assert len(attempts) == 8 and pauses == sorted(pauses) and sum(pauses) == pytest.approx(1.0)
+
+
+# --- a lock that cannot be taken ----------------------------------------------------------
+
+def test_a_lock_that_cannot_be_taken_is_reported_and_the_page_left_as_it_was(installer, tmp_path,
+                                                                             monkeypatch):
+    path = page(tmp_path)
+    error = locking_fails(monkeypatch)
+    printed = call(installer, str(path), "X", "a")
+    lock = os.path.realpath(path) + ".tovrek-columns.lock"
+    assert printed.startswith(f"An error occurred: cannot take the page's lock {lock}: {error}")
+    assert printed.count("\n") == 1
+    assert path.read_bytes() == on_disk("a\nb\n")
+    assert set(os.listdir(tmp_path)) <= {path.name, Path(lock).name}
 
 
 # --- a folder that takes no new file ---------------------------------------------------------

@@ -1,5 +1,7 @@
 """Fixtures of the strategy module's tests."""
 
+import sys
+
 import pytest
 
 from support import simulation_reference
@@ -25,3 +27,16 @@ def reference():
     """The plain-Python model of the simulated run, with its globals restored after the test."""
     with globals_restored(simulation_reference):
         yield simulation_reference
+
+
+@pytest.fixture(scope="session")
+def probe():
+    """The probe module: native pieces of the modules built on their own with their flags."""
+    try:
+        from tovrek_columns import _round2_probe
+    except ImportError:
+        if sys.platform == "win32":  # the cibuildwheel wheels are built without it
+            pytest.skip("the probe module is not built (TOVREK_TEST_PROBES=ON builds it)")
+        pytest.fail("the probe module is not built: install with TOVREK_TEST_PROBES=ON, "
+                    "as scripts/test.sh does")
+    return _round2_probe

@@ -598,7 +598,7 @@ def test_an_interrupt_ends_a_run_waiting_on_native_host_calls(base_unit, host):
     code = (textwrap.dedent(INTERRUPTED_RUN).replace("HOST", host)
             .replace("BASE_UNIT", str(base_unit)))
     try:
-        done = run_python(code, timeout=30)
+        done = run_python(code)
     except subprocess.TimeoutExpired:
         pytest.fail("the run went on after the interrupt")
     assert done.stdout == "interrupted\n", done.stderr
@@ -625,7 +625,7 @@ def test_the_light_table_wait_lets_a_host_thread_run():
             print(error.name)
     """
     try:
-        done = run_python(code, timeout=30)
+        done = run_python(code)
     except subprocess.TimeoutExpired:
         pytest.fail("the wait never let the host's thread run")
     assert done.stdout == "find_best_combination\n", done.stderr

@@ -1,7 +1,8 @@
 """The native round(x, 2) against the interpreter's round, bit for bit.
 
-The native function is built into a small probe module, `tovrek_columns._round2_probe`,
-by the project's CMake build with the modules' flags when TOVREK_TEST_PROBES is on."""
+The native function is built into a small probe module, `tovrek_columns._round2_probe`
+(the `probe` fixture), by the project's CMake build with the modules' flags when
+TOVREK_TEST_PROBES is on."""
 
 import math
 import random
@@ -10,18 +11,6 @@ import sys
 from array import array
 
 import pytest
-
-
-@pytest.fixture(scope="module")
-def probe():
-    try:
-        from tovrek_columns import _round2_probe
-    except ImportError:
-        if sys.platform == "win32":  # the Windows wheels are built without it
-            pytest.skip("the probe module is not built (TOVREK_TEST_PROBES=ON builds it)")
-        pytest.fail("the probe module is not built: install with TOVREK_TEST_PROBES=ON, "
-                    "as scripts/test.sh does")
-    return _round2_probe
 
 
 def mismatches(probe, values):

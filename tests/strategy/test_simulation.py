@@ -396,6 +396,19 @@ def test_runs_that_end_at_every_draw_of_a_block(strategy, reference, monkeypatch
         same_outcome(strategy, reference, PERCENTAGE, 0.25, 100, 0.25, 1.5, seed=seed)
 
 
+def test_the_block_work_follows_the_environment_as_the_interpreter_sets_it(probe, monkeypatch):
+    # The choice reads TOVREK_COLUMNS_SIMD through the C runtime at each call:
+    # os.environ must reach it there (on Windows, the UCRT the interpreter uses).
+    monkeypatch.setenv("TOVREK_COLUMNS_SIMD", "baseline")
+    assert probe.block_work() == "baseline"
+    monkeypatch.delenv("TOVREK_COLUMNS_SIMD")
+    if not probe.avx2_usable():
+        pytest.skip("this processor or system has no AVX2: the baseline is the only block work")
+    assert probe.block_work() == "avx2"
+    monkeypatch.setenv("TOVREK_COLUMNS_SIMD", "baseline")
+    assert probe.block_work() == "baseline"
+
+
 def test_the_baseline_block_work_gives_the_same_results():
     # TOVREK_COLUMNS_SIMD=baseline keeps to SSE2 where AVX2 would be chosen:
     # the differential tests of the simulation again, that way.

@@ -217,6 +217,8 @@ def test_signal_handlers_see_and_change_the_generator_between_draws(call):
     assert draws_between_calls(777, report["final"])
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="time.sleep(0.001) sleeps a whole scheduler tick "
+                    "(about 15 ms) on Windows: too coarse to count the other thread's turns")
 def test_other_threads_run_during_a_long_estimate(strategy, capsys):
     import threading
 

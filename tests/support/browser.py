@@ -13,8 +13,9 @@ import time
 import pytest
 
 # A bound on each wait for the browser, so a stuck browser fails the test
-# instead of hanging the run.
-PATIENCE = 60
+# instead of hanging the run; generous, for a loaded machine or the sanitizer
+# build, where a page's first figures can take a minute.
+PATIENCE = 180
 
 
 def in_ci():
@@ -143,6 +144,12 @@ class DevTools:
                             ("mouseReleased", {"button": "left", "clickCount": 1})):
             self.command("Input.dispatchMouseEvent", session, type=kind, x=x, y=y, **extra)
 
+    def _page_says(self, session):
+        """The page's status and error lines, for a wait that failed."""
+        return self.evaluate(session, """Array.from(document.querySelectorAll('[id$=-status], [id$=-error]'))
+            .filter((e) => e.textContent.trim()).map((e) => `${e.id}: ${e.textContent.trim()}`)
+            .join('; ') || 'no status or error shown'""")
+
     def wait_until(self, session, expression, what):
         """The value of `expression` once it is truthy, polled until PATIENCE runs out."""
         deadline = time.monotonic() + PATIENCE
@@ -151,5 +158,5 @@ class DevTools:
             if value:
                 return value
             if time.monotonic() > deadline:
-                raise TimeoutError(f"the page never showed {what}")
+                raise TimeoutError(f"the page never showed {what} ({self._page_says(session)})")
             time.sleep(0.05)

@@ -4,12 +4,11 @@ command line parsed as the command parses it."""
 
 import json
 import os
-import shutil
 import subprocess
-import sys
-from pathlib import Path
 
-SCRIPT = shutil.which("tovrek-columns", path=str(Path(sys.executable).parent))
+from support.interpreters import installed_command
+
+SCRIPT = installed_command()
 
 
 def run_command(*args, cwd, env=None, timeout=180):

@@ -2,6 +2,7 @@
 and the line the installer prints for an error."""
 
 import contextlib
+import errno
 import importlib.util
 import io
 import os
@@ -68,3 +69,19 @@ def without_override(args):
         return None
     drop = "-dac_override,-dac_read_search"
     return ["setpriv", f"--inh-caps={drop}", f"--bounding-set={drop}", *args]
+
+
+def locking_fails(monkeypatch):
+    """The locking call fails as no other holder makes it fail: no locks left here, a handle
+    the system refuses on Windows. Returns how the error's text starts."""
+    if os.name == "nt":
+        import msvcrt
+        monkeypatch.setattr(msvcrt, "get_osfhandle", lambda descriptor: -1)  # INVALID_HANDLE_VALUE
+        return "[WinError 6]"
+    import fcntl
+
+    def no_locks(descriptor, operation):
+        raise OSError(errno.ENOLCK, "No locks available")
+
+    monkeypatch.setattr(fcntl, "flock", no_locks)
+    return f"[Errno {errno.ENOLCK}] No locks available"

@@ -2,12 +2,21 @@
 on a second module object, for the loading and lifecycle tests."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 from support import IMPORT_PATH
+
+
+def installed_command():
+    """The `tovrek-columns` console script where pip put it for this interpreter
+    (beside it in a virtual environment, in Scripts/ of a Windows installation),
+    or None."""
+    return shutil.which("tovrek-columns", path=sysconfig.get_path("scripts"))
 
 
 def child_environment(path=()):

@@ -12,7 +12,7 @@ from urllib.parse import urlsplit
 
 from support.interpreters import interruptible
 
-PATIENCE = 60
+PATIENCE = 180  # a bound for a stuck server, generous for a loaded machine or the sanitizer build
 
 
 class Server:

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from support.browser import DevTools, chromium_executable
+from support.browser import PATIENCE, DevTools, chromium_executable
 from support.web_server import command_json
 
 for _library in ("starlette", "uvicorn", "plotly"):  # the web extra
@@ -118,7 +118,7 @@ def test_a_slow_setting_counts_its_seconds_until_a_newer_change_takes_over(brows
     browser.wait_until(page, "document.body.dataset.updateMs", "the figures of the newer setting")
     assert shown(browser, page, "fig-chance")[1] == exact("--base-unit=2", "--goal=50",
                                                           "--max-loss=100")["goal_probability"]
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + PATIENCE
     while busy & (set(server.status()["busy"]) | set(server.status()["idle"])):
         assert time.monotonic() < deadline, "the superseded solve's worker still runs"
         time.sleep(0.05)

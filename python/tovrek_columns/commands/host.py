@@ -16,7 +16,8 @@ from tovrek_columns import host_files, output
 from tovrek_columns.errors import Refused
 from tovrek_columns.page_protocol import (
     ANCHOR_HELP, PAGE, is_entry, lists_elsewhere, page_lines, page_problem, page_state,
-    read_page, rewrite, takes_changes, text_encoding, wait_for_page_lock, writable,
+    read_page, rewrite, takes_changes, text_encoding, wait_for_page_lock, while_held_open,
+    writable,
 )
 from tovrek_columns.host_steps import copy_modules, file_error, placed_path, run_installer
 
@@ -77,6 +78,8 @@ def install(args):
         raise Refused(f"{page} has no anchor line; {ANCHOR_HELP}")
     if not state.entries and not writable(page):
         raise Refused(f"{page} is read-only; the installer could not add the entry")
+    if not state.entries:
+        while_held_open(page, lambda: None)  # before anything is copied: the installer rewrites it
     builds = host_files.installed_files()
     to_copy = []
     for build in builds:
@@ -99,7 +102,7 @@ def install(args):
             report.step(f"{build.file_name} is there already, the installed build",
                         **_what(build), copied=False)
     try:
-        imported = run_installer(folder)
+        imported = while_held_open(page, lambda: run_installer(folder))
     except Refused:
         undo()
         if to_copy:
@@ -200,7 +203,7 @@ def uninstall(args):
 
     if new_text is not None:
         try:
-            rewrite(page, new_text)
+            while_held_open(page, lambda: rewrite(page, new_text))
         except OSError as error:
             raise Refused(file_error(error, f"cannot rewrite {page}")) from None
         changed = True

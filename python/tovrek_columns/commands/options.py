@@ -13,7 +13,9 @@ import sys
 from pathlib import Path
 
 from tovrek_columns import simulated_table
+from tovrek_columns.errors import RunFailed
 from tovrek_columns.settings import parse_amount, parse_amounts
+from tovrek_columns.sweep_grid import write_file
 
 
 def add_command(commands, name, *, run, check, **options):
@@ -104,3 +106,13 @@ def progress_to_stderr(args):
     """The estimates print a progress line; with --json it goes to stderr so that
     stdout holds the one JSON object."""
     return contextlib.redirect_stdout(sys.stderr) if args.json else contextlib.nullcontext()
+
+
+def write_table(path, text):
+    """Writes a CSV file whole (beside, then moved over the old one); its absolute path, or
+    RunFailed with one line."""
+    try:
+        write_file(path, text)
+    except OSError as error:
+        raise RunFailed(f"cannot write {path}: {error.strerror or error}") from None
+    return str(path.resolve())

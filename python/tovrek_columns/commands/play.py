@@ -12,9 +12,9 @@ from pathlib import Path
 from tovrek_columns import play_session, settings, simulated_table
 from tovrek_columns.commands.options import (
     add_base_unit, add_command, add_count_option, add_file_option, add_seed, currency_options,
-    json_options, money_options,
+    json_options, money_options, write_table,
 )
-from tovrek_columns.errors import MATPLOTLIB_HINT, RunFailed
+from tovrek_columns.errors import MATPLOTLIB_HINT
 from tovrek_columns.money_text import readable_amount
 from tovrek_columns.output import write_json
 from tovrek_columns.records import run_field
@@ -24,7 +24,6 @@ from tovrek_columns.session_batch import (
 from tovrek_columns.session_host import SessionHost, draw_seed, play_watched, plotting_available
 from tovrek_columns.settings import parse_amount, seconds
 from tovrek_columns.standin import CASINO, TABLE
-from tovrek_columns.sweep_grid import write_file
 
 DEFAULT_OUT = "tovrek-columns-out"
 DEFAULT_RECIPIENT = "player@example.com"
@@ -227,13 +226,7 @@ def run_sessions(args):
                 else _Progress(len(args.replay), label="spins file"))
     tally, interrupted = play_batch(args, host, first_seed, progress)
     summary = batch_summary(args, host, tally, first_seed, drawn, interrupted)
-    summary["csv"] = None
-    if args.csv is not None:
-        try:
-            write_file(args.csv, csv_text(tally))
-        except OSError as error:
-            raise RunFailed(f"cannot write {args.csv}: {error.strerror or error}") from None
-        summary["csv"] = str(args.csv.resolve())
+    summary["csv"] = None if args.csv is None else write_table(args.csv, csv_text(tally))
     if args.plot is not None and tally.count:
         plot_sessions(args, tally, summary)
     if args.json:

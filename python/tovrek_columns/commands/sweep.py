@@ -9,12 +9,12 @@ import sys
 from tovrek_columns import output, risk, settings, simulated_table
 from tovrek_columns.commands.options import (
     add_amounts_option, add_analysis_options, add_balance, add_command, add_count_option,
-    add_file_option, add_workers_option, currency_options, json_options,
+    add_file_option, add_workers_option, currency_options, json_options, write_table,
 )
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.exact_odds import budget_text
 from tovrek_columns.money_text import readable_amount
-from tovrek_columns.sweep_grid import RANKINGS, csv_text, plot_sweep, sweep, write_file
+from tovrek_columns.sweep_grid import RANKINGS, csv_text, plot_sweep, sweep
 
 DEFAULT_GOALS = "10:100:10"
 DEFAULT_MAX_LOSSES = "10:100:10"
@@ -133,11 +133,7 @@ def run(args) -> int:
                                    args.rank, args.max_states, args.workers, args.threads)
     written = {}
     if args.csv is not None:
-        try:
-            write_file(args.csv, csv_text(order))
-        except OSError as error:
-            raise RunFailed(f"cannot write {args.csv}: {error.strerror or error}") from None
-        written["csv"] = str(args.csv.resolve())
+        written["csv"] = write_table(args.csv, csv_text(order))
     if args.plot is not None:
         try:
             drawn = plot_sweep(points, args.goals, args.max_losses, args.plot)

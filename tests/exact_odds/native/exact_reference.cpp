@@ -110,8 +110,7 @@ PyObject *solve(PyObject *, PyObject *args) {
     }
 
     std::vector<Stretch> stretches(static_cast<std::size_t>(top));
-    Py_BEGIN_ALLOW_THREADS
-    std::vector<std::thread> workers;
+    Py_BEGIN_ALLOW_THREADS std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             for (long long k = t; k < top; k += threads) walk(k, lows, stretches[k]);
@@ -120,7 +119,8 @@ PyObject *solve(PyObject *, PyObject *args) {
     for (std::thread &worker : workers) worker.join();
     Py_END_ALLOW_THREADS
 
-    std::vector<Sum> inflow(static_cast<std::size_t>(top));
+        std::vector<Sum>
+            inflow(static_cast<std::size_t>(top));
     inflow[0].add(1);
     std::map<long long, Sum> endings;
     Sum spins, staked_units;
@@ -134,7 +134,8 @@ PyObject *solve(PyObject *, PyObject *args) {
             const long long m = k + static_cast<long long>(rise);
             (m < top ? inflow[m] : endings[m]).add(visits * stretch.rises[rise]);
         }
-        for (const auto &ending : stretch.endings) endings[ending.first].add(visits * ending.second);
+        for (const auto &ending : stretch.endings)
+            endings[ending.first].add(visits * ending.second);
     }
     Sum goal, mass;
     PyObject *ends = PyList_New(0);
@@ -151,8 +152,9 @@ PyObject *solve(PyObject *, PyObject *args) {
         }
         Py_DECREF(pair);
     }
-    return Py_BuildValue("{s:d,s:d,s:d,s:d,s:N}", "goal_probability", static_cast<double>(goal.value()),
-                         "expected_spins", static_cast<double>(spins.value()), "expected_staked_units",
+    return Py_BuildValue("{s:d,s:d,s:d,s:d,s:N}", "goal_probability",
+                         static_cast<double>(goal.value()), "expected_spins",
+                         static_cast<double>(spins.value()), "expected_staked_units",
                          static_cast<double>(staked_units.value()), "mass_error",
                          static_cast<double>(mass.value() - 1), "ends", ends);
 }
@@ -162,8 +164,15 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_exact_reference", nullptr, -1, methods,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef definition = {PyModuleDef_HEAD_INIT,
+                          "_exact_reference",
+                          nullptr,
+                          -1,
+                          methods,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 
