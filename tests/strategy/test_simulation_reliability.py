@@ -217,30 +217,34 @@ def test_signal_handlers_see_and_change_the_generator_between_draws(call):
     assert draws_between_calls(777, report["final"])
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="time.sleep(0.001) sleeps a whole scheduler tick "
-                    "(about 15 ms) on Windows: too coarse to count the other thread's turns")
 def test_other_threads_run_during_a_long_estimate(strategy, capsys):
+    # The estimate writes the shared generator's state back whenever it lets
+    # the interpreter lock go, so each new state a busy thread sees while it
+    # runs is one turn that thread had in the middle of native runs. Counted
+    # so, not with sleeps and clocks: Windows sleeps a whole timer tick.
     import threading
 
-    ticks = []
-    stop = threading.Event()
+    states = []
+    running, stop = threading.Event(), threading.Event()
 
-    def tick():
+    def watch():
+        last = None
         while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.001)
+            state = random.getstate()
+            if running.is_set() and state != last:
+                states.append(state)
+            last = state
 
-    worker = threading.Thread(target=tick)
-    worker.start()
-    time.sleep(0.01)
-    began = time.perf_counter()
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    running.set()
     try:
-        strategy.Tovrek_Columns_Percentage(0.01, 1000, 200, 1000)  # some 0.1 s of native runs
+        strategy.Tovrek_Columns_Percentage(0.01, 300_000, 60_000, 300_000)  # some 0.3 s of native runs
     finally:
-        ended = time.perf_counter()
+        running.clear()
         stop.set()
-        worker.join()
-    assert sum(began < t < ended for t in ticks) >= 2
+        watcher.join()
+    assert len(states) >= 5
 
 
 AWKWARD = [
