@@ -159,11 +159,14 @@ SIMULATOR_HANDLER_CHILD = """
         Tovrek_Columns.Tovrek_Columns_Simulator = rebound
 
     signal.signal(signal.SIGALRM, rebind)
-    signal.setitimer(signal.ITIMER_REAL, 0.05)
     try:
         with contextlib.redirect_stdout(io.StringIO()):
             while calls < 1000:
-                Tovrek_Columns.Tovrek_Columns_Percentage(0.01, 1000, 200, 500)
+                if calls == 1:
+                    # Early in a call of some 0.3 s, so the handler runs
+                    # between its runs, not after its last one.
+                    signal.setitimer(signal.ITIMER_REAL, 0.02)
+                Tovrek_Columns.Tovrek_Columns_Percentage(0.01, 300_000, 60_000, 300_000)
                 calls += 1
     except Stop:
         print("stopped in the call the handler ran in" if rebound_after == [calls] else rebound_after, calls)
