@@ -50,8 +50,8 @@ const BlockKernels &baseline_kernels() noexcept;
 // Whether the processor and the system support AVX2, BMI1 and BMI2.
 bool avx2_usable() noexcept;
 // AVX2 (and BMI1, BMI2) where usable and the environment variable
-// TOVREK_COLUMNS_SIMD is not "baseline" (read at each call, through the C
-// runtime the interpreter's os.environ writes to).
+// TOVREK_COLUMNS_SIMD is not "baseline" (read at each call, from the C
+// runtime's environment, which the interpreter's environment mapping writes to).
 const BlockKernels &best_kernels() noexcept;
 
 }  // namespace mt
