@@ -198,10 +198,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer repetitions")
     parser.add_argument("--json", help="also write the measurements to this file")
     parser.add_argument(
-        "--cpu",
-        type=int,
-        default=None,
-        help="the processor to keep to (Linux; default: the first one allowed)",
+        "--cpu", type=int, help="the processor to keep to (Linux; default: the first one allowed)"
     )
     options = parser.parse_args()
     if hasattr(os, "sched_setaffinity"):

@@ -43,18 +43,8 @@ from tovrek_columns.exact_odds import estimate_successes, exact_odds, exact_opti
 
 SETTINGS = (1, 100, 50, 100)
 # n = (goal + max loss) / base unit grows along the series; the states grow about as n**3.
-SERIES = [
-    (1, 50, 25, 50),
-    (1, 100, 50, 100),
-    (1, 200, 100, 200),
-    (1, 400, 200, 400),
-    (1, 700, 350, 700),
-    (1, 1000, 500, 1000),
-    (1, 1400, 700, 1400),
-    (0.01, 100, 2, 5),
-    (0.01, 100, 5, 10),
-    (0.01, 100, 10, 20),
-    (0.01, 100, 20, 50),
+SERIES = [(1, n, n // 2, n) for n in (50, 100, 200, 400, 700, 1000, 1400)] + [
+    (0.01, 100, goal, max_loss) for goal, max_loss in ((2, 5), (5, 10), (10, 20), (20, 50))
 ]
 SERIES_GOALS = {(1, 400, 200, 400): 0.150, (1, 1000, 500, 1000): 1.0, (0.01, 100, 20, 50): 60.0}
 SERIES_MAX_STATES = 1 << 40

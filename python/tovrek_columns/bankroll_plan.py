@@ -35,6 +35,7 @@ from tovrek_columns.money_text import amount_as_option, readable_amount
 from tovrek_columns.worker_threads import run_on_threads
 from tovrek_columns.exact_odds import (
     DEFAULT_MAX_STATES,
+    RunSettings,
     StateBudgetExceeded,
     budget_text,
     eligible,
@@ -47,13 +48,9 @@ SKIPPED = "skipped (the base unit is above the goal, the balance or the loss lim
 
 
 @dataclass
-class PlanPoint:
+class PlanPoint(RunSettings):
     """One setting of the search and, once analysed, its figures."""
 
-    base_unit: int | float
-    balance: int | float
-    goal: int | float
-    max_loss: int | float
     odds: object = None  # ExactOdds
     risk: dict | None = None
     status: str = "not analysed"  # "ok", OVER_BUDGET, SKIPPED, or why it failed
@@ -71,10 +68,7 @@ class PlanPoint:
 
     def as_dict(self) -> dict:
         values = {
-            "base_unit": self.base_unit,
-            "balance": self.balance,
-            "goal": self.goal,
-            "max_loss": self.max_loss,
+            **self.settings_dict(),
             "status": self.status,
             "bring": self.bring,
             "states": None if self.odds is None else self.odds.states,
@@ -170,18 +164,12 @@ def grid_size(base_units, step, budget) -> int:
 
 def analyse(point: PlanPoint, max_states, threads=None, cancelled=None) -> PlanPoint:
     # The optimal search's own test: a plan does not answer with a unit it would skip.
-    if not eligible(point.base_unit, point.balance, point.goal, point.max_loss):
+    if not eligible(*point.settings):
         point.status = SKIPPED
         return point
     try:
         odds = exact_odds(
-            point.base_unit,
-            point.balance,
-            point.goal,
-            point.max_loss,
-            max_states=max_states,
-            threads=threads,
-            cancelled=cancelled,
+            *point.settings, max_states=max_states, threads=threads, cancelled=cancelled
         )
     except StateBudgetExceeded:
         point.status = OVER_BUDGET
@@ -557,22 +545,18 @@ def plot_plan(plan: Plan, path) -> Path:
             xs, [p.risk["expected_loss"] for p in solved], color=line.get_color(), label=label
         )
     wish = plan.wish
-    if wish.get("chance") is not None:
-        chance_axes.axhline(
-            100 * wish["chance"],
-            color="tab:green",
-            linestyle="--",
-            linewidth=1,
-            label=f"wished chance {risk.percent(wish['chance'])}",
-        )
-    if wish.get("below_floor") is not None:
-        chance_axes.axhline(
-            100 * wish["below_floor"],
-            color="tab:red",
-            linestyle="--",
-            linewidth=1,
-            label=f"most below the floor {risk.percent(wish['below_floor'])}",
-        )
+    for key, color, label in (
+        ("chance", "tab:green", "wished chance"),
+        ("below_floor", "tab:red", "most below the floor"),
+    ):
+        if wish.get(key) is not None:
+            chance_axes.axhline(
+                100 * wish[key],
+                color=color,
+                linestyle="--",
+                linewidth=1,
+                label=f"{label} {risk.percent(wish[key])}",
+            )
     answer = plan.answer
     if answer is not None:
         x = answer.max_loss if plan.question == GOAL else answer.goal

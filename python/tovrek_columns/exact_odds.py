@@ -176,6 +176,25 @@ def exact_odds(
 # --- the optimal base unit ----------------------------------------------------------
 
 
+@dataclass
+class RunSettings:
+    """The settings of one simulated run as the analyses above take them; the points of
+    `sweep` and `plan` add their figures to it."""
+
+    base_unit: int | float
+    balance: int | float
+    goal: int | float
+    max_loss: int | float
+
+    @property
+    def settings(self) -> tuple:
+        """The four in the order `exact_odds`, `skip_reason` and `eligible` take them."""
+        return (self.base_unit, self.balance, self.goal, self.max_loss)
+
+    def settings_dict(self) -> dict:
+        return dict(zip(("base_unit", "balance", "goal", "max_loss"), self.settings))
+
+
 def skip_reason(base_unit, initial_balance, goal, max_loss) -> str | None:
     """Why the search skips a base unit, by its own three tests in its order (the first that
     fails), or None when it takes it. The sweep skips by the same rule."""

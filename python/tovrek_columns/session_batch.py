@@ -95,11 +95,8 @@ def play_batch(args, host, first_seed, progress):
                             }
                         )
                         try:
-                            result = play_session.play_one(
+                            result = host.play_one(
                                 args,
-                                rondavo=host.rondavo,
-                                strategy=host.strategy,
-                                clock=host.clock,
                                 seed=first_seed + tally.count,
                                 draw_chart=False,
                                 **recorded,
@@ -154,18 +151,19 @@ CSV_FIELDS = (
 )
 
 
+def batch_settings(args):
+    """The settings every session of the batch shares, by the names the outputs use."""
+    names = ("base_unit", "balance", "goal", "max_loss", "currency", "column_max")
+    return {name: getattr(args, name) for name in names}
+
+
 def csv_row(args, result):
     """One session of the batch as a CSV row (a dict over CSV_FIELDS)."""
     ledger = result.table.ledger
     return {
         "session": result.session_id,
         "seed": result.seed,
-        "base_unit": args.base_unit,
-        "balance": args.balance,
-        "goal": args.goal,
-        "max_loss": args.max_loss,
-        "currency": args.currency,
-        "column_max": args.column_max,
+        **batch_settings(args),
         "spins_file": "" if args.spins_file is None else str(args.spins_file),
         # Counted from 1, as a spreadsheet shows the file's lines of numbers.
         "first_number": "" if result.first_number is None else result.first_number + 1,
@@ -227,14 +225,7 @@ def batch_summary(args, host, tally, first_seed, drawn, interrupted):
         "interrupted": interrupted,
         "seeds": [first_seed, first_seed + count - 1] if count else [],
         "seed_drawn": drawn,
-        "settings": {
-            "base_unit": args.base_unit,
-            "balance": args.balance,
-            "goal": args.goal,
-            "max_loss": args.max_loss,
-            "currency": args.currency,
-            "column_max": args.column_max,
-        },
+        "settings": batch_settings(args),
         "outcomes": shares(tally.outcomes, count) if count else {},
         "stop_reasons": shares(tally.stop_reasons, count) if count else {},
         # What the strategy counted, and what the table holds: they part when the last

@@ -55,6 +55,12 @@ class SessionHost:
         self.store = RunStore(self.database)
         self.strategy = load_strategy(self.rondavo, self.live_graph)
 
+    def play_one(self, args, **session):
+        """One session on this stand-in (`play_session.play_one`)."""
+        return play_session.play_one(
+            args, rondavo=self.rondavo, strategy=self.strategy, clock=self.clock, **session
+        )
+
     def fresh(self, speech_stream):
         """A stand-in with no table open, storing into the command's database."""
         self.rondavo.reset()
@@ -115,11 +121,8 @@ def play_watched(args, host, *, seed, draw_chart, lines_to):
     host.rondavo.session().run_observers.append(chart_outcome)
     try:
         with bound_globals(host.strategy, **host.globals()):
-            result = play_session.play_one(
+            result = host.play_one(
                 args,
-                rondavo=host.rondavo,
-                strategy=host.strategy,
-                clock=host.clock,
                 seed=seed,
                 draw_chart=draw_chart,
                 lines_to=lines_to,

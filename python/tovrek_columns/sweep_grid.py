@@ -21,7 +21,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from tovrek_columns import risk
-from tovrek_columns.exact_odds import StateBudgetExceeded, exact_odds, skip_reason
+from tovrek_columns.exact_odds import RunSettings, StateBudgetExceeded, exact_odds, skip_reason
 from tovrek_columns.file_replace import write_beside
 from tovrek_columns.money_text import readable_amount
 from tovrek_columns.worker_threads import run_on_threads
@@ -52,13 +52,9 @@ CSV_FIELDS = (
 
 
 @dataclass
-class Point:
+class Point(RunSettings):
     """One point of the grid and, once analysed, its figures."""
 
-    base_unit: int | float
-    balance: int | float
-    goal: int | float
-    max_loss: int | float
     risk: dict | None = None
     states: int | None = None
     # "ok", "over the state budget", "skipped (...)" as `optimal` skips it, "never bets",
@@ -75,10 +71,7 @@ class Point:
     def as_dict(self) -> dict:
         values = {
             "rank": self.rank,
-            "base_unit": self.base_unit,
-            "balance": self.balance,
-            "goal": self.goal,
-            "max_loss": self.max_loss,
+            **self.settings_dict(),
             "status": self.status,
             "states": self.states,
             "states_needed": self.states_needed,
@@ -103,19 +96,13 @@ def grid(base_units, balance, goals, max_losses) -> list[Point]:
 
 def analyse(point: Point, max_states, threads=None, cancelled=None) -> Point:
     # A large point spreads over `threads` (default: every core); small ones stay on one.
-    skipped = skip_reason(point.base_unit, point.balance, point.goal, point.max_loss)
+    skipped = skip_reason(*point.settings)
     if skipped is not None:
         point.status = f"skipped ({skipped})"
         return point
     try:
         odds = exact_odds(
-            point.base_unit,
-            point.balance,
-            point.goal,
-            point.max_loss,
-            max_states=max_states,
-            threads=threads,
-            cancelled=cancelled,
+            *point.settings, max_states=max_states, threads=threads, cancelled=cancelled
         )
     except StateBudgetExceeded as error:
         point.status = "over the state budget"

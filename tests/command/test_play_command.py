@@ -148,21 +148,7 @@ def test_each_session_is_recorded_with_its_settings_and_owns_its_records(tmp_pat
     database = out / "tovrek-columns.sqlite3"
     [session] = rows(database, "SELECT * FROM sessions")
     assert session["id"] == result["records"]["session"]
-    assert {
-        k: session[k]
-        for k in (
-            "base_unit",
-            "initial_balance",
-            "goal",
-            "max_loss",
-            "currency",
-            "seed",
-            "column_max",
-            "casino",
-            "table_name",
-            "clock",
-        )
-    } == {
+    expected = {
         "base_unit": 2,
         "initial_balance": 100,
         "goal": 20,
@@ -174,6 +160,7 @@ def test_each_session_is_recorded_with_its_settings_and_owns_its_records(tmp_pat
         "table_name": "Table 1",
         "clock": "virtual",
     }
+    assert {k: session[k] for k in expected} == expected
     assert session["spins"] == result["spins"] and session["outcome"] == result["outcome"]
     assert session["final_balance"] == result["tracked_balance"]
     # Wall clock and table clock: the table's ran on by the session's length.

@@ -42,31 +42,17 @@ def json_options():
 def money_options():
     parent = argparse.ArgumentParser(add_help=False)
     add_balance(parent)
-    parent.add_argument(
-        "--goal",
-        type=parse_amount,
-        default=20,
-        metavar="AMOUNT",
-        help="profit to reach above the starting balance (default: %(default)s)",
+    add_amount_option(
+        parent, "--goal", 20, "profit to reach above the starting balance (default: %(default)s)"
     )
-    parent.add_argument(
-        "--max-loss",
-        type=parse_amount,
-        default=50,
-        metavar="AMOUNT",
-        help="loss limit below the starting balance (default: %(default)s)",
+    add_amount_option(
+        parent, "--max-loss", 50, "loss limit below the starting balance (default: %(default)s)"
     )
     return parent
 
 
 def add_balance(parser):
-    parser.add_argument(
-        "--balance",
-        type=parse_amount,
-        default=100,
-        metavar="AMOUNT",
-        help="starting balance (default: %(default)s)",
-    )
+    add_amount_option(parser, "--balance", 100, "starting balance (default: %(default)s)")
 
 
 def currency_options():
@@ -81,12 +67,8 @@ def currency_options():
 
 
 def add_base_unit(parser):
-    parser.add_argument(
-        "--base-unit",
-        type=parse_amount,
-        default=1,
-        metavar="AMOUNT",
-        help="stake per column of a fresh progression (default: %(default)s)",
+    add_amount_option(
+        parser, "--base-unit", 1, "stake per column of a fresh progression (default: %(default)s)"
     )
 
 
@@ -101,6 +83,11 @@ def add_seed(parser, help):
 def add_file_option(parser, flag, help):
     """A file to read or write, none by default."""
     parser.add_argument(flag, type=Path, default=None, metavar="FILE", help=help)
+
+
+def add_amount_option(parser, flag, default, help, metavar="AMOUNT"):
+    """An amount of money (or a percentage) as `settings.parse_amount` reads it."""
+    parser.add_argument(flag, type=parse_amount, default=default, metavar=metavar, help=help)
 
 
 def add_count_option(parser, flag, default, help):

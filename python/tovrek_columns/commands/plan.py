@@ -16,6 +16,7 @@ import io
 
 from tovrek_columns import bankroll_plan, output, settings
 from tovrek_columns.commands.options import (
+    add_amount_option,
     add_amounts_option,
     add_analysis_options,
     add_command,
@@ -25,7 +26,7 @@ from tovrek_columns.commands.options import (
     json_options,
 )
 from tovrek_columns.errors import RunFailed
-from tovrek_columns.settings import DEFAULT_PLAN_BUDGET, parse_amount
+from tovrek_columns.settings import DEFAULT_PLAN_BUDGET
 from tovrek_columns.sweep_grid import Progress
 
 
@@ -47,35 +48,28 @@ def register(commands):
         "up to --budget; the first that meets the wish is the smallest.",
     )
     question = plan.add_mutually_exclusive_group(required=True)
-    question.add_argument(
-        "--goal",
-        type=parse_amount,
-        metavar="AMOUNT",
-        help="the profit to reach: find the loss limit and the base unit",
+    add_amount_option(
+        question, "--goal", None, "the profit to reach: find the loss limit and the base unit"
     )
-    question.add_argument(
-        "--balance",
-        type=parse_amount,
-        metavar="AMOUNT",
-        help="the balance brought: find the highest goal and the base unit",
+    add_amount_option(
+        question, "--balance", None, "the balance brought: find the highest goal and the base unit"
     )
-    plan.add_argument(
+    add_amount_option(
+        plan,
         "--chance",
-        type=parse_amount,
+        None,
+        "the least share of sessions that reach the goal, in percent",
         metavar="PERCENT",
-        help="the least share of sessions that reach the goal, in percent",
     )
-    plan.add_argument(
+    add_amount_option(
+        plan,
         "--below-floor",
-        type=parse_amount,
+        None,
+        "with --goal: the most sessions that may end below the loss floor, in percent",
         metavar="PERCENT",
-        help="with --goal: the most sessions that may end below the loss floor, in percent",
     )
-    plan.add_argument(
-        "--max-loss",
-        type=parse_amount,
-        metavar="AMOUNT",
-        help="with --balance: the loss limit (default: the whole balance)",
+    add_amount_option(
+        plan, "--max-loss", None, "with --balance: the loss limit (default: the whole balance)"
     )
     add_amounts_option(
         plan,
@@ -83,17 +77,17 @@ def register(commands):
         None,
         "base units to try (default: the table's base units for the currency)",
     )
-    plan.add_argument(
+    add_amount_option(
+        plan,
         "--step",
-        type=parse_amount,
-        metavar="AMOUNT",
-        help="the step of the scanned loss limits or goals (default: the base unit)",
+        None,
+        "the step of the scanned loss limits or goals (default: the base unit)",
     )
-    plan.add_argument(
+    add_amount_option(
+        plan,
         "--budget",
-        type=parse_amount,
-        metavar="AMOUNT",
-        help=f"the largest loss limit (with --goal, default {DEFAULT_PLAN_BUDGET}) or "
+        None,
+        f"the largest loss limit (with --goal, default {DEFAULT_PLAN_BUDGET}) or "
         f"goal (with --balance, default the balance) scanned",
     )
     add_file_option(
@@ -117,33 +111,28 @@ def check(args):
 def run(args) -> int:
     total = bankroll_plan.grid_size(args.base_units, args.step, args.budget)
     progress = Progress(total, label="plan")
+    # What both searches take alike.
+    search = dict(
+        chance=args.chance_share,
+        step=args.step,
+        budget=args.budget,
+        max_states=args.max_states,
+        workers=args.workers,
+        progress=progress,
+        threads=args.threads,
+    )
     try:
         if args.goal is not None:
             plan = bankroll_plan.plan_for_goal(
                 args.goal,
                 args.base_units,
-                chance=args.chance_share,
                 below_floor=args.below_floor_share,
-                step=args.step,
-                budget=args.budget,
-                max_states=args.max_states,
                 full_scan=args.plot is not None,
-                workers=args.workers,
-                progress=progress,
-                threads=args.threads,
+                **search,
             )
         else:
             plan = bankroll_plan.plan_for_balance(
-                args.balance,
-                args.base_units,
-                chance=args.chance_share,
-                max_loss=args.max_loss,
-                step=args.step,
-                budget=args.budget,
-                max_states=args.max_states,
-                workers=args.workers,
-                progress=progress,
-                threads=args.threads,
+                args.balance, args.base_units, max_loss=args.max_loss, **search
             )
     finally:
         progress.close()
