@@ -229,13 +229,7 @@ def test_play_waits_out_a_light_table_and_speaks_on_the_console(tmp_path):
 
     quiet = json_of(
         run_command(
-            "play",
-            "--json",
-            "--light-seconds",
-            "12",
-            "--speech",
-            "console",
-            "--no-chart",
+            *"play --json --light-seconds 12 --speech console --no-chart".split(),
             cwd=tmp_path,
         )
     )
@@ -480,14 +474,7 @@ def test_sweep_marks_points_over_the_budget_and_takes_the_tables_base_units(tmp_
     value = json_of(
         succeeded(
             run_command(
-                "sweep",
-                "--goals",
-                "30",
-                "--max-losses",
-                "50",
-                "--max-states",
-                2000,
-                "--json",
+                *"sweep --goals 30 --max-losses 50 --max-states 2000 --json".split(),
                 cwd=tmp_path,
             ),
             "sweep",
@@ -504,15 +491,7 @@ def test_a_sweep_that_cannot_write_its_csv_fails_with_one_line(tmp_path):
     (tmp_path / "old.csv").write_text("kept")
     (tmp_path / ".old.csv.tovrek-columns-partial").mkdir()  # in the way of the new file
     result = run_command(
-        "sweep",
-        "--base-units",
-        "5",
-        "--goals",
-        "10",
-        "--max-losses",
-        "20",
-        "--csv",
-        "old.csv",
+        *"sweep --base-units 5 --goals 10 --max-losses 20 --csv old.csv".split(),
         cwd=tmp_path,
     )
     assert result.returncode == 1 and result.stdout == ""
@@ -525,15 +504,7 @@ def test_a_sweep_that_cannot_write_its_csv_fails_with_one_line(tmp_path):
 def test_sweep_draws_heat_maps(tmp_path):
     result = succeeded(
         run_command(
-            "sweep",
-            "--base-units",
-            "2,5",
-            "--goals",
-            "10,20",
-            "--max-losses",
-            "20,40",
-            "--plot",
-            "maps.png",
+            *"sweep --base-units 2,5 --goals 10,20 --max-losses 20,40 --plot maps.png".split(),
             cwd=tmp_path,
         ),
         "sweep",
@@ -549,14 +520,7 @@ def test_ctrl_c_while_json_is_written_leaves_it_whole(tmp_path):
     child = interruptible(
         [
             SCRIPT,
-            "sweep",
-            "--base-units",
-            "10,25",
-            "--goals",
-            "10:100:5",
-            "--max-losses",
-            "10:100:5",
-            "--json",
+            *"sweep --base-units 10,25 --goals 10:100:5 --max-losses 10:100:5 --json".split(),
         ],
         cwd=tmp_path,
         stdout=subprocess.PIPE,
@@ -612,17 +576,7 @@ def test_output_to_a_full_device_is_one_line_on_stderr(tmp_path, args):
 @pytest.mark.parametrize(
     "args",
     [
-        [
-            "sweep",
-            "--base-units",
-            "0.01",
-            "--goals",
-            "50,60",
-            "--max-losses",
-            "100",
-            "--csv",
-            "points.csv",
-        ],
+        "sweep --base-units 0.01 --goals 50,60 --max-losses 100 --csv points.csv".split(),
         [
             "plan",
             "--goal",

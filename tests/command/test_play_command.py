@@ -335,14 +335,7 @@ def test_play_settings_it_cannot_play_are_refused_in_one_line(tmp_path, args, me
 def test_speech_says_when_espeak_ng_is_not_there(tmp_path):
     result = succeeded(
         run_command(
-            "play",
-            "--no-chart",
-            "--speech",
-            "espeak",
-            "--light-seconds",
-            "8",
-            "--goal",
-            "1",
+            *"play --no-chart --speech espeak --light-seconds 8 --goal 1".split(),
             cwd=tmp_path,
         ),
         "the live run",
@@ -582,19 +575,7 @@ def test_a_backtest_plays_each_session_from_where_the_last_stopped(tmp_path):
     numbers = [1, 2, 4, 5] * 10
     numbers[21] = 0
     (tmp_path / "h.txt").write_text("\n".join(map(str, numbers)) + "\n")
-    args = [
-        "play",
-        "--sessions",
-        "1000",
-        "--seed",
-        "2",
-        "--spins-file",
-        "h.txt",
-        "--goal",
-        "1",
-        "--csv",
-        "s.csv",
-    ]
+    args = "play --sessions 1000 --seed 2 --spins-file h.txt --goal 1 --csv s.csv".split()
     if PLOTTING:
         args += ["--plot", "spread.png"]
     done = succeeded(run_command(*args, "--json", cwd=tmp_path), "the backtest")

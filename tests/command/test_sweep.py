@@ -117,14 +117,7 @@ def test_every_point_gets_its_own_figures_whatever_the_threads():
 def test_the_default_budget_solves_a_grid_of_large_points():
     # 32 of these 50 points were over the old default of 5,000,000 states.
     args = sweep_args(
-        "--balance",
-        "1000",
-        "--base-units",
-        "1,2",
-        "--goals",
-        "100:500:100",
-        "--max-losses",
-        "200:1000:200",
+        *"--balance 1000 --base-units 1,2 --goals 100:500:100 --max-losses 200:1000:200".split()
     )
     assert args.max_states is None
     points = sweep_grid.run_points(
@@ -147,15 +140,7 @@ def test_the_default_budget_solves_a_grid_of_large_points():
 )
 def test_points_are_ranked_and_those_over_the_budget_come_last_unranked(rank, key, best_first):
     args = sweep_args(
-        "--base-units",
-        "1,5",
-        "--goals",
-        "10,40",
-        "--max-losses",
-        "10,80",
-        "--max-states",
-        "3000",
-        "--rank",
+        *"--base-units 1,5 --goals 10,40 --max-losses 10,80 --max-states 3000 --rank".split(),
         rank,
     )
     order = sweep_grid.ranked(analysed(args), rank)
@@ -257,14 +242,7 @@ def test_the_csv_has_one_row_per_point_with_every_figure():
 def test_heat_maps_are_drawn_per_base_unit(tmp_path):
     require_matplotlib()
     args = sweep_args(
-        "--base-units",
-        "1,2",
-        "--goals",
-        "10,20,30",
-        "--max-losses",
-        "10,20",
-        "--max-states",
-        "2000",
+        *"--base-units 1,2 --goals 10,20,30 --max-losses 10,20 --max-states 2000".split()
     )
     points = analysed(args)
     assert any(not p.solved for p in points)  # over-budget cells are drawn as such
