@@ -10,27 +10,24 @@
 
 namespace tovrek {
 
-// Index of the lowest set bit; `word` must not be 0.
-inline int lowest_bit(std::uint64_t word) noexcept {
+// Index of the lowest and of the highest set bit; `word` must not be 0.
 #if defined(_MSC_VER) && !defined(__clang__)
+inline int lowest_bit(std::uint64_t word) noexcept {
     unsigned long index;
     _BitScanForward64(&index, word);
     return static_cast<int>(index);
-#else
-    return __builtin_ctzll(word);
-#endif
 }
 
-// Index of the highest set bit; `word` must not be 0.
 inline int highest_bit(std::uint64_t word) noexcept {
-#if defined(_MSC_VER) && !defined(__clang__)
     unsigned long index;
     _BitScanReverse64(&index, word);
     return static_cast<int>(index);
-#else
-    return 63 - __builtin_clzll(word);
-#endif
 }
+#else
+inline int lowest_bit(std::uint64_t word) noexcept { return __builtin_ctzll(word); }
+
+inline int highest_bit(std::uint64_t word) noexcept { return 63 - __builtin_clzll(word); }
+#endif
 
 // Number of set bits (the instruction is not in every x86-64 processor).
 inline int bit_count(std::uint64_t word) noexcept {

@@ -48,8 +48,12 @@ TABLE = [
     ("Tovrek_Columns_Percentage", (1 / 3, 100, 50, 100), None),
     ("Tovrek_Columns_Percentage", (2.5, 100, 50, 100), None),
     ("Tovrek_Columns_Percentage", (0.35, 50, 20, 25), None),
-    ("Tovrek_Columns_Percentage", (10**30, 10**32, 5 * 10**31, 10**32), None),  # ints beyond 64 bits
-    ("Tovrek_Columns_Percentage", (Fraction(1, 2), 20, 5, 10), None),            # other number types
+    (
+        "Tovrek_Columns_Percentage",
+        (10**30, 10**32, 5 * 10**31, 10**32),
+        None,
+    ),  # ints beyond 64 bits
+    ("Tovrek_Columns_Percentage", (Fraction(1, 2), 20, 5, 10), None),  # other number types
     ("Tovrek_Columns_Simulator", (0.01, 100, 20, 50), None),
     ("Tovrek_Columns_Optimal_Base_Unit", ("casino", "table", "EUR", 100, 50, 100), TEN_UNITS),
 ]
@@ -59,7 +63,11 @@ TARGETS = {
     ("Tovrek_Columns_Percentage", (1, 100, 50, 100)): (500, 700, None),
     ("Tovrek_Columns_Percentage", (0.01, 100, 20, 50)): (500, 700, None),
     ("Tovrek_Columns_Percentage", (5, 1000, 200, 500)): (500, 700, None),
-    ("Tovrek_Columns_Optimal_Base_Unit", ("casino", "table", "EUR", 100, 50, 100)): (500, 700, None),
+    ("Tovrek_Columns_Optimal_Base_Unit", ("casino", "table", "EUR", 100, 50, 100)): (
+        500,
+        700,
+        None,
+    ),
 }
 
 PATHS = [("chosen", None), ("baseline", "baseline")]
@@ -115,18 +123,22 @@ def measure(name, args, units, quick, seed=12345):
     model_repeats = 1 if quick else 3
     if name == "Tovrek_Columns_Optimal_Base_Unit" or args == (0.01, 100, 20, 50):
         module_repeats, model_repeats = (3, 1) if quick else (10, 1)
-    model_time, model_result, model_state = best_time(getattr(simulation_reference, name), args,
-                                                      model_repeats, seed)
+    model_time, model_result, model_state = best_time(
+        getattr(simulation_reference, name), args, model_repeats, seed
+    )
     spins = count_spins(name, args, seed)
     row = dict(name=name, args=args, model=model_time, spins=spins)
     native = args and all(type(a) in (int, float) for a in args if not isinstance(a, str))
     for path, simd in PATHS if native else PATHS[:1]:
-        module_time, module_result, module_state = best_time(getattr(Tovrek_Columns, name), args,
-                                                             module_repeats, seed, simd)
+        module_time, module_result, module_state = best_time(
+            getattr(Tovrek_Columns, name), args, module_repeats, seed, simd
+        )
         row[path] = dict(
-            module=module_time, ratio=model_time / module_time,
+            module=module_time,
+            ratio=model_time / module_time,
             ns_per_spin=module_time / spins * 1e9 if spins else None,
-            same=repr(model_result) == repr(module_result) and model_state == module_state)
+            same=repr(model_result) == repr(module_result) and model_state == module_state,
+        )
     return row
 
 
@@ -146,7 +158,8 @@ def interrupt_latency(samples=5):
     """Seconds from SIGINT to the KeyboardInterrupt of an endless estimate."""
     latencies = []
     code = textwrap.dedent(INTERRUPT_CHILD).replace(
-        "ARGV_PATH", repr([str(TESTS), str(TESTS / "support" / "recording_host")]))
+        "ARGV_PATH", repr([str(TESTS), str(TESTS / "support" / "recording_host")])
+    )
     for _ in range(samples):
         child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
         try:
@@ -168,7 +181,11 @@ def shown(value):
         digits = len(str(abs(value))) - 1
         leading, rest = divmod(abs(value), 10**digits)
         if rest == 0:
-            return ("-" if value < 0 else "") + (f"{leading}*" if leading != 1 else "") + f"10**{digits}"
+            return (
+                ("-" if value < 0 else "")
+                + (f"{leading}*" if leading != 1 else "")
+                + f"10**{digits}"
+            )
     return repr(value)
 
 
@@ -180,16 +197,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer repetitions")
     parser.add_argument("--json", help="also write the measurements to this file")
-    parser.add_argument("--cpu", type=int, default=None,
-                        help="the processor to keep to (Linux; default: the first one allowed)")
+    parser.add_argument(
+        "--cpu", type=int, help="the processor to keep to (Linux; default: the first one allowed)"
+    )
     options = parser.parse_args()
     if hasattr(os, "sched_setaffinity"):
         allowed = sorted(os.sched_getaffinity(0))
         os.sched_setaffinity(0, {options.cpu if options.cpu is not None else allowed[0]})
 
     rows = []
-    print(f"{'call':<72} {'plain Python':>12} {'path':>9} {'module':>10} {'ratio':>7} {'spins':>9} "
-          f"{'ns/spin':>8}  same")
+    print(
+        f"{'call':<72} {'plain Python':>12} {'path':>9} {'module':>10} {'ratio':>7} {'spins':>9} "
+        f"{'ns/spin':>8}  same"
+    )
     for name, args, units in TABLE:
         row = measure(name, args, units, options.quick)
         rows.append(row)
@@ -202,8 +222,11 @@ def main():
             call = describe(name, args) if first else ""
             model = f"{row['model'] * 1e3:9.1f} ms" if first else " " * 12
             spins = f"{row['spins']:9d}" if first else " " * 9
-            print(f"{call:<72} {model} {path:>9} {side['module'] * 1e3:7.2f} ms {side['ratio']:6.0f}x "
-                  f"{spins} {per_spin}  {'yes' if side['same'] else 'NO'}", flush=True)
+            print(
+                f"{call:<72} {model} {path:>9} {side['module'] * 1e3:7.2f} ms {side['ratio']:6.0f}x "
+                f"{spins} {per_spin}  {'yes' if side['same'] else 'NO'}",
+                flush=True,
+            )
             first = False
     if rows[-1]["name"] == "Tovrek_Columns_Optimal_Base_Unit":
         print(f"  (the search: {len(TEN_UNITS)} candidates, all eligible)")
@@ -216,20 +239,30 @@ def main():
         wanted, aim, ns = target
         side = row["chosen"]
         met = side["ratio"] >= wanted and (ns is None or side["ns_per_spin"] <= ns)
-        print(f"  {describe(row['name'], row['args'])}: {side['ratio']:.0f}x, "
-              f"{side['ns_per_spin']:.2f} ns/spin  (wanted >= {wanted}x, aiming at {aim}x): "
-              f"{'met' if met else 'NOT MET'}" + (", aim reached" if side["ratio"] >= aim else ""))
+        print(
+            f"  {describe(row['name'], row['args'])}: {side['ratio']:.0f}x, "
+            f"{side['ns_per_spin']:.2f} ns/spin  (wanted >= {wanted}x, aiming at {aim}x): "
+            f"{'met' if met else 'NOT MET'}" + (", aim reached" if side["ratio"] >= aim else "")
+        )
 
     latencies = []
     if hasattr(signal, "SIGINT") and sys.platform != "win32":
         latencies = interrupt_latency(3 if options.quick else 5)
-        print(f"\ninterrupt of an endless estimate: KeyboardInterrupt after "
-              f"{max(latencies) * 1e3:.1f} ms at most (wanted <= 100 ms)")
+        print(
+            f"\ninterrupt of an endless estimate: KeyboardInterrupt after "
+            f"{max(latencies) * 1e3:.1f} ms at most (wanted <= 100 ms)"
+        )
 
     if options.json:
-        Path(options.json).write_text(json.dumps(
-            {"rows": [{**r, "args": repr(r["args"])} for r in rows], "interrupt_latency": latencies},
-            indent=2))
+        Path(options.json).write_text(
+            json.dumps(
+                {
+                    "rows": [{**r, "args": repr(r["args"])} for r in rows],
+                    "interrupt_latency": latencies,
+                },
+                indent=2,
+            )
+        )
 
 
 if __name__ == "__main__":

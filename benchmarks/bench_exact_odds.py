@@ -43,16 +43,19 @@ from tovrek_columns.exact_odds import estimate_successes, exact_odds, exact_opti
 
 SETTINGS = (1, 100, 50, 100)
 # n = (goal + max loss) / base unit grows along the series; the states grow about as n**3.
-SERIES = [
-    (1, 50, 25, 50), (1, 100, 50, 100), (1, 200, 100, 200), (1, 400, 200, 400),
-    (1, 700, 350, 700), (1, 1000, 500, 1000), (1, 1400, 700, 1400),
-    (0.01, 100, 2, 5), (0.01, 100, 5, 10), (0.01, 100, 10, 20), (0.01, 100, 20, 50),
+SERIES = [(1, n, n // 2, n) for n in (50, 100, 200, 400, 700, 1000, 1400)] + [
+    (0.01, 100, goal, max_loss) for goal, max_loss in ((2, 5), (5, 10), (10, 20), (20, 50))
 ]
 SERIES_GOALS = {(1, 400, 200, 400): 0.150, (1, 1000, 500, 1000): 1.0, (0.01, 100, 20, 50): 60.0}
 SERIES_MAX_STATES = 1 << 40
 CANDIDATES = [1, 1.5, 2, 2.5, 3, 4, 5, 6, 8, 10]
 # The largest settings the figures are held to 1e-13 on (float starts, as the reference takes them).
-ACCURACY = [(1, 100.0, 50, 100), (0.5, 1000.0, 500, 1000), (0.01, 100.0, 10, 20), (0.01, 100.0, 20, 50)]
+ACCURACY = [
+    (1, 100.0, 50, 100),
+    (0.5, 1000.0, 500, 1000),
+    (0.01, 100.0, 10, 20),
+    (0.01, 100.0, 20, 50),
+]
 FIGURES = ("goal_probability", "expected_spins", "expected_staked", "expected_final_balance")
 GOAL_SECONDS = 0.050
 
@@ -63,7 +66,8 @@ def strategy_module():
 
     # The search asks the host for its candidates.
     Tovrek_Columns.Rondavo = types.SimpleNamespace(
-        get_base_units=lambda casino, table, currency: list(CANDIDATES))
+        get_base_units=lambda casino, table, currency: list(CANDIDATES)
+    )
     return Tovrek_Columns
 
 
@@ -81,6 +85,7 @@ def quietly(function):
     def call():
         with contextlib.redirect_stdout(io.StringIO()):
             return function()
+
     return call
 
 
@@ -88,12 +93,22 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeat", type=int, default=15, help="timings per figure (default: 15)")
     parser.add_argument("--series-only", action="store_true", help="only the series of settings")
-    parser.add_argument("--peaks-up-to", type=float, default=10.0, metavar="SECONDS",
-                        help="time the peaks solver while it takes at most this long (default: 10)")
-    parser.add_argument("--threads", type=int, default=None,
-                        help="the most threads of one analysis (default: every core)")
-    parser.add_argument("--accuracy", action="store_true",
-                        help="only the figures against a long-double solve")
+    parser.add_argument(
+        "--peaks-up-to",
+        type=float,
+        default=10.0,
+        metavar="SECONDS",
+        help="time the peaks solver while it takes at most this long (default: 10)",
+    )
+    parser.add_argument(
+        "--threads",
+        type=int,
+        default=None,
+        help="the most threads of one analysis (default: every core)",
+    )
+    parser.add_argument(
+        "--accuracy", action="store_true", help="only the figures against a long-double solve"
+    )
     options = parser.parse_args(argv)
     if options.accuracy:
         return accuracy(options)
@@ -104,10 +119,14 @@ def main(argv=None):
 
 
 def series(options):
-    print(f"the solver over a growing series (n = (goal + max loss) / base unit; best of "
-          f"up to {min(options.repeat, 3)} for the solver 'auto' picks, one run of the peaks solver)")
-    print(f"  {'settings':<24} {'n':>6} {'states':>12} {'method':>7} {'time':>10} {'M states/s':>11}"
-          f" {'peaks time':>11} {'M states/s':>11} {'speed-up':>9}")
+    print(
+        f"the solver over a growing series (n = (goal + max loss) / base unit; best of "
+        f"up to {min(options.repeat, 3)} for the solver 'auto' picks, one run of the peaks solver)"
+    )
+    print(
+        f"  {'settings':<24} {'n':>6} {'states':>12} {'method':>7} {'time':>10} {'M states/s':>11}"
+        f" {'peaks time':>11} {'M states/s':>11} {'speed-up':>9}"
+    )
     peaks_allowed = True
     for settings in SERIES:
         n = round((settings[2] + settings[3]) / settings[0])
@@ -117,13 +136,22 @@ def series(options):
             best = odds.seconds
             extra = min(options.repeat, 3) - 1
             if best < 1.0 and extra > 0:
-                best = min(best, min_timed(lambda: exact_odds(*settings, max_states=SERIES_MAX_STATES,
-                                                              threads=options.threads), extra)[0])
+                best = min(
+                    best,
+                    min_timed(
+                        lambda: exact_odds(
+                            *settings, max_states=SERIES_MAX_STATES, threads=options.threads
+                        ),
+                        extra,
+                    )[0],
+                )
         except ValueError as error:
             print(f"  {str(settings):<24} {n:>6} {'':>12} {'':>7} {error}")
             continue
-        line = (f"  {str(settings):<24} {n:>6} {odds.states:>12} {odds.method:>7} "
-                f"{best * 1e3:>7.1f} ms {odds.states / best / 1e6:>11.1f}")
+        line = (
+            f"  {str(settings):<24} {n:>6} {odds.states:>12} {odds.method:>7} "
+            f"{best * 1e3:>7.1f} ms {odds.states / best / 1e6:>11.1f}"
+        )
         if peaks_allowed and odds.method != "peaks":
             started = time.perf_counter()
             by_peaks = exact_odds(*settings, max_states=SERIES_MAX_STATES, method="peaks")
@@ -131,10 +159,15 @@ def series(options):
             # The same chain; the figures part only in the order of their sums.
             same = by_peaks.states == odds.states and all(
                 math.isclose(getattr(by_peaks, name), getattr(odds, name), rel_tol=1e-13)
-                for name in FIGURES)
-            line += (f" {seconds * 1e3:>8.0f} ms {by_peaks.states / seconds / 1e6:>11.1f}"
-                     f" {seconds / best:>8.0f}x" + ("" if same else "  FIGURES DIFFER"))
-            peaks_allowed = seconds <= options.peaks_up_to / 8  # the next one takes about 8 times as long
+                for name in FIGURES
+            )
+            line += (
+                f" {seconds * 1e3:>8.0f} ms {by_peaks.states / seconds / 1e6:>11.1f}"
+                f" {seconds / best:>8.0f}x" + ("" if same else "  FIGURES DIFFER")
+            )
+            peaks_allowed = (
+                seconds <= options.peaks_up_to / 8
+            )  # the next one takes about 8 times as long
         goal = SERIES_GOALS.get(settings)
         if goal is not None:
             line += f"  goal under {goal * 1e3:.0f} ms: {'met' if best < goal else 'MISSED'}"
@@ -147,26 +180,35 @@ def accuracy(options):
         print("no long-double reference on Windows (long double is a double there)")
         return 0
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "support"
-                           / "recording_host"))
+    sys.path.insert(
+        0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "support" / "recording_host")
+    )
     try:
         from support.exact_reference import reference_figures
     except ImportError as error:
         print(f"no reference ({error}): build it with scripts/test.sh")
         return 0
     print("the figures against a long-double solve (relative differences; sum - 1 exactly summed)")
-    print(f"  {'settings':<24} {'states':>12} {'time':>9}  " + "  ".join(f"{n:>22}" for n in FIGURES)
-          + f"  {'sum - 1':>9}")
+    print(
+        f"  {'settings':<24} {'states':>12} {'time':>9}  "
+        + "  ".join(f"{n:>22}" for n in FIGURES)
+        + f"  {'sum - 1':>9}"
+    )
     for settings in ACCURACY:
         started = time.perf_counter()
         odds = exact_odds(*settings, max_states=SERIES_MAX_STATES, threads=options.threads)
         seconds = time.perf_counter() - started
         reference = reference_figures(settings, threads=os.cpu_count() or 1)
-        differences = [(getattr(odds, name) - reference[name]) / reference[name] for name in FIGURES]
+        differences = [
+            (getattr(odds, name) - reference[name]) / reference[name] for name in FIGURES
+        ]
         mass = math.fsum(odds.distribution.values()) - 1
         verdict = "met" if max(map(abs, differences)) < 1e-13 and abs(mass) < 1e-12 else "MISSED"
-        print(f"  {str(settings):<24} {odds.states:>12} {seconds:>8.2f}s  "
-              + "  ".join(f"{d:>22.1e}" for d in differences) + f"  {mass:>9.1e}  {verdict}")
+        print(
+            f"  {str(settings):<24} {odds.states:>12} {seconds:>8.2f}s  "
+            + "  ".join(f"{d:>22.1e}" for d in differences)
+            + f"  {mass:>9.1e}  {verdict}"
+        )
     return 0
 
 
@@ -184,47 +226,75 @@ def against_estimates(options):
     print(f"settings: base unit {SETTINGS[0]}, balance {balance}, goal {goal}, max loss {max_loss}")
     exact_median, exact_best, odds = timed(lambda: exact_odds(*SETTINGS), options.repeat)
     estimate_median, estimate_best, _ = timed(
-        quietly(lambda: strategy.Tovrek_Columns_Percentage(*SETTINGS)), options.repeat)
-    print(f"  exact analysis     {exact_median * 1e3:8.2f} ms median, {exact_best * 1e3:.2f} ms best"
-          f"  ({odds.states} states, {odds.peaks} peaks, solved by {odds.method})")
-    print(f"  1000-run estimate  {estimate_median * 1e3:8.2f} ms median, "
-          f"{estimate_best * 1e3:.2f} ms best")
+        quietly(lambda: strategy.Tovrek_Columns_Percentage(*SETTINGS)), options.repeat
+    )
+    print(
+        f"  exact analysis     {exact_median * 1e3:8.2f} ms median, {exact_best * 1e3:.2f} ms best"
+        f"  ({odds.states} states, {odds.peaks} peaks, solved by {odds.method})"
+    )
+    print(
+        f"  1000-run estimate  {estimate_median * 1e3:8.2f} ms median, "
+        f"{estimate_best * 1e3:.2f} ms best"
+    )
     print(f"  exact / estimate   {exact_median / estimate_median:8.2f} x the time")
     verdict = "met" if exact_median < GOAL_SECONDS else "MISSED"
     print(f"  goal under {GOAL_SECONDS * 1e3:.0f} ms: {verdict}")
 
-    estimates = [quietly(lambda: strategy.Tovrek_Columns_Percentage(*SETTINGS))()
-                 for _ in range(100)]
+    estimates = [
+        quietly(lambda: strategy.Tovrek_Columns_Percentage(*SETTINGS))() for _ in range(100)
+    ]
     covered = 0
     for estimate in estimates:
         low, high = wilson_interval(estimate_successes(estimate))
         covered += low <= odds.goal_probability <= high
-    print(f"  exact chance {odds.percentage:.4f}%; 100 estimates range "
-          f"{min(estimates)}% to {max(estimates)}% (standard deviation "
-          f"{statistics.stdev(estimates):.2f} points), {covered} of their 95% Wilson "
-          f"intervals hold the exact chance")
+    print(
+        f"  exact chance {odds.percentage:.4f}%; 100 estimates range "
+        f"{min(estimates)}% to {max(estimates)}% (standard deviation "
+        f"{statistics.stdev(estimates):.2f} points), {covered} of their 95% Wilson "
+        f"intervals hold the exact chance"
+    )
 
-    print(f"search over {len(CANDIDATES)} candidates {CANDIDATES}, balance {balance}, goal {goal}, "
-          f"max loss {max_loss}")
+    print(
+        f"search over {len(CANDIDATES)} candidates {CANDIDATES}, balance {balance}, goal {goal}, "
+        f"max loss {max_loss}"
+    )
     search_median, search_best, search = timed(
-        lambda: exact_optimal(CANDIDATES, balance, goal, max_loss), options.repeat)
-    optimal = lambda: strategy.Tovrek_Columns_Optimal_Base_Unit("casino", "table", "EUR",  # noqa: E731
-                                                                 balance, goal, max_loss)
+        lambda: exact_optimal(CANDIDATES, balance, goal, max_loss), options.repeat
+    )
+    optimal = lambda: strategy.Tovrek_Columns_Optimal_Base_Unit(
+        "casino",
+        "table",
+        "EUR",  # noqa: E731
+        balance,
+        goal,
+        max_loss,
+    )
     sampled_median, sampled_best, _ = timed(quietly(optimal), options.repeat)
     states = sum(c.odds.states for c in search.candidates if c.odds is not None)
-    print(f"  exact search       {search_median * 1e3:8.2f} ms median, {search_best * 1e3:.2f} ms "
-          f"best  ({states} states in all)")
-    print(f"  1000-run search    {sampled_median * 1e3:8.2f} ms median, "
-          f"{sampled_best * 1e3:.2f} ms best")
+    print(
+        f"  exact search       {search_median * 1e3:8.2f} ms median, {search_best * 1e3:.2f} ms "
+        f"best  ({states} states in all)"
+    )
+    print(
+        f"  1000-run search    {sampled_median * 1e3:8.2f} ms median, "
+        f"{sampled_best * 1e3:.2f} ms best"
+    )
     print(f"  exact / sampled    {search_median / sampled_median:8.2f} x the time")
     best = search.best
-    print(f"  exact best: base unit {best.base_unit} at {best.percentage:.4f}%; the others: "
-          + ", ".join(f"{c.base_unit}: {c.percentage:.2f}%" for i, c in enumerate(search.candidates)
-                      if i != search.best_index))
+    print(
+        f"  exact best: base unit {best.base_unit} at {best.percentage:.4f}%; the others: "
+        + ", ".join(
+            f"{c.base_unit}: {c.percentage:.2f}%"
+            for i, c in enumerate(search.candidates)
+            if i != search.best_index
+        )
+    )
     picks = [quietly(optimal)()[0] for _ in range(100)]
     right = sum(pick == best.base_unit for pick in picks)
-    print(f"  the 1000-run search picked the exact best in {right} of 100 searches; it picked "
-          + ", ".join(f"{unit} {picks.count(unit)}x" for unit in sorted(set(picks))))
+    print(
+        f"  the 1000-run search picked the exact best in {right} of 100 searches; it picked "
+        + ", ".join(f"{unit} {picks.count(unit)}x" for unit in sorted(set(picks)))
+    )
 
 
 if __name__ == "__main__":

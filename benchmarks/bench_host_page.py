@@ -8,11 +8,11 @@ Each figure is one run of the installed package's page protocol on a page of the
 This is a measurement, not a test.
 """
 
-import argparse
 import tempfile
 import time
 from pathlib import Path
 
+from size_series import sizes
 from tovrek_columns import page_protocol
 
 LINES = ("<p>a line of the host's page</p>\r\n", "<td>x</td>\r")
@@ -20,8 +20,8 @@ LINES = ("<p>a line of the host's page</p>\r\n", "<td>x</td>\r")
 
 def page_text(megabytes):
     filler = "".join(LINES)
-    count = megabytes * 2 ** 20 // len(filler)
-    return (f"{page_protocol.ANCHOR}\n{page_protocol.ENTRY_LINE}\n" + filler * count)
+    count = megabytes * 2**20 // len(filler)
+    return f"{page_protocol.ANCHOR}\n{page_protocol.ENTRY_LINE}\n" + filler * count
 
 
 def measure(megabytes):
@@ -44,14 +44,12 @@ def measure(megabytes):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--megabytes", default="25,50,100,200",
-                        help="page sizes in MiB (default: %(default)s)")
-    args = parser.parse_args()
-    for megabytes in map(int, args.megabytes.split(",")):
+    for megabytes in sizes(__doc__, "--megabytes", "25,50,100,200", "page sizes in MiB"):
         checked, rewritten = measure(megabytes)
-        print(f"{megabytes:4d} MiB page: checked in {checked:6.2f} s, entry taken out and the "
-              f"page rewritten in {rewritten:6.2f} s")
+        print(
+            f"{megabytes:4d} MiB page: checked in {checked:6.2f} s, entry taken out and the "
+            f"page rewritten in {rewritten:6.2f} s"
+        )
 
 
 if __name__ == "__main__":

@@ -28,8 +28,13 @@ def best_time(args, repeat):
     for _ in range(repeat):
         with tempfile.TemporaryDirectory() as folder:
             started = time.perf_counter()
-            subprocess.run([SCRIPT, *args], cwd=folder, check=True, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+            subprocess.run(
+                [SCRIPT, *args],
+                cwd=folder,
+                check=True,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
             elapsed = time.perf_counter() - started
         best = elapsed if best is None else min(best, elapsed)
     return best
@@ -44,11 +49,12 @@ def main():
 
     chart = best_time(LONG, args.repeat)
     bare = best_time(LONG + ["--no-chart"], args.repeat)
-    print(f"3,684-spin session: {chart:6.2f} s with the chart, {bare:6.2f} s with --no-chart, "
-          f"ratio {chart / bare:.2f} (target at most 1.50)")
+    print(
+        f"3,684-spin session: {chart:6.2f} s with the chart, {bare:6.2f} s with --no-chart, "
+        f"ratio {chart / bare:.2f} (target at most 1.50)"
+    )
     batch = best_time(BATCH, args.repeat)
-    print(f"1,000 default sessions: {batch:6.2f} s (target about 10 s), "
-          f"{batch:.2f} ms per session")
+    print(f"1,000 default sessions: {batch:6.2f} s (target about 10 s), {batch:.2f} ms per session")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ Each figure is one batch in a fresh folder; the peak is the child's maximum resi
 size as the system reports it (POSIX). This is a measurement, not a test.
 """
 
-import argparse
 import resource
 import shutil
 import subprocess
@@ -16,6 +15,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+from size_series import sizes
 
 SCRIPT = shutil.which("tovrek-columns", path=str(Path(sys.executable).parent))
 
@@ -30,9 +31,23 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
 def peak_and_time(sessions):
     with tempfile.TemporaryDirectory() as folder:
         started = time.perf_counter()
-        done = subprocess.run([sys.executable, "-c", MEASURED, SCRIPT, "play", "--sessions",
-                               str(sessions), "--seed", "1"], cwd=folder, check=True,
-                              capture_output=True, text=True)
+        done = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                MEASURED,
+                SCRIPT,
+                "play",
+                "--sessions",
+                str(sessions),
+                "--seed",
+                "1",
+            ],
+            cwd=folder,
+            check=True,
+            capture_output=True,
+            text=True,
+        )
         seconds = time.perf_counter() - started
     kilobytes = int(done.stdout.split()[-1])
     if sys.platform == "darwin":  # bytes there
@@ -41,16 +56,15 @@ def peak_and_time(sessions):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sessions", default="400,2000,20000",
-                        help="batch sizes (default: %(default)s)")
-    args = parser.parse_args()
+    batches = sizes(__doc__, "--sessions", "400,2000,20000", "batch sizes")
     if SCRIPT is None:
         sys.exit(f"the console script tovrek-columns is not installed beside {sys.executable}")
-    for sessions in map(int, args.sessions.split(",")):
+    for sessions in batches:
         peak, seconds = peak_and_time(sessions)
-        print(f"{sessions:7d} sessions: peak {peak:7.1f} MiB, {seconds:7.2f} s "
-              f"({1000 * seconds / sessions:.2f} ms a session)")
+        print(
+            f"{sessions:7d} sessions: peak {peak:7.1f} MiB, {seconds:7.2f} s "
+            f"({1000 * seconds / sessions:.2f} ms a session)"
+        )
 
 
 if __name__ == "__main__":

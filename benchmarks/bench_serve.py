@@ -25,8 +25,9 @@ from urllib.parse import urlsplit
 
 
 def start():
-    process = subprocess.Popen([sys.executable, "-m", "tovrek_columns", "serve"],
-                               stdout=subprocess.PIPE, text=True)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "tovrek_columns", "serve"], stdout=subprocess.PIPE, text=True
+    )
     url = process.stdout.readline().strip()
     parts = urlsplit(url)
     return process, parts.hostname, parts.port
@@ -35,8 +36,9 @@ def start():
 def post(host, port, body):
     connection = http.client.HTTPConnection(host, port, timeout=60)
     try:
-        connection.request("POST", "/api/exact", json.dumps(body),
-                           {"Content-Type": "application/json"})
+        connection.request(
+            "POST", "/api/exact", json.dumps(body), {"Content-Type": "application/json"}
+        )
         response = connection.getresponse()
         return response.status, json.loads(response.read())
     finally:
@@ -46,8 +48,10 @@ def post(host, port, body):
 def report(name, seconds):
     ms = sorted(1000 * s for s in seconds)
     p95 = ms[min(len(ms) - 1, int(0.95 * len(ms)))]
-    print(f"{name}: {len(ms)} requests, median {statistics.median(ms):.1f} ms, "
-          f"95th percentile {p95:.1f} ms, slowest {ms[-1]:.1f} ms")
+    print(
+        f"{name}: {len(ms)} requests, median {statistics.median(ms):.1f} ms, "
+        f"95th percentile {p95:.1f} ms, slowest {ms[-1]:.1f} ms"
+    )
 
 
 def in_browser(host, port, changes=40):
@@ -59,18 +63,26 @@ def in_browser(host, port, changes=40):
         browser = DevTools(chromium_executable(), profile)
         try:
             page = browser.open(f"http://{host}:{port}/")
-            first = browser.wait_until(page, "!document.body.dataset.pending && "
-                                             "document.body.dataset.updateMs", "the first figures")
+            first = browser.wait_until(
+                page,
+                "!document.body.dataset.pending && document.body.dataset.updateMs",
+                "the first figures",
+            )
             times = []
             for i in range(changes):
-                browser.evaluate(page, f"""(() => {{
+                browser.evaluate(
+                    page,
+                    f"""(() => {{
                     delete document.body.dataset.updateMs;
                     const input = document.getElementById('goal');
                     input.value = '{21 + i}';
                     input.dispatchEvent(new Event('input'));
-                }})()""")
-                times.append(float(browser.wait_until(page, "document.body.dataset.updateMs",
-                                                      "the figures")) / 1000)
+                }})()""",
+                )
+                times.append(
+                    float(browser.wait_until(page, "document.body.dataset.updateMs", "the figures"))
+                    / 1000
+                )
         finally:
             browser.close()
     print(f"page, first view: {float(first):.0f} ms (the first chart drawn, the workers warming)")
@@ -97,15 +109,20 @@ def main():
         answers, threads = [], []
         started = time.perf_counter()
         for i in range(20):
-            thread = threading.Thread(target=lambda i=i: answers.append(
-                post(host, port, {"client": "drag", "goal": 20 + i})[0]))
+            thread = threading.Thread(
+                target=lambda i=i: answers.append(
+                    post(host, port, {"client": "drag", "goal": 20 + i})[0]
+                )
+            )
             thread.start()
             threads.append(thread)
             time.sleep(0.005)
         for thread in threads:
             thread.join()
-        print(f"20 changes 5 ms apart: done in {1000 * (time.perf_counter() - started):.0f} ms, "
-              f"{answers.count(200)} answered, {answers.count(409)} superseded")
+        print(
+            f"20 changes 5 ms apart: done in {1000 * (time.perf_counter() - started):.0f} ms, "
+            f"{answers.count(200)} answered, {answers.count(409)} superseded"
+        )
         if args.browser:
             in_browser(host, port)
     finally:

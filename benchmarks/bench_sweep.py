@@ -37,20 +37,27 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, default=3, help="timings per figure (default: 3)")
     parser.add_argument("--base-unit", type=float, default=1, help="(default: 1)")
     options = parser.parse_args(argv)
-    unit = int(options.base_unit) if options.base_unit == int(options.base_unit) \
-        else options.base_unit
+    unit = (
+        int(options.base_unit) if options.base_unit == int(options.base_unit) else options.base_unit
+    )
     cores = os.cpu_count() or 1
-    print(f"grid: base unit {unit}, balance {BALANCE}, goals {GOALS[0]}..{GOALS[-1]} x "
-          f"loss limits {MAX_LOSSES[0]}..{MAX_LOSSES[-1]} ({len(GOALS) * len(MAX_LOSSES)} points)")
+    print(
+        f"grid: base unit {unit}, balance {BALANCE}, goals {GOALS[0]}..{GOALS[-1]} x "
+        f"loss limits {MAX_LOSSES[0]}..{MAX_LOSSES[-1]} ({len(GOALS) * len(MAX_LOSSES)} points)"
+    )
     all_median, all_best, points = timed_sweep(unit, cores, options.repeat)
     one_median, one_best, _ = timed_sweep(unit, 1, options.repeat)
     solved = [p for p in points if p.solved]
     states = sum(p.states for p in solved)
     print(f"  {cores:>2} threads  {all_median:8.3f} s median, {all_best:.3f} s best")
-    print(f"   1 thread   {one_median:8.3f} s median, {one_best:.3f} s best "
-          f"({one_median / all_median:.1f} x the time of {cores})")
-    print(f"  {len(solved)} points solved, {len(points) - len(solved)} over the state budget, "
-          f"{states} states in all")
+    print(
+        f"   1 thread   {one_median:8.3f} s median, {one_best:.3f} s best "
+        f"({one_median / all_median:.1f} x the time of {cores})"
+    )
+    print(
+        f"  {len(solved)} points solved, {len(points) - len(solved)} over the state budget, "
+        f"{states} states in all"
+    )
     verdict = "met" if all_median < GOAL_SECONDS else "MISSED"
     print(f"  goal under {GOAL_SECONDS:.0f} s: {verdict}")
 

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -140,6 +141,7 @@ private:
     void renew(const Task &task, const double *row);
     void run_alone(const std::vector<Task> &tasks);
     void run_parallel(const std::vector<Task> &tasks, unsigned threads);
+    std::size_t ring_slots(unsigned threads) const;
 
     const Rule &rule_;
     Budget &budget_;
@@ -236,8 +238,8 @@ bool DenseSolver::prepare() {
     // The cells the stretches walk, level by level as each walks them: every
     // stretch where there are few, else a sample of them (an estimate for the
     // threads and the default budget; the states are counted as they come).
-    constexpr long long sampled = 512;
-    const long long step = top_ <= sampled ? 1 : top_ / sampled;
+    constexpr long long sampled = 128;
+    const long long step = (top_ + sampled - 1) / sampled;
     double sample = 0.0;
     long long taken = 0;
     for (long long k = 0; k < top_; k += step, ++taken) {
@@ -483,15 +485,21 @@ void DenseSolver::run_alone(const std::vector<Task> &tasks) {
     }
 }
 
+// Rows for the workers to run well ahead of a stretch that is slow to come
+// (its thread descheduled on a busy machine), up to 32 MB of them.
+std::size_t DenseSolver::ring_slots(unsigned threads) const {
+    const std::size_t tasks = static_cast<std::size_t>(top_) + 1;
+    const std::size_t fit = (std::size_t{32} << 20) / (row_size_ * sizeof(double));
+    return std::min(tasks, std::max<std::size_t>(8 * std::size_t{threads}, fit));
+}
+
 // The stretches on `threads` workers, a few ahead of the renewal, which this
 // thread does in order while it lets interrupts through.
 void DenseSolver::run_parallel(const std::vector<Task> &tasks, unsigned threads) {
-    // Room for the workers to run well ahead of a stretch that is slow to come
-    // (its thread descheduled on a busy machine): up to 256 MB of rows.
-    const std::size_t ring = std::min(
-        tasks.size(), std::max<std::size_t>(
-                          8 * threads, (std::size_t{256} << 20) / (row_size_ * sizeof(double))));
-    std::vector<double> rows(ring * row_size_);
+    const std::size_t ring = ring_slots(threads);
+    // Left uninitialised: a stretch writes every part of its row that the
+    // renewal reads, and the pages are touched by the workers that fill them.
+    const std::unique_ptr<double[]> rows(new double[ring * row_size_]);
     std::vector<std::size_t> done(ring, 0);  // task number + 1 of the row in the slot
     std::mutex lock;
     std::condition_variable ready, space;
@@ -583,9 +591,7 @@ void DenseSolver::check(const Allowance &allowance, unsigned threads) const {
     constexpr double cells_per_second = 1e9;
     const unsigned used = workers(threads);
     const double seconds = cells_ / (cells_per_second * used);
-    const double ring =
-        std::min(static_cast<double>(top_ + 1),
-                 std::max(8.0 * used, 268435456.0 / (8.0 * static_cast<double>(row_size_))));
+    const double ring = static_cast<double>(ring_slots(used));
     const double bytes =
         8.0 *
         (static_cast<double>(used) *

@@ -34,7 +34,12 @@ from tovrek_columns import risk
 from tovrek_columns.money_text import amount_as_option, readable_amount
 from tovrek_columns.worker_threads import run_on_threads
 from tovrek_columns.exact_odds import (
-    DEFAULT_MAX_STATES, StateBudgetExceeded, budget_text, eligible, exact_odds,
+    DEFAULT_MAX_STATES,
+    RunSettings,
+    StateBudgetExceeded,
+    budget_text,
+    eligible,
+    exact_odds,
 )
 
 GOAL, BALANCE = "goal", "balance"
@@ -43,13 +48,9 @@ SKIPPED = "skipped (the base unit is above the goal, the balance or the loss lim
 
 
 @dataclass
-class PlanPoint:
+class PlanPoint(RunSettings):
     """One setting of the search and, once analysed, its figures."""
 
-    base_unit: int | float
-    balance: int | float
-    goal: int | float
-    max_loss: int | float
     odds: object = None  # ExactOdds
     risk: dict | None = None
     status: str = "not analysed"  # "ok", OVER_BUDGET, SKIPPED, or why it failed
@@ -66,9 +67,12 @@ class PlanPoint:
         return _plain(_exact(round(max(self.max_loss, self.risk["worst_loss"] or 0), 2)))
 
     def as_dict(self) -> dict:
-        values = {"base_unit": self.base_unit, "balance": self.balance, "goal": self.goal,
-                  "max_loss": self.max_loss, "status": self.status, "bring": self.bring,
-                  "states": None if self.odds is None else self.odds.states}
+        values = {
+            **self.settings_dict(),
+            "status": self.status,
+            "bring": self.bring,
+            "states": None if self.odds is None else self.odds.states,
+        }
         if self.risk is not None:
             values.update({k: v for k, v in self.risk.items() if k != "live_rule"})
         return values
@@ -86,10 +90,15 @@ class UnitSearch:
     skipped: int = 0  # grid points the optimal search would skip, not analysed
 
     def as_dict(self) -> dict:
-        return {"base_unit": self.base_unit, "grid": grid_text(self.values),
-                "analysed": len(self.points), "grid_points": len(self.values),
-                "found": None if self.found is None else self.found.as_dict(),
-                "stopped": self.stopped, "skipped": self.skipped}
+        return {
+            "base_unit": self.base_unit,
+            "grid": grid_text(self.values),
+            "analysed": len(self.points),
+            "grid_points": len(self.values),
+            "found": None if self.found is None else self.found.as_dict(),
+            "stopped": self.stopped,
+            "skipped": self.skipped,
+        }
 
 
 @dataclass
@@ -118,6 +127,7 @@ class Plan:
 
 # --- the grid ----------------------------------------------------------------------
 
+
 def _exact(value) -> decimal.Decimal:
     return decimal.Decimal(str(value))
 
@@ -139,8 +149,10 @@ def grid_text(values) -> str:
     if len(values) == 1:
         return readable_amount(values[0])
     step = _plain(_exact(values[1]) - _exact(values[0]))
-    return (f"{readable_amount(values[0])} to {readable_amount(values[-1])} in steps of "
-            f"{readable_amount(step)}")
+    return (
+        f"{readable_amount(values[0])} to {readable_amount(values[-1])} in steps of "
+        f"{readable_amount(step)}"
+    )
 
 
 def grid_size(base_units, step, budget) -> int:
@@ -149,14 +161,16 @@ def grid_size(base_units, step, budget) -> int:
 
 # --- the analysis -------------------------------------------------------------------
 
+
 def analyse(point: PlanPoint, max_states, threads=None, cancelled=None) -> PlanPoint:
     # The optimal search's own test: a plan does not answer with a unit it would skip.
-    if not eligible(point.base_unit, point.balance, point.goal, point.max_loss):
+    if not eligible(*point.settings):
         point.status = SKIPPED
         return point
     try:
-        odds = exact_odds(point.base_unit, point.balance, point.goal, point.max_loss,
-                          max_states=max_states, threads=threads, cancelled=cancelled)
+        odds = exact_odds(
+            *point.settings, max_states=max_states, threads=threads, cancelled=cancelled
+        )
     except StateBudgetExceeded:
         point.status = OVER_BUDGET
     except (ValueError, OverflowError) as error:
@@ -205,18 +219,31 @@ def _walk(unit: UnitSearch, make, max_states, stop, progress, threads=None, canc
 def _scan(units, make, max_states, stop, workers, progress, threads=None):
     """Every unit's walk, the units side by side on a pool of threads (the native
     analysis lets go of the interpreter lock); Ctrl-C stops the walks under way."""
-    run_on_threads(lambda unit, cancelled: _walk(unit, make, max_states, stop, progress,
-                                                 threads, cancelled),
-                   units, workers or os.cpu_count() or 1)
+    run_on_threads(
+        lambda unit, cancelled: _walk(unit, make, max_states, stop, progress, threads, cancelled),
+        units,
+        workers or os.cpu_count() or 1,
+    )
 
 
 def _first(points, chance, below_floor):
     return next((p for p in points if meets(p, chance, below_floor)), None)
 
 
-def plan_for_goal(goal, base_units, *, chance=None, below_floor=None, step=None, budget,
-                  max_states=DEFAULT_MAX_STATES, full_scan=False, workers=None,
-                  progress=None, threads=None) -> Plan:
+def plan_for_goal(
+    goal,
+    base_units,
+    *,
+    chance=None,
+    below_floor=None,
+    step=None,
+    budget,
+    max_states=DEFAULT_MAX_STATES,
+    full_scan=False,
+    workers=None,
+    progress=None,
+    threads=None,
+) -> Plan:
     """The smallest loss limit up to `budget` (and its base unit) that reaches `goal` in at
     least `chance` of sessions and/or ends below the floor in at most `below_floor`.
 
@@ -246,18 +273,34 @@ def plan_for_goal(goal, base_units, *, chance=None, below_floor=None, step=None,
     if candidates:
         best = min(candidates, key=lambda p: (p.max_loss, p.bring, p.risk["expected_loss"]))
         # The same session started from the balance that covers its worst loss.
-        answer = analyse(PlanPoint(best.base_unit, best.bring, goal, best.max_loss), max_states,
-                         threads)
+        answer = analyse(
+            PlanPoint(best.base_unit, best.bring, goal, best.max_loss), max_states, threads
+        )
         if not answer.solved:
             answer = best
-    wish = {"goal": goal, "chance": chance, "below_floor": below_floor, "budget": budget,
-            "step": step}
+    wish = {
+        "goal": goal,
+        "chance": chance,
+        "below_floor": below_floor,
+        "budget": budget,
+        "step": step,
+    }
     return Plan(GOAL, wish, units, answer, time.perf_counter() - started, full_scan)
 
 
-def plan_for_balance(balance, base_units, *, chance, max_loss=None, step=None, budget=None,
-                     max_states=DEFAULT_MAX_STATES, workers=None, progress=None,
-                     threads=None) -> Plan:
+def plan_for_balance(
+    balance,
+    base_units,
+    *,
+    chance,
+    max_loss=None,
+    step=None,
+    budget=None,
+    max_states=DEFAULT_MAX_STATES,
+    workers=None,
+    progress=None,
+    threads=None,
+) -> Plan:
     """Among the goals `step` (default: the unit), 2 x step, ... up to `budget` (default:
     the balance), the highest that a session reaches in at least `chance` of sessions with
     the loss limit `max_loss` (default: the whole balance), and of the base units that reach
@@ -280,20 +323,30 @@ def plan_for_balance(balance, base_units, *, chance, max_loss=None, step=None, b
     answer = None
     if candidates:
         answer = max(candidates, key=lambda p: (p.goal, -p.risk["expected_loss"]))
-    wish = {"balance": balance, "max_loss": max_loss, "chance": chance, "below_floor": None,
-            "budget": budget, "step": step}
+    wish = {
+        "balance": balance,
+        "max_loss": max_loss,
+        "chance": chance,
+        "below_floor": None,
+        "budget": budget,
+        "step": step,
+    }
     return Plan(BALANCE, wish, units, answer, time.perf_counter() - started, True)
 
 
 # --- what it says -------------------------------------------------------------------
 
+
 def wish_text(plan: Plan) -> str:
     parts = []
     if plan.wish.get("chance") is not None:
-        parts.append(f"reaches the goal in at least {risk.percent(plan.wish['chance'])} of sessions")
+        parts.append(
+            f"reaches the goal in at least {risk.percent(plan.wish['chance'])} of sessions"
+        )
     if plan.wish.get("below_floor") is not None:
-        parts.append(f"ends below the loss floor in at most "
-                     f"{risk.percent(plan.wish['below_floor'])}")
+        parts.append(
+            f"ends below the loss floor in at most {risk.percent(plan.wish['below_floor'])}"
+        )
     return " and ".join(parts)
 
 
@@ -304,49 +357,63 @@ def verdict(plan: Plan) -> str:
     if plan.question == GOAL:
         goal = readable_amount(wish["goal"])
         if answer is None:
-            text = (f"No base unit searched plays a session that {wish_text(plan)} of "
-                    f"+{goal} with a loss limit up to {readable_amount(wish['budget'])}")
+            text = (
+                f"No base unit searched plays a session that {wish_text(plan)} of "
+                f"+{goal} with a loss limit up to {readable_amount(wish['budget'])}"
+            )
             nearest = plan.best_missed
             if nearest is not None:
-                text += (f"; the nearest is base unit {readable_amount(nearest.base_unit)} with a loss "
-                         f"limit of {readable_amount(nearest.max_loss)}: goal in "
-                         f"{risk.percent(nearest.risk['goal_probability'])}, below the floor in "
-                         f"{risk.percent(nearest.risk['below_floor_probability'])}")
+                text += (
+                    f"; the nearest is base unit {readable_amount(nearest.base_unit)} with a loss "
+                    f"limit of {readable_amount(nearest.max_loss)}: goal in "
+                    f"{risk.percent(nearest.risk['goal_probability'])}, below the floor in "
+                    f"{risk.percent(nearest.risk['below_floor_probability'])}"
+                )
             return text + "."
         figures = answer.risk
-        return (f"To aim for +{goal}, bring {readable_amount(answer.balance)} and play base unit "
-                f"{readable_amount(answer.base_unit)} with a loss limit of "
-                f"{readable_amount(answer.max_loss)}: the goal is reached in "
-                f"{risk.percent(figures['goal_probability'])} of sessions, "
-                f"{risk.percent(figures['below_floor_probability'])} end below the loss floor, "
-                f"and on average a session loses {readable_amount(figures['expected_loss'])}.")
+        return (
+            f"To aim for +{goal}, bring {readable_amount(answer.balance)} and play base unit "
+            f"{readable_amount(answer.base_unit)} with a loss limit of "
+            f"{readable_amount(answer.max_loss)}: the goal is reached in "
+            f"{risk.percent(figures['goal_probability'])} of sessions, "
+            f"{risk.percent(figures['below_floor_probability'])} end below the loss floor, "
+            f"and on average a session loses {readable_amount(figures['expected_loss'])}."
+        )
     balance = readable_amount(wish["balance"])
     if answer is None:
-        text = (f"With {balance} and a loss limit of {readable_amount(wish['max_loss'])} no goal up "
-                f"to {readable_amount(wish['budget'])} is reached in "
-                f"{risk.percent(wish['chance'])} of sessions")
+        text = (
+            f"With {balance} and a loss limit of {readable_amount(wish['max_loss'])} no goal up "
+            f"to {readable_amount(wish['budget'])} is reached in "
+            f"{risk.percent(wish['chance'])} of sessions"
+        )
         nearest = plan.best_missed
         if nearest is not None:
-            text += (f"; the likeliest searched is +{readable_amount(nearest.goal)} with base unit "
-                     f"{readable_amount(nearest.base_unit)}, in "
-                     f"{risk.percent(nearest.risk['goal_probability'])}")
+            text += (
+                f"; the likeliest searched is +{readable_amount(nearest.goal)} with base unit "
+                f"{readable_amount(nearest.base_unit)}, in "
+                f"{risk.percent(nearest.risk['goal_probability'])}"
+            )
         return text + "."
     figures = answer.risk
-    return (f"With {balance} and a loss limit of {readable_amount(wish['max_loss'])}, aim for at most "
-            f"+{readable_amount(answer.goal)} to reach it in at least {risk.percent(wish['chance'])} "
-            f"of sessions: base unit {readable_amount(answer.base_unit)} reaches it in "
-            f"{risk.percent(figures['goal_probability'])}, "
-            f"{risk.percent(figures['below_floor_probability'])} end below the loss floor, and on "
-            f"average a session loses {readable_amount(figures['expected_loss'])}{_short_of(answer)}.")
+    return (
+        f"With {balance} and a loss limit of {readable_amount(wish['max_loss'])}, aim for at most "
+        f"+{readable_amount(answer.goal)} to reach it in at least {risk.percent(wish['chance'])} "
+        f"of sessions: base unit {readable_amount(answer.base_unit)} reaches it in "
+        f"{risk.percent(figures['goal_probability'])}, "
+        f"{risk.percent(figures['below_floor_probability'])} end below the loss floor, and on "
+        f"average a session loses {readable_amount(figures['expected_loss'])}{_short_of(answer)}."
+    )
 
 
 def _short_of(point: PlanPoint) -> str:
     """Where the balance does not cover the worst session: the table refuses its last chip."""
     if point.bring <= point.balance:
         return ""
-    return (f"; but the worst session loses {readable_amount(point.bring)}, more than the balance, "
-            f"and in {risk.percent(point.risk['below_zero_probability'])} of sessions the table "
-            f"refuses the last chip")
+    return (
+        f"; but the worst session loses {readable_amount(point.bring)}, more than the balance, "
+        f"and in {risk.percent(point.risk['below_zero_probability'])} of sessions the table "
+        f"refuses the last chip"
+    )
 
 
 def searched_text(plan: Plan) -> str:
@@ -355,23 +422,34 @@ def searched_text(plan: Plan) -> str:
     how = "every point" if plan.full_scan else "in ascending order up to the first that meets it"
     step = plan.wish.get("step")
     stepping = "the base unit" if step is None else readable_amount(step)
-    return (f"{what} in steps of {stepping} up to {readable_amount(plan.wish['budget'])} for base "
-            f"unit{'s' if len(plan.units) > 1 else ''} "
-            f"{', '.join(amount_as_option(u.base_unit) for u in plan.units)}, {how}: "
-            f"{plan.analysed} exact analyses in {plan.seconds:.2f} s")
+    return (
+        f"{what} in steps of {stepping} up to {readable_amount(plan.wish['budget'])} for base "
+        f"unit{'s' if len(plan.units) > 1 else ''} "
+        f"{', '.join(amount_as_option(u.base_unit) for u in plan.units)}, {how}: "
+        f"{plan.analysed} exact analyses in {plan.seconds:.2f} s"
+    )
 
 
 def as_dict(plan: Plan) -> dict:
     answer = plan.answer
     return {
-        "command": "plan", "question": plan.question,
+        "command": "plan",
+        "question": plan.question,
         "wish": {k: v for k, v in plan.wish.items()},
-        "searched": {"text": searched_text(plan), "full_scan": plan.full_scan,
-                     "analyses": plan.analysed, "seconds": plan.seconds,
-                     "units": [unit.as_dict() for unit in plan.units]},
-        "answer": None if answer is None else dict(
-            answer.as_dict(), risk={k: v for k, v in answer.risk.items()},
-            goal_probability=answer.risk["goal_probability"]),
+        "searched": {
+            "text": searched_text(plan),
+            "full_scan": plan.full_scan,
+            "analyses": plan.analysed,
+            "seconds": plan.seconds,
+            "units": [unit.as_dict() for unit in plan.units],
+        },
+        "answer": None
+        if answer is None
+        else dict(
+            answer.as_dict(),
+            risk={k: v for k, v in answer.risk.items()},
+            goal_probability=answer.risk["goal_probability"],
+        ),
         "verdict": verdict(plan),
         "points": [point.as_dict() for unit in plan.units for point in unit.points],
     }
@@ -381,17 +459,26 @@ def print_plan(plan: Plan, out=None) -> None:
     out = sys.stdout if out is None else out
     wish = plan.wish
     if plan.question == GOAL:
-        print(f"plan: goal +{readable_amount(wish['goal'])}; the smallest loss limit at which a "
-              f"session {wish_text(plan)}", file=out)
+        print(
+            f"plan: goal +{readable_amount(wish['goal'])}; the smallest loss limit at which a "
+            f"session {wish_text(plan)}",
+            file=out,
+        )
         head = "smallest loss limit"
     else:
-        print(f"plan: balance {readable_amount(wish['balance'])}, loss limit "
-              f"{readable_amount(wish['max_loss'])}; the highest goal reached in at least "
-              f"{risk.percent(wish['chance'])} of sessions", file=out)
+        print(
+            f"plan: balance {readable_amount(wish['balance'])}, loss limit "
+            f"{readable_amount(wish['max_loss'])}; the highest goal reached in at least "
+            f"{risk.percent(wish['chance'])} of sessions",
+            file=out,
+        )
         head = "highest goal"
     print(f"searched: {searched_text(plan)}", file=out)
-    print(f"  {'base unit':>9}  {head:>19}  {'chance':>7}  {'exp. loss':>9}  "
-          f"{'below floor':>11}  {'bring':>9}", file=out)
+    print(
+        f"  {'base unit':>9}  {head:>19}  {'chance':>7}  {'exp. loss':>9}  "
+        f"{'below floor':>11}  {'bring':>9}",
+        file=out,
+    )
     for unit in plan.units:
         point = unit.found
         if point is None and unit.skipped == len(unit.values):
@@ -399,26 +486,35 @@ def print_plan(plan: Plan, out=None) -> None:
             continue
         if point is None:
             stop = f" ({unit.stopped})" if unit.stopped else ""
-            print(f"  {readable_amount(unit.base_unit):>9}  none in {grid_text(unit.values)}{stop}",
-                  file=out)
+            print(
+                f"  {readable_amount(unit.base_unit):>9}  none in {grid_text(unit.values)}{stop}",
+                file=out,
+            )
             continue
         figures = point.risk
         value = point.max_loss if plan.question == GOAL else point.goal
-        print(f"  {readable_amount(unit.base_unit):>9}  {readable_amount(value):>19}  "
-              f"{risk.percent(figures['goal_probability']):>7}  {readable_amount(figures['expected_loss']):>9}  "
-              f"{risk.percent(figures['below_floor_probability']):>11}  "
-              f"{readable_amount(point.bring):>9}", file=out)
+        print(
+            f"  {readable_amount(unit.base_unit):>9}  {readable_amount(value):>19}  "
+            f"{risk.percent(figures['goal_probability']):>7}  {readable_amount(figures['expected_loss']):>9}  "
+            f"{risk.percent(figures['below_floor_probability']):>11}  "
+            f"{readable_amount(point.bring):>9}",
+            file=out,
+        )
     answer = plan.answer
     if answer is not None:
-        print(f"answer:        base unit {readable_amount(answer.base_unit)}, balance "
-              f"{readable_amount(answer.balance)}, goal {readable_amount(answer.goal)}, max loss "
-              f"{readable_amount(answer.max_loss)}", file=out)
+        print(
+            f"answer:        base unit {readable_amount(answer.base_unit)}, balance "
+            f"{readable_amount(answer.balance)}, goal {readable_amount(answer.goal)}, max loss "
+            f"{readable_amount(answer.max_loss)}",
+            file=out,
+        )
         print(f"exact chance:  {answer.odds.percentage:.4f}% reach the goal", file=out)
         risk.print_block(answer.risk, out)
     print(f"verdict:       {verdict(plan)}", file=out)
 
 
 # --- the picture --------------------------------------------------------------------
+
 
 def plot_plan(plan: Plan, path) -> Path:
     """Chance of the goal, share below the floor (both in percent) and expected loss against
@@ -435,38 +531,71 @@ def plot_plan(plan: Plan, path) -> Path:
             continue
         xs = [p.max_loss if plan.question == GOAL else p.goal for p in solved]
         label = f"base unit {readable_amount(unit.base_unit)}"
-        line, = chance_axes.plot(xs, [100 * p.risk["goal_probability"] for p in solved],
-                                 label=f"{label}: goal reached")
-        chance_axes.plot(xs, [100 * p.risk["below_floor_probability"] for p in solved],
-                         linestyle=":", color=line.get_color(), label=f"{label}: below the floor")
-        loss_axes.plot(xs, [p.risk["expected_loss"] for p in solved], color=line.get_color(),
-                       label=label)
+        (line,) = chance_axes.plot(
+            xs, [100 * p.risk["goal_probability"] for p in solved], label=f"{label}: goal reached"
+        )
+        chance_axes.plot(
+            xs,
+            [100 * p.risk["below_floor_probability"] for p in solved],
+            linestyle=":",
+            color=line.get_color(),
+            label=f"{label}: below the floor",
+        )
+        loss_axes.plot(
+            xs, [p.risk["expected_loss"] for p in solved], color=line.get_color(), label=label
+        )
     wish = plan.wish
-    if wish.get("chance") is not None:
-        chance_axes.axhline(100 * wish["chance"], color="tab:green", linestyle="--", linewidth=1,
-                            label=f"wished chance {risk.percent(wish['chance'])}")
-    if wish.get("below_floor") is not None:
-        chance_axes.axhline(100 * wish["below_floor"], color="tab:red", linestyle="--",
-                            linewidth=1,
-                            label=f"most below the floor {risk.percent(wish['below_floor'])}")
+    for key, color, label in (
+        ("chance", "tab:green", "wished chance"),
+        ("below_floor", "tab:red", "most below the floor"),
+    ):
+        if wish.get(key) is not None:
+            chance_axes.axhline(
+                100 * wish[key],
+                color=color,
+                linestyle="--",
+                linewidth=1,
+                label=f"{label} {risk.percent(wish[key])}",
+            )
     answer = plan.answer
     if answer is not None:
         x = answer.max_loss if plan.question == GOAL else answer.goal
-        chance_axes.plot([x], [100 * answer.risk["goal_probability"]], marker="*", markersize=14,
-                         color="black", linestyle="none", label="the answer")
-        loss_axes.plot([x], [answer.risk["expected_loss"]], marker="*", markersize=14,
-                       color="black", linestyle="none")
-        loss_axes.annotate(f"{across} {readable_amount(x)}, expected loss "
-                           f"{readable_amount(answer.risk['expected_loss'])}", (x, answer.risk["expected_loss"]),
-                           textcoords="offset points", xytext=(8, 8), fontsize=8)
+        chance_axes.plot(
+            [x],
+            [100 * answer.risk["goal_probability"]],
+            marker="*",
+            markersize=14,
+            color="black",
+            linestyle="none",
+            label="the answer",
+        )
+        loss_axes.plot(
+            [x],
+            [answer.risk["expected_loss"]],
+            marker="*",
+            markersize=14,
+            color="black",
+            linestyle="none",
+        )
+        loss_axes.annotate(
+            f"{across} {readable_amount(x)}, expected loss "
+            f"{readable_amount(answer.risk['expected_loss'])}",
+            (x, answer.risk["expected_loss"]),
+            textcoords="offset points",
+            xytext=(8, 8),
+            fontsize=8,
+        )
     chance_axes.set_ylim(0, 100)
     chance_axes.set_ylabel("share of sessions (%)")
     if plan.question == GOAL:
-        chance_axes.set_title(f"goal +{readable_amount(wish['goal'])}: chance and risk against the "
-                              f"loss limit")
+        chance_axes.set_title(
+            f"goal +{readable_amount(wish['goal'])}: chance and risk against the loss limit"
+        )
     else:
-        chance_axes.set_title(f"balance {readable_amount(wish['balance'])}, loss limit "
-                              f"{readable_amount(wish['max_loss'])}: chance and risk against the goal")
+        chance_axes.set_title(
+            f"balance {readable_amount(wish['balance'])}, loss limit "
+            f"{readable_amount(wish['max_loss'])}: chance and risk against the goal"
+        )
     chance_axes.legend(fontsize=7, loc="best")
     chance_axes.grid(alpha=0.3)
     loss_axes.set_xlabel(across)

@@ -29,7 +29,8 @@ def build_parser():
     parser = CommandParser(
         prog=PROG,
         description="The Tovrek Columns strategy on a simulated roulette table: a dry run of "
-                    "the live strategy, its win-percentage estimates and their exact odds.")
+        "the live strategy, its win-percentage estimates and their exact odds.",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for module in COMMANDS:

@@ -19,8 +19,16 @@ from __future__ import annotations
 
 from tovrek_columns import risk
 from tovrek_columns.exact_odds import (
-    RUNS, StateBudgetExceeded, best_is_riskiest, estimate_successes, exact_odds, exact_optimal,
-    plot_distribution, plot_search, standard_error, wilson_interval,
+    RUNS,
+    StateBudgetExceeded,
+    best_is_riskiest,
+    estimate_successes,
+    exact_odds,
+    exact_optimal,
+    plot_distribution,
+    plot_search,
+    standard_error,
+    wilson_interval,
 )
 
 # What the live rule's figures leave out: the table's limits.
@@ -37,7 +45,9 @@ def _estimate_beside(percentage, probability) -> dict:
     low, high = wilson_interval(successes)
     error = standard_error(probability)
     return {
-        "runs": RUNS, "successes": successes, "percentage": percentage,
+        "runs": RUNS,
+        "successes": successes,
+        "percentage": percentage,
         "wilson_95": [100.0 * low, 100.0 * high],
         "covers_exact": low <= probability <= high,
         "standard_error": 100.0 * error,
@@ -48,9 +58,11 @@ def _estimate_beside(percentage, probability) -> dict:
 
 def budget_figures(error: StateBudgetExceeded) -> dict:
     """What stands in for the exact figures when the settings take more states than allowed."""
-    return {"error": f"no exact figures: {error}; a larger --max-states may help",
-            "max_states": getattr(error, "max_states", None),
-            "states_needed": getattr(error, "states_needed", None)}
+    return {
+        "error": f"no exact figures: {error}; a larger --max-states may help",
+        "max_states": getattr(error, "max_states", None),
+        "states_needed": getattr(error, "states_needed", None),
+    }
 
 
 def odds_figures(args):
@@ -58,9 +70,15 @@ def odds_figures(args):
     max_states, rule) and their JSON-ready figures; over the state budget (None, the
     budget and the states needed); ExactFailed when there are none."""
     try:
-        odds = exact_odds(args.base_unit, args.balance, args.goal, args.max_loss,
-                          max_states=args.max_states, rule=getattr(args, "rule", "simulated"),
-                          threads=getattr(args, "threads", None))
+        odds = exact_odds(
+            args.base_unit,
+            args.balance,
+            args.goal,
+            args.max_loss,
+            max_states=args.max_states,
+            rule=getattr(args, "rule", "simulated"),
+            threads=getattr(args, "threads", None),
+        )
     except StateBudgetExceeded as error:
         return None, budget_figures(error)
     except ValueError as error:
@@ -101,29 +119,46 @@ def _position(candidates, base_unit):
 def optimal_figures(args, candidates, base_unit, percentage) -> dict:
     """Every candidate's exact chance, beside the search's pick `base_unit` and its `percentage`."""
     candidates = list(candidates)
-    search = exact_optimal(candidates, args.balance, args.goal, args.max_loss,
-                           max_states=args.max_states, threads=getattr(args, "threads", None))
+    search = exact_optimal(
+        candidates,
+        args.balance,
+        args.goal,
+        args.max_loss,
+        max_states=args.max_states,
+        threads=getattr(args, "threads", None),
+    )
     best = search.best
     if best.odds is None:
         # No candidate fits, or none that fits could be solved: there is no best.
         best_entry = None
     else:
-        best_entry = {"index": search.best_index, "base_unit": best.base_unit,
-                      "goal_probability": best.goal_probability, "percentage": best.percentage}
+        best_entry = {
+            "index": search.best_index,
+            "base_unit": best.base_unit,
+            "goal_probability": best.goal_probability,
+            "percentage": best.percentage,
+        }
     picked = _position(candidates, base_unit)
     picked_candidate = None if picked is None else search.candidates[picked]
     picked_probability = None if picked_candidate is None else picked_candidate.goal_probability
     figures = {
-        "candidates": [dict(candidate.as_dict(),
-                            risk=None if candidate.odds is None else risk.figures(candidate.odds))
-                       for candidate in search.candidates],
+        "candidates": [
+            dict(
+                candidate.as_dict(),
+                risk=None if candidate.odds is None else risk.figures(candidate.odds),
+            )
+            for candidate in search.candidates
+        ],
         "best": best_entry,
         "eligible": any(candidate.eligible for candidate in search.candidates),
         "complete": search.complete,
-        "search": {"base_unit": base_unit, "index": picked, "percentage": percentage,
-                   "exact_percentage": None if picked_probability is None
-                   else 100.0 * picked_probability,
-                   "picked_best": picked == search.best_index},
+        "search": {
+            "base_unit": base_unit,
+            "index": picked,
+            "percentage": percentage,
+            "exact_percentage": None if picked_probability is None else 100.0 * picked_probability,
+            "picked_best": picked == search.best_index,
+        },
         "distribution": None if best.odds is None else best.odds.as_dict()["distribution"],
         "risk": None if best.odds is None else risk.figures(best.odds),
         # The highest chance bought with the most sessions below the floor: said, not hidden.

@@ -27,10 +27,23 @@ from tovrek_columns.errors import MATPLOTLIB_HINT
 from tovrek_columns.money_text import readable_amount
 
 __all__ = [
-    "DEFAULT_MAX_STATES", "RUNS", "budget_text", "Candidate", "ExactOdds", "ExactSearch", "StateBudgetExceeded",
-    "below_floor_shares", "best_is_riskiest", "eligible", "skip_reason", "estimate_successes",
-    "exact_odds", "exact_optimal", "plot_distribution",
-    "plot_search", "wilson_interval",
+    "DEFAULT_MAX_STATES",
+    "RUNS",
+    "budget_text",
+    "Candidate",
+    "ExactOdds",
+    "ExactSearch",
+    "StateBudgetExceeded",
+    "below_floor_shares",
+    "best_is_riskiest",
+    "eligible",
+    "skip_reason",
+    "estimate_successes",
+    "exact_odds",
+    "exact_optimal",
+    "plot_distribution",
+    "plot_search",
+    "wilson_interval",
 ]
 
 StateBudgetExceeded = _exact_odds.StateBudgetExceeded
@@ -76,14 +89,20 @@ class ExactOdds:
     def as_dict(self) -> dict:
         """The figures as plain JSON values; the distribution as [balance, chance] pairs."""
         return {
-            "base_unit": self.base_unit, "initial_balance": self.initial_balance,
-            "goal": self.goal, "max_loss": self.max_loss,
-            "goal_probability": self.goal_probability, "percentage": self.percentage,
+            "base_unit": self.base_unit,
+            "initial_balance": self.initial_balance,
+            "goal": self.goal,
+            "max_loss": self.max_loss,
+            "goal_probability": self.goal_probability,
+            "percentage": self.percentage,
             "expected_spins": self.expected_spins,
             "expected_final_balance": self.expected_final_balance,
             "expected_staked": self.expected_staked,
             "distribution": [[balance, chance] for balance, chance in self.distribution.items()],
-            "states": self.states, "peaks": self.peaks, "method": self.method, "rule": self.rule,
+            "states": self.states,
+            "peaks": self.peaks,
+            "method": self.method,
+            "rule": self.rule,
             "seconds": self.seconds,
         }
 
@@ -95,8 +114,18 @@ def budget_text(max_states) -> str:
     return f"the state budget of {max_states} states"
 
 
-def exact_odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_STATES,
-               method="auto", rule="simulated", threads=None, cancelled=None) -> ExactOdds:
+def exact_odds(
+    base_unit,
+    initial_balance,
+    goal,
+    max_loss,
+    *,
+    max_states=DEFAULT_MAX_STATES,
+    method="auto",
+    rule="simulated",
+    threads=None,
+    cancelled=None,
+) -> ExactOdds:
     """The exact odds of `Tovrek_Columns_Simulator(base_unit, initial_balance, goal, max_loss)`,
     or with `rule="live"` of the live run `Tovrek_Columns` with those settings: its
     stake arithmetic (a win pays 3 x the rounded stake per column, the best balance
@@ -118,29 +147,62 @@ def exact_odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT
     KeyboardInterrupt (Ctrl-C reaches an analysis on another thread that way only).
     """
     started = time.perf_counter()
-    figures = _exact_odds.analyse(base_unit, initial_balance, goal, max_loss, max_states, method,
-                                  rule, threads, cancelled)
+    figures = _exact_odds.analyse(
+        base_unit, initial_balance, goal, max_loss, max_states, method, rule, threads, cancelled
+    )
     seconds = time.perf_counter() - started
     distribution = {}
     for balance, chance in figures["distribution"]:
         # An int and a float of the same value are one final balance.
         distribution[balance] = distribution.get(balance, 0.0) + chance
     return ExactOdds(
-        base_unit=base_unit, initial_balance=initial_balance, goal=goal, max_loss=max_loss,
-        goal_probability=figures["goal_probability"], expected_spins=figures["expected_spins"],
+        base_unit=base_unit,
+        initial_balance=initial_balance,
+        goal=goal,
+        max_loss=max_loss,
+        goal_probability=figures["goal_probability"],
+        expected_spins=figures["expected_spins"],
         expected_final_balance=figures["expected_final_balance"],
-        expected_staked=figures["expected_staked"], distribution=distribution,
-        states=figures["states"], peaks=figures["peaks"], method=figures["method"],
-        seconds=seconds, rule=rule)
+        expected_staked=figures["expected_staked"],
+        distribution=distribution,
+        states=figures["states"],
+        peaks=figures["peaks"],
+        method=figures["method"],
+        seconds=seconds,
+        rule=rule,
+    )
 
 
 # --- the optimal base unit ----------------------------------------------------------
 
+
+@dataclass
+class RunSettings:
+    """The settings of one simulated run as the analyses above take them; the points of
+    `sweep` and `plan` add their figures to it."""
+
+    base_unit: int | float
+    balance: int | float
+    goal: int | float
+    max_loss: int | float
+
+    @property
+    def settings(self) -> tuple:
+        """The four in the order `exact_odds`, `skip_reason` and `eligible` take them."""
+        return (self.base_unit, self.balance, self.goal, self.max_loss)
+
+    def settings_dict(self) -> dict:
+        return dict(zip(("base_unit", "balance", "goal", "max_loss"), self.settings))
+
+
 def skip_reason(base_unit, initial_balance, goal, max_loss) -> str | None:
     """Why the search skips a base unit, by its own three tests in its order (the first that
     fails), or None when it takes it. The sweep skips by the same rule."""
-    for limit, what in ((goal, "the goal"), (initial_balance, "the balance"),
-                        (max_loss, "the loss limit")):
+    for limit, what in (
+        (goal, "the goal"),
+        (initial_balance, "the balance"),
+        (max_loss, "the loss limit"),
+    ):
         if not base_unit <= limit:
             return f"base unit above {what}"
     return None
@@ -174,13 +236,16 @@ class Candidate:
     def as_dict(self) -> dict:
         odds = self.odds
         return {
-            "base_unit": self.base_unit, "eligible": self.eligible,
-            "goal_probability": self.goal_probability, "percentage": self.percentage,
+            "base_unit": self.base_unit,
+            "eligible": self.eligible,
+            "goal_probability": self.goal_probability,
+            "percentage": self.percentage,
             "expected_spins": None if odds is None else odds.expected_spins,
             "expected_final_balance": None if odds is None else odds.expected_final_balance,
             "states": None if odds is None else odds.states,
             "seconds": None if odds is None else odds.seconds,
-            "error": self.error, "skipped": self.skipped,
+            "error": self.error,
+            "skipped": self.skipped,
         }
 
 
@@ -211,8 +276,16 @@ class ExactSearch:
         return None
 
 
-def exact_optimal(base_units, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_STATES,
-                  method="auto", threads=None) -> ExactSearch:
+def exact_optimal(
+    base_units,
+    initial_balance,
+    goal,
+    max_loss,
+    *,
+    max_states=DEFAULT_MAX_STATES,
+    method="auto",
+    threads=None,
+) -> ExactSearch:
     """The exact counterpart of `Tovrek_Columns_Optimal_Base_Unit` over `base_units`.
 
     Candidates fail or pass the search's three tests as there; each eligible one
@@ -226,8 +299,15 @@ def exact_optimal(base_units, initial_balance, goal, max_loss, *, max_states=DEF
             candidates.append(Candidate(base_unit, False, skipped=skipped))
             continue
         try:
-            odds = exact_odds(base_unit, initial_balance, goal, max_loss, max_states=max_states,
-                              method=method, threads=threads)
+            odds = exact_odds(
+                base_unit,
+                initial_balance,
+                goal,
+                max_loss,
+                max_states=max_states,
+                method=method,
+                threads=threads,
+            )
         except ValueError as error:  # the state budget, or a run that never ends
             candidates.append(Candidate(base_unit, True, error=str(error)))
         else:
@@ -240,6 +320,7 @@ def exact_optimal(base_units, initial_balance, goal, max_loss, *, max_states=DEF
 
 
 # --- the 1000-run estimate beside the exact chance ---------------------------------
+
 
 def estimate_successes(percentage, runs=RUNS) -> int:
     """The number of runs behind a win percentage of `runs` runs."""
@@ -270,6 +351,7 @@ def standard_error(probability, runs=RUNS) -> float:
 
 # --- plots ------------------------------------------------------------------------
 
+
 def _figure(rows=1):
     try:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -288,18 +370,30 @@ def _draw_distribution(axes, odds: ExactOdds):
     colours = ["tab:green" if balance >= target else "tab:red" for balance in balances]
     axes.vlines(balances, 0, chances, colors=colours, linewidth=2)
     axes.scatter(balances, chances, c=colours, s=12, zorder=3)
-    axes.axvline(odds.loss_floor, color="0.4", linestyle=":", label=f"loss floor {readable_amount(odds.loss_floor)}")
+    axes.axvline(
+        odds.loss_floor,
+        color="0.4",
+        linestyle=":",
+        label=f"loss floor {readable_amount(odds.loss_floor)}",
+    )
     axes.axvline(target, color="tab:green", linestyle="--", label=f"goal {readable_amount(target)}")
     axes.set_xlabel("final balance")
     axes.set_ylabel("chance (%)")
-    axes.set_title(f"final balance, base unit {readable_amount(odds.base_unit)}, "
-                   f"balance {readable_amount(odds.initial_balance)}, goal {readable_amount(odds.goal)}, "
-                   f"max loss {readable_amount(odds.max_loss)}")
-    axes.text(0.02, 0.95,
-              f"goal reached: {odds.percentage:.2f} %\nexpected spins: {odds.expected_spins:.1f}\n"
-              f"expected final balance: {readable_amount(odds.expected_final_balance)}",
-              transform=axes.transAxes, va="top", fontsize=9,
-              bbox={"boxstyle": "round", "facecolor": "white", "alpha": 0.8})
+    axes.set_title(
+        f"final balance, base unit {readable_amount(odds.base_unit)}, "
+        f"balance {readable_amount(odds.initial_balance)}, goal {readable_amount(odds.goal)}, "
+        f"max loss {readable_amount(odds.max_loss)}"
+    )
+    axes.text(
+        0.02,
+        0.95,
+        f"goal reached: {odds.percentage:.2f} %\nexpected spins: {odds.expected_spins:.1f}\n"
+        f"expected final balance: {readable_amount(odds.expected_final_balance)}",
+        transform=axes.transAxes,
+        va="top",
+        fontsize=9,
+        bbox={"boxstyle": "round", "facecolor": "white", "alpha": 0.8},
+    )
     axes.legend(loc="upper center", fontsize=8)
     axes.grid(alpha=0.3)
 
@@ -315,8 +409,11 @@ def plot_distribution(odds: ExactOdds, path) -> Path:
 
 def below_floor_shares(search: ExactSearch) -> dict:
     """Each solved candidate's chance of ending below the loss floor, by position."""
-    return {i: risk.figures(c.odds)["below_floor_probability"]
-            for i, c in enumerate(search.candidates) if c.odds is not None}
+    return {
+        i: risk.figures(c.odds)["below_floor_probability"]
+        for i, c in enumerate(search.candidates)
+        if c.odds is not None
+    }
 
 
 def best_is_riskiest(search: ExactSearch) -> bool:
@@ -344,35 +441,61 @@ def plot_search(search: ExactSearch, path, estimates=None) -> Path:
     bars, spread = figure.subplots(2, 1)
     labels = [readable_amount(c.base_unit) for c in search.candidates]
     heights = [c.percentage or 0.0 for c in search.candidates]
-    colours = ["tab:blue" if i == search.best_index else
-               ("0.6" if c.eligible and c.error is None else "0.85")
-               for i, c in enumerate(search.candidates)]
+    colours = [
+        "tab:blue"
+        if i == search.best_index
+        else ("0.6" if c.eligible and c.error is None else "0.85")
+        for i, c in enumerate(search.candidates)
+    ]
     positions = range(len(labels))
     bars.bar(positions, heights, color=colours, width=0.5)
     for i, candidate in enumerate(search.candidates):
-        note = "skipped" if not candidate.eligible else ("unsolved" if candidate.error else
-                                                         f"{candidate.percentage:.2f} %")
+        note = (
+            "skipped"
+            if not candidate.eligible
+            else ("unsolved" if candidate.error else f"{candidate.percentage:.2f} %")
+        )
         bars.text(i, heights[i] + 1, note, ha="center", va="bottom", fontsize=8)
     shares = below_floor_shares(search)
     if shares:
-        bars.scatter([i for i in shares], [100 * share for share in shares.values()],
-                     marker="v", color="tab:red", zorder=3, label="ends below the loss floor")
+        bars.scatter(
+            [i for i in shares],
+            [100 * share for share in shares.values()],
+            marker="v",
+            color="tab:red",
+            zorder=3,
+            label="ends below the loss floor",
+        )
     top = max(max(heights), 1.0)
     if estimates:
         for i, (value, low, high) in estimates.items():
-            bars.errorbar([i + ESTIMATE_OFFSET], [value], yerr=[[value - low], [high - value]],
-                          fmt="o", color="tab:orange", capsize=4,
-                          label="1000-run estimate, 95 % Wilson interval" if i == min(estimates) else None)
+            bars.errorbar(
+                [i + ESTIMATE_OFFSET],
+                [value],
+                yerr=[[value - low], [high - value]],
+                fmt="o",
+                color="tab:orange",
+                capsize=4,
+                label="1000-run estimate, 95 % Wilson interval" if i == min(estimates) else None,
+            )
             top = max(top, high)
     if shares or estimates:
         bars.legend(loc="upper left", fontsize=8)
     title = "exact chance of reaching the goal per candidate base unit"
     if best_is_riskiest(search):
         best = search.best_index
-        bars.text(0.99, 0.97, f"warning: base unit {labels[best]}, the best chance, also ends "
-                              f"below the loss floor most often ({100 * shares[best]:.2f} %)",
-                  transform=bars.transAxes, ha="right", va="top", fontsize=8, color="tab:red",
-                  bbox={"boxstyle": "round", "facecolor": "white", "edgecolor": "tab:red"})
+        bars.text(
+            0.99,
+            0.97,
+            f"warning: base unit {labels[best]}, the best chance, also ends "
+            f"below the loss floor most often ({100 * shares[best]:.2f} %)",
+            transform=bars.transAxes,
+            ha="right",
+            va="top",
+            fontsize=8,
+            color="tab:red",
+            bbox={"boxstyle": "round", "facecolor": "white", "edgecolor": "tab:red"},
+        )
     bars.set_ylim(0, min(100.0, top) * 1.3)
     bars.set_xlim(-0.6, len(labels) - 0.4)
     bars.set_xticks(list(positions), labels)

@@ -59,7 +59,7 @@ def write_text(text, stream=None):
             text = text.replace("\n", os.linesep)
         data = memoryview(text.encode(out.encoding or "utf-8", out.errors or "strict"))
         while data:
-            data = data[os.write(descriptor, data):]
+            data = data[os.write(descriptor, data) :]
 
 
 def write_json(value, stream=None):

@@ -69,8 +69,10 @@ def read_page(page):
         with open(page, encoding="locale", newline="") as file:
             return file.read()
     except UnicodeDecodeError as error:
-        raise Refused(f"{page} does not decode as {text_encoding()}, the text encoding the "
-                      f"installer reads it with ({error.reason} at byte {error.start})") from None
+        raise Refused(
+            f"{page} does not decode as {text_encoding()}, the text encoding the "
+            f"installer reads it with ({error.reason} at byte {error.start})"
+        ) from None
     except OSError as error:
         raise Refused(f"{page} cannot be read: {error.strerror or error}") from None
 
@@ -118,11 +120,13 @@ def page_lines(text):
     return _LINE.findall(text)
 
 
-ANCHOR_HELP = (f"the page needs a line holding {ANCHOR!r}: the Quennel entry followed by exactly "
-               f"one blank")
+ANCHOR_HELP = (
+    f"the page needs a line holding {ANCHOR!r}: the Quennel entry followed by exactly one blank"
+)
 
 
 # --- safe rewrite -----------------------------------------------------------------------
+
 
 def temporary_prefix(page):
     return Path(page).name + TEMPORARY_INFIX
@@ -143,19 +147,40 @@ if os.name == "nt":
     _DELETE, _SHARE_ALL = 0x00010000, 0x7
 
     class _Overlapped(ctypes.Structure):
-        _fields_ = [("internal", ctypes.c_void_p), ("internal_high", ctypes.c_void_p),
-                    ("offset", wintypes.DWORD), ("offset_high", wintypes.DWORD),
-                    ("event", wintypes.HANDLE)]
+        _fields_ = [
+            ("internal", ctypes.c_void_p),
+            ("internal_high", ctypes.c_void_p),
+            ("offset", wintypes.DWORD),
+            ("offset_high", wintypes.DWORD),
+            ("event", wintypes.HANDLE),
+        ]
 
-    _kernel32.LockFileEx.argtypes = [wintypes.HANDLE, wintypes.DWORD, wintypes.DWORD,
-                                     wintypes.DWORD, wintypes.DWORD, ctypes.POINTER(_Overlapped)]
-    _kernel32.UnlockFileEx.argtypes = [wintypes.HANDLE, wintypes.DWORD, wintypes.DWORD,
-                                       wintypes.DWORD, ctypes.POINTER(_Overlapped)]
+    _kernel32.LockFileEx.argtypes = [
+        wintypes.HANDLE,
+        wintypes.DWORD,
+        wintypes.DWORD,
+        wintypes.DWORD,
+        wintypes.DWORD,
+        ctypes.POINTER(_Overlapped),
+    ]
+    _kernel32.UnlockFileEx.argtypes = [
+        wintypes.HANDLE,
+        wintypes.DWORD,
+        wintypes.DWORD,
+        wintypes.DWORD,
+        ctypes.POINTER(_Overlapped),
+    ]
 
     def _try_lock(descriptor):
         handle = msvcrt.get_osfhandle(descriptor)
-        if _kernel32.LockFileEx(handle, _LOCKFILE_EXCLUSIVE_LOCK | _LOCKFILE_FAIL_IMMEDIATELY,
-                                0, 1, 0, ctypes.byref(_Overlapped())):
+        if _kernel32.LockFileEx(
+            handle,
+            _LOCKFILE_EXCLUSIVE_LOCK | _LOCKFILE_FAIL_IMMEDIATELY,
+            0,
+            1,
+            0,
+            ctypes.byref(_Overlapped()),
+        ):
             return True
         error = ctypes.get_last_error()
         if error == _ERROR_LOCK_VIOLATION:
@@ -163,16 +188,18 @@ if os.name == "nt":
         raise ctypes.WinError(error)
 
     def _unlock(descriptor):
-        if not _kernel32.UnlockFileEx(msvcrt.get_osfhandle(descriptor), 0, 1, 0,
-                                      ctypes.byref(_Overlapped())):
+        if not _kernel32.UnlockFileEx(
+            msvcrt.get_osfhandle(descriptor), 0, 1, 0, ctypes.byref(_Overlapped())
+        ):
             raise ctypes.WinError(ctypes.get_last_error())
 
     def held_open(page):
         """Whether another program has the page open in a way that keeps it from being
         replaced (opened without sharing its deletion, as most programs open files)."""
         try:
-            handle = _winapi.CreateFile(os.fsdecode(page), _DELETE, _SHARE_ALL, 0,
-                                        _winapi.OPEN_EXISTING, 0, 0)
+            handle = _winapi.CreateFile(
+                os.fsdecode(page), _DELETE, _SHARE_ALL, 0, _winapi.OPEN_EXISTING, 0, 0
+            )
         except OSError as error:
             return getattr(error, "winerror", None) == _ERROR_SHARING_VIOLATION
         _winapi.CloseHandle(handle)
@@ -292,8 +319,13 @@ def rewrite(page, text):
                 os.fsync(file.fileno())
             shutil.copymode(target, temporary)
 
-        write_beside(target, fill, prefix=temporary_prefix(target), suffix=TEMPORARY_SUFFIX,
-                     in_place=in_place)
+        write_beside(
+            target,
+            fill,
+            prefix=temporary_prefix(target),
+            suffix=TEMPORARY_SUFFIX,
+            in_place=in_place,
+        )
 
 
 def while_held_open(page, attempt, *, patience=None, pause=0.25):
@@ -316,8 +348,9 @@ def while_held_open(page, attempt, *, patience=None, pause=0.25):
 def takes_changes(folder):
     """Whether files can be made and removed in `folder`: tried with a file of our own name."""
     try:
-        descriptor, probe = tempfile.mkstemp(prefix=PAGE + TEMPORARY_INFIX,
-                                             suffix=TEMPORARY_SUFFIX, dir=folder)
+        descriptor, probe = tempfile.mkstemp(
+            prefix=PAGE + TEMPORARY_INFIX, suffix=TEMPORARY_SUFFIX, dir=folder
+        )
     except PermissionError:
         return False
     os.close(descriptor)

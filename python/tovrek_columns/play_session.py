@@ -38,7 +38,7 @@ class SpinLog:
     def __call__(self, event, spin):
         reads = self.table.reads
         if event == "reported" and reads and spin is reads[-1]:
-            for read in reads[len(self.rows):]:
+            for read in reads[len(self.rows) :]:
                 self._emit(read)
 
     def _emit(self, spin):
@@ -46,8 +46,7 @@ class SpinLog:
         tracked = spin.tracked_balance
         reason = None
         if not spin.stakes:
-            reason = ("; ".join(spin.refused) if spin.refused
-                      else "no bet was clicked in this round")
+            reason = "; ".join(spin.refused) if spin.refused else "no bet was clicked in this round"
         row = {
             "spin": len(self.rows) + 1,
             "round": spin.round,
@@ -67,13 +66,16 @@ class SpinLog:
         column = column_of(spin.number)
         landed = "(zero)" if column is None else f"(col {column})"
         head = f"spin {row['spin']:>3}  number {spin.number:>2} {landed:<7}"
-        balances = (f"tracked {readable_amount(tracked):>9}  "
-                    f"table {readable_amount(table_balance):>9}")
+        balances = (
+            f"tracked {readable_amount(tracked):>9}  table {readable_amount(table_balance):>9}"
+        )
         if reason is None:
             covered = "+".join(map(str, spin.stakes))
             stakes = "+".join(cents_as_amount(c) for c in spin.stakes.values())
-            line = (f"{head}  columns {covered:<5}  stake {stakes:<13}  "
-                    f"{'win ' if spin.won else 'loss'}  {balances}")
+            line = (
+                f"{head}  columns {covered:<5}  stake {stakes:<13}  "
+                f"{'win ' if spin.won else 'loss'}  {balances}"
+            )
         else:
             line = f"{head}  no chip placed ({reason})  {balances}"
         if tracked is not None and round(tracked * 100) != spin.table_balance_cents:
@@ -87,13 +89,14 @@ class SpinLog:
         written yet is written now."""
         if final_balance is not None:
             self.table.note_tracked_balance(final_balance)
-        for spin in self.table.reads[len(self.rows):]:
+        for spin in self.table.reads[len(self.rows) :]:
             self._emit(spin)
 
     def table_balances(self):
         """The table's balance at the start and after every spin read so far."""
         return [self.table.ledger.start_cents / 100] + [
-            spin.table_balance_cents / 100 for spin in self.table.reads]
+            spin.table_balance_cents / 100 for spin in self.table.reads
+        ]
 
     def tracked_balances(self):
         return [row["tracked_balance"] for row in self.rows if row["tracked_balance"] is not None]
@@ -149,35 +152,56 @@ def live_rule(settings, reads, final_balance):
     return kind, stake, floor, target, initial
 
 
-def stop_reason(settings, final_balance, reads, *, spins_file=None, interrupted=False,
-                exhausted=False):
+def stop_reason(
+    settings, final_balance, reads, *, spins_file=None, interrupted=False, exhausted=False
+):
     """Why the session stopped, as {"kind", "text", ...the numbers that decided it}."""
     spins = len(reads)
     if interrupted:
         return {"kind": INTERRUPTED, "text": f"interrupted after {spins} spins", "spins": spins}
     if exhausted:
-        return {"kind": END_OF_FILE, "spins": spins, "file": str(spins_file),
-                "text": f"end of spins file: all {spins} numbers of {spins_file} played"}
+        return {
+            "kind": END_OF_FILE,
+            "spins": spins,
+            "file": str(spins_file),
+            "text": f"end of spins file: all {spins} numbers of {spins_file} played",
+        }
     if final_balance is None:
         return {"kind": STOPPED, "text": f"the run stopped after {spins} spins", "spins": spins}
     kind, stake, floor, target, initial = live_rule(settings, reads, final_balance)
     balance = final_balance
-    numbers = {"balance": balance, "next_stake": stake, "loss_floor": floor,
-               "goal_balance": target, "column_max": settings.column_max, "spins": spins}
+    numbers = {
+        "balance": balance,
+        "next_stake": stake,
+        "loss_floor": floor,
+        "goal_balance": target,
+        "column_max": settings.column_max,
+        "spins": spins,
+    }
     text = readable_amount
     if kind == LOSS_FLOOR:
-        return {"kind": LOSS_FLOOR, "needed": round(floor + stake, 2), **numbers,
-                "text": f"loss floor: the next stake {text(stake)}+{text(stake)} needs a "
-                        f"balance of {text(floor + stake)} (loss floor {text(floor)} + "
-                        f"{text(stake)}); the balance is {text(balance)}"}
+        return {
+            "kind": LOSS_FLOOR,
+            "needed": round(floor + stake, 2),
+            **numbers,
+            "text": f"loss floor: the next stake {text(stake)}+{text(stake)} needs a "
+            f"balance of {text(floor + stake)} (loss floor {text(floor)} + "
+            f"{text(stake)}); the balance is {text(balance)}",
+        }
     if kind == GOAL:
-        return {"kind": GOAL, **numbers,
-                "text": f"goal reached: the balance {text(balance)} is at least "
-                        f"{text(initial)} + {text(settings.goal)} = {text(target)}"}
+        return {
+            "kind": GOAL,
+            **numbers,
+            "text": f"goal reached: the balance {text(balance)} is at least "
+            f"{text(initial)} + {text(settings.goal)} = {text(target)}",
+        }
     if kind == TABLE_LIMIT:
-        return {"kind": TABLE_LIMIT, **numbers,
-                "text": f"table limit: the next stake of {text(stake)} per column is above "
-                        f"the column maximum of {text(settings.column_max)}"}
+        return {
+            "kind": TABLE_LIMIT,
+            **numbers,
+            "text": f"table limit: the next stake of {text(stake)} per column is above "
+            f"the column maximum of {text(settings.column_max)}",
+        }
     return {"kind": STOPPED, **numbers, "text": f"the run stopped after {spins} spins"}
 
 
@@ -213,9 +237,11 @@ class Session:
 
     @property
     def tracked_balance(self):
-        return run_field(self.record, "balance") if self.record else (
-            self.table.last_reported_balance if self.table.reads else None)
-
+        return (
+            run_field(self.record, "balance")
+            if self.record
+            else (self.table.last_reported_balance if self.table.reads else None)
+        )
 
     @property
     def ended_on_refused_chip(self):
@@ -228,36 +254,69 @@ class Session:
         return largest_drawdown(self.table.ledger.start_cents / 100, self.log.tracked_balances())
 
 
-def play_one(args, *, rondavo, strategy, clock, seed, draw_chart, lines_to=None,
-             replay=None, history=None, on_open=None):
+def play_one(
+    args,
+    *,
+    rondavo,
+    strategy,
+    clock,
+    seed,
+    draw_chart,
+    lines_to=None,
+    replay=None,
+    history=None,
+    on_open=None,
+):
     """Plays one session on a fresh table and records it in the database. Ctrl-C during
     the run ends the session as interrupted; an error of the run is kept in the
     result's `error`, for the caller to report once the session is recorded."""
     limits = list(simulated_table.DEFAULT_LIMITS)
     limits[simulated_table.COLUMN_LIMIT] = args.column_max
     timing = simulated_table.RoundTiming(
-        open_seconds=args.open_seconds, closed_seconds=args.closed_seconds,
-        light_seconds=args.light_seconds, wait_timeout=args.timeout)
+        open_seconds=args.open_seconds,
+        closed_seconds=args.closed_seconds,
+        light_seconds=args.light_seconds,
+        wait_timeout=args.timeout,
+    )
     store = rondavo.session().store
     session = rondavo.session()
     wall_started, table_started = _stamp(time.time()), _stamp(clock.time())
     started = clock.monotonic()
     # The session's row first, so that what the run saves belongs to it.
     session_id = store.begin_session(
-        casino=args.casino, table_name=args.table, base_unit=args.base_unit,
-        initial_balance=args.balance, goal=args.goal, max_loss=args.max_loss,
-        currency=args.currency, seed=seed, column_max=args.column_max,
+        casino=args.casino,
+        table_name=args.table,
+        base_unit=args.base_unit,
+        initial_balance=args.balance,
+        goal=args.goal,
+        max_loss=args.max_loss,
+        currency=args.currency,
+        seed=seed,
+        column_max=args.column_max,
         clock="real" if args.real_time else "virtual",
         spins_file=None if args.spins_file is None else str(args.spins_file),
-        table_settings={"limits": limits, "open_seconds": args.open_seconds,
-                        "closed_seconds": args.closed_seconds,
-                        "light_seconds": args.light_seconds, "timeout": args.timeout},
-        wall_started=wall_started, table_started=table_started)
+        table_settings={
+            "limits": limits,
+            "open_seconds": args.open_seconds,
+            "closed_seconds": args.closed_seconds,
+            "light_seconds": args.light_seconds,
+            "timeout": args.timeout,
+        },
+        wall_started=wall_started,
+        table_started=table_started,
+    )
     runs_before, lists_before = len(session.saved_runs), len(session.saved_point_lists)
     emails_before = len(session.sent_emails)
-    casino, table_name = rondavo.open_table(args.casino, args.table, seed=seed,
-                                            balance=args.balance, limits=limits, timing=timing,
-                                            replay=replay, history=history)
+    casino, table_name = rondavo.open_table(
+        args.casino,
+        args.table,
+        seed=seed,
+        balance=args.balance,
+        limits=limits,
+        timing=timing,
+        replay=replay,
+        history=history,
+    )
     table = rondavo.get_table(casino, table_name)
     log = SpinLog(table, lines_to)
     table.observers.append(log)
@@ -267,9 +326,19 @@ def play_one(args, *, rondavo, strategy, clock, seed, draw_chart, lines_to=None,
 
     interrupted = exhausted = False
     try:
-        strategy.Tovrek_Columns_Strategy(casino, table_name, args.currency, args.base_unit,
-                                         args.balance, args.goal, args.max_loss, 1, args.to,
-                                         rondavo.VERSION, draw_chart)
+        strategy.Tovrek_Columns_Strategy(
+            casino,
+            table_name,
+            args.currency,
+            args.base_unit,
+            args.balance,
+            args.goal,
+            args.max_loss,
+            1,
+            args.to,
+            rondavo.VERSION,
+            draw_chart,
+        )
     except KeyboardInterrupt as error:
         interrupted, result.error = True, error
     except SpinsExhausted:
@@ -284,20 +353,32 @@ def play_one(args, *, rondavo, strategy, clock, seed, draw_chart, lines_to=None,
     result.report = session.sent_emails[-1] if len(session.sent_emails) > emails_before else None
     final = run_field(result.record, "balance")
     log.finish(final)
-    result.stop = stop_reason(args, result.tracked_balance, table.reads,
-                              spins_file=args.spins_file, interrupted=interrupted,
-                              exhausted=exhausted)
+    result.stop = stop_reason(
+        args,
+        result.tracked_balance,
+        table.reads,
+        spins_file=args.spins_file,
+        interrupted=interrupted,
+        exhausted=exhausted,
+    )
     if result.error is not None and not interrupted:
-        result.stop = {"kind": STOPPED, "spins": log.count,
-                       "text": f"the run stopped with {type(result.error).__name__}: "
-                               f"{result.error}"}
+        result.stop = {
+            "kind": STOPPED,
+            "spins": log.count,
+            "text": f"the run stopped with {type(result.error).__name__}: {result.error}",
+        }
     result.table_seconds = clock.monotonic() - started
     result.table_balance = table.balance_cents / 100
     store.end_session(
-        spins=log.count, outcome=result.outcome, stop_reason=result.stop["text"],
-        final_balance=result.tracked_balance, table_balance=result.table_balance,
-        largest_drawdown=result.drawdown, wall_ended=_stamp(time.time()),
-        table_ended=_stamp(clock.time()))
+        spins=log.count,
+        outcome=result.outcome,
+        stop_reason=result.stop["text"],
+        final_balance=result.tracked_balance,
+        table_balance=result.table_balance,
+        largest_drawdown=result.drawdown,
+        wall_ended=_stamp(time.time()),
+        table_ended=_stamp(clock.time()),
+    )
     return result
 
 
@@ -335,6 +416,11 @@ def tallied_distribution(counts):
             j, delta = divmod(i * (total - 1), 4)
             quartiles.append((nth(j) * (4 - delta) + nth(j + 1) * delta) / 4)
     every = itertools.chain.from_iterable(itertools.repeat(v, c) for v, c in ordered)
-    return {"min": ordered[0][0], "q1": round(quartiles[0], 2), "median": round(quartiles[1], 2),
-            "q3": round(quartiles[2], 2), "max": ordered[-1][0],
-            "mean": round(statistics.fmean(every), 2)}
+    return {
+        "min": ordered[0][0],
+        "q1": round(quartiles[0], 2),
+        "median": round(quartiles[1], 2),
+        "q3": round(quartiles[2], 2),
+        "max": ordered[-1][0],
+        "mean": round(statistics.fmean(every), 2),
+    }

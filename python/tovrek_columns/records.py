@@ -22,8 +22,17 @@ from pathlib import Path
 from tovrek_columns.errors import RunFailed
 
 DATABASE_NAME = "tovrek-columns.sqlite3"
-RUN_FIELDS = ("date", "casino", "strategy", "base_unit", "initial_balance", "goal", "balance",
-              "outcome", "total_time")
+RUN_FIELDS = (
+    "date",
+    "casino",
+    "strategy",
+    "base_unit",
+    "initial_balance",
+    "goal",
+    "balance",
+    "outcome",
+    "total_time",
+)
 _NUMERIC_FIELDS = {"base_unit", "initial_balance", "goal", "balance"}
 
 
@@ -41,11 +50,32 @@ SCHEMA_VERSION = 1
 APPLICATION_ID = 0x54564B43
 _LEGACY_TABLES = {"runs", "point_lists"}
 
-SESSION_SETTINGS = ("casino", "table_name", "base_unit", "initial_balance", "goal", "max_loss",
-                    "currency", "seed", "column_max", "clock", "spins_file", "table_settings",
-                    "wall_started", "table_started")
-SESSION_RESULTS = ("spins", "outcome", "stop_reason", "final_balance", "table_balance",
-                   "largest_drawdown", "wall_ended", "table_ended")
+SESSION_SETTINGS = (
+    "casino",
+    "table_name",
+    "base_unit",
+    "initial_balance",
+    "goal",
+    "max_loss",
+    "currency",
+    "seed",
+    "column_max",
+    "clock",
+    "spins_file",
+    "table_settings",
+    "wall_started",
+    "table_started",
+)
+SESSION_RESULTS = (
+    "spins",
+    "outcome",
+    "stop_reason",
+    "final_balance",
+    "table_balance",
+    "largest_drawdown",
+    "wall_ended",
+    "table_ended",
+)
 
 _SESSIONS = """
 CREATE TABLE sessions (
@@ -109,8 +139,12 @@ def _plain(value):
 
 
 def _tables(connection):
-    return {name for (name,) in connection.execute(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")}
+    return {
+        name
+        for (name,) in connection.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"
+        )
+    }
 
 
 def _judge(connection, path):
@@ -122,14 +156,19 @@ def _judge(connection, path):
     except sqlite3.DatabaseError as error:
         raise DatabaseRefused(f"{path} is not an SQLite database ({error})") from None
     if application not in (0, APPLICATION_ID):
-        raise DatabaseRefused(f"{path} is the database of another program "
-                              f"(application id {application:#x})")
+        raise DatabaseRefused(
+            f"{path} is the database of another program (application id {application:#x})"
+        )
     if version > SCHEMA_VERSION:
-        raise DatabaseRefused(f"{path} was written by a newer tovrek-columns (database layout "
-                              f"{version}; this one reads up to {SCHEMA_VERSION})")
+        raise DatabaseRefused(
+            f"{path} was written by a newer tovrek-columns (database layout "
+            f"{version}; this one reads up to {SCHEMA_VERSION})"
+        )
     if version == 0 and not tables <= _LEGACY_TABLES:
-        raise DatabaseRefused(f"{path} is not a tovrek-columns database "
-                              f"(it holds the tables {', '.join(sorted(tables))})")
+        raise DatabaseRefused(
+            f"{path} is not a tovrek-columns database "
+            f"(it holds the tables {', '.join(sorted(tables))})"
+        )
     return version
 
 
@@ -140,8 +179,10 @@ def _check_sound(connection, path):
     except sqlite3.DatabaseError as error:
         problems = [str(error)]
     if problems != ["ok"]:
-        raise DatabaseRefused(f"{path} is damaged (SQLite's quick_check: {problems[0]}); "
-                              f"give another --out, or restore the file")
+        raise DatabaseRefused(
+            f"{path} is damaged (SQLite's quick_check: {problems[0]}); "
+            f"give another --out, or restore the file"
+        )
 
 
 def _check_writable(path):
@@ -150,8 +191,10 @@ def _check_writable(path):
     if path.exists() and not os.access(path, os.W_OK):
         raise DatabaseRefused(f"{path} is read-only")
     if folder.is_dir() and not os.access(folder, os.W_OK):
-        raise DatabaseRefused(f"{path} cannot be written: its folder {folder} is read-only, and "
-                              f"SQLite keeps its journal there")
+        raise DatabaseRefused(
+            f"{path} cannot be written: its folder {folder} is read-only, and "
+            f"SQLite keeps its journal there"
+        )
 
 
 def check_database(path):
@@ -185,8 +228,9 @@ def _migrate(connection, path):
             connection.execute(_SESSIONS)
             for name, create in (("runs", _RUNS), ("point_lists", _POINT_LISTS)):
                 if name in tables:
-                    connection.execute(f"ALTER TABLE {name} ADD COLUMN "
-                                       f"session_id INTEGER REFERENCES sessions(id)")
+                    connection.execute(
+                        f"ALTER TABLE {name} ADD COLUMN session_id INTEGER REFERENCES sessions(id)"
+                    )
                 else:
                     connection.execute(create)
             for statement in filter(str.strip, _INDEXES.split(";")):
@@ -280,7 +324,8 @@ class RunStore:
         marks = ", ".join("?" for _ in values)
         with self.transaction():
             cursor = self._connect().execute(
-                f"INSERT INTO {table} ({columns}) VALUES ({marks})", tuple(values.values()))
+                f"INSERT INTO {table} ({columns}) VALUES ({marks})", tuple(values.values())
+            )
         return cursor.lastrowid
 
     def begin_session(self, **settings):
@@ -302,8 +347,10 @@ class RunStore:
             raise RuntimeError("no session is open")
         assignments = ", ".join(f"{name} = ?" for name in results)
         with self.transaction():
-            self._connect().execute(f"UPDATE sessions SET {assignments} WHERE id = ?",
-                                    (*results.values(), self.session_id))
+            self._connect().execute(
+                f"UPDATE sessions SET {assignments} WHERE id = ?",
+                (*results.values(), self.session_id),
+            )
         self.session_id = None
 
     def save_points(self, points, saved_at):
@@ -313,18 +360,28 @@ class RunStore:
         for index, point in enumerate(points):
             if not _is_number(point):
                 raise TypeError(f"point {index} of the list is {point!r}, not a number")
-        return self._insert("point_lists", {
-            "saved_at": saved_at, "length": len(points),
-            "points": json.dumps([_plain(p) for p in points]), "session_id": self.session_id})
+        return self._insert(
+            "point_lists",
+            {
+                "saved_at": saved_at,
+                "length": len(points),
+                "points": json.dumps([_plain(p) for p in points]),
+                "session_id": self.session_id,
+            },
+        )
 
     def save_run(self, record, saved_at):
         if isinstance(record, (str, bytes)) or not hasattr(record, "__len__"):
-            raise TypeError(f"a run record must be a list of {len(RUN_FIELDS)} entries, "
-                            f"not {type(record).__name__}")
+            raise TypeError(
+                f"a run record must be a list of {len(RUN_FIELDS)} entries, "
+                f"not {type(record).__name__}"
+            )
         record = list(record)
         if len(record) != len(RUN_FIELDS):
-            raise ValueError(f"a run record has {len(RUN_FIELDS)} entries "
-                             f"({', '.join(RUN_FIELDS)}), not {len(record)}")
+            raise ValueError(
+                f"a run record has {len(RUN_FIELDS)} entries "
+                f"({', '.join(RUN_FIELDS)}), not {len(record)}"
+            )
         values = {"saved_at": saved_at}
         for name, value in zip(RUN_FIELDS, record):
             if name in _NUMERIC_FIELDS:
@@ -356,8 +413,10 @@ class RunStore:
 
     def point_lists(self):
         """Every point list, oldest first."""
-        return [json.loads(row["points"])
-                for row in self._rows("SELECT points FROM point_lists ORDER BY id")]
+        return [
+            json.loads(row["points"])
+            for row in self._rows("SELECT points FROM point_lists ORDER BY id")
+        ]
 
 
 def parse_address(text, what):

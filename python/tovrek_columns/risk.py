@@ -17,8 +17,14 @@ HOUSE_EDGE = 1 / 37  # a column bet's expected loss per unit staked
 
 # The risk figures in the order the sweep's table and CSV give them.
 FIELDS = (
-    "goal_probability", "expected_loss", "expected_final_balance", "expected_staked",
-    "house_edge", "below_floor_probability", "worst_final_balance", "below_zero_probability",
+    "goal_probability",
+    "expected_loss",
+    "expected_final_balance",
+    "expected_staked",
+    "house_edge",
+    "below_floor_probability",
+    "worst_final_balance",
+    "below_zero_probability",
     "expected_spins",
 )
 
@@ -54,10 +60,13 @@ def figures(odds) -> dict:
         "below_zero_probability": below_zero,
         "expected_spins": odds.expected_spins,
         "never_bets": never_bets,
-        "summary": never_bets_summary(odds) if never_bets else summary(
-            odds.goal, expected_loss, odds.goal_probability, below_floor),
+        "summary": never_bets_summary(odds)
+        if never_bets
+        else summary(odds.goal, expected_loss, odds.goal_probability, below_floor),
         "follows": "the live run's rule" if odds.rule == "live" else "the simulated run",
-        "live_rule": LIVE_LEFT_ASIDE_NOTE if odds.rule == "live" else live_rule_note(odds.base_unit),
+        "live_rule": LIVE_LEFT_ASIDE_NOTE
+        if odds.rule == "live"
+        else live_rule_note(odds.base_unit),
     }
 
 
@@ -82,8 +91,10 @@ def summary(goal, expected_loss, goal_probability, below_floor_probability) -> s
         cost = f"on average a session gains {readable_amount(-expected_loss)}"
     else:
         cost = "on average a session neither loses nor gains"
-    return (f"{cost}; it reaches +{readable_amount(goal)} in {percent(goal_probability)} of sessions "
-            f"and ends below the loss floor in {percent(below_floor_probability)}")
+    return (
+        f"{cost}; it reaches +{readable_amount(goal)} in {percent(goal_probability)} of sessions "
+        f"and ends below the loss floor in {percent(below_floor_probability)}"
+    )
 
 
 def never_bets_summary(odds) -> str:
@@ -91,17 +102,23 @@ def never_bets_summary(odds) -> str:
     it starts at the goal."""
     start, floor = round(odds.initial_balance, 2), odds.loss_floor
     if start >= odds.target:
-        return (f"the run never bets: the balance {readable_amount(start)} is at the goal of "
-                f"{readable_amount(odds.target)} already")
+        return (
+            f"the run never bets: the balance {readable_amount(start)} is at the goal of "
+            f"{readable_amount(odds.target)} already"
+        )
     half = round(round(2 * odds.base_unit, 2) / 2, 2)
-    return (f"the run never bets: its first stake {readable_amount(half)}+{readable_amount(half)} needs a balance "
-            f"of {readable_amount(round(floor + half, 2))} (loss floor {readable_amount(floor)} + {readable_amount(half)}); "
-            f"the balance is {readable_amount(start)}")
+    return (
+        f"the run never bets: its first stake {readable_amount(half)}+{readable_amount(half)} needs a balance "
+        f"of {readable_amount(round(floor + half, 2))} (loss floor {readable_amount(floor)} + {readable_amount(half)}); "
+        f"the balance is {readable_amount(start)}"
+    )
 
 
 # The live rule's figures follow its arithmetic; what they leave out.
-LIVE_LEFT_ASIDE_NOTE = ("they leave aside the table's limits: its column maximum, where a live run "
-                        "also stops, and the chips a stake is made of")
+LIVE_LEFT_ASIDE_NOTE = (
+    "they leave aside the table's limits: its column maximum, where a live run "
+    "also stops, and the chips a stake is made of"
+)
 
 
 def live_rule_note(*base_units) -> str:
@@ -122,14 +139,21 @@ def print_block(risk, out, indent="") -> None:
         f"{readable_amount(risk['expected_final_balance'])})",
     ]
     if staked is not None:
-        edge = "" if risk["house_edge"] is None else (
-            f", an implied house edge of {100 * risk['house_edge']:.2f} % "
-            f"(a column bet: 1/37 = {100 * HOUSE_EDGE:.2f} %)")
+        edge = (
+            ""
+            if risk["house_edge"] is None
+            else (
+                f", an implied house edge of {100 * risk['house_edge']:.2f} % "
+                f"(a column bet: 1/37 = {100 * HOUSE_EDGE:.2f} %)"
+            )
+        )
         lines.append(f"staked:        {readable_amount(staked)} on average{edge}")
     worst = risk["worst_final_balance"]
-    lines.append(f"loss floor:    {readable_amount(risk['loss_floor'])}; "
-                 f"{percent(risk['below_floor_probability'])} of sessions end below it, the "
-                 f"worst at {readable_amount(worst)} (a loss of {readable_amount(risk['worst_loss'])})")
+    lines.append(
+        f"loss floor:    {readable_amount(risk['loss_floor'])}; "
+        f"{percent(risk['below_floor_probability'])} of sessions end below it, the "
+        f"worst at {readable_amount(worst)} (a loss of {readable_amount(risk['worst_loss'])})"
+    )
     lines.append(f"below zero:    {percent(risk['below_zero_probability'])} of sessions")
     lines.append(f"in short:      {risk['summary']}")
     lines.append(f"note:          these figures follow {risk['follows']}; {risk['live_rule']}")

@@ -79,18 +79,28 @@ def play_batch(args, host, first_seed, progress):
             while tally.count < args.sessions and not interrupted and not _ended(replay, offset):
                 group_started = _time.monotonic()
                 with host.store.transaction():
-                    while (tally.count < args.sessions and not interrupted
-                           and not _ended(replay, offset)
-                           and _time.monotonic() - group_started < COMMIT_SECONDS):
+                    while (
+                        tally.count < args.sessions
+                        and not interrupted
+                        and not _ended(replay, offset)
+                        and _time.monotonic() - group_started < COMMIT_SECONDS
+                    ):
                         host.fresh(speech_stream)
-                        recorded = {} if replay is None else {
-                            "replay": replay.after(offset),
-                            "history": replay.after(offset).before(SHOWN_HISTORY)}
+                        recorded = (
+                            {}
+                            if replay is None
+                            else {
+                                "replay": replay.after(offset),
+                                "history": replay.after(offset).before(SHOWN_HISTORY),
+                            }
+                        )
                         try:
-                            result = play_session.play_one(
-                                args, rondavo=host.rondavo, strategy=host.strategy,
-                                clock=host.clock, seed=first_seed + tally.count,
-                                draw_chart=False, **recorded)
+                            result = host.play_one(
+                                args,
+                                seed=first_seed + tally.count,
+                                draw_chart=False,
+                                **recorded,
+                            )
                         except KeyboardInterrupt:
                             interrupted = True  # between sessions: the finished ones are kept
                             break
@@ -102,12 +112,15 @@ def play_batch(args, host, first_seed, progress):
                         tally.add(result)
                         interrupted = result.stop["kind"] == play_session.INTERRUPTED
                         if result.error is not None and not interrupted:
-                            raise RunFailed(f"session {tally.count} (seed {result.seed}): "
-                                            f"{result.stop['text']}")
+                            raise RunFailed(
+                                f"session {tally.count} (seed {result.seed}): {result.stop['text']}"
+                            )
                         del result
                         progress.show(tally.count if replay is None else offset)
     except RunFailed:
-        progress.show(tally.count if replay is None else offset, final=True)  # the error's line comes after the bar
+        progress.show(
+            tally.count if replay is None else offset, final=True
+        )  # the error's line comes after the bar
         raise
     progress.show(tally.count if replay is None else offset, final=True)
     host.store.close()
@@ -115,24 +128,48 @@ def play_batch(args, host, first_seed, progress):
 
 
 # One row a session: its seed, the settings, how it ended, both final balances and its money.
-CSV_FIELDS = ("session", "seed", "base_unit", "balance", "goal", "max_loss", "currency",
-              "column_max", "spins_file", "first_number", "numbers_played", "outcome",
-              "stop_reason", "spins", "tracked_balance", "table_balance", "largest_drawdown",
-              "staked", "paid_out")
+CSV_FIELDS = (
+    "session",
+    "seed",
+    "base_unit",
+    "balance",
+    "goal",
+    "max_loss",
+    "currency",
+    "column_max",
+    "spins_file",
+    "first_number",
+    "numbers_played",
+    "outcome",
+    "stop_reason",
+    "spins",
+    "tracked_balance",
+    "table_balance",
+    "largest_drawdown",
+    "staked",
+    "paid_out",
+)
+
+
+def batch_settings(args):
+    """The settings every session of the batch shares, by the names the outputs use."""
+    names = ("base_unit", "balance", "goal", "max_loss", "currency", "column_max")
+    return {name: getattr(args, name) for name in names}
 
 
 def csv_row(args, result):
     """One session of the batch as a CSV row (a dict over CSV_FIELDS)."""
     ledger = result.table.ledger
     return {
-        "session": result.session_id, "seed": result.seed, "base_unit": args.base_unit,
-        "balance": args.balance, "goal": args.goal, "max_loss": args.max_loss,
-        "currency": args.currency, "column_max": args.column_max,
+        "session": result.session_id,
+        "seed": result.seed,
+        **batch_settings(args),
         "spins_file": "" if args.spins_file is None else str(args.spins_file),
         # Counted from 1, as a spreadsheet shows the file's lines of numbers.
         "first_number": "" if result.first_number is None else result.first_number + 1,
         "numbers_played": "" if result.numbers_played is None else result.numbers_played,
-        "outcome": result.outcome or "", "stop_reason": result.stop["kind"],
+        "outcome": result.outcome or "",
+        "stop_reason": result.stop["kind"],
         "spins": result.log.count,
         "tracked_balance": "" if result.tracked_balance is None else result.tracked_balance,
         "table_balance": f"{result.table_balance:.2f}",
@@ -173,7 +210,7 @@ def shown_percentages(shares_):
     tenths = {label: share * 1000 for label, share in shares_.items()}
     shown = {label: int(value) for label, value in tenths.items()}
     short = round(sum(tenths.values())) - sum(shown.values())
-    for label in sorted(tenths, key=lambda k: shown[k] - tenths[k])[:max(short, 0)]:
+    for label in sorted(tenths, key=lambda k: shown[k] - tenths[k])[: max(short, 0)]:
         shown[label] += 1
     return {label: f"{value / 10:.1f}%" for label, value in shown.items()}
 
@@ -188,9 +225,7 @@ def batch_summary(args, host, tally, first_seed, drawn, interrupted):
         "interrupted": interrupted,
         "seeds": [first_seed, first_seed + count - 1] if count else [],
         "seed_drawn": drawn,
-        "settings": {"base_unit": args.base_unit, "balance": args.balance, "goal": args.goal,
-                     "max_loss": args.max_loss, "currency": args.currency,
-                     "column_max": args.column_max},
+        "settings": batch_settings(args),
         "outcomes": shares(tally.outcomes, count) if count else {},
         "stop_reasons": shares(tally.stop_reasons, count) if count else {},
         # What the strategy counted, and what the table holds: they part when the last
@@ -200,8 +235,9 @@ def batch_summary(args, host, tally, first_seed, drawn, interrupted):
         "ended_on_refused_chip": tally.ended_on_refused_chip,
         "spins": play_session.tallied_distribution(tally.spins),
         "table_seconds": play_session.tallied_distribution(tally.table_seconds),
-        "largest_drawdown": None if worst is None else {
-            "amount": worst[0], "session": worst[1], "seed": worst[2]},
+        "largest_drawdown": None
+        if worst is None
+        else {"amount": worst[0], "session": worst[1], "seed": worst[2]},
         "database": str(host.database),
         "records": {"sessions": [tally.first_session, tally.last_session] if count else []},
         "plot": None if args.plot is None or not count else str(args.plot),
@@ -222,7 +258,9 @@ def recorded_history(args, tally):
     played = tally.numbers_played
     counts = Counter("zero" if n == 0 else f"column {column_of(n)}" for n in replay[:played])
     return {
-        "file": str(args.spins_file), "numbers": len(replay), "played": played,
+        "file": str(args.spins_file),
+        "numbers": len(replay),
+        "played": played,
         "ended": played >= len(replay),
         "shares": {name: counts[name] / played if played else None for name in WHEEL_SHARES},
         "wheel_shares": dict(WHEEL_SHARES),
@@ -238,31 +276,45 @@ def plot_sessions(args, tally, summary):
     balance_axes, spins_axes = figure.subplots(2, 1)
     by_outcome = tally.table_balances_by_outcome
     labels = sorted(by_outcome)
-    colours = {"Won": "tab:green", "Lost": "tab:red", "Table Limit": "tab:orange",
-               "Tied": "tab:grey"}
+    colours = {
+        "Won": "tab:green",
+        "Lost": "tab:red",
+        "Table Limit": "tab:orange",
+        "Tied": "tab:grey",
+    }
     if labels:
-        balance_axes.hist([list(by_outcome[label]) for label in labels], bins=40, stacked=True,
-                          weights=[list(by_outcome[label].values()) for label in labels],
-                          label=[f"{label} ({by_outcome[label].total()})" for label in labels],
-                          color=[colours.get(label, "tab:blue") for label in labels])
+        balance_axes.hist(
+            [list(by_outcome[label]) for label in labels],
+            bins=40,
+            stacked=True,
+            weights=[list(by_outcome[label].values()) for label in labels],
+            label=[f"{label} ({by_outcome[label].total()})" for label in labels],
+            color=[colours.get(label, "tab:blue") for label in labels],
+        )
     floor = round(args.balance - args.max_loss, 2)
-    balance_axes.axvline(floor, color="tab:red", linestyle="--",
-                         label=f"loss floor {readable_amount(floor)}")
-    balance_axes.axvline(args.balance, color="grey", linestyle=":",
-                         label=f"start {readable_amount(args.balance)}")
+    balance_axes.axvline(
+        floor, color="tab:red", linestyle="--", label=f"loss floor {readable_amount(floor)}"
+    )
+    balance_axes.axvline(
+        args.balance, color="grey", linestyle=":", label=f"start {readable_amount(args.balance)}"
+    )
     finals = tally.table_balances
     if finals:
         mean = sum(balance * count for balance, count in finals.items()) / finals.total()
-        balance_axes.axvline(mean, color="black", linestyle="-.",
-                             label=f"mean {readable_amount(mean)}")
+        balance_axes.axvline(
+            mean, color="black", linestyle="-.", label=f"mean {readable_amount(mean)}"
+        )
     balance_axes.set_xlabel("final balance at the table")
     balance_axes.set_ylabel("sessions")
-    balance_axes.set_title(f"{summary['sessions']} sessions: base unit "
-                           f"{readable_amount(args.base_unit)}, balance {readable_amount(args.balance)}, "
-                           f"goal {readable_amount(args.goal)}, max loss {readable_amount(args.max_loss)}")
+    balance_axes.set_title(
+        f"{summary['sessions']} sessions: base unit "
+        f"{readable_amount(args.base_unit)}, balance {readable_amount(args.balance)}, "
+        f"goal {readable_amount(args.goal)}, max loss {readable_amount(args.max_loss)}"
+    )
     balance_axes.legend(fontsize="small")
-    spins_axes.hist(list(tally.spins), bins=40, weights=list(tally.spins.values()),
-                    color="tab:blue")
+    spins_axes.hist(
+        list(tally.spins), bins=40, weights=list(tally.spins.values()), color="tab:blue"
+    )
     spins_axes.set_xlabel("spins")
     spins_axes.set_ylabel("sessions")
     figure.savefig(args.plot)

@@ -55,16 +55,30 @@ class SessionHost:
         self.store = RunStore(self.database)
         self.strategy = load_strategy(self.rondavo, self.live_graph)
 
+    def play_one(self, args, **session):
+        """One session on this stand-in (`play_session.play_one`)."""
+        return play_session.play_one(
+            args, rondavo=self.rondavo, strategy=self.strategy, clock=self.clock, **session
+        )
+
     def fresh(self, speech_stream):
         """A stand-in with no table open, storing into the command's database."""
         self.rondavo.reset()
         self.live_graph.reset()
-        self.rondavo.configure(clock=self.clock, database=self.store, outbox=self.outbox,
-                               speech=self.args.speech, speech_stream=speech_stream)
+        self.rondavo.configure(
+            clock=self.clock,
+            database=self.store,
+            outbox=self.outbox,
+            speech=self.args.speech,
+            speech_stream=speech_stream,
+        )
         self.live_graph.configure(
-            image_path=self.chart, goal=self.args.goal, max_loss=self.args.max_loss,
+            image_path=self.chart,
+            goal=self.args.goal,
+            max_loss=self.args.max_loss,
             show_window=self.args.show_chart,
-            redraw_seconds=0 if self.args.real_time else CHART_REDRAW_SECONDS)
+            redraw_seconds=0 if self.args.real_time else CHART_REDRAW_SECONDS,
+        )
 
     def draw_in_background(self):
         """A child process draws while the session plays on: on the real clock a drawing
@@ -80,7 +94,7 @@ def draw_seed(args):
     """The seed asked for, or one from the operating system (and whether it was drawn)."""
     if args.seed is not None:
         return args.seed, False
-    return secrets.randbelow(2 ** 32), True
+    return secrets.randbelow(2**32), True
 
 
 def play_watched(args, host, *, seed, draw_chart, lines_to):
@@ -97,8 +111,9 @@ def play_watched(args, host, *, seed, draw_chart, lines_to):
         # Called from inside the host's save_data: nothing here may change what the
         # strategy gets back (a failure shows again when the session is summed up).
         try:
-            stop = play_session.stop_reason(args, run_field(record, "balance"),
-                                            current["log"].table.reads)
+            stop = play_session.stop_reason(
+                args, run_field(record, "balance"), current["log"].table.reads
+            )
         except Exception:
             return
         host.live_graph.note_outcome(outcome_line(stop, record))
@@ -106,10 +121,14 @@ def play_watched(args, host, *, seed, draw_chart, lines_to):
     host.rondavo.session().run_observers.append(chart_outcome)
     try:
         with bound_globals(host.strategy, **host.globals()):
-            result = play_session.play_one(
-                args, rondavo=host.rondavo, strategy=host.strategy, clock=host.clock, seed=seed,
-                draw_chart=draw_chart, lines_to=lines_to, replay=args.replay,
-                on_open=lambda log: current.update(log=log))
+            result = host.play_one(
+                args,
+                seed=seed,
+                draw_chart=draw_chart,
+                lines_to=lines_to,
+                replay=args.replay,
+                on_open=lambda log: current.update(log=log),
+            )
         if draw_chart:
             result.chart_drawn = host.live_graph.finish(outcome_line(result.stop, result.record))
     finally:

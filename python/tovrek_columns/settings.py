@@ -26,10 +26,10 @@ from tovrek_columns.errors import MATPLOTLIB_HINT
 from tovrek_columns.records import DATABASE_NAME, DatabaseRefused, check_database, parse_address
 
 # Beyond this the simulated run's balances are no longer whole cents in a float.
-MAX_AMOUNT = 10 ** 9
+MAX_AMOUNT = 10**9
 # The most states the exact analysis takes: the dense solver numbers none, the
 # others stop at 2 ** 30 whatever the budget.
-MAX_STATES = 2 ** 40
+MAX_STATES = 2**40
 # A sweep's grid: values per axis and points in all.
 MAX_AXIS_VALUES = 1000
 MAX_POINTS = 100_000
@@ -39,7 +39,7 @@ MAX_SECONDS = 24 * 3600
 SENDER_VARIABLE = "TOVREK_COLUMNS_SENDER"
 MAX_SESSIONS = 1_000_000
 # The database keeps a seed as a 64-bit integer.
-MAX_SEED = 2 ** 63 - 1
+MAX_SEED = 2**63 - 1
 # A stake is clicked chip by chip: at the column maximum it should take no more
 # clicks than this many of the table's largest chip.
 MAX_CHIPS_AT_COLUMN_MAX = 1000
@@ -57,6 +57,7 @@ class CommandParser(argparse.ArgumentParser):
 
 
 # --- option types -------------------------------------------------------------------
+
 
 def _decimal(text):
     try:
@@ -105,17 +106,19 @@ def parse_amounts(text):
         span = (stop - start) / step
         # Judged before it becomes an integer: a tiny step makes one of a million digits.
         if span >= MAX_AXIS_VALUES:
-            count = int(span) + 1 if span < 10 ** 15 else f"about {span:.3g}"
+            count = int(span) + 1 if span < 10**15 else f"about {span:.3g}"
             raise argparse.ArgumentTypeError(
-                f"{text!r} has {count} values, more than {MAX_AXIS_VALUES}")
+                f"{text!r} has {count} values, more than {MAX_AXIS_VALUES}"
+            )
         count = int(span) + 1
         return [_plain(start + i * step) for i in range(count)]
     parts = [part for part in text.split(",")]
     if not all(part.strip() for part in parts):
         raise argparse.ArgumentTypeError(f"not a list a,b,c: {text!r}")
     if len(parts) > MAX_AXIS_VALUES:
-        raise argparse.ArgumentTypeError(f"{text!r} has {len(parts)} values, more than "
-                                         f"{MAX_AXIS_VALUES}")
+        raise argparse.ArgumentTypeError(
+            f"{text!r} has {len(parts)} values, more than {MAX_AXIS_VALUES}"
+        )
     values = [parse_amount(part) for part in parts]
     if len(set(values)) != len(values):
         raise argparse.ArgumentTypeError(f"{text!r} names a value twice")
@@ -123,6 +126,7 @@ def parse_amounts(text):
 
 
 # --- the rules ----------------------------------------------------------------------
+
 
 def check_positive(option, value):
     if value <= 0:
@@ -134,8 +138,10 @@ def check_base_unit(option, value):
     the balance never moves, so such a run would spin for ever."""
     check_positive(option, value)
     if round(2 * value, 2) == 0:
-        raise SettingsError(f"{option} {value} is too small: the stake of two units rounds to "
-                            f"0.00, never grows, and the run would never end")
+        raise SettingsError(
+            f"{option} {value} is too small: the stake of two units rounds to "
+            f"0.00, never grows, and the run would never end"
+        )
 
 
 def check_money(args, *, base_unit=True):
@@ -154,8 +160,11 @@ def check_workers(args):
         raise SettingsError(f"--workers must be positive, not {args.workers}")
     cores = os.cpu_count() or 1
     if args.workers is not None and args.workers > cores:
-        print(f"tovrek-columns: note: --workers {args.workers} is more than the {cores} cores; "
-              f"{cores} analyses run at once", file=sys.stderr)
+        print(
+            f"tovrek-columns: note: --workers {args.workers} is more than the {cores} cores; "
+            f"{cores} analyses run at once",
+            file=sys.stderr,
+        )
         args.workers = cores
 
 
@@ -169,8 +178,9 @@ def check_max_states(args):
     if args.max_states < 1:
         raise SettingsError(f"--max-states must be positive, not {args.max_states}")
     if args.max_states > MAX_STATES:
-        raise SettingsError(f"--max-states {args.max_states} is more than the analysis can "
-                            f"take ({MAX_STATES})")
+        raise SettingsError(
+            f"--max-states {args.max_states} is more than the analysis can take ({MAX_STATES})"
+        )
 
 
 def check_output_file(option, path: Path):
@@ -192,8 +202,10 @@ def check_image_file(option, path: Path):
 
     formats = FigureCanvasBase.get_supported_filetypes()
     if path.suffix.lower().lstrip(".") not in formats:
-        raise SettingsError(f"{option} {path}: the file name must end in one of "
-                            f"{', '.join('.' + name for name in sorted(formats))}")
+        raise SettingsError(
+            f"{option} {path}: the file name must end in one of "
+            f"{', '.join('.' + name for name in sorted(formats))}"
+        )
 
 
 def check_exact(args):
@@ -219,34 +231,48 @@ def check_address(text, what):
 
 # --- per command --------------------------------------------------------------------
 
+
 def check_play(args):
     check_money(args)
     if args.max_loss > args.balance:
         raise SettingsError(f"--max-loss {args.max_loss} is more than the balance {args.balance}")
     check_positive("--column-max", args.column_max)
-    for option, value in (("--balance", args.balance), ("--base-unit", args.base_unit),
-                          ("--column-max", args.column_max)):
+    for option, value in (
+        ("--balance", args.balance),
+        ("--base-unit", args.base_unit),
+        ("--column-max", args.column_max),
+    ):
         check_cents(option, value)
     # Every stake of the run is a whole multiple of the base unit, so the table
     # can make them all when it can make the base unit.
     setup = simulated_table.DEFAULT_CURRENCIES[args.currency]
     largest = max(setup.chips)
     if args.column_max > MAX_CHIPS_AT_COLUMN_MAX * largest:
-        raise SettingsError(f"--column-max {args.column_max} is more than the table can stake: "
-                            f"at most {MAX_CHIPS_AT_COLUMN_MAX * largest:g} "
-                            f"({MAX_CHIPS_AT_COLUMN_MAX} of its largest chip, {largest:g})")
+        raise SettingsError(
+            f"--column-max {args.column_max} is more than the table can stake: "
+            f"at most {MAX_CHIPS_AT_COLUMN_MAX * largest:g} "
+            f"({MAX_CHIPS_AT_COLUMN_MAX} of its largest chip, {largest:g})"
+        )
     last_seed = (args.seed or 0) + (args.sessions or 1) - 1
     if args.seed is not None and not (0 <= args.seed and last_seed <= MAX_SEED):
-        raise SettingsError(f"--seed must be 0 to {MAX_SEED}"
-                            + (" less the sessions after the first" if args.sessions else "")
-                            + f", not {args.seed}")
-    if simulated_table.fewest_chips(simulated_table.to_cents(args.base_unit),
-                                    setup.chip_cents) is None:
+        raise SettingsError(
+            f"--seed must be 0 to {MAX_SEED}"
+            + (" less the sessions after the first" if args.sessions else "")
+            + f", not {args.seed}"
+        )
+    if (
+        simulated_table.fewest_chips(simulated_table.to_cents(args.base_unit), setup.chip_cents)
+        is None
+    ):
         chips = ", ".join(map(str, setup.chips))
-        raise SettingsError(f"--base-unit {args.base_unit} cannot be made from the table's "
-                            f"chips ({chips})")
-    for option, value in (("--open-seconds", args.open_seconds),
-                          ("--closed-seconds", args.closed_seconds), ("--timeout", args.timeout)):
+        raise SettingsError(
+            f"--base-unit {args.base_unit} cannot be made from the table's chips ({chips})"
+        )
+    for option, value in (
+        ("--open-seconds", args.open_seconds),
+        ("--closed-seconds", args.closed_seconds),
+        ("--timeout", args.timeout),
+    ):
         if value <= 0:
             raise SettingsError(f"{option} must be positive")
     if args.out.exists() and not args.out.is_dir():
@@ -292,8 +318,9 @@ def check_estimate(args):
     check_exact(args)
     rule = getattr(args, "rule", "simulated")
     if rule != "simulated" and not (args.exact or args.plot is not None):
-        raise SettingsError(f"--rule {rule} chooses the rule of the exact figures: "
-                            f"give --exact (or --plot FILE)")
+        raise SettingsError(
+            f"--rule {rule} chooses the rule of the exact figures: give --exact (or --plot FILE)"
+        )
 
 
 def check_optimal(args):
@@ -338,27 +365,34 @@ def check_plan(args):
     whole cents, so that every answer can be played at the table."""
     if args.goal is not None:
         if args.chance is None and args.below_floor is None:
-            raise SettingsError("plan --goal needs --chance PERCENT or --below-floor PERCENT "
-                                "(or both)")
+            raise SettingsError(
+                "plan --goal needs --chance PERCENT or --below-floor PERCENT (or both)"
+            )
         if args.max_loss is not None:
-            raise SettingsError("plan --goal finds the loss limit; --max-loss goes with "
-                                "--balance")
+            raise SettingsError("plan --goal finds the loss limit; --max-loss goes with --balance")
     else:
         if args.chance is None:
             raise SettingsError("plan --balance needs --chance PERCENT")
         if args.below_floor is not None:
             raise SettingsError("--below-floor goes with plan --goal")
     args.chance_share = None if args.chance is None else _percentage("--chance", args.chance)
-    args.below_floor_share = (None if args.below_floor is None
-                              else _percentage("--below-floor", args.below_floor, zero=True))
+    args.below_floor_share = (
+        None
+        if args.below_floor is None
+        else _percentage("--below-floor", args.below_floor, zero=True)
+    )
     if args.base_units is None:
         args.base_units = list(simulated_table.DEFAULT_CURRENCIES[args.currency].base_units)
     for unit in args.base_units:
         check_base_unit("--base-units", unit)
         check_cents("--base-units", unit)
-    for option, value in (("--goal", args.goal), ("--balance", args.balance),
-                          ("--max-loss", args.max_loss), ("--step", args.step),
-                          ("--budget", args.budget)):
+    for option, value in (
+        ("--goal", args.goal),
+        ("--balance", args.balance),
+        ("--max-loss", args.max_loss),
+        ("--step", args.step),
+        ("--budget", args.budget),
+    ):
         if value is not None:
             check_positive(option, value)
             check_cents(option, value)
@@ -370,8 +404,10 @@ def check_plan(args):
     if points == 0:
         raise SettingsError(f"--budget {args.budget} is below the first step; nothing to scan")
     if points > MAX_POINTS:
-        raise SettingsError(f"the search has {points} points, more than {MAX_POINTS}; give a "
-                            f"larger --step or a smaller --budget")
+        raise SettingsError(
+            f"the search has {points} points, more than {MAX_POINTS}; give a "
+            f"larger --step or a smaller --budget"
+        )
     check_max_states(args)
     check_workers(args)
     if args.plot is not None:

@@ -36,7 +36,7 @@ POCKETS = 37  # 0 to 36, one zero
 EPSILON = 1e-6
 
 # A spins file is read whole: far more numbers than any session spins, and no more.
-MAX_SPINS_FILE_BYTES = 64 * 2 ** 20
+MAX_SPINS_FILE_BYTES = 64 * 2**20
 # A table's limits are, in this order: straight up, split, street, corner, six line, column or
 # dozen, even chance.
 COLUMN_LIMIT = 5  # index of the column maximum in a table's limits
@@ -187,10 +187,14 @@ class RecordedSpins:
         numbers = tuple(numbers)
         if not checked:
             for number in numbers:
-                if (isinstance(number, bool) or not isinstance(number, int)
-                        or not 0 <= number < POCKETS):
-                    raise ValueError(f"a replayed winning number must be an integer 0 to 36, "
-                                     f"not {number!r}")
+                if (
+                    isinstance(number, bool)
+                    or not isinstance(number, int)
+                    or not 0 <= number < POCKETS
+                ):
+                    raise ValueError(
+                        f"a replayed winning number must be an integer 0 to 36, not {number!r}"
+                    )
         self.numbers, self.start = numbers, start
 
     def after(self, count):
@@ -199,7 +203,7 @@ class RecordedSpins:
 
     def before(self, count):
         """The last `count` numbers before the start, oldest first."""
-        return self.numbers[max(0, self.start - count):self.start]
+        return self.numbers[max(0, self.start - count) : self.start]
 
     def __len__(self):
         return max(0, len(self.numbers) - self.start)
@@ -223,8 +227,9 @@ def read_spins_file(path):
 
     try:
         # Opened without waiting, so that a FIFO no one writes to cannot hang the command.
-        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0)
-                             | getattr(os, "O_BINARY", 0))
+        descriptor = os.open(
+            path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
+        )
         with open(descriptor, "rb") as file:
             if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
                 raise ValueError(f"{path} is not a regular file; give a file of winning numbers")
@@ -232,12 +237,16 @@ def read_spins_file(path):
     except OSError as error:
         raise ValueError(f"{path}: {error.strerror or error}") from None
     if len(data) > MAX_SPINS_FILE_BYTES:
-        raise ValueError(f"{path} is larger than {MAX_SPINS_FILE_BYTES // 2 ** 20} MiB, more "
-                         f"than a spins file holds")
+        raise ValueError(
+            f"{path} is larger than {MAX_SPINS_FILE_BYTES // 2**20} MiB, more "
+            f"than a spins file holds"
+        )
     try:
         text = data.decode("utf-8-sig")
     except UnicodeDecodeError as error:
-        raise ValueError(f"{path} is not UTF-8 text ({error.reason} at byte {error.start})") from None
+        raise ValueError(
+            f"{path} is not UTF-8 text ({error.reason} at byte {error.start})"
+        ) from None
     lines = text.splitlines()
     first = next(((index, line) for index, line in enumerate(lines, 1) if line.strip()), None)
     if first is None:
@@ -246,11 +255,14 @@ def read_spins_file(path):
     def number(text, line_number):
         text = text.strip()
         if text == "00":
-            raise ValueError(f"{path}, line {line_number}: '00' is a double zero, which a "
-                             f"single-zero wheel does not have")
+            raise ValueError(
+                f"{path}, line {line_number}: '00' is a double zero, which a "
+                f"single-zero wheel does not have"
+            )
         if not (text.isascii() and text.isdigit()) or int(text) > 36:
-            raise ValueError(f"{path}, line {line_number}: {text!r} is not a winning number "
-                             f"0 to 36")
+            raise ValueError(
+                f"{path}, line {line_number}: {text!r} is not a winning number 0 to 36"
+            )
         return int(text)
 
     if first[1].strip().isdigit():
@@ -267,8 +279,10 @@ def read_spins_file(path):
         if column is None:
             names = [cell.strip().lower() for cell in row]
             if "number" not in names:
-                raise ValueError(f"{path}, line {reader.line_num}: the header has no column "
-                                 f"'number' (it has {', '.join(map(repr, names))})")
+                raise ValueError(
+                    f"{path}, line {reader.line_num}: the header has no column "
+                    f"'number' (it has {', '.join(map(repr, names))})"
+                )
             column = names.index("number")
             continue
         if column >= len(row):
@@ -346,9 +360,21 @@ class Spin:
 class Table:
     """One simulated roulette table."""
 
-    def __init__(self, casino, name, *, clock, seed=None, balance=0,
-                 currencies=None, limits=DEFAULT_LIMITS, timing=None, history_length=30,
-                 replay=None, history=None):
+    def __init__(
+        self,
+        casino,
+        name,
+        *,
+        clock,
+        seed=None,
+        balance=0,
+        currencies=None,
+        limits=DEFAULT_LIMITS,
+        timing=None,
+        history_length=30,
+        replay=None,
+        history=None,
+    ):
         self.casino = casino
         self.name = name
         self.clock = clock
@@ -359,7 +385,9 @@ class Table:
             raise ValueError("a table needs at least one currency")
         for code, setup in self.currencies.items():
             if not isinstance(setup, CurrencySetup):
-                raise TypeError(f"currency {code!r} needs a CurrencySetup, not {type(setup).__name__}")
+                raise TypeError(
+                    f"currency {code!r} needs a CurrencySetup, not {type(setup).__name__}"
+                )
         self.limits = tuple(limits)
         if len(self.limits) <= COLUMN_LIMIT:
             raise ValueError(f"a table's limits need at least {COLUMN_LIMIT + 1} entries")
@@ -386,8 +414,11 @@ class Table:
         self.rounds_settled = 0
         self._bets = {}  # round -> list of (column, cents)
 
-        if isinstance(history_length, bool) or not isinstance(history_length, int) \
-                or history_length < 2:
+        if (
+            isinstance(history_length, bool)
+            or not isinstance(history_length, int)
+            or history_length < 2
+        ):
             raise ValueError("history_length must be an integer of at least 2")
         # Recorded results before the first round (oldest first), as a session that
         # starts in the middle of a recorded history sees them; drawn ones in front.
@@ -427,8 +458,9 @@ class Table:
         now = self.clock.monotonic() + EPSILON
         if now < self._next_landing:  # the common case: nothing has landed since
             return
-        while (self._open_at(self.rounds_settled + 1) <= now
-               and not self._out_of_numbers(self.rounds_settled)):
+        while self._open_at(self.rounds_settled + 1) <= now and not self._out_of_numbers(
+            self.rounds_settled
+        ):
             self._settle(self.rounds_settled)
             self.rounds_settled += 1
         self._next_landing = self._open_at(self.rounds_settled + 1)
@@ -453,9 +485,15 @@ class Table:
             payout = 3 * stakes[column]  # 2 to 1, and the stake back
             self.ledger.add(LedgerEntry("payout", round_index, column, payout))
         refused = tuple(dict.fromkeys(self._refusals.pop(round_index, ())))
-        spin = Spin(round_index, number, stakes, payout, self.ledger.balance_cents,
-                    columns=tuple(dict.fromkeys(self._clicked.pop(round_index, ()))),
-                    refused=refused)
+        spin = Spin(
+            round_index,
+            number,
+            stakes,
+            payout,
+            self.ledger.balance_cents,
+            columns=tuple(dict.fromkeys(self._clicked.pop(round_index, ()))),
+            refused=refused,
+        )
         self._latest = spin
         if stakes:
             self.spins.append(spin)
@@ -534,8 +572,10 @@ class Table:
         try:
             return self.currencies[currency]
         except (KeyError, TypeError):
-            raise ValueError(f"table {self.name!r} has no currency {currency!r} "
-                             f"(it has {', '.join(map(repr, self.currencies))})") from None
+            raise ValueError(
+                f"table {self.name!r} has no currency {currency!r} "
+                f"(it has {', '.join(map(repr, self.currencies))})"
+            ) from None
 
     def combination(self, currency, stake):
         """The fewest of the table's chips that make `stake` exactly: chip value -> count,
@@ -548,7 +588,9 @@ class Table:
         counts = fewest_chips(cents, setup.chip_cents)
         if counts is None:
             chips = ", ".join(map(str, setup.chips))
-            raise ValueError(f"no combination of the chips {chips} ({currency}) makes the stake {stake!r}")
+            raise ValueError(
+                f"no combination of the chips {chips} ({currency}) makes the stake {stake!r}"
+            )
         return {chip: count for chip, count in zip(setup.chips, counts) if count}
 
     def select_chip(self, currency, chip, reported_balance=None):
@@ -556,8 +598,10 @@ class Table:
         own = setup.chip_named(chip)
         if own is None:
             chips = ", ".join(map(str, setup.chips))
-            raise ValueError(f"table {self.name!r} has no chip of value {chip!r} in {currency} "
-                             f"(its chips: {chips})")
+            raise ValueError(
+                f"table {self.name!r} has no chip of value {chip!r} in {currency} "
+                f"(its chips: {chips})"
+            )
         self._catch_up()
         self.selected_chip = (own, to_cents(own))
         if reported_balance is not None:

@@ -21,7 +21,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from tovrek_columns import risk
-from tovrek_columns.exact_odds import StateBudgetExceeded, exact_odds, skip_reason
+from tovrek_columns.exact_odds import RunSettings, StateBudgetExceeded, exact_odds, skip_reason
 from tovrek_columns.file_replace import write_beside
 from tovrek_columns.money_text import readable_amount
 from tovrek_columns.worker_threads import run_on_threads
@@ -30,24 +30,31 @@ RANKINGS = {
     # name: (what the table calls it, sort key of a solved point's risk figures)
     "chance": ("chance of reaching the goal", lambda r: -r["goal_probability"]),
     "expected-loss": ("expected loss", lambda r: r["expected_loss"]),
-    "below-floor": ("chance of ending below the loss floor",
-                    lambda r: r["below_floor_probability"]),
+    "below-floor": (
+        "chance of ending below the loss floor",
+        lambda r: r["below_floor_probability"],
+    ),
 }
 # What a point whose analysis ran out of memory is marked with.
 OUT_OF_MEMORY = "out of memory: the analysis needs more memory than the machine gives it"
 # The CSV's columns: the settings, every risk figure, then how the point went.
-CSV_FIELDS = ("base_unit", "balance", "goal", "max_loss", *risk.FIELDS, "loss_floor",
-              "worst_loss", "states", "status")
+CSV_FIELDS = (
+    "base_unit",
+    "balance",
+    "goal",
+    "max_loss",
+    *risk.FIELDS,
+    "loss_floor",
+    "worst_loss",
+    "states",
+    "status",
+)
 
 
 @dataclass
-class Point:
+class Point(RunSettings):
     """One point of the grid and, once analysed, its figures."""
 
-    base_unit: int | float
-    balance: int | float
-    goal: int | float
-    max_loss: int | float
     risk: dict | None = None
     states: int | None = None
     # "ok", "over the state budget", "skipped (...)" as `optimal` skips it, "never bets",
@@ -62,9 +69,13 @@ class Point:
         return self.risk is not None and not self.risk["never_bets"]
 
     def as_dict(self) -> dict:
-        values = {"rank": self.rank, "base_unit": self.base_unit, "balance": self.balance,
-                  "goal": self.goal, "max_loss": self.max_loss, "status": self.status,
-                  "states": self.states, "states_needed": self.states_needed}
+        values = {
+            "rank": self.rank,
+            **self.settings_dict(),
+            "status": self.status,
+            "states": self.states,
+            "states_needed": self.states_needed,
+        }
         if self.risk is not None:
             values.update({k: v for k, v in self.risk.items() if k != "live_rule"})
         return values
@@ -72,21 +83,27 @@ class Point:
 
 # --- the analysis ----------------------------------------------------------------------
 
+
 def grid(base_units, balance, goals, max_losses) -> list[Point]:
     """The points in grid order: base unit, then goal, then loss limit."""
-    return [Point(unit, balance, goal, max_loss)
-            for unit in base_units for goal in goals for max_loss in max_losses]
+    return [
+        Point(unit, balance, goal, max_loss)
+        for unit in base_units
+        for goal in goals
+        for max_loss in max_losses
+    ]
 
 
 def analyse(point: Point, max_states, threads=None, cancelled=None) -> Point:
     # A large point spreads over `threads` (default: every core); small ones stay on one.
-    skipped = skip_reason(point.base_unit, point.balance, point.goal, point.max_loss)
+    skipped = skip_reason(*point.settings)
     if skipped is not None:
         point.status = f"skipped ({skipped})"
         return point
     try:
-        odds = exact_odds(point.base_unit, point.balance, point.goal, point.max_loss,
-                          max_states=max_states, threads=threads, cancelled=cancelled)
+        odds = exact_odds(
+            *point.settings, max_states=max_states, threads=threads, cancelled=cancelled
+        )
     except StateBudgetExceeded as error:
         point.status = "over the state budget"
         point.states_needed = getattr(error, "states_needed", None)
@@ -122,8 +139,10 @@ class Progress:
         if not self.enabled or time.monotonic() - self.started < self.DELAY:
             return
         filled = min(self.WIDTH, self.WIDTH * self.done // self.total)
-        self.stream.write(f"\r{self.label} [{'#' * filled}{'.' * (self.WIDTH - filled)}] "
-                          f"{self.done}/{self.total} points")
+        self.stream.write(
+            f"\r{self.label} [{'#' * filled}{'.' * (self.WIDTH - filled)}] "
+            f"{self.done}/{self.total} points"
+        )
         self.stream.flush()
         self.shown = True
 
@@ -136,16 +155,22 @@ class Progress:
 def run_points(points, max_states, workers=None, progress=None, threads=None) -> list[Point]:
     """Analyses every point on a pool of threads; returns them in grid order. Ctrl-C (or any
     error) stops the analyses under way within a moment, and the rest never start."""
-    run_on_threads(lambda point, cancelled: analyse(point, max_states, threads, cancelled),
-                   points, workers or os.cpu_count() or 1, progress.step if progress else None)
+    run_on_threads(
+        lambda point, cancelled: analyse(point, max_states, threads, cancelled),
+        points,
+        workers or os.cpu_count() or 1,
+        progress.step if progress else None,
+    )
     return points
 
 
 def ranked(points, rank) -> list[Point]:
     """The points best first by `rank`, grid order among equals, unsolved ones last."""
     key = RANKINGS[rank][1]
-    order = sorted(range(len(points)), key=lambda i: (
-        (0, key(points[i].risk), i) if points[i].solved else (1, 0, i)))
+    order = sorted(
+        range(len(points)),
+        key=lambda i: (0, key(points[i].risk), i) if points[i].solved else (1, 0, i),
+    )
     result = [points[i] for i in order]
     for position, point in enumerate(result, 1):
         point.rank = position if point.solved else None
@@ -168,6 +193,7 @@ def sweep(base_units, balance, goals, max_losses, rank, max_states, workers=None
 
 # --- output ----------------------------------------------------------------------------
 
+
 def _cell(value):
     return "" if value is None else value
 
@@ -185,6 +211,7 @@ def csv_text(points) -> str:
 def write_file(path: Path, text: str) -> None:
     """Writes a whole file or leaves the old one: through a temporary file beside it (a
     spreadsheet may hold the old one open for a moment)."""
+
     def fill(temporary):
         Path(temporary).write_text(text, encoding="utf-8", newline="")
 
@@ -192,6 +219,7 @@ def write_file(path: Path, text: str) -> None:
 
 
 # --- heat maps -------------------------------------------------------------------------
+
 
 def _cell_note(point):
     """What a cell without figures says of its point."""
@@ -207,11 +235,13 @@ def _heat_map(axes, values, goals, max_losses, colours, low, high, label, text, 
     which shows its entry of `notes`."""
     import numpy
 
-    grid_values = numpy.ma.masked_invalid(numpy.array(
-        [[numpy.nan if v is None else v for v in row] for row in values], dtype=float))
+    grid_values = numpy.ma.masked_invalid(
+        numpy.array([[numpy.nan if v is None else v for v in row] for row in values], dtype=float)
+    )
     colour_map = colours.with_extremes(bad="0.85")
-    image = axes.pcolormesh(grid_values, cmap=colour_map, vmin=low, vmax=high,
-                            edgecolors="white", linewidth=0.5)
+    image = axes.pcolormesh(
+        grid_values, cmap=colour_map, vmin=low, vmax=high, edgecolors="white", linewidth=0.5
+    )
     bar = axes.figure.colorbar(image, ax=axes, shrink=0.9)
     bar.set_label(label)
     rows, columns = grid_values.shape
@@ -225,14 +255,25 @@ def _heat_map(axes, values, goals, max_losses, colours, low, high, label, text, 
                     red, green, blue, _ = colour_map(image.norm(value))
                     light = 0.299 * red + 0.587 * green + 0.114 * blue > 0.5
                     shade, label_text = ("black" if light else "white"), text(value)
-                axes.text(x + 0.5, y + 0.5, label_text, ha="center", va="center",
-                          fontsize=7 if columns <= 10 else 5.5, color=shade)
+                axes.text(
+                    x + 0.5,
+                    y + 0.5,
+                    label_text,
+                    ha="center",
+                    va="center",
+                    fontsize=7 if columns <= 10 else 5.5,
+                    color=shade,
+                )
     step_x = max(1, columns // 10)
     step_y = max(1, rows // 10)
-    axes.set_xticks([x + 0.5 for x in range(0, columns, step_x)],
-                    [readable_amount(goals[x]) for x in range(0, columns, step_x)])
-    axes.set_yticks([y + 0.5 for y in range(0, rows, step_y)],
-                    [readable_amount(max_losses[y]) for y in range(0, rows, step_y)])
+    axes.set_xticks(
+        [x + 0.5 for x in range(0, columns, step_x)],
+        [readable_amount(goals[x]) for x in range(0, columns, step_x)],
+    )
+    axes.set_yticks(
+        [y + 0.5 for y in range(0, rows, step_y)],
+        [readable_amount(max_losses[y]) for y in range(0, rows, step_y)],
+    )
     axes.set_xlabel("goal")
     axes.set_ylabel("max loss")
 
@@ -264,14 +305,42 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
         loss = [[c.risk["expected_loss"] if c.solved else None for c in line] for line in cells]
         notes = [[_cell_note(c) for c in line] for line in cells]
         left, middle, right = panels[row]
-        _heat_map(left, percent_of(cells, "goal_probability"), goals, max_losses,
-                  colormaps["viridis"], 0, 100, "chance of the goal (%)", lambda v: f"{v:.0f}",
-                  notes)
-        _heat_map(middle, percent_of(cells, "below_floor_probability"), goals, max_losses,
-                  colormaps["Reds"], 0, below, "ends below the loss floor (%)",
-                  lambda v: f"{v:.0f}", notes)
-        _heat_map(right, loss, goals, max_losses, colormaps["magma_r"], min(0.0, min(losses)),
-                  max(losses) or 1.0, "expected loss per session", readable_amount, notes)
+        _heat_map(
+            left,
+            percent_of(cells, "goal_probability"),
+            goals,
+            max_losses,
+            colormaps["viridis"],
+            0,
+            100,
+            "chance of the goal (%)",
+            lambda v: f"{v:.0f}",
+            notes,
+        )
+        _heat_map(
+            middle,
+            percent_of(cells, "below_floor_probability"),
+            goals,
+            max_losses,
+            colormaps["Reds"],
+            0,
+            below,
+            "ends below the loss floor (%)",
+            lambda v: f"{v:.0f}",
+            notes,
+        )
+        _heat_map(
+            right,
+            loss,
+            goals,
+            max_losses,
+            colormaps["magma_r"],
+            min(0.0, min(losses)),
+            max(losses) or 1.0,
+            "expected loss per session",
+            readable_amount,
+            notes,
+        )
         left.set_title(f"base unit {readable_amount(unit)}: chance of reaching the goal")
         middle.set_title(f"base unit {readable_amount(unit)}: chance of ending below the floor")
         right.set_title(f"base unit {readable_amount(unit)}: expected loss")

@@ -87,7 +87,9 @@ class Target:
                 continue  # headers
             group = groups[index]
             if group.get("language") != "CXX":
-                raise CheckFailed(f"{self.name}: no cross build for {group.get('language')} sources")
+                raise CheckFailed(
+                    f"{self.name}: no cross build for {group.get('language')} sources"
+                )
             path = Path(source["path"])
             if not path.is_absolute():
                 path = directory / path
@@ -110,11 +112,18 @@ def configure(build: Path, probes: bool) -> tuple[list[Target], Path]:
     # CMake configures with zig's clang (for this machine), so that the flags it
     # gives are the ones it gives that compiler, not GCC's.
     compiler = build / "zig-c++"
-    compiler.write_text(f"#!/bin/sh\nexec {shlex.quote(sys.executable)} -m ziglang c++ \"$@\"\n")
+    compiler.write_text(f'#!/bin/sh\nexec {shlex.quote(sys.executable)} -m ziglang c++ "$@"\n')
     compiler.chmod(0o755)
     command = [
-        cmake, "-S", str(PROJECT_ROOT), "-B", str(configure_dir), f"-DCMAKE_CXX_COMPILER={compiler}",
-        f"-DPython_EXECUTABLE={python}", "-DCMAKE_BUILD_TYPE=Release", "-DTOVREK_SANITIZE=OFF",
+        cmake,
+        "-S",
+        str(PROJECT_ROOT),
+        "-B",
+        str(configure_dir),
+        f"-DCMAKE_CXX_COMPILER={compiler}",
+        f"-DPython_EXECUTABLE={python}",
+        "-DCMAKE_BUILD_TYPE=Release",
+        "-DTOVREK_SANITIZE=OFF",
         f"-DTOVREK_TEST_PROBES={'ON' if probes else 'OFF'}",
         "-DSKBUILD=ON",  # for the install rules: where each module goes
     ]
@@ -126,8 +135,14 @@ def configure(build: Path, probes: bool) -> tuple[list[Target], Path]:
     index = json.loads(max(reply.glob("index-*.json")).read_text())
     codemodel = json.loads((reply / index["reply"]["codemodel-v2"]["jsonFile"]).read_text())
     cache = json.loads((reply / index["reply"]["cache-v2"]["jsonFile"]).read_text())
-    include = next((e["value"] for e in cache["entries"]
-                    if e["name"] in ("_Python_INCLUDE_DIR", "Python_INCLUDE_DIR")), None)
+    include = next(
+        (
+            e["value"]
+            for e in cache["entries"]
+            if e["name"] in ("_Python_INCLUDE_DIR", "Python_INCLUDE_DIR")
+        ),
+        None,
+    )
     if not include:
         raise CheckFailed("CMake found no interpreter headers")
     source_dir = Path(codemodel["paths"]["source"])
@@ -176,8 +191,9 @@ def compile_flags(group: dict, include: Path, headers: Path) -> list[str]:
     return flags + ["-Werror"]
 
 
-def compile_all(targets: list[Target], build: Path, include: Path, headers: Path,
-                jobs: int) -> dict[str, list[Path]]:
+def compile_all(
+    targets: list[Target], build: Path, include: Path, headers: Path, jobs: int
+) -> dict[str, list[Path]]:
     work = []
     objects: dict[str, list[Path]] = {}
     for target in targets:
@@ -193,12 +209,24 @@ def compile_all(targets: list[Target], build: Path, include: Path, headers: Path
             # one of its macros (min, max, near, far, ERROR, interface...).
             # (Compiled unoptimised to a throwaway object: zig's driver has no
             # syntax-only mode.)
-            work.append([*CXX, *flags, "-O0", "-include", "windows.h", "-c", str(source),
-                         "-o", str(obj.with_suffix(".windows-h.o"))])
+            work.append(
+                [
+                    *CXX,
+                    *flags,
+                    "-O0",
+                    "-include",
+                    "windows.h",
+                    "-c",
+                    str(source),
+                    "-o",
+                    str(obj.with_suffix(".windows-h.o")),
+                ]
+            )
     failures = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        for command, result in zip(work, pool.map(
-                lambda c: subprocess.run(c, capture_output=True, text=True), work)):
+        for command, result in zip(
+            work, pool.map(lambda c: subprocess.run(c, capture_output=True, text=True), work)
+        ):
             if result.returncode != 0 or result.stderr.strip():
                 failures.append(f"{shlex.join(command)}\n{result.stdout}{result.stderr}")
     if failures:
@@ -212,7 +240,9 @@ def compile_all(targets: list[Target], build: Path, include: Path, headers: Path
 def dll_exports(dll: Path) -> dict[str, bool]:
     """Each name the DLL exports, and whether it is data (outside code)."""
     image = pefile.PE(str(dll), fast_load=True)
-    image.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]])
+    image.parse_data_directories(
+        directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]]
+    )
     executable = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]
     names = {}
     for symbol in image.DIRECTORY_ENTRY_EXPORT.symbols:
@@ -226,11 +256,25 @@ def dll_exports(dll: Path) -> dict[str, bool]:
 def import_library(exports: dict[str, bool], build: Path) -> Path:
     definition = build / "python312.def"
     lines = ["LIBRARY " + PYTHON_DLL, "EXPORTS"]
-    lines += [f"    {name} DATA" if data else f"    {name}" for name, data in sorted(exports.items())]
+    lines += [
+        f"    {name} DATA" if data else f"    {name}" for name, data in sorted(exports.items())
+    ]
     definition.write_text("\n".join(lines) + "\n")
     library = build / "libpython312.a"
-    run([*ZIG, "dlltool", "-m", "i386:x86-64", "-d", str(definition), "-D", PYTHON_DLL,
-         "-l", str(library)])
+    run(
+        [
+            *ZIG,
+            "dlltool",
+            "-m",
+            "i386:x86-64",
+            "-d",
+            str(definition),
+            "-D",
+            PYTHON_DLL,
+            "-l",
+            str(library),
+        ]
+    )
     return library
 
 
@@ -251,40 +295,57 @@ def link(target: Target, objects: list[Path], library: Path, out: Path) -> Path:
 
 def exports_and_imports(pyd: Path) -> tuple[list[str], dict[str, list[str]]]:
     image = pefile.PE(str(pyd), fast_load=True)
-    image.parse_data_directories(directories=[
-        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"],
-        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"],
-    ])
-    exports = [s.name.decode() for s in getattr(image, "DIRECTORY_ENTRY_EXPORT", None).symbols
-               if s.name] if hasattr(image, "DIRECTORY_ENTRY_EXPORT") else []
+    image.parse_data_directories(
+        directories=[
+            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"],
+            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"],
+        ]
+    )
+    exports = (
+        [s.name.decode() for s in getattr(image, "DIRECTORY_ENTRY_EXPORT", None).symbols if s.name]
+        if hasattr(image, "DIRECTORY_ENTRY_EXPORT")
+        else []
+    )
     imports = {}
     for entry in getattr(image, "DIRECTORY_ENTRY_IMPORT", []):
-        imports[entry.dll.decode()] = [i.name.decode() if i.name else f"#{i.ordinal}"
-                                       for i in entry.imports]
+        imports[entry.dll.decode()] = [
+            i.name.decode() if i.name else f"#{i.ordinal}" for i in entry.imports
+        ]
     return exports, imports
 
 
-def check_image(pyd: Path, module_name: str, python_exports: dict[str, bool]) -> dict[str, list[str]]:
+def check_image(
+    pyd: Path, module_name: str, python_exports: dict[str, bool]
+) -> dict[str, list[str]]:
     exports, imports = exports_and_imports(pyd)
     wanted = "PyInit_" + module_name
     if exports != [wanted]:
         raise CheckFailed(f"{pyd.name} exports {exports or 'nothing'}, not just {wanted}")
     foreign = [dll for dll in imports if not ALLOWED_DLLS.match(dll)]
     if foreign:
-        raise CheckFailed(f"{pyd.name} imports {', '.join(foreign)}: only {PYTHON_DLL}, "
-                          "KERNEL32.dll and the UCRT (api-ms-win-crt-*.dll) may be imported")
+        raise CheckFailed(
+            f"{pyd.name} imports {', '.join(foreign)}: only {PYTHON_DLL}, "
+            "KERNEL32.dll and the UCRT (api-ms-win-crt-*.dll) may be imported"
+        )
     from_python = next((names for dll, names in imports.items() if dll.lower() == PYTHON_DLL), None)
     if from_python is None:
         raise CheckFailed(f"{pyd.name} does not import {PYTHON_DLL}")
     missing = sorted(set(from_python) - set(python_exports))
     if missing:
-        raise CheckFailed(f"{pyd.name} imports from {PYTHON_DLL} what it does not export: "
-                          + ", ".join(missing))
+        raise CheckFailed(
+            f"{pyd.name} imports from {PYTHON_DLL} what it does not export: " + ", ".join(missing)
+        )
     return imports
 
 
-def build_targets(targets: list[Target], by_id: dict[str, Target], objects: dict[str, list[Path]],
-                  library: Path, python_exports: dict[str, bool], out: Path) -> list[tuple[Path, str]]:
+def build_targets(
+    targets: list[Target],
+    by_id: dict[str, Target],
+    objects: dict[str, list[Path]],
+    library: Path,
+    python_exports: dict[str, bool],
+    out: Path,
+) -> list[tuple[Path, str]]:
     def linked_objects(target: Target) -> list[Path]:
         found, seen, pending = [], set(), [target.id]
         while pending:
@@ -302,22 +363,37 @@ def build_targets(targets: list[Target], by_id: dict[str, Target], objects: dict
         imports = check_image(pyd, target.module_name, python_exports)
         relative = pyd.relative_to(out)
         built.append((pyd, relative.as_posix()))
-        print(f"{relative.as_posix()}: {pyd.stat().st_size} bytes, exports PyInit_{target.module_name}, "
-              f"imports {', '.join(imports)} ({len(imports.get(PYTHON_DLL, []))} names from {PYTHON_DLL})")
+        print(
+            f"{relative.as_posix()}: {pyd.stat().st_size} bytes, exports PyInit_{target.module_name}, "
+            f"imports {', '.join(imports)} ({len(imports.get(PYTHON_DLL, []))} names from {PYTHON_DLL})"
+        )
     return built
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--python-dll", type=Path, required=True,
-                        help="the real python312.dll, whose exports the modules may import")
+    parser.add_argument(
+        "--python-dll",
+        type=Path,
+        required=True,
+        help="the real python312.dll, whose exports the modules may import",
+    )
     parser.add_argument("--build", type=Path, required=True, help="work folder")
-    parser.add_argument("--out", type=Path, required=True, help="where the modules go (emptied first)")
-    parser.add_argument("--probes", type=Path,
-                        help="also build the tests' probe modules, into this folder (emptied first)")
+    parser.add_argument(
+        "--out", type=Path, required=True, help="where the modules go (emptied first)"
+    )
+    parser.add_argument(
+        "--probes",
+        type=Path,
+        help="also build the tests' probe modules, into this folder (emptied first)",
+    )
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
-    parser.add_argument("--manifest", type=Path, required=True,
-                        help="write one line per module of the wheel: its path under --out")
+    parser.add_argument(
+        "--manifest",
+        type=Path,
+        required=True,
+        help="write one line per module of the wheel: its path under --out",
+    )
     args = parser.parse_args()
     build: Path = args.build.resolve()
     build.mkdir(parents=True, exist_ok=True)
@@ -336,7 +412,11 @@ def main() -> int:
         else:
             all_targets, probe_targets = targets, []
         by_id = {t.id: t for t in all_targets}
-        compiled = [t for t in all_targets if t.type in ("MODULE_LIBRARY", "STATIC_LIBRARY", "OBJECT_LIBRARY")]
+        compiled = [
+            t
+            for t in all_targets
+            if t.type in ("MODULE_LIBRARY", "STATIC_LIBRARY", "OBJECT_LIBRARY")
+        ]
         unknown = [t.name for t in all_targets if t not in compiled and t.sources]
         if unknown:
             raise CheckFailed(f"no cross build for targets {unknown}")
@@ -349,14 +429,26 @@ def main() -> int:
         library = import_library(python_exports, build)
         built = build_targets(modules, by_id, objects, library, python_exports, args.out.resolve())
         if args.probes:
-            build_targets([t for t in probe_targets if t.type == "MODULE_LIBRARY"], by_id, objects,
-                          library, python_exports, args.probes.resolve())
+            build_targets(
+                [t for t in probe_targets if t.type == "MODULE_LIBRARY"],
+                by_id,
+                objects,
+                library,
+                python_exports,
+                args.probes.resolve(),
+            )
         args.manifest.write_text("".join(relative + "\n" for _, relative in built))
-        print(f"cross build: {sum(len(t.sources) for t in compiled)} sources, {len(built)} modules"
-              f"{f' and {len(probe_targets)} probe modules' if probe_targets else ''}, "
-              f"{time.monotonic() - started:.1f} s")
+        print(
+            f"cross build: {sum(len(t.sources) for t in compiled)} sources, {len(built)} modules"
+            f"{f' and {len(probe_targets)} probe modules' if probe_targets else ''}, "
+            f"{time.monotonic() - started:.1f} s"
+        )
     except (CheckFailed, subprocess.CalledProcessError) as failure:
-        detail = failure if isinstance(failure, CheckFailed) else f"{failure}\n{failure.stdout}{failure.stderr}"
+        detail = (
+            failure
+            if isinstance(failure, CheckFailed)
+            else f"{failure}\n{failure.stdout}{failure.stderr}"
+        )
         print(f"Windows cross build FAILED: {detail}", file=sys.stderr)
         return 1
     return 0

@@ -75,17 +75,33 @@ def console_scripts(archive: zipfile.ZipFile, dist_info: str, prefix: Path) -> l
 
 def install(wheel: Path, prefix: Path) -> int:
     site_packages = prefix / "Lib" / "site-packages"
-    places = {"purelib": site_packages, "platlib": site_packages, "scripts": prefix / "Scripts",
-              "data": prefix, "headers": prefix / "Include"}
+    places = {
+        "purelib": site_packages,
+        "platlib": site_packages,
+        "scripts": prefix / "Scripts",
+        "data": prefix,
+        "headers": prefix / "Include",
+    }
     with zipfile.ZipFile(wheel) as archive:
         names = [n for n in archive.namelist() if not n.endswith("/")]
-        record_name = next((n for n in names if PurePosixPath(n).parent.name.endswith(".dist-info")
-                            and PurePosixPath(n).name == "RECORD" and n.count("/") == 1), None)
+        record_name = next(
+            (
+                n
+                for n in names
+                if PurePosixPath(n).parent.name.endswith(".dist-info")
+                and PurePosixPath(n).name == "RECORD"
+                and n.count("/") == 1
+            ),
+            None,
+        )
         if record_name is None:
             raise BadWheel(f"{wheel.name}: no .dist-info/RECORD")
         dist_info = record_name.split("/")[0]
-        record = {row[0]: row for row in csv.reader(io.StringIO(archive.read(record_name).decode()))
-                  if row}
+        record = {
+            row[0]: row
+            for row in csv.reader(io.StringIO(archive.read(record_name).decode()))
+            if row
+        }
         unlisted = sorted(set(names) - set(record))
         if unlisted:
             raise BadWheel(f"{wheel.name}: not in its RECORD: {', '.join(unlisted)}")
@@ -111,10 +127,18 @@ def install(wheel: Path, prefix: Path) -> int:
         installed.append(installer)
         lines = []
         for path in installed:
-            relative = Path("..", *path.relative_to(prefix).parts) if not path.is_relative_to(
-                site_packages) else path.relative_to(site_packages)
-            lines.append(",".join([relative.as_posix(), "", ""]) if path.name == "RECORD" else
-                         ",".join([relative.as_posix(), digest(path.read_bytes()), str(path.stat().st_size)]))
+            relative = (
+                Path("..", *path.relative_to(prefix).parts)
+                if not path.is_relative_to(site_packages)
+                else path.relative_to(site_packages)
+            )
+            lines.append(
+                ",".join([relative.as_posix(), "", ""])
+                if path.name == "RECORD"
+                else ",".join(
+                    [relative.as_posix(), digest(path.read_bytes()), str(path.stat().st_size)]
+                )
+            )
         (site_packages / dist_info / "RECORD").write_text("\n".join(lines) + "\n")
     return len(installed)
 

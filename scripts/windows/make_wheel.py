@@ -49,14 +49,19 @@ def record_line(name: str, data: bytes) -> str:
 
 
 def package_files(package: Path) -> list[Path]:
-    return sorted(p for p in package.rglob("*")
-                  if p.is_file() and "__pycache__" not in p.parts and p.suffix not in (".pyc", ".so", ".pyd"))
+    return sorted(
+        p
+        for p in package.rglob("*")
+        if p.is_file() and "__pycache__" not in p.parts and p.suffix not in (".pyc", ".so", ".pyd")
+    )
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--modules", type=Path, required=True, help="folder of the built modules")
-    parser.add_argument("--manifest", type=Path, required=True, help="the modules' paths in that folder")
+    parser.add_argument(
+        "--manifest", type=Path, required=True, help="the modules' paths in that folder"
+    )
     parser.add_argument("--dist", type=Path, required=True)
     args = parser.parse_args()
 
@@ -75,11 +80,17 @@ def main() -> int:
             files.append(((Path(root.name) / path.relative_to(root)).as_posix(), path.read_bytes()))
     readme = (PROJECT_ROOT / project["readme"]).read_text(encoding="utf-8")
     files.append((f"{dist_info}/METADATA", metadata(project, readme).encode()))
-    files.append((f"{dist_info}/WHEEL", (
-        "Wheel-Version: 1.0\n"
-        "Generator: scripts/build_windows_wheel.sh\n"
-        "Root-Is-Purelib: false\n"
-        f"Tag: {TAG}\n").encode()))
+    files.append(
+        (
+            f"{dist_info}/WHEEL",
+            (
+                "Wheel-Version: 1.0\n"
+                "Generator: scripts/build_windows_wheel.sh\n"
+                "Root-Is-Purelib: false\n"
+                f"Tag: {TAG}\n"
+            ).encode(),
+        )
+    )
     scripts = project.get("scripts", {})
     if scripts:
         entry_points = "[console_scripts]\n" + "".join(f"{k} = {v}\n" for k, v in scripts.items())
@@ -96,8 +107,10 @@ def main() -> int:
             info.compress_type = zipfile.ZIP_DEFLATED
             info.external_attr = 0o644 << 16
             archive.writestr(info, data)
-    print(f"{wheel.relative_to(PROJECT_ROOT) if wheel.is_relative_to(PROJECT_ROOT) else wheel}: "
-          f"{wheel.stat().st_size} bytes, {len(files)} files")
+    print(
+        f"{wheel.relative_to(PROJECT_ROOT) if wheel.is_relative_to(PROJECT_ROOT) else wheel}: "
+        f"{wheel.stat().st_size} bytes, {len(files)} files"
+    )
     return 0
 
 

@@ -39,8 +39,14 @@ SUMMARY = re.compile(r"^=* ?(?P<counts>(\d+ [a-z]+(, )?)+) in [\d.]+s")
 def totals(output: str) -> tuple[collections.Counter, list[str]]:
     """The counts of pytest's closing line and its lines of skip reasons (-ra)."""
     counts: collections.Counter = collections.Counter()
-    summary = next((SUMMARY.match(line.strip("= ")) for line in reversed(output.splitlines())
-                    if SUMMARY.match(line.strip("= "))), None)
+    summary = next(
+        (
+            SUMMARY.match(line.strip("= "))
+            for line in reversed(output.splitlines())
+            if SUMMARY.match(line.strip("= "))
+        ),
+        None,
+    )
     if summary is None:
         counts["error"] += 1  # the shard did not get as far as its closing line
     else:
@@ -65,13 +71,26 @@ def main() -> int:
     running = []
     for number, paths in enumerate(shards(files, args.shards)):
         log = (args.results / f"shard-{number}.log").open("w+", encoding="utf-8", errors="replace")
-        command = [args.wine, str(args.python), "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                   *args.pytest_args,
-                   *(str(p.relative_to(PROJECT_ROOT)) for p in paths)]
+        command = [
+            args.wine,
+            str(args.python),
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            *args.pytest_args,
+            *(str(p.relative_to(PROJECT_ROOT)) for p in paths),
+        ]
         # Through a pipe: Wine gives a Windows program no usable standard stream
         # for a Unix file, and the interpreter stops at start.
-        process = subprocess.Popen(command, cwd=PROJECT_ROOT, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        process = subprocess.Popen(
+            command,
+            cwd=PROJECT_ROOT,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
         running.append((number, paths, process, log))
     overall: collections.Counter = collections.Counter()
     all_skips = []
@@ -82,7 +101,9 @@ def main() -> int:
         log.seek(0)
         output = log.read().rstrip()
         log.close()
-        print(f"--- shard {number + 1} of {len(running)}: {len(paths)} files, exit {process.returncode}")
+        print(
+            f"--- shard {number + 1} of {len(running)}: {len(paths)} files, exit {process.returncode}"
+        )
         print(output)
         counts, skips = totals(output)
         if process.returncode != 0 and not counts["failed"] + counts["error"]:

@@ -17,8 +17,12 @@ def table_clock():
 def rondavo(table_clock, tmp_path):
     """A fresh simulated-table host on a virtual clock, storing under tmp_path."""
     module = load_standin("Rondavo")
-    module.configure(clock=table_clock, database=tmp_path / "runs.sqlite3", outbox=tmp_path / "outbox",
-                     speech="console")
+    module.configure(
+        clock=table_clock,
+        database=tmp_path / "runs.sqlite3",
+        outbox=tmp_path / "outbox",
+        speech="console",
+    )
     return module
 
 

@@ -22,11 +22,14 @@ class TestCommandGlue:
         assert exact.wanted(command_line("--exact"))
         assert exact.wanted(command_line("--plot", "out.png"))
 
-    @pytest.mark.parametrize("argv, message", [
-        (("--max-states", "0"), "--max-states must be positive"),
-        (("--plot", "no/such/folder/x.png"), "there is no folder"),
-        (("--plot", "x.unknown"), "the file name must end in one of"),
-    ])
+    @pytest.mark.parametrize(
+        "argv, message",
+        [
+            (("--max-states", "0"), "--max-states must be positive"),
+            (("--plot", "no/such/folder/x.png"), "there is no folder"),
+            (("--plot", "x.unknown"), "the file name must end in one of"),
+        ],
+    )
     def test_bad_options_are_one_line_errors(self, argv, message):
         require_matplotlib()
         args = command_line(*argv)
@@ -49,13 +52,26 @@ class TestCommandGlue:
         exact.print_estimate_figures(figures)
         printed = capsys.readouterr().out
         assert f"{100 * probability:.4f}%" in printed and "Wilson" in printed
-        assert re.search(r"^analysis: +\d+ states, \d+ peaks \(best balances the run can reach "
-                         r"with a fresh stake\), [\d.]+ ms$", printed, re.MULTILINE)
+        assert re.search(
+            r"^analysis: +\d+ states, \d+ peaks \(best balances the run can reach "
+            r"with a fresh stake\), [\d.]+ ms$",
+            printed,
+            re.MULTILINE,
+        )
         assert str(tmp_path / "p.png") in printed
 
     def test_over_the_budget_the_figures_give_the_budget_and_the_states_needed(self, capsys):
-        args = command_line("--base-unit", "0.1", "--goal", "5", "--max-loss", "10",
-                            "--max-states", "10000", "--exact")
+        args = command_line(
+            "--base-unit",
+            "0.1",
+            "--goal",
+            "5",
+            "--max-loss",
+            "10",
+            "--max-states",
+            "10000",
+            "--exact",
+        )
         figures = exact_figures.estimate_figures(args, 50.0)
         assert figures["max_states"] == 10000 and figures["states_needed"] > 10000
         assert f"need {figures['states_needed']} states" in figures["error"]

@@ -12,8 +12,14 @@ from pathlib import Path
 
 import pytest
 
-from support.installer import (FIXTURES, built_module, host_page, locking_fails, on_disk,
-                               without_override)
+from support.installer import (
+    FIXTURES,
+    built_module,
+    host_page,
+    locking_fails,
+    on_disk,
+    without_override,
+)
 from support.interpreters import installed_command, run_python
 from tovrek_columns import cli, file_replace, host_files, page_protocol
 
@@ -39,7 +45,7 @@ def placed_files():
 def listed(text):
     """`text` with the entry after the first line holding the anchor."""
     line_end = text.index("\n", text.index(ANCHOR))
-    return text[:line_end + 1] + ENTRY + "\n" + text[line_end + 1:]
+    return text[: line_end + 1] + ENTRY + "\n" + text[line_end + 1 :]
 
 
 @pytest.fixture
@@ -79,7 +85,10 @@ def refused(capsys, *args):
 
 # --- install -------------------------------------------------------------------------------
 
-def test_install_copies_both_modules_and_lets_the_copied_installer_list_the_strategy(capsys, page_folder):
+
+def test_install_copies_both_modules_and_lets_the_copied_installer_list_the_strategy(
+    capsys, page_folder
+):
     script = (page_folder / "scripts.js").read_bytes()
     status, out, err = host_command(capsys, "install", page_folder)
     assert (status, err) == (0, "")
@@ -95,7 +104,9 @@ def test_install_copies_both_modules_and_lets_the_copied_installer_list_the_stra
     assert (page_folder / "index.html").read_bytes() == on_disk(listed(host_page()))
     assert (page_folder / "scripts.js").read_bytes() == script
     for name in MODULES:
-        assert (page_folder / built_module(name).name).read_bytes() == built_module(name).read_bytes()
+        assert (page_folder / built_module(name).name).read_bytes() == built_module(
+            name
+        ).read_bytes()
     assert sorted(os.listdir(page_folder)) == sorted(["index.html", "scripts.js", *placed_files()])
 
     status, out, err = host_command(capsys, "install", page_folder, "--json")
@@ -111,8 +122,14 @@ def test_the_console_script_installs_checks_and_uninstalls(page_folder):
     original = snapshot(page_folder)
     environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     for action, status in (("install", 0), ("check", 0), ("uninstall", 0), ("check", 1)):
-        result = subprocess.run([SCRIPT, "host", action, str(page_folder)], capture_output=True, text=True,
-                                env=environment, cwd=page_folder.parent, timeout=300)
+        result = subprocess.run(
+            [SCRIPT, "host", action, str(page_folder)],
+            capture_output=True,
+            text=True,
+            env=environment,
+            cwd=page_folder.parent,
+            timeout=300,
+        )
         assert (action, result.returncode, result.stderr) == (action, status, "")
     assert snapshot(page_folder) == original
 
@@ -141,9 +158,18 @@ def page_variant(kind, folder):
     raise ValueError(kind)
 
 
-PAGE_KINDS = ["no blank after the anchor", "undecodable", "missing", "a folder",
-              pytest.param("a broken link", marks=pytest.mark.skipif(
-                  os.name == "nt", reason="symbolic links need privileges on Windows"))]
+PAGE_KINDS = [
+    "no blank after the anchor",
+    "undecodable",
+    "missing",
+    "a folder",
+    pytest.param(
+        "a broken link",
+        marks=pytest.mark.skipif(
+            os.name == "nt", reason="symbolic links need privileges on Windows"
+        ),
+    ),
+]
 
 
 @pytest.mark.parametrize("kind", PAGE_KINDS)
@@ -184,7 +210,10 @@ def test_the_installer_is_imported_from_the_host_folder_only(capsys, page_folder
     monkeypatch.setenv("PYTHONPATH", str(built_module("Add_strategy_Tovrek_Columns").parent))
     status, out, err = host_command(capsys, "install", page_folder)
     assert (status, err) == (0, "")
-    assert f"imported {page_folder / built_module('Add_strategy_Tovrek_Columns').name} in a fresh interpreter" in out
+    assert (
+        f"imported {page_folder / built_module('Add_strategy_Tovrek_Columns').name} in a fresh interpreter"
+        in out
+    )
     site_page = built_module("Add_strategy_Tovrek_Columns").parent / "index.html"
     assert not site_page.exists()
 
@@ -213,8 +242,12 @@ class VendoringDistribution:
 
     def __init__(self, site, runtime_at):
         self.site = site
-        names = [runtime_at, str(Path(runtime_at).parent / ".load-order-tovrek_columns-0.1.0"),
-                 "tovrek_columns/__init__.py", "tovrek_columns-0.1.0.dist-info/RECORD"]
+        names = [
+            runtime_at,
+            str(Path(runtime_at).parent / ".load-order-tovrek_columns-0.1.0"),
+            "tovrek_columns/__init__.py",
+            "tovrek_columns-0.1.0.dist-info/RECORD",
+        ]
         self.files = [importlib.metadata.PackagePath(name) for name in names]
         for name in names:
             (site / name).parent.mkdir(parents=True, exist_ok=True)
@@ -231,30 +264,41 @@ def vendoring(tmp_path, monkeypatch):
 
     def make(runtime_at):
         fake = VendoringDistribution(tmp_path / "site", runtime_at)
-        monkeypatch.setattr(importlib.metadata, "distribution",
-                            lambda name: fake if name == "tovrek-columns" else real(name))
+        monkeypatch.setattr(
+            importlib.metadata,
+            "distribution",
+            lambda name: fake if name == "tovrek-columns" else real(name),
+        )
         return fake.locate_file(runtime_at)
 
     return make
 
 
 @pytest.mark.parametrize("runtime_at", [RUNTIME, f"tovrek_columns.libs/{RUNTIME}"])
-def test_the_vendored_runtime_goes_in_beside_the_modules_and_out_again(capsys, page_folder, vendoring,
-                                                                       runtime_at):
+def test_the_vendored_runtime_goes_in_beside_the_modules_and_out_again(
+    capsys, page_folder, vendoring, runtime_at
+):
     runtime = vendoring(runtime_at)
     before = snapshot(page_folder)
     status, out, err = host_command(capsys, "install", page_folder)
     assert (status, err) == (0, "")
-    assert out.splitlines()[:3] == [f"copied {name} into {page_folder}"
-                                    for name in [RUNTIME, *(built_module(m).name for m in MODULES)]]
+    assert out.splitlines()[:3] == [
+        f"copied {name} into {page_folder}"
+        for name in [RUNTIME, *(built_module(m).name for m in MODULES)]
+    ]
     assert (page_folder / RUNTIME).read_bytes() == runtime.read_bytes()
-    assert sorted(os.listdir(page_folder)) == sorted(["index.html", "scripts.js", RUNTIME, *module_files()])
+    assert sorted(os.listdir(page_folder)) == sorted(
+        ["index.html", "scripts.js", RUNTIME, *module_files()]
+    )
     status, out, _ = host_command(capsys, "check", page_folder)
     assert status == 0 and f"ok    {RUNTIME}: the installed build" in out.splitlines()
 
     status, out, err = host_command(capsys, "uninstall", page_folder)
     assert (status, err) == (0, "")
-    assert out.splitlines()[1:] == [*(f"removed {built_module(m).name}" for m in MODULES), f"removed {RUNTIME}"]
+    assert out.splitlines()[1:] == [
+        *(f"removed {built_module(m).name}" for m in MODULES),
+        f"removed {RUNTIME}",
+    ]
     assert snapshot(page_folder) == before
     status, out, _ = host_command(capsys, "uninstall", page_folder)
     assert status == 0 and out.startswith("nothing to do")
@@ -268,10 +312,13 @@ def test_a_missing_or_other_runtime_is_found_and_put_right(capsys, page_folder, 
     placed.write_bytes(b"MZ another build")
     status, out, _ = host_command(capsys, "check", page_folder, "--json")
     assert status == 1
-    assert json.loads(out)["libraries"] == [{"file": RUNTIME, "present": True, "installed_build": False}]
+    assert json.loads(out)["libraries"] == [
+        {"file": RUNTIME, "present": True, "installed_build": False}
+    ]
     before = snapshot(page_folder)
     assert f"{placed} is a different build of the plug-in; --force replaces it" in refused(
-        capsys, "install", page_folder)
+        capsys, "install", page_folder
+    )
     assert snapshot(page_folder) == before
     status, out, _ = host_command(capsys, "install", page_folder, "--force")
     assert status == 0 and out.splitlines()[0] == f"copied {RUNTIME} into {page_folder}"
@@ -282,12 +329,15 @@ def test_a_missing_or_other_runtime_is_found_and_put_right(capsys, page_folder, 
     assert status == 1 and f"FAIL  {RUNTIME}: missing" in out.splitlines()
     status, out, _ = host_command(capsys, "install", page_folder)
     assert status == 0
-    assert out.splitlines()[:2] == [f"copied {RUNTIME} into {page_folder}",
-                                    f"{built_module('Tovrek_Columns').name} is there already, the installed build"]
+    assert out.splitlines()[:2] == [
+        f"copied {RUNTIME} into {page_folder}",
+        f"{built_module('Tovrek_Columns').name} is there already, the installed build",
+    ]
     assert placed.read_bytes() == runtime.read_bytes()
 
 
 # --- check ---------------------------------------------------------------------------------
+
 
 def test_check_tells_what_holds(capsys, page_folder):
     status, out, _ = host_command(capsys, "check", page_folder)
@@ -306,16 +356,31 @@ def test_check_tells_what_holds(capsys, page_folder):
     report = json.loads(out)
     assert status == 0 and report["ok"] is True
     assert [m["installed_build"] for m in report["modules"]] == [True, True]
-    assert report["page"] == {"file": "index.html", "decodes": True, "problem": None, "anchor": True,
-                              "entries": 1, "after_anchor": True}
+    assert report["page"] == {
+        "file": "index.html",
+        "decodes": True,
+        "problem": None,
+        "anchor": True,
+        "entries": 1,
+        "after_anchor": True,
+    }
 
 
-@pytest.mark.parametrize("change, finding", [
-    ("two entries", "FAIL  index.html lists Tovrek Columns 2 times, directly after the Quennel line"),
-    ("entry elsewhere", "FAIL  index.html lists Tovrek Columns once, not directly after the Quennel line"),
-    ("other build", "FAIL  {module}: a different build"),
-    ("undecodable", "FAIL  {page} does not decode as"),
-])
+@pytest.mark.parametrize(
+    "change, finding",
+    [
+        (
+            "two entries",
+            "FAIL  index.html lists Tovrek Columns 2 times, directly after the Quennel line",
+        ),
+        (
+            "entry elsewhere",
+            "FAIL  index.html lists Tovrek Columns once, not directly after the Quennel line",
+        ),
+        ("other build", "FAIL  {module}: a different build"),
+        ("undecodable", "FAIL  {page} does not decode as"),
+    ],
+)
 def test_check_finds_what_is_wrong(capsys, page_folder, change, finding):
     host_command(capsys, "install", page_folder)
     page = page_folder / "index.html"
@@ -339,20 +404,26 @@ def test_check_finds_what_is_wrong(capsys, page_folder, change, finding):
 
 # --- uninstall -----------------------------------------------------------------------------
 
+
 def test_install_then_uninstall_gives_back_the_folder_byte_for_byte(capsys, page_folder):
     (page_folder / "index.html").chmod(0o640)
     before = snapshot(page_folder)
     host_command(capsys, "install", page_folder)
     status, out, err = host_command(capsys, "uninstall", page_folder)
     assert (status, err) == (0, "")
-    assert out.splitlines() == ["took the entry line out of index.html",
-                                *[f"removed {built_module(name).name}" for name in MODULES],
-                                *[f"removed {name}" for name in library_files()]]
+    assert out.splitlines() == [
+        "took the entry line out of index.html",
+        *[f"removed {built_module(name).name}" for name in MODULES],
+        *[f"removed {name}" for name in library_files()],
+    ]
     assert snapshot(page_folder) == before
 
     status, out, err = host_command(capsys, "uninstall", page_folder)
     assert (status, err) == (0, "")
-    assert out == f"nothing to do: {page_folder} has no entry in index.html and none of the plug-in's modules\n"
+    assert (
+        out
+        == f"nothing to do: {page_folder} has no entry in index.html and none of the plug-in's modules\n"
+    )
     assert snapshot(page_folder) == before
 
 
@@ -360,11 +431,20 @@ def test_uninstall_takes_out_every_line_that_holds_only_the_entry(capsys, page_f
     text = host_page().replace("\n", "\r\n")
     line_end = text.index("\r\n", text.index(ANCHOR)) + 2
     element = ENTRY.lstrip()
-    entries = (ENTRY + "\r\n"                  # as the installer writes it
-               + "\t" + element + "\n"          # an editor's tab
-               + " " * 40 + element + "\r"       # indented otherwise
-               + ENTRY + " \t\r\n"              # blanks after it
-               + element + "\r\n")              # no indentation
+    entries = (
+        ENTRY
+        + "\r\n"  # as the installer writes it
+        + "\t"
+        + element
+        + "\n"  # an editor's tab
+        + " " * 40
+        + element
+        + "\r"  # indented otherwise
+        + ENTRY
+        + " \t\r\n"  # blanks after it
+        + element
+        + "\r\n"
+    )  # no indentation
     page = page_folder / "index.html"
     page.write_bytes((text[:line_end] + entries + text[line_end:] + "\t" + element).encode())
     status, out, _ = host_command(capsys, "check", page_folder)
@@ -385,8 +465,10 @@ def test_uninstall_says_when_the_entry_is_still_there(capsys, page_folder):
     status, out, _ = host_command(capsys, "uninstall", page_folder)
     assert status == 1
     assert out.splitlines()[0] == "took the entry line out of index.html"
-    assert out.splitlines()[-1] == ("index.html still lists Tovrek Columns, on a line that holds "
-                                    "other text as well; take it out there by hand")
+    assert out.splitlines()[-1] == (
+        "index.html still lists Tovrek Columns, on a line that holds "
+        "other text as well; take it out there by hand"
+    )
     assert page.read_bytes().endswith(commented.encode())
 
 
@@ -396,8 +478,9 @@ def test_a_large_page_is_read_in_one_pass(page_folder):
     page = page_folder / "index.html"
     text = host_page()
     line_end = text.index("\n", text.index(ANCHOR)) + 1
-    page.write_bytes(on_disk(text[:line_end] + ENTRY + "\n" + "<p>x</p>\r" * 1_500_000
-                             + text[line_end:]))
+    page.write_bytes(
+        on_disk(text[:line_end] + ENTRY + "\n" + "<p>x</p>\r" * 1_500_000 + text[line_end:])
+    )
     code = f"""
         from pathlib import Path
         from tovrek_columns import page_protocol
@@ -407,12 +490,14 @@ def test_a_large_page_is_read_in_one_pass(page_folder):
         done = run_python(code, timeout=120)
     except subprocess.TimeoutExpired:
         pytest.fail("reading the page takes longer than a page's length")
-    assert done.stdout == ("PageState(problem=None, entries=1, anchor=True, "
-                           "after_anchor=True)\n"), done.stderr
+    assert done.stdout == (
+        "PageState(problem=None, entries=1, anchor=True, after_anchor=True)\n"
+    ), done.stderr
 
 
-def test_install_refuses_a_page_locked_for_ever_before_it_changes_anything(capsys, page_folder,
-                                                                           monkeypatch):
+def test_install_refuses_a_page_locked_for_ever_before_it_changes_anything(
+    capsys, page_folder, monkeypatch
+):
     lock = page_folder / ("index.html" + page_protocol.LOCK_SUFFIX)
     holder = os.open(lock, os.O_RDWR | os.O_CREAT)
     try:
@@ -427,13 +512,18 @@ def test_install_refuses_a_page_locked_for_ever_before_it_changes_anything(capsy
 
 
 @pytest.mark.skipif(os.name == "nt", reason="POSIX permission bits")
-@pytest.mark.parametrize("action, lock, says", [
-    ("install", "page", "is read-only; the installer could not add the entry"),
-    ("install", "folder", "cannot copy the module into the host folder"),
-    ("uninstall", "page", "is read-only; the entry cannot be taken out"),
-    ("uninstall", "folder", "is read-only: the plug-in's modules cannot be removed from it"),
-])
-def test_a_read_only_page_or_folder_is_refused_and_left_whole(capsys, page_folder, action, lock, says):
+@pytest.mark.parametrize(
+    "action, lock, says",
+    [
+        ("install", "page", "is read-only; the installer could not add the entry"),
+        ("install", "folder", "cannot copy the module into the host folder"),
+        ("uninstall", "page", "is read-only; the entry cannot be taken out"),
+        ("uninstall", "folder", "is read-only: the plug-in's modules cannot be removed from it"),
+    ],
+)
+def test_a_read_only_page_or_folder_is_refused_and_left_whole(
+    capsys, page_folder, action, lock, says
+):
     if action == "uninstall":
         host_command(capsys, "install", page_folder)
     target = page_folder / "index.html" if lock == "page" else page_folder
@@ -444,8 +534,7 @@ def test_a_read_only_page_or_folder_is_refused_and_left_whole(capsys, page_folde
         page_folder.chmod(0o755)
         pytest.skip("running as root without setpriv to drop the override")
     try:
-        result = subprocess.run(command,
-                                capture_output=True, text=True, timeout=300)
+        result = subprocess.run(command, capture_output=True, text=True, timeout=300)
     finally:
         page_folder.chmod(0o755)
     assert result.returncode == 2 and result.stdout == "", result
@@ -457,9 +546,16 @@ def test_a_read_only_page_or_folder_is_refused_and_left_whole(capsys, page_folde
         page_folder.chmod(0o755)
 
 
-@pytest.mark.parametrize("kind", ["undecodable", "a folder",
-                                  pytest.param("a broken link", marks=pytest.mark.skipif(
-                                      os.name == "nt", reason="symbolic links"))])
+@pytest.mark.parametrize(
+    "kind",
+    [
+        "undecodable",
+        "a folder",
+        pytest.param(
+            "a broken link", marks=pytest.mark.skipif(os.name == "nt", reason="symbolic links")
+        ),
+    ],
+)
 def test_uninstall_refuses_a_page_it_cannot_read(capsys, page_folder, kind):
     host_command(capsys, "install", page_folder)
     says = page_variant(kind, page_folder)
@@ -524,25 +620,31 @@ def test_a_refused_replace_is_retried_for_about_a_second(tmp_path, monkeypatch, 
             file_replace.replace_with_retry(source, destination, sleep=pauses.append)
         assert destination.read_text() == "old"
     assert len(attempts) == min(failures, 7) + 1
-    assert pauses == list(file_replace.REPLACE_PAUSES[:len(attempts) - 1])
+    assert pauses == list(file_replace.REPLACE_PAUSES[: len(attempts) - 1])
     assert sum(file_replace.REPLACE_PAUSES) == pytest.approx(1.0)
     assert pauses == sorted(pauses)
 
 
-def test_a_lock_that_cannot_be_taken_is_refused_and_the_page_left_whole(capsys, page_folder, monkeypatch):
+def test_a_lock_that_cannot_be_taken_is_refused_and_the_page_left_whole(
+    capsys, page_folder, monkeypatch
+):
     host_command(capsys, "install", page_folder)
     before = snapshot(page_folder)
     error = locking_fails(monkeypatch)
     lock = os.path.realpath(page_folder / "index.html") + page_protocol.LOCK_SUFFIX
     says = refused(capsys, "uninstall", page_folder)
     assert says.startswith(f"tovrek-columns: error: cannot take the page's lock {lock}: {error}")
-    assert {name: entry for name, entry in snapshot(page_folder).items()
-            if not name.endswith(page_protocol.LOCK_SUFFIX)} == before
+    assert {
+        name: entry
+        for name, entry in snapshot(page_folder).items()
+        if not name.endswith(page_protocol.LOCK_SUFFIX)
+    } == before
 
 
 @pytest.mark.parametrize("held_for, succeeds", [(2, True), (None, False)])
-def test_a_page_held_open_is_waited_for_then_refused_in_one_line(capsys, page_folder, monkeypatch,
-                                                                  held_for, succeeds):
+def test_a_page_held_open_is_waited_for_then_refused_in_one_line(
+    capsys, page_folder, monkeypatch, held_for, succeeds
+):
     host_command(capsys, "install", page_folder)
     before = snapshot(page_folder)
     page = page_folder / "index.html"
@@ -559,22 +661,35 @@ def test_a_page_held_open_is_waited_for_then_refused_in_one_line(capsys, page_fo
         assert status == 0 and page.read_bytes() == on_disk(host_page())
     else:
         says = refused(capsys, "uninstall", page_folder)
-        assert says == f"tovrek-columns: error: another program holds {page} open; close it and " \
-                       f"run again\n"
+        assert (
+            says == f"tovrek-columns: error: another program holds {page} open; close it and "
+            f"run again\n"
+        )
         assert snapshot(page_folder) == before
 
 
-@pytest.mark.skipif(os.name != "nt", reason="only Windows keeps a file that is open from being replaced")
+@pytest.mark.skipif(
+    os.name != "nt", reason="only Windows keeps a file that is open from being replaced"
+)
 @pytest.mark.parametrize("action", ["install", "uninstall"])
-def test_a_page_another_program_holds_open_is_refused_and_left_whole(capsys, page_folder, monkeypatch,
-                                                                     action):
+def test_a_page_another_program_holds_open_is_refused_and_left_whole(
+    capsys, page_folder, monkeypatch, action
+):
     if action == "uninstall":
         host_command(capsys, "install", page_folder)
     before = snapshot(page_folder)
     page = page_folder / "index.html"
-    holder = subprocess.Popen([sys.executable, "-c", "import sys, time\n"
-                               "with open(sys.argv[1], 'rb'):\n print('open', flush=True); time.sleep(60)",
-                               str(page)], stdout=subprocess.PIPE, text=True)
+    holder = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            "import sys, time\n"
+            "with open(sys.argv[1], 'rb'):\n print('open', flush=True); time.sleep(60)",
+            str(page),
+        ],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert holder.stdout.readline() == "open\n"
         assert page_protocol.held_open(page)
@@ -583,12 +698,17 @@ def test_a_page_another_program_holds_open_is_refused_and_left_whole(capsys, pag
     finally:
         holder.kill()
         holder.wait()
-    assert says == f"tovrek-columns: error: another program holds {page} open; close it and run again\n"
+    assert (
+        says
+        == f"tovrek-columns: error: another program holds {page} open; close it and run again\n"
+    )
     assert snapshot(page_folder) == before
     assert not page_protocol.held_open(page)
 
 
-def test_uninstall_shares_the_installer_lock_and_clears_what_a_killed_rewrite_left(capsys, page_folder):
+def test_uninstall_shares_the_installer_lock_and_clears_what_a_killed_rewrite_left(
+    capsys, page_folder
+):
     host_command(capsys, "install", page_folder)
     stale = page_folder / "index.html.tovrek-columns-k1lled00.tmp"
     stale.write_bytes(b"half a page")
@@ -598,7 +718,9 @@ def test_uninstall_shares_the_installer_lock_and_clears_what_a_killed_rewrite_le
     assert sorted(os.listdir(page_folder)) == ["index.html", "scripts.js", "tmpd8f0kq2z"]
 
 
-def test_a_module_held_by_a_running_host_keeps_install_from_changing_anything(capsys, page_folder, monkeypatch):
+def test_a_module_held_by_a_running_host_keeps_install_from_changing_anything(
+    capsys, page_folder, monkeypatch
+):
     held = page_folder / built_module("Add_strategy_Tovrek_Columns").name
     held.write_bytes(b"the build the host has loaded")
     real_replace = os.replace

@@ -20,8 +20,9 @@ def brute_goal(goal, units, budget, chance=None, below_floor=None):
         while limit <= budget:
             if eligible(unit, limit, goal, limit):
                 figures = risk.figures(exact_odds(unit, limit, goal, limit))
-                if ((chance is None or figures["goal_probability"] >= chance) and
-                        (below_floor is None or figures["below_floor_probability"] <= below_floor)):
+                if (chance is None or figures["goal_probability"] >= chance) and (
+                    below_floor is None or figures["below_floor_probability"] <= below_floor
+                ):
                     bring = max(limit, figures["worst_loss"])
                     found.append((limit, bring, figures["expected_loss"], unit))
                     break
@@ -29,20 +30,31 @@ def brute_goal(goal, units, budget, chance=None, below_floor=None):
     return min(found) if found else None
 
 
-@pytest.mark.parametrize("goal, units, budget, chance, below_floor", [
-    (10, [1, 2], 60, 0.6, None),
-    (20, [1, 2, 5], 150, 0.7, None),
-    # The share below the floor falls, rises and falls again with the loss limit
-    # (46 %, 16.8 %, 26.1 % ... at 1, 2, 3 for unit 1): a bisection would miss 2.
-    (20, [1], 30, None, 0.17),
-    (20, [1, 2], 200, 0.65, 0.12),
-    (5, [10], 100, 0.5, None),  # a unit above the goal is skipped: no answer
-])
+@pytest.mark.parametrize(
+    "goal, units, budget, chance, below_floor",
+    [
+        (10, [1, 2], 60, 0.6, None),
+        (20, [1, 2, 5], 150, 0.7, None),
+        # The share below the floor falls, rises and falls again with the loss limit
+        # (46 %, 16.8 %, 26.1 % ... at 1, 2, 3 for unit 1): a bisection would miss 2.
+        (20, [1], 30, None, 0.17),
+        (20, [1, 2], 200, 0.65, 0.12),
+        (5, [10], 100, 0.5, None),  # a unit above the goal is skipped: no answer
+    ],
+)
 @pytest.mark.parametrize("full_scan", [False, True])
 def test_a_plan_for_a_goal_is_the_smallest_loss_limit_that_brute_force_finds(
-        goal, units, budget, chance, below_floor, full_scan):
-    plan = bankroll_plan.plan_for_goal(goal, units, chance=chance, below_floor=below_floor,
-                                       budget=budget, full_scan=full_scan, workers=2)
+    goal, units, budget, chance, below_floor, full_scan
+):
+    plan = bankroll_plan.plan_for_goal(
+        goal,
+        units,
+        chance=chance,
+        below_floor=below_floor,
+        budget=budget,
+        full_scan=full_scan,
+        workers=2,
+    )
     expected = brute_goal(goal, units, budget, chance, below_floor)
     if expected is None:
         assert plan.answer is None
@@ -82,7 +94,8 @@ def test_a_plan_for_a_balance_is_the_highest_goal_that_meets_the_chance():
     assert bankroll_plan.verdict(plan).endswith(
         f"; but the worst session loses {readable_amount(plan.answer.bring)}, more than the balance, "
         f"and in {risk.percent(plan.answer.risk['below_zero_probability'])} of sessions the "
-        f"table refuses the last chip.")
+        f"table refuses the last chip."
+    )
     # Every goal of every unit was analysed.
     assert plan.analysed == sum(balance // unit for unit in units)
 
@@ -95,10 +108,13 @@ def test_the_scan_of_a_unit_stops_at_the_state_budget():
     assert unit.points[-1].status == bankroll_plan.OVER_BUDGET
 
 
-@pytest.mark.parametrize("values, text", [
-    (bankroll_plan.grid(0.5, 2), "0.50 to 2.00 in steps of 0.50"),
-    (bankroll_plan.grid(0.3, 1), "0.30 to 0.90 in steps of 0.30"),
-])
+@pytest.mark.parametrize(
+    "values, text",
+    [
+        (bankroll_plan.grid(0.5, 2), "0.50 to 2.00 in steps of 0.50"),
+        (bankroll_plan.grid(0.3, 1), "0.30 to 0.90 in steps of 0.30"),
+    ],
+)
 def test_the_grid_steps_in_exact_decimals(values, text):
     assert bankroll_plan.grid_text(values) == text
     assert values[-1] in (2, 0.9)
@@ -106,26 +122,36 @@ def test_the_grid_steps_in_exact_decimals(values, text):
 
 # --- the command ------------------------------------------------------------------------
 
+
 @pytest.fixture
 def command(capsys):
     def run(*argv):
         status = cli.main(["plan", *argv])
         captured = capsys.readouterr()
         return status, captured.out, captured.err
+
     return run
 
 
 @needs_matplotlib
 def test_plan_answers_with_its_risk_block_verdict_json_and_picture(command, tmp_path):
-    status, out, err = command("--goal", "10", "--chance", "60", "--base-units", "1,2",
-                               "--budget", "60")
+    status, out, err = command(
+        "--goal", "10", "--chance", "60", "--base-units", "1,2", "--budget", "60"
+    )
     assert status == 0, err
-    for line in ("searched: loss limits in steps of the base unit up to 60.00", "answer:",
-                 "expected loss:", "loss floor:", "below zero:", "verdict:       To aim for +10.00"):
+    for line in (
+        "searched: loss limits in steps of the base unit up to 60.00",
+        "answer:",
+        "expected loss:",
+        "loss floor:",
+        "below zero:",
+        "verdict:       To aim for +10.00",
+    ):
         assert line in out
     picture = tmp_path / "plan.png"
-    status, out, err = command("--balance", "60", "--chance", "75", "--base-units", "1,2",
-                               "--json", "--plot", str(picture))
+    status, out, err = command(
+        "--balance", "60", "--chance", "75", "--base-units", "1,2", "--json", "--plot", str(picture)
+    )
     assert status == 0, err
     figures = json.loads(out)
     assert figures["question"] == "balance" and figures["answer"]["goal_probability"] >= 0.75
@@ -133,26 +159,38 @@ def test_plan_answers_with_its_risk_block_verdict_json_and_picture(command, tmp_
     assert picture.read_bytes().startswith(PNG) and figures["plot"] == str(picture.resolve())
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["--goal", "20"], "plan --goal needs --chance PERCENT or --below-floor PERCENT"),
-    (["--goal", "20", "--chance", "100"], "--chance is a percentage more than 0 and below 100"),
-    (["--goal", "20", "--below-floor", "-1"], "--below-floor is a percentage 0 or more"),
-    (["--goal", "20", "--chance", "90", "--max-loss", "50"], "--max-loss goes with --balance"),
-    (["--balance", "100", "--below-floor", "5", "--chance", "50"],
-     "--below-floor goes with plan --goal"),
-    (["--balance", "100"], "plan --balance needs --chance PERCENT"),
-    (["--balance", "100", "--chance", "50", "--max-loss", "200"], "is more than the balance"),
-    (["--goal", "20", "--balance", "100", "--chance", "50"], "not allowed with argument"),
-    (["--chance", "50"], "one of the arguments --goal --balance is required"),
-    (["--goal", "20", "--chance", "50", "--base-units", "0.001"], "is too small"),
-    (["--goal", "20", "--chance", "50", "--step", "0.001"], "--step"),
-    (["--goal", "20", "--chance", "50", "--base-units", "5", "--budget", "1"],
-     "below the first step"),
-    (["--goal", "20", "--chance", "50", "--step", "0.01", "--budget", "10000"],
-     "give a larger --step or a smaller --budget"),
-    pytest.param(["--goal", "20", "--chance", "50", "--plot", "x.txt"], "--plot x.txt: the file name",
-                 marks=needs_matplotlib),  # checked after matplotlib is found
-])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--goal", "20"], "plan --goal needs --chance PERCENT or --below-floor PERCENT"),
+        (["--goal", "20", "--chance", "100"], "--chance is a percentage more than 0 and below 100"),
+        (["--goal", "20", "--below-floor", "-1"], "--below-floor is a percentage 0 or more"),
+        (["--goal", "20", "--chance", "90", "--max-loss", "50"], "--max-loss goes with --balance"),
+        (
+            ["--balance", "100", "--below-floor", "5", "--chance", "50"],
+            "--below-floor goes with plan --goal",
+        ),
+        (["--balance", "100"], "plan --balance needs --chance PERCENT"),
+        (["--balance", "100", "--chance", "50", "--max-loss", "200"], "is more than the balance"),
+        (["--goal", "20", "--balance", "100", "--chance", "50"], "not allowed with argument"),
+        (["--chance", "50"], "one of the arguments --goal --balance is required"),
+        (["--goal", "20", "--chance", "50", "--base-units", "0.001"], "is too small"),
+        (["--goal", "20", "--chance", "50", "--step", "0.001"], "--step"),
+        (
+            ["--goal", "20", "--chance", "50", "--base-units", "5", "--budget", "1"],
+            "below the first step",
+        ),
+        (
+            ["--goal", "20", "--chance", "50", "--step", "0.01", "--budget", "10000"],
+            "give a larger --step or a smaller --budget",
+        ),
+        pytest.param(
+            ["--goal", "20", "--chance", "50", "--plot", "x.txt"],
+            "--plot x.txt: the file name",
+            marks=needs_matplotlib,
+        ),  # checked after matplotlib is found
+    ],
+)
 def test_wrong_plan_settings_get_one_line_and_status_2(command, argv, message):
     status, out, err = command(*argv)
     assert status == 2 and out == ""

@@ -31,8 +31,9 @@ LONG_SESSION = ("--seed", 1, "--balance", 10000, "--goal", 2000, "--max-loss", 1
 
 
 def play_json(tmp_path, *args):
-    return json_of(succeeded(run_command("play", "--json", "--no-chart", *args, cwd=tmp_path),
-                             "the live run"))
+    return json_of(
+        succeeded(run_command("play", "--json", "--no-chart", *args, cwd=tmp_path), "the live run")
+    )
 
 
 def rows(path, query):
@@ -43,13 +44,18 @@ def rows(path, query):
 
 # --- why a session stopped ----------------------------------------------------------------
 
-@pytest.mark.parametrize("settings, kind, outcome", [
-    (["--goal", "1"], "goal reached", "Won"),
-    (["--goal", "1000"], "loss floor", "Lost"),
-    (["--goal", "1000", "--column-max", "3"], "table limit", "Table Limit"),
-])
+
+@pytest.mark.parametrize(
+    "settings, kind, outcome",
+    [
+        (["--goal", "1"], "goal reached", "Won"),
+        (["--goal", "1000"], "loss floor", "Lost"),
+        (["--goal", "1000", "--column-max", "3"], "table limit", "Table Limit"),
+    ],
+)
 def test_the_stop_reason_gives_the_test_that_ended_the_session_with_its_numbers(
-        tmp_path, settings, kind, outcome):
+    tmp_path, settings, kind, outcome
+):
     result = play_json(tmp_path, "--seed", "3", *settings)
     stop = result["stop_reason"]
     assert (stop["kind"], result["outcome"]) == (kind, outcome)
@@ -57,23 +63,31 @@ def test_the_stop_reason_gives_the_test_that_ended_the_session_with_its_numbers(
     assert stop["balance"] == balance
     if kind == "goal reached":
         assert balance >= stop["goal_balance"] == 101
-        assert stop["text"] == f"goal reached: the balance {balance:,.2f} is at least 100.00 + 1.00 = 101.00"
+        assert (
+            stop["text"]
+            == f"goal reached: the balance {balance:,.2f} is at least 100.00 + 1.00 = 101.00"
+        )
     elif kind == "loss floor":
         assert stop["needed"] == stop["loss_floor"] + stake > balance and stop["loss_floor"] == 50
-        assert stop["text"] == (f"loss floor: the next stake {stake:.2f}+{stake:.2f} needs a balance "
-                                f"of {50 + stake:.2f} (loss floor 50.00 + {stake:.2f}); the balance is "
-                                f"{balance:.2f}")
+        assert stop["text"] == (
+            f"loss floor: the next stake {stake:.2f}+{stake:.2f} needs a balance "
+            f"of {50 + stake:.2f} (loss floor 50.00 + {stake:.2f}); the balance is "
+            f"{balance:.2f}"
+        )
     else:
-        assert stake > 3 and stop["text"] == (f"table limit: the next stake of {stake:.2f} per "
-                                              f"column is above the column maximum of 3.00")
+        assert stake > 3 and stop["text"] == (
+            f"table limit: the next stake of {stake:.2f} per "
+            f"column is above the column maximum of 3.00"
+        )
     # The next stake is the one the strategy would have asked the chips for: one
     # unit more per column after a loss, back to one unit after a win at the best.
     last = result["spin_log"][-1]
     won = last["number"] % 3 in {c % 3 for c in last["columns"]} and last["number"] != 0
     assert stake == (1 if won else last["stakes"][0] + 1) or (won and stake == last["stakes"][0])
 
-    text = succeeded(run_command("play", "--no-chart", "--seed", "3", *settings, cwd=tmp_path),
-                     "the live run").stdout
+    text = succeeded(
+        run_command("play", "--no-chart", "--seed", "3", *settings, cwd=tmp_path), "the live run"
+    ).stdout
     assert f"stopped: {stop['text']}\n" in text
     [session] = rows(tmp_path / DATABASE, "SELECT * FROM sessions WHERE id = 2")
     assert (session["stop_reason"], session["outcome"]) == (stop["text"], outcome)
@@ -84,15 +98,21 @@ def test_every_spin_has_a_line_also_when_no_chip_was_placed(tmp_path):
     lines = [line for line in result.stdout.splitlines() if line.startswith("spin ")]
     assert [int(line.split()[1]) for line in lines] == list(range(1, 3685))
     empty = [line for line in lines if "no chip placed" in line]
-    assert empty and all(re.search(r"number +\d+ \((col \d|zero)\) +no chip placed \(the balance "
-                                   r"does not cover the chip\)  tracked +-?[\d,]+\.\d\d  table +0\.00",
-                                   line) for line in empty)
+    assert empty and all(
+        re.search(
+            r"number +\d+ \((col \d|zero)\) +no chip placed \(the balance "
+            r"does not cover the chip\)  tracked +-?[\d,]+\.\d\d  table +0\.00",
+            line,
+        )
+        for line in empty
+    )
     [spins, _] = rows(tmp_path / DATABASE, "SELECT points FROM point_lists ORDER BY id")
     assert json.loads(spins["points"])[-1] == len(lines) == 3684
     assert "outcome: Lost after 3684 spins" in result.stdout
 
 
 # --- the seed -------------------------------------------------------------------------------
+
 
 def test_without_a_seed_one_is_drawn_printed_and_repeats_the_session(tmp_path):
     drawn = [play_json(tmp_path) for _ in range(2)]
@@ -103,27 +123,44 @@ def test_without_a_seed_one_is_drawn_printed_and_repeats_the_session(tmp_path):
     assert seeds == [drawn[0]["seed"], drawn[1]["seed"], drawn[0]["seed"]]
 
     text = succeeded(run_command("play", "--no-chart", cwd=tmp_path), "the live run").stdout
-    seed = re.search(r"seed (\d+) \(drawn from the operating system; --seed \1 repeats this "
-                     r"session\)", text.splitlines()[0])
-    assert seed and text.splitlines()[-1] == f"seed:    {seed[1]} (drawn; give --seed to repeat the session)"
+    seed = re.search(
+        r"seed (\d+) \(drawn from the operating system; --seed \1 repeats this "
+        r"session\)",
+        text.splitlines()[0],
+    )
+    assert (
+        seed
+        and text.splitlines()[-1]
+        == f"seed:    {seed[1]} (drawn; give --seed to repeat the session)"
+    )
 
 
 # --- the database ---------------------------------------------------------------------------
+
 
 def test_each_session_is_recorded_with_its_settings_and_owns_its_records(tmp_path):
     out = tmp_path / "tovrek-columns-out"
     out.mkdir()
     shutil.copy(BEFORE_VERSIONS, out / "tovrek-columns.sqlite3")
-    result = play_json(tmp_path, "--seed", "5", "--base-unit", "2", "--currency", "GBP",
-                       "--column-max", "500")
+    result = play_json(
+        tmp_path, "--seed", "5", "--base-unit", "2", "--currency", "GBP", "--column-max", "500"
+    )
     database = out / "tovrek-columns.sqlite3"
     [session] = rows(database, "SELECT * FROM sessions")
     assert session["id"] == result["records"]["session"]
-    assert {k: session[k] for k in ("base_unit", "initial_balance", "goal", "max_loss", "currency",
-                                    "seed", "column_max", "casino", "table_name", "clock")} == {
-        "base_unit": 2, "initial_balance": 100, "goal": 20, "max_loss": 50, "currency": "GBP",
-        "seed": 5, "column_max": 500, "casino": "Stand-in Casino", "table_name": "Table 1",
-        "clock": "virtual"}
+    expected = {
+        "base_unit": 2,
+        "initial_balance": 100,
+        "goal": 20,
+        "max_loss": 50,
+        "currency": "GBP",
+        "seed": 5,
+        "column_max": 500,
+        "casino": "Stand-in Casino",
+        "table_name": "Table 1",
+        "clock": "virtual",
+    }
+    assert {k: session[k] for k in expected} == expected
     assert session["spins"] == result["spins"] and session["outcome"] == result["outcome"]
     assert session["final_balance"] == result["tracked_balance"]
     # Wall clock and table clock: the table's ran on by the session's length.
@@ -151,15 +188,18 @@ def _damaged_database(path):
     store.close()
     data = bytearray(path.read_bytes())
     middle = len(data) // 2 // 4096 * 4096
-    data[middle:middle + 4096] = random.Random(4).randbytes(4096)
+    data[middle : middle + 4096] = random.Random(4).randbytes(4096)
     path.write_bytes(data)
 
 
-@pytest.mark.parametrize("make, message", [
-    (lambda path: path.write_text("date,balance\n"), "is not an SQLite database"),
-    (_newer_database, "was written by a newer tovrek-columns (database layout 99"),
-    (_damaged_database, "is damaged (SQLite's quick_check: "),
-])
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda path: path.write_text("date,balance\n"), "is not an SQLite database"),
+        (_newer_database, "was written by a newer tovrek-columns (database layout 99"),
+        (_damaged_database, "is damaged (SQLite's quick_check: "),
+    ],
+)
 def test_a_database_it_cannot_use_is_refused_before_anything_is_played(tmp_path, make, message):
     out = tmp_path / "tovrek-columns-out"
     out.mkdir()
@@ -169,16 +209,26 @@ def test_a_database_it_cannot_use_is_refused_before_anything_is_played(tmp_path,
     result = run_command("play", "--no-chart", cwd=tmp_path)
     assert result.returncode == 2 and result.stdout == ""
     [error] = [line for line in result.stderr.splitlines() if "error:" in line]
-    assert error.startswith(f"tovrek-columns: error: --out tovrek-columns-out: the database "
-                            f"{Path('tovrek-columns-out') / 'tovrek-columns.sqlite3'}") and message in error
-    assert database.read_bytes() == before and sorted(p.name for p in out.iterdir()) == [database.name]
+    assert (
+        error.startswith(
+            f"tovrek-columns: error: --out tovrek-columns-out: the database "
+            f"{Path('tovrek-columns-out') / 'tovrek-columns.sqlite3'}"
+        )
+        and message in error
+    )
+    assert database.read_bytes() == before and sorted(p.name for p in out.iterdir()) == [
+        database.name
+    ]
 
 
 @pytest.mark.skipif(os.name == "nt", reason="POSIX permission bits")
-@pytest.mark.parametrize("lock, message", [
-    ("file", "is read-only"),
-    ("folder", "cannot be written: its folder tovrek-columns-out is read-only"),
-])
+@pytest.mark.parametrize(
+    "lock, message",
+    [
+        ("file", "is read-only"),
+        ("folder", "cannot be written: its folder tovrek-columns-out is read-only"),
+    ],
+)
 def test_a_database_it_cannot_write_is_refused_before_anything_is_played(tmp_path, lock, message):
     succeeded(run_command("play", "--no-chart", "--seed", "1", cwd=tmp_path), "the first session")
     out = tmp_path / "tovrek-columns-out"
@@ -189,8 +239,7 @@ def test_a_database_it_cannot_write_is_refused_before_anything_is_played(tmp_pat
     try:
         if command is None:
             pytest.skip("running as root without setpriv to drop the override")
-        result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True,
-                                timeout=120)
+        result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=120)
     finally:
         out.chmod(0o755)
     assert result.returncode == 2 and result.stdout == "", result.stderr
@@ -198,17 +247,23 @@ def test_a_database_it_cannot_write_is_refused_before_anything_is_played(tmp_pat
     assert database.read_bytes() == before
 
 
-@pytest.mark.skipif(sys.platform == "win32",
-                    reason="POSIX file-size limits")
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX file-size limits")
 def test_a_file_size_limit_reached_mid_batch_ends_it_in_one_line_and_leaves_the_file_whole(
-        tmp_path):
+    tmp_path,
+):
     import resource
 
     def limited():
         resource.setrlimit(resource.RLIMIT_FSIZE, (512 * 1024, resource.RLIM_INFINITY))
 
-    result = subprocess.run([SCRIPT, "play", "--sessions", "5000", "--seed", "1"], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=300, preexec_fn=limited)
+    result = subprocess.run(
+        [SCRIPT, "play", "--sessions", "5000", "--seed", "1"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        preexec_fn=limited,
+    )
     database = tmp_path / DATABASE
     errors = [line for line in result.stderr.splitlines() if "error" in line.lower()]
     assert result.returncode == 1 and len(errors) == 1, result.stderr
@@ -220,42 +275,61 @@ def test_a_file_size_limit_reached_mid_batch_ends_it_in_one_line_and_leaves_the_
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="FIFOs and /dev/zero")
-@pytest.mark.parametrize("kind, message", [
-    ("fifo", "is not a regular file"),  # no one writes to it: opening it would wait for ever
-    ("device", "is not a regular file"),  # /dev/zero: reading it would take all memory
-    ("huge", "is larger than 64 MiB, more than a spins file holds"),
-])
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("fifo", "is not a regular file"),  # no one writes to it: opening it would wait for ever
+        ("device", "is not a regular file"),  # /dev/zero: reading it would take all memory
+        ("huge", "is larger than 64 MiB, more than a spins file holds"),
+    ],
+)
 def test_a_spins_file_that_is_no_file_of_numbers_is_refused_at_once(tmp_path, kind, message):
     path = {"device": Path("/dev/zero")}.get(kind, tmp_path / "spins")
     if kind == "fifo":
         os.mkfifo(path)
     elif kind == "huge":
         with open(path, "wb") as file:
-            file.truncate(64 * 2 ** 20 + 1)  # sparse: no disk taken
+            file.truncate(64 * 2**20 + 1)  # sparse: no disk taken
     result = run_command("play", "--spins-file", path, cwd=tmp_path, timeout=60)
     assert result.returncode == 2 and result.stdout == "", result.stderr
     assert result.stderr == f"tovrek-columns: error: --spins-file {path} {message}" + (
-        "; give a file of winning numbers\n" if "regular" in message else "\n")
+        "; give a file of winning numbers\n" if "regular" in message else "\n"
+    )
 
 
 # --- settings refused at once ---------------------------------------------------------------
 
-@pytest.mark.parametrize("args, message", [
-    (["--light-seconds", "1e9"], "argument --light-seconds: more than a day: '1e9' (at most 86400 s)"),
-    (["--sessions", "0"], "--sessions must be 1 to 1000000, not 0"),
-    (["--sessions", "3", "--show-chart"], "--sessions cannot be combined with --show-chart"),
-    (["--plot", "h.png"], "--plot draws the histogram of --sessions; give --sessions N"),
-    (["--csv", "s.csv"], "--csv writes the sessions of --sessions; give --sessions N"),
-    (["--sessions", "2", "--csv", "."], "--csv . is a folder, not a file"),
-    (["--spins-file", "missing.txt"], "--spins-file missing.txt: No such file or directory"),
-    (["--balance", "1e308"], "argument --balance: too large: '1e308' (amounts go up to 1000000000)"),
-    (["--column-max", "500001"], "--column-max 500001 is more than the table can stake: at most "
-                                 "500000 (1000 of its largest chip, 500)"),
-    (["--seed", str(2 ** 63)], f"--seed must be 0 to {2 ** 63 - 1}, not {2 ** 63}"),
-    (["--seed", "-1"], f"--seed must be 0 to {2 ** 63 - 1}, not -1"),
-    (["--seed", str(2 ** 63 - 2), "--sessions", "3"],
-     f"--seed must be 0 to {2 ** 63 - 1} less the sessions after the first, not {2 ** 63 - 2}"),
-])
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (
+            ["--light-seconds", "1e9"],
+            "argument --light-seconds: more than a day: '1e9' (at most 86400 s)",
+        ),
+        (["--sessions", "0"], "--sessions must be 1 to 1000000, not 0"),
+        (["--sessions", "3", "--show-chart"], "--sessions cannot be combined with --show-chart"),
+        (["--plot", "h.png"], "--plot draws the histogram of --sessions; give --sessions N"),
+        (["--csv", "s.csv"], "--csv writes the sessions of --sessions; give --sessions N"),
+        (["--sessions", "2", "--csv", "."], "--csv . is a folder, not a file"),
+        (["--spins-file", "missing.txt"], "--spins-file missing.txt: No such file or directory"),
+        (
+            ["--balance", "1e308"],
+            "argument --balance: too large: '1e308' (amounts go up to 1000000000)",
+        ),
+        (
+            ["--column-max", "500001"],
+            "--column-max 500001 is more than the table can stake: at most "
+            "500000 (1000 of its largest chip, 500)",
+        ),
+        (["--seed", str(2**63)], f"--seed must be 0 to {2**63 - 1}, not {2**63}"),
+        (["--seed", "-1"], f"--seed must be 0 to {2**63 - 1}, not -1"),
+        (
+            ["--seed", str(2**63 - 2), "--sessions", "3"],
+            f"--seed must be 0 to {2**63 - 1} less the sessions after the first, not {2**63 - 2}",
+        ),
+    ],
+)
 def test_play_settings_it_cannot_play_are_refused_in_one_line(tmp_path, args, message):
     result = run_command("play", *args, cwd=tmp_path)
     assert result.returncode == 2 and result.stdout == ""
@@ -265,26 +339,50 @@ def test_play_settings_it_cannot_play_are_refused_in_one_line(tmp_path, args, me
 
 @pytest.mark.skipif(shutil.which("espeak-ng") is not None, reason="espeak-ng is installed here")
 def test_speech_says_when_espeak_ng_is_not_there(tmp_path):
-    result = succeeded(run_command("play", "--no-chart", "--speech", "espeak", "--light-seconds", "8",
-                                   "--goal", "1", cwd=tmp_path), "the live run")
+    result = succeeded(
+        run_command(
+            "play",
+            "--no-chart",
+            "--speech",
+            "espeak",
+            "--light-seconds",
+            "8",
+            "--goal",
+            "1",
+            cwd=tmp_path,
+        ),
+        "the live run",
+    )
     assert result.stderr.splitlines()[0] == (
         "tovrek-columns: note: --speech espeak: espeak-ng is not installed; the table's spoken "
-        "messages go to the console")
+        "messages go to the console"
+    )
     assert result.stdout.count("[speech] ") == 2
 
 
 # --- replaying recorded numbers -------------------------------------------------------------
 
-@pytest.mark.parametrize("name, text", [
-    ("spins.txt", "1\n2\n0\n5\n33\n"),
-    ("spins.csv", "time,number,table\n20:00,1,A\n20:01,2,A\n20:02,0,A\n20:03,5,A\n20:04,33,A\n"),
-])
+
+@pytest.mark.parametrize(
+    "name, text",
+    [
+        ("spins.txt", "1\n2\n0\n5\n33\n"),
+        (
+            "spins.csv",
+            "time,number,table\n20:00,1,A\n20:01,2,A\n20:02,0,A\n20:03,5,A\n20:04,33,A\n",
+        ),
+    ],
+)
 def test_a_spins_file_is_replayed_and_the_session_stops_at_its_end(tmp_path, name, text):
     (tmp_path / name).write_text(text)
     result = play_json(tmp_path, "--seed", "3", "--spins-file", name, "--goal", "1000")
     assert [spin["number"] for spin in result["spin_log"]] == [1, 2, 0, 5, 33]
-    assert result["stop_reason"] == {"kind": "end of spins file", "spins": 5, "file": name,
-                                     "text": f"end of spins file: all 5 numbers of {name} played"}
+    assert result["stop_reason"] == {
+        "kind": "end of spins file",
+        "spins": 5,
+        "file": name,
+        "text": f"end of spins file: all 5 numbers of {name} played",
+    }
     assert result["outcome"] is None and result["records"]["runs"] == []  # no record handed over
     assert result["difference"] == 0 and result["spins_file"] == name
     [session] = rows(tmp_path / DATABASE, "SELECT spins, stop_reason, spins_file FROM sessions")
@@ -303,23 +401,30 @@ def test_a_bad_line_of_a_spins_file_is_refused_before_play(tmp_path):
     result = run_command("play", "--spins-file", "spins.txt", cwd=tmp_path)
     assert result.returncode == 2 and result.stdout == ""
     assert result.stderr.splitlines()[-1].endswith(
-        "error: --spins-file spins.txt, line 3: '37' is not a winning number 0 to 36")
+        "error: --spins-file spins.txt, line 3: '37' is not a winning number 0 to 36"
+    )
     assert sorted(p.name for p in tmp_path.iterdir()) == ["spins.txt"]
 
 
-
-@pytest.mark.skipif(not PLOTTING or sys.platform == "win32",
-                    reason="the chart needs matplotlib; the check uses a process group")
+@pytest.mark.skipif(
+    not PLOTTING or sys.platform == "win32",
+    reason="the chart needs matplotlib; the check uses a process group",
+)
 def test_a_session_that_ends_with_its_spins_file_has_its_chart_written_before_it_returns(tmp_path):
     (tmp_path / "spins.txt").write_text("1\n" * 11 + "0\n")
     (tmp_path / "sf12").mkdir()
     (tmp_path / "sf12" / "live-stats.png").write_bytes(b"an older chart")
     # In a process group of its own: whatever it started and left running is found there.
     environment = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DISPLAY")}
-    process = subprocess.Popen([SCRIPT, "play", "--spins-file", "spins.txt", "--seed", "1",
-                                "--out", "sf12"], cwd=tmp_path, env=environment, text=True,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               start_new_session=True)
+    process = subprocess.Popen(
+        [SCRIPT, "play", "--spins-file", "spins.txt", "--seed", "1", "--out", "sf12"],
+        cwd=tmp_path,
+        env=environment,
+        text=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
     out, err = process.communicate(timeout=180)
     with pytest.raises(ProcessLookupError):
         os.killpg(process.pid, 0)  # no process of its group outlives the command
@@ -336,6 +441,7 @@ def test_a_session_that_ends_with_its_spins_file_has_its_chart_written_before_it
 
 
 # --- many sessions ---------------------------------------------------------------------------
+
 
 def test_sessions_in_a_row_give_the_spread_of_their_results_and_are_all_recorded(tmp_path):
     args = ["play", "--sessions", "40", "--seed", "11", "--json"]
@@ -356,22 +462,35 @@ def test_sessions_in_a_row_give_the_spread_of_their_results_and_are_all_recorded
     sessions = rows(tmp_path / DATABASE, "SELECT * FROM sessions ORDER BY id")
     assert [s["seed"] for s in sessions] == list(range(11, 51))
     assert max(s["largest_drawdown"] for s in sessions) == summary["largest_drawdown"]["amount"]
-    counts = rows(tmp_path / DATABASE, "SELECT session_id, COUNT(*) AS n FROM point_lists "
-                                       "GROUP BY session_id")
+    counts = rows(
+        tmp_path / DATABASE, "SELECT session_id, COUNT(*) AS n FROM point_lists GROUP BY session_id"
+    )
     assert [c["n"] for c in counts] == [2] * 40
     assert len(rows(tmp_path / DATABASE, "SELECT id FROM runs WHERE session_id IS NOT NULL")) == 40
     # The same seed in a single session gives the same result as in the batch.
     single = play_json(tmp_path, "--seed", "13")
     assert (single["outcome"], single["spins"], single["tracked_balance"]) == (
-        sessions[2]["outcome"], sessions[2]["spins"], sessions[2]["final_balance"])
+        sessions[2]["outcome"],
+        sessions[2]["spins"],
+        sessions[2]["final_balance"],
+    )
     if PLOTTING:
         assert (tmp_path / "spread.png").read_bytes().startswith(b"\x89PNG")
 
-    text = succeeded(run_command("play", "--sessions", "5", "--seed", "11", cwd=tmp_path),
-                     "the sessions").stdout.splitlines()
+    text = succeeded(
+        run_command("play", "--sessions", "5", "--seed", "11", cwd=tmp_path), "the sessions"
+    ).stdout.splitlines()
     assert text[0] == "5 sessions at Stand-in Casino, Table 1: seeds 11 to 15"
-    for prefix in ("outcomes:", "stop reasons:", "tracked balance:", "table balance:", "spins:", "table clock:",
-                   "largest drawdown:", "records: sessions #42 to #46"):
+    for prefix in (
+        "outcomes:",
+        "stop reasons:",
+        "tracked balance:",
+        "table balance:",
+        "spins:",
+        "table clock:",
+        "largest drawdown:",
+        "records: sessions #42 to #46",
+    ):
         assert any(line.startswith(prefix) for line in text), prefix
 
 
@@ -412,9 +531,13 @@ def test_a_batch_gives_both_balances_and_counts_the_sessions_that_ended_on_a_ref
     assert summary["ended_on_refused_chip"] == 1
     text = succeeded(run_command(*argv, cwd=tmp_path), "the sessions").stdout.splitlines()
     assert [line.split()[:4] for line in text if "balance:" in line] == [
-        ["tracked", "balance:", "min", "-20.00"], ["table", "balance:", "min", "0.00"]]
-    assert "ended on a refused chip: 1 of 2 sessions (the balance did not cover the chip; the " \
-           "table's balance is the one that counts)" in text
+        ["tracked", "balance:", "min", "-20.00"],
+        ["table", "balance:", "min", "0.00"],
+    ]
+    assert (
+        "ended on a refused chip: 1 of 2 sessions (the balance did not cover the chip; the "
+        "table's balance is the one that counts)" in text
+    )
 
 
 def csv_rows(path):
@@ -423,8 +546,14 @@ def csv_rows(path):
 
 
 def test_the_sessions_as_csv_are_the_batchs_sessions(tmp_path):
-    summary = json_of(succeeded(run_command("play", "--sessions", "30", "--seed", "5", "--json",
-                                            "--csv", "s.csv", cwd=tmp_path), "the sessions"))
+    summary = json_of(
+        succeeded(
+            run_command(
+                "play", "--sessions", "30", "--seed", "5", "--json", "--csv", "s.csv", cwd=tmp_path
+            ),
+            "the sessions",
+        )
+    )
     table = csv_rows(tmp_path / "s.csv")
     assert summary["csv"] == str(tmp_path / "s.csv")
     assert [int(row["seed"]) for row in table] == list(range(5, 35))
@@ -434,14 +563,20 @@ def test_the_sessions_as_csv_are_the_batchs_sessions(tmp_path):
         assert float(row["tracked_balance"]) == session["final_balance"]
         assert float(row["table_balance"]) == session["table_balance"]
         assert float(row["largest_drawdown"]) == session["largest_drawdown"]
-        assert (row["base_unit"], row["balance"], row["goal"], row["max_loss"]) == ("1", "100",
-                                                                                 "20", "50")
+        assert (row["base_unit"], row["balance"], row["goal"], row["max_loss"]) == (
+            "1",
+            "100",
+            "20",
+            "50",
+        )
         assert float(row["staked"]) > 0 and row["stop_reason"] in ("goal reached", "loss floor")
     outcomes = Counter(row["outcome"] for row in table)
     assert {k: round(v / 30, 4) for k, v in outcomes.items()} == summary["outcomes"]
     finals = sorted(float(row["tracked_balance"]) for row in table)
-    assert (finals[0], finals[-1]) == (summary["tracked_balance"]["min"],
-                                       summary["tracked_balance"]["max"])
+    assert (finals[0], finals[-1]) == (
+        summary["tracked_balance"]["min"],
+        summary["tracked_balance"]["max"],
+    )
     # Written whole beside, then moved over: no partial file stays.
     assert sorted(p.name for p in tmp_path.iterdir()) == ["s.csv", "tovrek-columns-out"]
 
@@ -453,8 +588,19 @@ def test_a_backtest_plays_each_session_from_where_the_last_stopped(tmp_path):
     numbers = [1, 2, 4, 5] * 10
     numbers[21] = 0
     (tmp_path / "h.txt").write_text("\n".join(map(str, numbers)) + "\n")
-    args = ["play", "--sessions", "1000", "--seed", "2", "--spins-file", "h.txt", "--goal", "1",
-            "--csv", "s.csv"]
+    args = [
+        "play",
+        "--sessions",
+        "1000",
+        "--seed",
+        "2",
+        "--spins-file",
+        "h.txt",
+        "--goal",
+        "1",
+        "--csv",
+        "s.csv",
+    ]
     if PLOTTING:
         args += ["--plot", "spread.png"]
     done = succeeded(run_command(*args, "--json", cwd=tmp_path), "the backtest")
@@ -473,8 +619,12 @@ def test_a_backtest_plays_each_session_from_where_the_last_stopped(tmp_path):
             assert count == (3 if start == 22 else 1), row
     history = summary["spins_file"]
     assert history["numbers"] == history["played"] == 40 and history["ended"]
-    assert history["shares"] == {"column 1": 20 / 40, "column 2": 19 / 40, "column 3": 0.0,
-                                 "zero": 1 / 40}
+    assert history["shares"] == {
+        "column 1": 20 / 40,
+        "column 2": 19 / 40,
+        "column 3": 0.0,
+        "zero": 1 / 40,
+    }
     assert history["wheel_shares"]["zero"] == pytest.approx(1 / 37)
     text = succeeded(run_command(*args, cwd=tmp_path), "the backtest").stdout
     assert "spins file:    40 numbers of h.txt, all of them played, the file ended" in text
@@ -503,20 +653,45 @@ sys.exit(cli.main(sys.argv[2:]))
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
-@pytest.mark.parametrize("chart", [
-    False,
-    # Ctrl-C at a terminal reaches the whole process group, the chart's child too.
-    pytest.param(True, marks=pytest.mark.skipif(not PLOTTING, reason="the chart needs matplotlib")),
-])
+@pytest.mark.parametrize(
+    "chart",
+    [
+        False,
+        # Ctrl-C at a terminal reaches the whole process group, the chart's child too.
+        pytest.param(
+            True, marks=pytest.mark.skipif(not PLOTTING, reason="the chart needs matplotlib")
+        ),
+    ],
+)
 def test_an_interrupted_session_says_so_and_is_recorded(tmp_path, chart):
     environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     read = tmp_path / "a spin was read"
     process = interruptible(
-        [sys.executable, "-c", NOTING_READS, read, "play", "--json", "--real-time",
-         "--open-seconds", "0.3", "--closed-seconds", "0.1", "--goal", "1000", "--seed", "2",
-         *([] if chart else ["--no-chart"])],
-        cwd=tmp_path, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        start_new_session=chart)
+        [
+            sys.executable,
+            "-c",
+            NOTING_READS,
+            read,
+            "play",
+            "--json",
+            "--real-time",
+            "--open-seconds",
+            "0.3",
+            "--closed-seconds",
+            "0.1",
+            "--goal",
+            "1000",
+            "--seed",
+            "2",
+            *([] if chart else ["--no-chart"]),
+        ],
+        cwd=tmp_path,
+        env=environment,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=chart,
+    )
     try:
         deadline = time.monotonic() + 120
         while not read.exists():
@@ -535,8 +710,10 @@ def test_an_interrupted_session_says_so_and_is_recorded(tmp_path, chart):
     assert summary["stop_reason"]["kind"] == "interrupted" and summary["spins"] >= 1
     assert (summary["chart"] is not None) is chart
     [session] = rows(tmp_path / DATABASE, "SELECT spins, stop_reason FROM sessions")
-    assert session == {"spins": summary["spins"], "stop_reason": f"interrupted after {summary['spins']} spins"}
-
+    assert session == {
+        "spins": summary["spins"],
+        "stop_reason": f"interrupted after {summary['spins']} spins",
+    }
 
 
 # The command with a chart whose every drawing takes longer than a betting window
@@ -563,45 +740,81 @@ def test_drawing_the_chart_takes_no_time_from_the_tables_rounds(tmp_path):
     (tmp_path / "two.txt").write_text("17\n5\n")
     environment = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DISPLAY")}
     result = subprocess.run(
-        [sys.executable, "-c", SLOW_DRAWING, "play", "--json", "--real-time", "--spins-file",
-         "two.txt", "--open-seconds", "1", "--closed-seconds", "1", "--seed", "3"],
-        cwd=tmp_path, env=environment, capture_output=True, text=True, timeout=120)
+        [
+            sys.executable,
+            "-c",
+            SLOW_DRAWING,
+            "play",
+            "--json",
+            "--real-time",
+            "--spins-file",
+            "two.txt",
+            "--open-seconds",
+            "1",
+            "--closed-seconds",
+            "1",
+            "--seed",
+            "3",
+        ],
+        cwd=tmp_path,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     summary = json_of(succeeded(result, "the live run"))
     assert [(spin["number"], spin["no_chip_placed"]) for spin in summary["spin_log"]] == [
-        (17, None), (5, None)]
+        (17, None),
+        (5, None),
+    ]
     assert summary["refused_clicks"] == [] and summary["difference"] == 0
     assert summary["chart"] is not None
 
 
 # --- the live rule's exact chance -----------------------------------------------------------
 
+
 def test_a_batch_of_sessions_reaches_the_goal_as_often_as_the_live_rules_exact_chance(tmp_path):
     # The default settings never meet the column maximum, nor a stake the balance
     # cannot cover: the table's limits, which the exact analysis leaves aside, stay out.
     runs = 1000
-    summary = json_of(succeeded(run_command("play", "--sessions", runs, "--seed", 7, "--json",
-                                            cwd=tmp_path), "the sessions"))
+    summary = json_of(
+        succeeded(
+            run_command("play", "--sessions", runs, "--seed", 7, "--json", cwd=tmp_path),
+            "the sessions",
+        )
+    )
     assert set(summary["stop_reasons"]) <= {"goal reached", "loss floor"}
-    exact = json_of(succeeded(run_command("estimate", "--exact", "--rule", "live", "--json",
-                                          cwd=tmp_path), "estimate"))["exact"]
+    exact = json_of(
+        succeeded(
+            run_command("estimate", "--exact", "--rule", "live", "--json", cwd=tmp_path), "estimate"
+        )
+    )["exact"]
     assert exact["rule"] == "live"
     chance = exact["goal_probability"]
     share = summary["outcomes"].get("Won", 0)
     assert abs(share - chance) <= 4 * (chance * (1 - chance) / runs) ** 0.5, (share, chance)
 
-    text = succeeded(run_command("estimate", "--exact", "--rule", "live", cwd=tmp_path),
-                     "estimate").stdout
-    assert f"exact chance:  {100 * chance:.4f}% reach the goal (the live run's rule, the table's " \
-           f"limits aside)" in text
+    text = succeeded(
+        run_command("estimate", "--exact", "--rule", "live", cwd=tmp_path), "estimate"
+    ).stdout
+    assert (
+        f"exact chance:  {100 * chance:.4f}% reach the goal (the live run's rule, the table's "
+        f"limits aside)" in text
+    )
     refused = run_command("estimate", "--rule", "live", cwd=tmp_path)
     assert refused.returncode == 2 and refused.stderr.splitlines()[-1].endswith(
-        "--rule live chooses the rule of the exact figures: give --exact (or --plot FILE)")
+        "--rule live chooses the rule of the exact figures: give --exact (or --plot FILE)"
+    )
 
 
-@pytest.mark.parametrize("shares, shown", [
-    ({"Won": 0.7445, "Lost": 0.2555}, {"Won": "74.5%", "Lost": "25.5%"}),
-    ({"a": 1 / 3, "b": 1 / 3, "c": 1 / 3}, {"a": "33.4%", "b": "33.3%", "c": "33.3%"}),
-    ({"Won": 1.0}, {"Won": "100.0%"}),
-])
+@pytest.mark.parametrize(
+    "shares, shown",
+    [
+        ({"Won": 0.7445, "Lost": 0.2555}, {"Won": "74.5%", "Lost": "25.5%"}),
+        ({"a": 1 / 3, "b": 1 / 3, "c": 1 / 3}, {"a": "33.4%", "b": "33.3%", "c": "33.3%"}),
+        ({"Won": 1.0}, {"Won": "100.0%"}),
+    ],
+)
 def test_the_shares_of_a_batch_are_shown_adding_up_to_100(shares, shown):
     assert session_batch.shown_percentages(shares) == shown

@@ -10,14 +10,17 @@ import pytest
 
 from tovrek_columns import records
 from tovrek_columns.records import DatabaseRefused, RunStore, check_database
+
 BEFORE_VERSIONS = Path(__file__).resolve().parent / "fixtures" / "before-versions.sqlite3"
 RECORD = ["23/12/2026", "Stand-in Casino", "Tovrek Columns", 1, 100, 20, 120, "Won", "0:20:25"]
 
 
 def _dump(path):
     with sqlite3.connect(path) as connection:
-        return {table: connection.execute(f"SELECT * FROM {table} ORDER BY id").fetchall()
-                for table in ("runs", "point_lists")}
+        return {
+            table: connection.execute(f"SELECT * FROM {table} ORDER BY id").fetchall()
+            for table in ("runs", "point_lists")
+        }
 
 
 def test_a_file_from_before_versions_is_migrated_keeping_every_row(tmp_path):
@@ -28,13 +31,23 @@ def test_a_file_from_before_versions_is_migrated_keeping_every_row(tmp_path):
 
     store = RunStore(path)
     assert store.point_lists() == [[0, 1, 2, 3], [100, 98, 101, 99.5], [0], [250.5]]
-    session = store.begin_session(casino="Stand-in Casino", table_name="Table 1", base_unit=1,
-                                  initial_balance=100, goal=20, max_loss=50, currency="EUR",
-                                  seed=7, wall_started="w", table_started="t")
+    session = store.begin_session(
+        casino="Stand-in Casino",
+        table_name="Table 1",
+        base_unit=1,
+        initial_balance=100,
+        goal=20,
+        max_loss=50,
+        currency="EUR",
+        seed=7,
+        wall_started="w",
+        table_started="t",
+    )
     store.save_points([0, 1], "t")
     store.save_run(RECORD, "t")
-    store.end_session(spins=1, outcome="Won", stop_reason="goal reached", wall_ended="w2",
-                      table_ended="t2")
+    store.end_session(
+        spins=1, outcome="Won", stop_reason="goal reached", wall_ended="w2", table_ended="t2"
+    )
     store.save_run(RECORD, "t")  # after the session: belongs to none
     store.close()
 
@@ -52,7 +65,8 @@ def test_a_file_from_before_versions_is_migrated_keeping_every_row(tmp_path):
             [link] = connection.execute(f"PRAGMA foreign_key_list({table})").fetchall()
             assert (link[2], link[3], link[4]) == ("sessions", "session_id", "id")
         [row] = connection.execute(
-            "SELECT seed, outcome, stop_reason, spins, max_loss, currency FROM sessions").fetchall()
+            "SELECT seed, outcome, stop_reason, spins, max_loss, currency FROM sessions"
+        ).fetchall()
     assert row == (7, "Won", "goal reached", 1, 50, "EUR")
     # Opening the migrated file again changes nothing.
     assert RunStore(path).runs()[:2] == RunStore(path).runs()[:2]
@@ -99,15 +113,24 @@ def _newer(path):
         connection.execute(f"PRAGMA user_version = {records.SCHEMA_VERSION + 1}")
 
 
-@pytest.mark.parametrize("make, message", [
-    (lambda path: path.write_text("balance,goal\n100,20\n"), "is not an SQLite database"),
-    (lambda path: path.write_bytes(b"SQLite format 3\x00" + b"\xff" * 200), "is not an SQLite database"),
-    (_foreign_database, "is not a tovrek-columns database (it holds the tables contacts)"),
-    (_other_program, "is the database of another program (application id 0x4d2)"),
-    (_newer, f"was written by a newer tovrek-columns (database layout {records.SCHEMA_VERSION + 1}; "
-             f"this one reads up to {records.SCHEMA_VERSION})"),
-    (lambda path: path.mkdir(), "is a folder, not a database file"),
-])
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda path: path.write_text("balance,goal\n100,20\n"), "is not an SQLite database"),
+        (
+            lambda path: path.write_bytes(b"SQLite format 3\x00" + b"\xff" * 200),
+            "is not an SQLite database",
+        ),
+        (_foreign_database, "is not a tovrek-columns database (it holds the tables contacts)"),
+        (_other_program, "is the database of another program (application id 0x4d2)"),
+        (
+            _newer,
+            f"was written by a newer tovrek-columns (database layout {records.SCHEMA_VERSION + 1}; "
+            f"this one reads up to {records.SCHEMA_VERSION})",
+        ),
+        (lambda path: path.mkdir(), "is a folder, not a database file"),
+    ],
+)
 def test_a_file_it_cannot_use_is_refused_and_left_untouched(tmp_path, make, message):
     path = tmp_path / "runs.sqlite3"
     make(path)

@@ -11,33 +11,39 @@ import pytest
 from tovrek_columns import _exact_odds, cli, output, settings
 
 
-@pytest.mark.parametrize("text, values", [
-    ("0.5,1,2", [0.5, 1, 2]),
-    (" 25 ", [25]),
-    ("0.1:0.3:0.1", [0.1, 0.2, 0.3]),  # decimal steps: no 0.30000000000000004
-    ("1:2:0.5", [1, 1.5, 2]),
-    ("10:35:10", [10, 20, 30]),  # the stop is a bound, not always a value
-    ("5:5:1", [5]),
-    ("0.01:0.05:0.02", [0.01, 0.03, 0.05]),
-])
+@pytest.mark.parametrize(
+    "text, values",
+    [
+        ("0.5,1,2", [0.5, 1, 2]),
+        (" 25 ", [25]),
+        ("0.1:0.3:0.1", [0.1, 0.2, 0.3]),  # decimal steps: no 0.30000000000000004
+        ("1:2:0.5", [1, 1.5, 2]),
+        ("10:35:10", [10, 20, 30]),  # the stop is a bound, not always a value
+        ("5:5:1", [5]),
+        ("0.01:0.05:0.02", [0.01, 0.03, 0.05]),
+    ],
+)
 def test_grid_values(text, values):
     result = settings.parse_amounts(text)
     assert result == values
     assert [type(v) for v in result] == [type(v) for v in values]
 
 
-@pytest.mark.parametrize("text, message", [
-    ("1:2", "not a range start:stop:step"),
-    ("2:1:1", "runs backwards"),
-    ("1:2:0", "step of '1:2:0' must be positive"),
-    ("1,,2", "not a list a,b,c"),
-    ("1,x", "not a number: 'x'"),
-    ("1,1.0", "names a value twice"),
-    ("0:1000:0.5", "has 2001 values, more than 1000"),
-    ("1:2:1e-999999", r"has about 1e\+999999 values, more than 1000"),
-    ("1e400", "too large"),
-    ("1,nan", "not a finite number"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("1:2", "not a range start:stop:step"),
+        ("2:1:1", "runs backwards"),
+        ("1:2:0", "step of '1:2:0' must be positive"),
+        ("1,,2", "not a list a,b,c"),
+        ("1,x", "not a number: 'x'"),
+        ("1,1.0", "names a value twice"),
+        ("0:1000:0.5", "has 2001 values, more than 1000"),
+        ("1:2:1e-999999", r"has about 1e\+999999 values, more than 1000"),
+        ("1e400", "too large"),
+        ("1,nan", "not a finite number"),
+    ],
+)
 def test_grid_errors(text, message):
     with pytest.raises(argparse.ArgumentTypeError, match=message):
         settings.parse_amounts(text)
@@ -64,14 +70,17 @@ def test_the_parser_reports_one_line_instead_of_usage():
         cli.build_parser().parse_args(["estimate", "--goal", "1e400"])
 
 
-@pytest.mark.parametrize("argv, wanted", [
-    (["estimate", "--json"], True),
-    (["estimate", "--js"], True),
-    (["estimate", "--j"], True),
-    (["estimate"], False),
-    (["estimate", "--", "--json"], False),
-    (["estimate", "--jsonx"], False),
-])
+@pytest.mark.parametrize(
+    "argv, wanted",
+    [
+        (["estimate", "--json"], True),
+        (["estimate", "--js"], True),
+        (["estimate", "--j"], True),
+        (["estimate"], False),
+        (["estimate", "--", "--json"], False),
+        (["estimate", "--jsonx"], False),
+    ],
+)
 def test_json_is_seen_before_parsing(argv, wanted):
     assert output.wants_json(argv) is wanted
 

@@ -18,12 +18,15 @@ BLUE = (31, 119, 180)  # the balance line
 def blue_pixels(path):
     with Image.open(path) as image:
         colours = image.convert("RGB").getcolors(1 << 24)
-    return sum(count for count, colour in colours
-               if sum(abs(a - b) for a, b in zip(colour, BLUE)) < 40)
+    return sum(
+        count for count, colour in colours if sum(abs(a - b) for a, b in zip(colour, BLUE)) < 40
+    )
 
 
 def new_graph(module, starting_balance=100):
-    return module.LiveGraph("Live Stats", "Tovrek Columns", "assets/Rondavo_logo.ico", starting_balance)
+    return module.LiveGraph(
+        "Live Stats", "Tovrek Columns", "assets/Rondavo_logo.ico", starting_balance
+    )
 
 
 def test_the_chart_is_drawn_at_once_and_rewritten_at_every_update(live_graph, tmp_path):
@@ -84,12 +87,15 @@ def test_the_picture_format_follows_the_file_name(live_graph, tmp_path, name, ma
     assert (tmp_path / name).read_bytes().startswith(magic)
 
 
-@pytest.mark.parametrize("spins, balances, stake, error", [
-    ([0, 1], [100], 2, ValueError),
-    ([0, "1"], [100, 98], 2, TypeError),
-    ([0, 1], [100, None], 2, TypeError),
-    ([0, 1], [100, 98], "2", TypeError),
-])
+@pytest.mark.parametrize(
+    "spins, balances, stake, error",
+    [
+        ([0, 1], [100], 2, ValueError),
+        ([0, "1"], [100, 98], 2, TypeError),
+        ([0, 1], [100, None], 2, TypeError),
+        ([0, 1], [100, 98], "2", TypeError),
+    ],
+)
 def test_update_graph_refuses_points_it_cannot_draw(live_graph, spins, balances, stake, error):
     graph = new_graph(live_graph)
     with pytest.raises(error):
@@ -153,8 +159,13 @@ def test_the_chart_shows_the_table_balance_the_stakes_and_the_outcome(live_graph
     graph.update_graph("Tovrek Columns", [0, 1, 2, 3], [100, 98, 101, 95], 0)
     live_graph.finish("Lost: the next stake 3+3 needs 53")
     labels = [line.get_label() for line in graph.axes.lines]
-    assert labels == ["start 100.00", "goal 120.00", "loss floor 50.00", "table balance",
-                      "tracked balance"]
+    assert labels == [
+        "start 100.00",
+        "goal 120.00",
+        "loss floor 50.00",
+        "table balance",
+        "tracked balance",
+    ]
     assert list(graph._painter.table_line.get_ydata()) == table
     assert list(graph._painter.stake_line.get_data()[1]) == [2, 4]  # the closing 0 is no bet
     assert graph._painter.outcome_text.get_text() == "Lost: the next stake 3+3 needs 53"
@@ -174,8 +185,13 @@ def test_a_child_process_draws_the_same_picture(live_graph, tmp_path):
     pictures = {}
     for background in (False, True):
         path = tmp_path / f"{background}.png"
-        live_graph.configure(image_path=path, goal=20, max_loss=50, table_balances=lambda: table,
-                             background=background)
+        live_graph.configure(
+            image_path=path,
+            goal=20,
+            max_loss=50,
+            table_balances=lambda: table,
+            background=background,
+        )
         graph = new_graph(live_graph)
         graph.update_graph("Tovrek Columns", *points, 2)
         live_graph.finish("Won: goal reached")
@@ -187,8 +203,9 @@ def test_a_child_process_draws_the_same_picture(live_graph, tmp_path):
 
 
 @pytest.mark.parametrize("refusals, replaced", [(3, True), (None, False)])
-def test_a_chart_another_process_holds_is_replaced_once_it_lets_go(live_graph, tmp_path, monkeypatch,
-                                                                    refusals, replaced):
+def test_a_chart_another_process_holds_is_replaced_once_it_lets_go(
+    live_graph, tmp_path, monkeypatch, refusals, replaced
+):
     """On Windows a picture that another process holds open cannot be replaced for a
     while (PermissionError): the rewrite is retried for about a second, and when the
     picture stays held the error stands with the picture as it was."""

@@ -14,8 +14,14 @@ import pytest
 
 from support.plotting import require_matplotlib
 from support.standin import load_standin
-from tovrek_columns.simulated_table import (CurrencySetup, RoundTiming, SpinsExhausted, column_of,
-                                             fewest_chips, read_spins_file)
+from tovrek_columns.simulated_table import (
+    CurrencySetup,
+    RoundTiming,
+    SpinsExhausted,
+    column_of,
+    fewest_chips,
+    read_spins_file,
+)
 
 VERSION = "layout 7"
 
@@ -30,6 +36,7 @@ def simulated(rondavo, handles):
 
 
 # --- what the strategy relies on ---------------------------------------------------
+
 
 def test_operations_answer_what_the_strategy_relies_on(rondavo, table):
     casino, name = table
@@ -54,8 +61,10 @@ def test_operations_answer_what_the_strategy_relies_on(rondavo, table):
     assert rondavo.mute(casino, name) is None and simulated(rondavo, table).muted
 
 
-BASE_UNITS_BY_CURRENCY = {"EUR": CurrencySetup(chips=(1, 5, 25), base_units=(1, 5)),
-                          "SEK": CurrencySetup(chips=(10, 50), base_units=(10, 20, 50))}
+BASE_UNITS_BY_CURRENCY = {
+    "EUR": CurrencySetup(chips=(1, 5, 25), base_units=(1, 5)),
+    "SEK": CurrencySetup(chips=(10, 50), base_units=(10, 20, 50)),
+}
 
 
 def test_base_units_and_chips_follow_the_currency(rondavo):
@@ -69,17 +78,22 @@ def test_base_units_and_chips_follow_the_currency(rondavo):
 
 # --- chips --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("chips, stake, expected", [
-    ((0.5, 1, 2, 5, 10, 25, 100, 500), 1, {1: 1}),
-    ((0.5, 1, 2, 5, 10, 25, 100, 500), 38.5, {25: 1, 10: 1, 2: 1, 1: 1, 0.5: 1}),
-    ((0.5, 1, 2, 5, 10, 25, 100, 500), 1234, {500: 2, 100: 2, 25: 1, 5: 1, 2: 2}),
-    ((1, 3, 4), 6, {3: 2}),  # greedy would take 4 + 1 + 1
-    ((0.1, 0.25), 0.3, {0.1: 3}),
-    ((5, 2), 11, {5: 1, 2: 3}),  # greedy would be stuck at 5 + 5 + 1
-])
+
+@pytest.mark.parametrize(
+    "chips, stake, expected",
+    [
+        ((0.5, 1, 2, 5, 10, 25, 100, 500), 1, {1: 1}),
+        ((0.5, 1, 2, 5, 10, 25, 100, 500), 38.5, {25: 1, 10: 1, 2: 1, 1: 1, 0.5: 1}),
+        ((0.5, 1, 2, 5, 10, 25, 100, 500), 1234, {500: 2, 100: 2, 25: 1, 5: 1, 2: 2}),
+        ((1, 3, 4), 6, {3: 2}),  # greedy would take 4 + 1 + 1
+        ((0.1, 0.25), 0.3, {0.1: 3}),
+        ((5, 2), 11, {5: 1, 2: 3}),  # greedy would be stuck at 5 + 5 + 1
+    ],
+)
 def test_find_best_combination_makes_the_stake_with_fewest_chips(rondavo, chips, stake, expected):
     handles = rondavo.open_table(
-        "Casino A", "T", currencies={"EUR": CurrencySetup(chips=chips, base_units=(1,))})
+        "Casino A", "T", currencies={"EUR": CurrencySetup(chips=chips, base_units=(1,))}
+    )
     combination = rondavo.find_best_combination(*handles, "EUR", stake, VERSION)
     assert combination == expected
     assert list(combination) == sorted(combination, reverse=True)
@@ -88,21 +102,34 @@ def test_find_best_combination_makes_the_stake_with_fewest_chips(rondavo, chips,
 def test_fewest_chips_agrees_with_an_exhaustive_search():
     chips = (700, 500, 200, 100)  # in cents: a set where greedy is not always optimal
     for amount in range(100, 3001, 100):
-        best = min((combo for n in range(1, 12)
-                    for combo in itertools.combinations_with_replacement(chips, n)
-                    if sum(combo) == amount), key=len, default=None)
+        best = min(
+            (
+                combo
+                for n in range(1, 12)
+                for combo in itertools.combinations_with_replacement(chips, n)
+                if sum(combo) == amount
+            ),
+            key=len,
+            default=None,
+        )
         counts = fewest_chips(amount, chips)
         assert sum(c * k for c, k in zip(chips, counts)) == amount
         assert sum(counts) == len(best), amount
 
 
-@pytest.mark.parametrize("stake, message", [
-    (0.3, r"no combination of the chips 500, 100, 25, 10, 5, 2, 1, 0\.5 \(EUR\) makes the stake 0\.3"),
-    (1.005, "not a whole number of cents"),
-    (0, "stake 0 is not positive"),
-    (-2, "stake -2 is not positive"),
-    (float("nan"), "must be finite"),
-])
+@pytest.mark.parametrize(
+    "stake, message",
+    [
+        (
+            0.3,
+            r"no combination of the chips 500, 100, 25, 10, 5, 2, 1, 0\.5 \(EUR\) makes the stake 0\.3",
+        ),
+        (1.005, "not a whole number of cents"),
+        (0, "stake 0 is not positive"),
+        (-2, "stake -2 is not positive"),
+        (float("nan"), "must be finite"),
+    ],
+)
 def test_find_best_combination_refuses_a_stake_it_cannot_make(rondavo, table, stake, message):
     with pytest.raises(ValueError, match=message):
         rondavo.find_best_combination(*table, "EUR", stake, VERSION)
@@ -117,32 +144,46 @@ def test_find_best_combination_refuses_a_stake_that_is_no_number(rondavo, table,
 # --- bad input ------------------------------------------------------------------------
 
 HANDLE_OPERATIONS = [
-    ("result_check", (1,)), ("max_bets", ()), ("is_light", ()), ("mute", ()),
-    ("find_best_combination", ("EUR", 2, VERSION)), ("can_I_bet", ()),
-    ("click_at_base_unit", ("EUR", 1, 100, 100, VERSION)), ("click_on_column", (1,)),
-    ("bet_time_closed", ()), ("get_base_units", ("EUR",)),
+    ("result_check", (1,)),
+    ("max_bets", ()),
+    ("is_light", ()),
+    ("mute", ()),
+    ("find_best_combination", ("EUR", 2, VERSION)),
+    ("can_I_bet", ()),
+    ("click_at_base_unit", ("EUR", 1, 100, 100, VERSION)),
+    ("click_on_column", (1,)),
+    ("bet_time_closed", ()),
+    ("get_base_units", ("EUR",)),
 ]
 
 
-@pytest.mark.parametrize("operation, rest", HANDLE_OPERATIONS, ids=[op for op, _ in HANDLE_OPERATIONS])
-@pytest.mark.parametrize("casino, name, message", [
-    ("Casino B", "Table 1", "unknown casino handle 'Casino B'"),
-    ("Casino A", "Table 9", "unknown table handle 'Table 9' at 'Casino A'"),
-    (["Casino A"], "Table 1", "unknown casino handle"),
-])
+@pytest.mark.parametrize(
+    "operation, rest", HANDLE_OPERATIONS, ids=[op for op, _ in HANDLE_OPERATIONS]
+)
+@pytest.mark.parametrize(
+    "casino, name, message",
+    [
+        ("Casino B", "Table 1", "unknown casino handle 'Casino B'"),
+        ("Casino A", "Table 9", "unknown table handle 'Table 9' at 'Casino A'"),
+        (["Casino A"], "Table 1", "unknown casino handle"),
+    ],
+)
 def test_unknown_handles_are_refused(rondavo, table, operation, rest, casino, name, message):
     with pytest.raises(ValueError, match=message):
         getattr(rondavo, operation)(casino, name, *rest)
 
 
-@pytest.mark.parametrize("column, error, message", [
-    (0, ValueError, "column 0 is outside 1 to 3"),
-    (4, ValueError, "column 4 is outside 1 to 3"),
-    (-1, ValueError, "outside 1 to 3"),
-    (2.0, TypeError, "column must be an integer"),
-    ("2", TypeError, "column must be an integer"),
-    (True, TypeError, "column must be an integer"),
-])
+@pytest.mark.parametrize(
+    "column, error, message",
+    [
+        (0, ValueError, "column 0 is outside 1 to 3"),
+        (4, ValueError, "column 4 is outside 1 to 3"),
+        (-1, ValueError, "outside 1 to 3"),
+        (2.0, TypeError, "column must be an integer"),
+        ("2", TypeError, "column must be an integer"),
+        (True, TypeError, "column must be an integer"),
+    ],
+)
 def test_click_on_column_refuses_a_column_outside_1_to_3(rondavo, table, column, error, message):
     rondavo.click_at_base_unit(*table, "EUR", 1, 100, 100, VERSION)
     with pytest.raises(error, match=message):
@@ -167,8 +208,10 @@ def test_clicking_before_selecting_a_chip_is_an_error(rondavo, table):
         rondavo.click_on_column(*table, 1)
 
 
-@pytest.mark.parametrize("position, error", [(0, ValueError), (-1, ValueError), (1000, ValueError),
-                                             (1.0, TypeError), ("1", TypeError)])
+@pytest.mark.parametrize(
+    "position, error",
+    [(0, ValueError), (-1, ValueError), (1000, ValueError), (1.0, TypeError), ("1", TypeError)],
+)
 def test_result_check_refuses_a_position_outside_the_history(rondavo, table, position, error):
     with pytest.raises(error, match="position"):
         rondavo.result_check(*table, position)
@@ -180,6 +223,7 @@ def test_a_table_cannot_be_opened_twice(rondavo, table):
 
 
 # --- the wheel ---------------------------------------------------------------------------
+
 
 def play_rounds(rondavo, handles, count):
     """Lets `count` rounds land and returns their numbers, oldest first."""
@@ -221,10 +265,12 @@ def test_the_latest_results_hold_two_columns_for_the_column_mapping(rondavo):
 
 # --- rounds on the clock --------------------------------------------------------------------
 
+
 def test_a_pass_of_the_strategy_meets_one_round(rondavo, table_clock):
     """Bet while open, pause, wait for the close, wait for the next opening, read."""
-    handles = rondavo.open_table("Casino A", "T", seed=3, balance=100,
-                                 timing=RoundTiming(open_seconds=15, closed_seconds=10))
+    handles = rondavo.open_table(
+        "Casino A", "T", seed=3, balance=100, timing=RoundTiming(open_seconds=15, closed_seconds=10)
+    )
     table = simulated(rondavo, handles)
     for k in range(5):
         assert rondavo.find_best_combination(*handles, "EUR", 1, VERSION) == {1: 1}
@@ -246,8 +292,9 @@ def test_a_pass_of_the_strategy_meets_one_round(rondavo, table_clock):
 
 
 def test_waits_answer_false_after_the_time_out(rondavo, table_clock):
-    handles = rondavo.open_table("Casino A", "T", timing=RoundTiming(
-        open_seconds=15, closed_seconds=10, wait_timeout=4))
+    handles = rondavo.open_table(
+        "Casino A", "T", timing=RoundTiming(open_seconds=15, closed_seconds=10, wait_timeout=4)
+    )
     assert rondavo.bet_time_closed(*handles) is False  # closes at 15, gives up at 4
     assert table_clock.monotonic() == pytest.approx(4)
     table_clock.sleep(11)
@@ -260,7 +307,9 @@ def test_waits_answer_false_after_the_time_out(rondavo, table_clock):
 
 
 def test_a_light_table_takes_time_to_look_at_until_it_goes_live(rondavo, table_clock):
-    handles = rondavo.open_table("Casino A", "T", timing=RoundTiming(light_seconds=3, look_seconds=0.5))
+    handles = rondavo.open_table(
+        "Casino A", "T", timing=RoundTiming(light_seconds=3, look_seconds=0.5)
+    )
     answers = list(itertools.takewhile(bool, (rondavo.is_light(*handles) for _ in range(100))))
     assert len(answers) == 6 and table_clock.monotonic() == pytest.approx(3)
     assert rondavo.is_light(*handles) is False
@@ -287,6 +336,7 @@ def test_rounds_go_on_while_nobody_asks(rondavo, table_clock, table):
 
 # --- the ledger -----------------------------------------------------------------------------
 
+
 def bet(rondavo, handles, chip, *columns):
     rondavo.click_at_base_unit(*handles, "EUR", chip, 0, 0, VERSION)
     for column in columns:
@@ -310,11 +360,16 @@ def test_the_ledger_charges_every_chip_and_pays_a_winning_column_2_to_1(rondavo)
     assert [s.number for s in simulated(rondavo, table).spins] == results
 
 
-@pytest.mark.parametrize("setting, chip, clicks, reason", [
-    ({"limits": (1, 1, 1, 1, 1, 5, 1)}, 2, 3, "the column maximum of 5 would be exceeded"),
-    ({"balance": 3}, 2, 2, "the balance does not cover the chip"),
-])
-def test_a_click_the_table_does_not_accept_is_refused_and_recorded(rondavo, setting, chip, clicks, reason):
+@pytest.mark.parametrize(
+    "setting, chip, clicks, reason",
+    [
+        ({"limits": (1, 1, 1, 1, 1, 5, 1)}, 2, 3, "the column maximum of 5 would be exceeded"),
+        ({"balance": 3}, 2, 2, "the balance does not cover the chip"),
+    ],
+)
+def test_a_click_the_table_does_not_accept_is_refused_and_recorded(
+    rondavo, setting, chip, clicks, reason
+):
     handles = rondavo.open_table("Casino A", "T", **{"balance": 100, **setting})
     bet(rondavo, handles, chip, *[1] * clicks)
     ledger = simulated(rondavo, handles).ledger
@@ -340,9 +395,18 @@ def test_the_balance_reported_with_a_chip_belongs_to_the_latest_spin(rondavo, ta
 
 # --- time, records, report ------------------------------------------------------------------
 
-@pytest.mark.parametrize("seconds, text", [(0, "0:00:00"), (59, "0:00:59"), (60, "0:01:00"),
-                                           (3599, "0:59:59"), (3600, "1:00:00"),
-                                           (90061, "25:01:01")])
+
+@pytest.mark.parametrize(
+    "seconds, text",
+    [
+        (0, "0:00:00"),
+        (59, "0:00:59"),
+        (60, "0:01:00"),
+        (3599, "0:59:59"),
+        (3600, "1:00:00"),
+        (90061, "25:01:01"),
+    ],
+)
 def test_format_time_gives_hours_minutes_seconds(rondavo, seconds, text):
     assert rondavo.format_time(seconds) == text
 
@@ -365,19 +429,23 @@ def test_save_balance_and_save_data_store_into_the_database(rondavo, tmp_path):
     with sqlite3.connect(tmp_path / "runs.sqlite3") as connection:
         runs = connection.execute(
             "SELECT date, casino, strategy, base_unit, initial_balance, goal, balance, outcome, "
-            "total_time FROM runs ORDER BY id").fetchall()
+            "total_time FROM runs ORDER BY id"
+        ).fetchall()
         lists = connection.execute("SELECT points FROM point_lists ORDER BY id").fetchall()
     assert runs == [tuple(RECORD), tuple(hostile)]
     assert lists == [("[0, 1, 2]",), ("[100, 98, 101.5]",)]
 
 
-@pytest.mark.parametrize("record, error, message", [
-    (RECORD[:8], ValueError, "has 9 entries"),
-    (RECORD + ["extra"], ValueError, "has 9 entries"),
-    (RECORD[:6] + ["lots"] + RECORD[7:], TypeError, "'balance' is 'lots', not a number"),
-    ([object()] + RECORD[1:], TypeError, "'date'"),
-    ("Won", TypeError, "list of 9 entries"),
-])
+@pytest.mark.parametrize(
+    "record, error, message",
+    [
+        (RECORD[:8], ValueError, "has 9 entries"),
+        (RECORD + ["extra"], ValueError, "has 9 entries"),
+        (RECORD[:6] + ["lots"] + RECORD[7:], TypeError, "'balance' is 'lots', not a number"),
+        ([object()] + RECORD[1:], TypeError, "'date'"),
+        ("Won", TypeError, "list of 9 entries"),
+    ],
+)
 def test_save_data_refuses_a_record_it_cannot_store(rondavo, record, error, message):
     with pytest.raises(error, match=message):
         rondavo.save_data(record)
@@ -396,8 +464,19 @@ def test_storing_without_a_database_is_an_error(table_clock):
         bare.send_email(*EMAIL, from_addr="reports@example.org")
 
 
-EMAIL = ("Casino A", "Table 1", "player@example.com", "Won", "EUR", 0.5, 100, 120.5, 20,
-         "0:12:30", "Tovrek Columns")
+EMAIL = (
+    "Casino A",
+    "Table 1",
+    "player@example.com",
+    "Won",
+    "EUR",
+    0.5,
+    100,
+    120.5,
+    20,
+    "0:12:30",
+    "Tovrek Columns",
+)
 
 
 def test_send_email_writes_an_rfc_5322_message_and_sends_nothing(rondavo, tmp_path, monkeypatch):
@@ -421,24 +500,43 @@ def test_send_email_writes_an_rfc_5322_message_and_sends_nothing(rondavo, tmp_pa
     assert message["Message-ID"].endswith("@tovrek-columns.invalid>")
     assert not message.defects
     body = message.get_content()
-    for line in ("Outcome: Won", "Currency: EUR", "Base unit: 0.5", "Initial balance: 100",
-                 "Final balance: 120.5", "Goal: 20", "Duration: 0:12:30"):
+    for line in (
+        "Outcome: Won",
+        "Currency: EUR",
+        "Base unit: 0.5",
+        "Initial balance: 100",
+        "Final balance: 120.5",
+        "Goal: 20",
+        "Duration: 0:12:30",
+    ):
         assert line in body.splitlines()
 
 
 def test_reports_never_overwrite_each_other(rondavo, tmp_path):
     for _ in range(3):
         rondavo.send_email(*EMAIL, from_addr="reports@example.org")
-    assert len(set(rondavo.session().sent_emails)) == len(list((tmp_path / "outbox").iterdir())) == 3
+    assert (
+        len(set(rondavo.session().sent_emails)) == len(list((tmp_path / "outbox").iterdir())) == 3
+    )
 
 
-@pytest.mark.parametrize("args, from_addr, error, message", [
-    (EMAIL[:10], "reports@example.org", TypeError, "11 positional arguments"),
-    (EMAIL[:2] + ("not an address",) + EMAIL[3:], "reports@example.org", ValueError, "recipient"),
-    (EMAIL, "reports@example.org\r\nBcc: someone@example.org", ValueError, "sender"),
-    (EMAIL, None, TypeError, "sender"),
-])
-def test_send_email_refuses_a_report_it_cannot_write(rondavo, tmp_path, args, from_addr, error, message):
+@pytest.mark.parametrize(
+    "args, from_addr, error, message",
+    [
+        (EMAIL[:10], "reports@example.org", TypeError, "11 positional arguments"),
+        (
+            EMAIL[:2] + ("not an address",) + EMAIL[3:],
+            "reports@example.org",
+            ValueError,
+            "recipient",
+        ),
+        (EMAIL, "reports@example.org\r\nBcc: someone@example.org", ValueError, "sender"),
+        (EMAIL, None, TypeError, "sender"),
+    ],
+)
+def test_send_email_refuses_a_report_it_cannot_write(
+    rondavo, tmp_path, args, from_addr, error, message
+):
     with pytest.raises(error, match=message):
         rondavo.send_email(*args, from_addr=from_addr)
     assert not (tmp_path / "outbox").exists()
@@ -446,16 +544,24 @@ def test_send_email_refuses_a_report_it_cannot_write(rondavo, tmp_path, args, fr
 
 # --- speech ------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("mode, espeak, printed, ran", [
-    ("console", "/usr/bin/espeak-ng", True, False),
-    ("off", "/usr/bin/espeak-ng", False, False),
-    ("auto", None, True, False),
-    ("auto", "/usr/bin/espeak-ng", False, True),
-    ("espeak", None, True, False),
-])
-def test_speak_message_goes_to_espeak_ng_or_the_console(rondavo, monkeypatch, capsys, mode, espeak, printed, ran):
+
+@pytest.mark.parametrize(
+    "mode, espeak, printed, ran",
+    [
+        ("console", "/usr/bin/espeak-ng", True, False),
+        ("off", "/usr/bin/espeak-ng", False, False),
+        ("auto", None, True, False),
+        ("auto", "/usr/bin/espeak-ng", False, True),
+        ("espeak", None, True, False),
+    ],
+)
+def test_speak_message_goes_to_espeak_ng_or_the_console(
+    rondavo, monkeypatch, capsys, mode, espeak, printed, ran
+):
     runs = []
-    monkeypatch.setattr(rondavo.shutil, "which", lambda name: espeak if name == "espeak-ng" else None)
+    monkeypatch.setattr(
+        rondavo.shutil, "which", lambda name: espeak if name == "espeak-ng" else None
+    )
     monkeypatch.setattr(rondavo.subprocess, "run", lambda command, **kwargs: runs.append(command))
     rondavo.configure(speech=mode)
     assert rondavo.speak_message() is None
@@ -488,38 +594,76 @@ def test_espeak_asked_by_name_says_when_it_cannot_speak(rondavo, monkeypatch, ca
     rondavo.speak_message()
     assert capsys.readouterr().out.splitlines() == [
         "[speech] espeak-ng cannot speak (no sound device); spoken messages go to the console",
-        f"[speech] {rondavo.SPOKEN_MESSAGE}", f"[speech] {rondavo.SPOKEN_MESSAGE}"]
+        f"[speech] {rondavo.SPOKEN_MESSAGE}",
+        f"[speech] {rondavo.SPOKEN_MESSAGE}",
+    ]
     rondavo.configure(speech="console")
     assert rondavo.speech_unavailable() is None
 
 
 # --- a full session of the strategy on the table -------------------------------------------------
 
-def play_session(strategy, rondavo, live_graph, table_clock, *, seed, base_unit, balance, goal, max_loss,
-                 live_stats):
+
+def play_session(
+    strategy,
+    rondavo,
+    live_graph,
+    table_clock,
+    *,
+    seed,
+    base_unit,
+    balance,
+    goal,
+    max_loss,
+    live_stats,
+):
     handles = rondavo.open_table("Casino A", "Table 1", seed=seed, balance=balance)
     strategy.Rondavo, strategy.Live_Graph = rondavo, live_graph
     strategy.time, strategy.datetime = table_clock, table_clock.datetime
-    strategy.Tovrek_Columns_Strategy(*handles, "EUR", base_unit, balance, goal, max_loss, 0,
-                                     "player@example.com", VERSION, live_stats)
+    strategy.Tovrek_Columns_Strategy(
+        *handles,
+        "EUR",
+        base_unit,
+        balance,
+        goal,
+        max_loss,
+        0,
+        "player@example.com",
+        VERSION,
+        live_stats,
+    )
     return simulated(rondavo, handles)
 
 
-@pytest.mark.parametrize("seed, base_unit, balance, goal, max_loss", [
-    (1, 1, 100, 20, 50),
-    (2, 0.5, 60, 15, 40),
-    (3, 2.5, 250.5, 40, 200),
-    (4, 1, 100, 60, 95),
-    (5, 5, 500, 100, 300),
-])
+@pytest.mark.parametrize(
+    "seed, base_unit, balance, goal, max_loss",
+    [
+        (1, 1, 100, 20, 50),
+        (2, 0.5, 60, 15, 40),
+        (3, 2.5, 250.5, 40, 200),
+        (4, 1, 100, 60, 95),
+        (5, 5, 500, 100, 300),
+    ],
+)
 def test_the_ledger_agrees_with_the_tracked_balance_over_a_seeded_session(
-        strategy, rondavo, table_clock, tmp_path, seed, base_unit, balance, goal, max_loss):
+    strategy, rondavo, table_clock, tmp_path, seed, base_unit, balance, goal, max_loss
+):
     if seed == 1:
         require_matplotlib()  # the live chart draws
     live_graph = load_standin("Live_Graph")
     live_graph.configure(image_path=tmp_path / "chart.png", goal=goal, max_loss=max_loss)
-    table = play_session(strategy, rondavo, live_graph, table_clock, seed=seed, base_unit=base_unit,
-                         balance=balance, goal=goal, max_loss=max_loss, live_stats=seed == 1)
+    table = play_session(
+        strategy,
+        rondavo,
+        live_graph,
+        table_clock,
+        seed=seed,
+        base_unit=base_unit,
+        balance=balance,
+        goal=goal,
+        max_loss=max_loss,
+        live_stats=seed == 1,
+    )
     session = rondavo.session()
     [(_, record)] = session.saved_runs
     (_, spins), (_, balances) = session.saved_point_lists
@@ -542,10 +686,13 @@ def test_the_ledger_agrees_with_the_tracked_balance_over_a_seeded_session(
 
 # --- large stakes, every spin read, replayed numbers ----------------------------------------------
 
+
 def _fewest_by_search(amount, chips):
     best = [0] + [None] * amount
     for total in range(1, amount + 1):
-        options = [best[total - chip] for chip in chips if chip <= total and best[total - chip] is not None]
+        options = [
+            best[total - chip] for chip in chips if chip <= total and best[total - chip] is not None
+        ]
         best[total] = min(options) + 1 if options else None
     return best[amount]
 
@@ -557,9 +704,17 @@ def test_fewest_chips_of_any_size_agree_with_a_full_search_and_stay_quick():
         assert sum(c * k for c, k in zip(chips, counts)) == amount
         assert sum(counts) == _fewest_by_search(amount // 100, (7, 5, 2, 1)), amount
     standard = CurrencySetup(chips=(0.5, 1, 2, 5, 10, 25, 100, 500), base_units=(1,)).chip_cents
-    counts = fewest_chips(10 ** 14 + 4250, standard)  # a trillion and 42.50, in cents
-    assert dict(zip(standard, counts)) == {50000: 2 * 10 ** 9, 10000: 0, 2500: 1, 1000: 1,
-                                           500: 1, 200: 1, 100: 0, 50: 1}
+    counts = fewest_chips(10**14 + 4250, standard)  # a trillion and 42.50, in cents
+    assert dict(zip(standard, counts)) == {
+        50000: 2 * 10**9,
+        10000: 0,
+        2500: 1,
+        1000: 1,
+        500: 1,
+        200: 1,
+        100: 0,
+        50: 1,
+    }
 
 
 def one_pass(rondavo, handles, stake, tracked, columns=(1, 2)):
@@ -606,30 +761,36 @@ def test_a_replayed_session_lands_on_the_recorded_numbers_and_stops_after_the_la
         rondavo.click_on_column(*handles, 1)
 
 
-@pytest.mark.parametrize("text, numbers", [
-    ("17\n0\n36\n", [17, 0, 36]),
-    ("17\r\n\r\n 3 \n", [17, 3]),
-    ("when,number\n21:00,5\n21:01,0\n", [5, 0]),
-    ("\ufeffNumber;table\n12;A\n\n7;A\n", [12, 7]),
-    ("number\n9\n", [9]),
-])
+@pytest.mark.parametrize(
+    "text, numbers",
+    [
+        ("17\n0\n36\n", [17, 0, 36]),
+        ("17\r\n\r\n 3 \n", [17, 3]),
+        ("when,number\n21:00,5\n21:01,0\n", [5, 0]),
+        ("\ufeffNumber;table\n12;A\n\n7;A\n", [12, 7]),
+        ("number\n9\n", [9]),
+    ],
+)
 def test_a_spins_file_holds_one_number_a_line_or_a_number_column(tmp_path, text, numbers):
     path = tmp_path / "spins.txt"
     path.write_text(text, encoding="utf-8")
     assert read_spins_file(path) == numbers
 
 
-@pytest.mark.parametrize("text, message", [
-    ("17\n37\n", r"line 2: '37' is not a winning number 0 to 36"),
-    ("17\n\n-1\n", r"line 3: '-1' is not a winning number"),
-    ("1\n2.5\n", r"line 2: '2.5' is not"),
-    ("1\n00\n", r"line 2: '00' is a double zero, which a single-zero wheel does not have"),
-    ("when,result\n1,2\n", r"line 1: the header has no column 'number'"),
-    ("when,number\n1,2\n2,x\n", r"line 3: 'x' is not a winning number"),
-    ("when,number\n1\n", r"line 2: no value in the column 'number'"),
-    ("\n\n", "holds no winning numbers"),
-    ("number\n", "holds no winning numbers below its header"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("17\n37\n", r"line 2: '37' is not a winning number 0 to 36"),
+        ("17\n\n-1\n", r"line 3: '-1' is not a winning number"),
+        ("1\n2.5\n", r"line 2: '2.5' is not"),
+        ("1\n00\n", r"line 2: '00' is a double zero, which a single-zero wheel does not have"),
+        ("when,result\n1,2\n", r"line 1: the header has no column 'number'"),
+        ("when,number\n1,2\n2,x\n", r"line 3: 'x' is not a winning number"),
+        ("when,number\n1\n", r"line 2: no value in the column 'number'"),
+        ("\n\n", "holds no winning numbers"),
+        ("number\n", "holds no winning numbers below its header"),
+    ],
+)
 def test_a_bad_line_of_a_spins_file_is_named(tmp_path, text, message):
     path = tmp_path / "spins.csv"
     path.write_text(text, encoding="utf-8")

@@ -25,14 +25,21 @@ from support.plotting import require_matplotlib
 from support.simulation_reference import Run
 from support.typed import typed
 from tovrek_columns.exact_odds import (
-    StateBudgetExceeded, estimate_successes, exact_odds, exact_optimal, plot_distribution,
-    best_is_riskiest, plot_search, wilson_interval,
+    StateBudgetExceeded,
+    estimate_successes,
+    exact_odds,
+    exact_optimal,
+    plot_distribution,
+    best_is_riskiest,
+    plot_search,
+    wilson_interval,
 )
 
 WIN, LOSE = Fraction(24, 37), Fraction(13, 37)
 
 
 # --- the simulated run's states, from the plain-Python model's rule ----------------
+
 
 def enumerate_sequences(settings, depth):
     """Every spin sequence of up to `depth` spins, each with its exact chance."""
@@ -118,11 +125,20 @@ def native_distribution(settings, method="auto"):
 
 # Settings whose sequences die out fast enough to list them all.
 TINY = [
-    ((1, 100, 3, 6), 50), ((1, 10, 2, 3), 40), ((0.05, 1.0, 0.1, 0.2), 50),
-    ((1 / 3, 3, 1, 1.5), 50), ((0.15, 99.99, 0.3, 0.45), 40), ((2.5, 50.5, 5, 7.5), 40),
-    ((0.35, 7.5, 0.7, 1.05), 40), ((2, 7, 3, 5), 10), ((1, 100, 1, 3), 10),
-    ((0.07, 2.5, 0.15, 0.3), 50), ((1, 100, 5, 1), 50), ((-1, 10, 2, 3), 40),
-    ((-0.5, 10, 1, 1), 40), ((0.5, 10, 1.5, 1.0), 40),
+    ((1, 100, 3, 6), 50),
+    ((1, 10, 2, 3), 40),
+    ((0.05, 1.0, 0.1, 0.2), 50),
+    ((1 / 3, 3, 1, 1.5), 50),
+    ((0.15, 99.99, 0.3, 0.45), 40),
+    ((2.5, 50.5, 5, 7.5), 40),
+    ((0.35, 7.5, 0.7, 1.05), 40),
+    ((2, 7, 3, 5), 10),
+    ((1, 100, 1, 3), 10),
+    ((0.07, 2.5, 0.15, 0.3), 50),
+    ((1, 100, 5, 1), 50),
+    ((-1, 10, 2, 3), 40),
+    ((-0.5, 10, 1, 1), 40),
+    ((0.5, 10, 1.5, 1.0), 40),
 ]
 
 
@@ -135,8 +151,11 @@ def test_every_spin_sequence_listed_gives_the_exact_figures(settings, depth):
     for key, chance in finals.items():
         assert float(chance) <= distribution[key] + 1e-15
         assert distribution[key] <= float(chance + unfinished) + 1e-15
-    goal = sum(chance for (kind, value), chance in finals.items()
-               if run.reaches_goal(float.fromhex(value) if kind is float else value))
+    goal = sum(
+        chance
+        for (kind, value), chance in finals.items()
+        if run.reaches_goal(float.fromhex(value) if kind is float else value)
+    )
     assert float(goal) - 1e-15 <= figures["goal_probability"] <= float(goal + unfinished) + 1e-15
     assert figures["expected_spins"] == pytest.approx(float(spins), rel=1e-9, abs=1e-9)
 
@@ -144,10 +163,22 @@ def test_every_spin_sequence_listed_gives_the_exact_figures(settings, depth):
 # Larger chains, rounding-sensitive units, a negative unit, and a stake too
 # small to grow (which needs the general solver).
 MEDIUM = [
-    (1, 100, 5, 10), (1 / 3, 10, 2, 4), (0.07, 2.5, 0.5, 1), (0.35, 50.5, 2.1, 4.2),
-    (1, 100, 12, 15), (2.5, 99.99, 10, 15), (0.15, 10, 1.5, 3), (-1, 100, 5, 10),
-    (-0.5, 10, 3, 2), (0.0025, 1, 0.05, 0.1), (0.01, -0.02, 0.05, 0.1), (5, 100.25, 30, 40),
-    (0.01, -0.0, 0.05, 0.1), (0.01, 1e15, 0.2, 0.5), (0.05, 1e15, 0.5, 1), (1, 2**49, 5, 10),
+    (1, 100, 5, 10),
+    (1 / 3, 10, 2, 4),
+    (0.07, 2.5, 0.5, 1),
+    (0.35, 50.5, 2.1, 4.2),
+    (1, 100, 12, 15),
+    (2.5, 99.99, 10, 15),
+    (0.15, 10, 1.5, 3),
+    (-1, 100, 5, 10),
+    (-0.5, 10, 3, 2),
+    (0.0025, 1, 0.05, 0.1),
+    (0.01, -0.02, 0.05, 0.1),
+    (5, 100.25, 30, 40),
+    (0.01, -0.0, 0.05, 0.1),
+    (0.01, 1e15, 0.2, 0.5),
+    (0.05, 1e15, 0.5, 1),
+    (1, 2**49, 5, 10),
 ]
 
 
@@ -161,20 +192,34 @@ def test_spin_by_spin_enumeration_gives_the_exact_figures(settings):
     assert set(distribution) == ends
     for key, chance in distribution.items():
         assert chance == pytest.approx(finals.get(key, 0.0), abs=1e-12)
-    goal = sum(chance for (kind, value), chance in finals.items()
-               if run.reaches_goal(float.fromhex(value) if kind is float else value))
+    goal = sum(
+        chance
+        for (kind, value), chance in finals.items()
+        if run.reaches_goal(float.fromhex(value) if kind is float else value)
+    )
     assert figures["goal_probability"] == pytest.approx(goal, abs=1e-12)
     assert figures["expected_spins"] == pytest.approx(spins, rel=1e-10)
     assert figures["expected_staked"] == pytest.approx(staked, rel=1e-10)
-    average = sum(chance * (float.fromhex(value) if kind is float else value)
-                  for (kind, value), chance in finals.items())
+    average = sum(
+        chance * (float.fromhex(value) if kind is float else value)
+        for (kind, value), chance in finals.items()
+    )
     assert figures["expected_final_balance"] == pytest.approx(average, rel=1e-10, abs=1e-10)
 
 
-@pytest.mark.parametrize("settings", [
-    (1, 100, 50, 100), (0.5, 100, 20, 50), (2, 100, 50, 100), (1 / 3, 30, 5, 10),
-    (-1, 100, 5, 10), (0.01, 0.0, 0.05, 0.1), (2.5, 50.5, 10, 20), (1, 100.0, 50, 100),
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        (1, 100, 50, 100),
+        (0.5, 100, 20, 50),
+        (2, 100, 50, 100),
+        (1 / 3, 30, 5, 10),
+        (-1, 100, 5, 10),
+        (0.01, 0.0, 0.05, 0.1),
+        (2.5, 50.5, 10, 20),
+        (1, 100.0, 50, 100),
+    ],
+)
 def test_both_solvers_agree(settings):
     by_peaks, peaks_distribution = native_distribution(settings, "peaks")
     general, general_distribution = native_distribution(settings, "general")
@@ -188,9 +233,15 @@ def test_both_solvers_agree(settings):
 
 
 # Half-cent stakes per column, where the two rules part.
-@pytest.mark.parametrize("settings", [
-    (0.005, 1, 0.1, 0.2), (0.015, 1, 0.1, 0.2), (0.025, 2, 0.2, 0.3), (0.035, 1.5, 0.3, 0.4),
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        (0.005, 1, 0.1, 0.2),
+        (0.015, 1, 0.1, 0.2),
+        (0.025, 2, 0.2, 0.3),
+        (0.035, 1.5, 0.3, 0.4),
+    ],
+)
 def test_the_live_rule_spin_by_spin(settings):
     run, finals, spins, staked, unfinished = step_through(settings, rule=LiveRun)
     assert unfinished < 1e-13
@@ -199,8 +250,11 @@ def test_the_live_rule_spin_by_spin(settings):
     assert set(distribution) == set(finals)
     for key, chance in distribution.items():
         assert chance == pytest.approx(finals[key], abs=1e-12)
-    goal = sum(chance for (kind, value), chance in finals.items()
-               if run.reaches_goal(float.fromhex(value) if kind is float else value))
+    goal = sum(
+        chance
+        for (kind, value), chance in finals.items()
+        if run.reaches_goal(float.fromhex(value) if kind is float else value)
+    )
     assert figures["goal_probability"] == pytest.approx(goal, abs=1e-12)
     assert figures["expected_spins"] == pytest.approx(spins, rel=1e-10)
     assert figures["expected_staked"] == pytest.approx(staked, rel=1e-10)
@@ -220,10 +274,18 @@ def test_the_live_rule_of_whole_cents_is_the_simulated_one(settings, method):
 
 
 # Whole units (and a half unit): every half stake and every win is a whole cent.
-@pytest.mark.parametrize("settings", [
-    (1, 100, 50, 100), (1, 100, 20, 50), (2, 100, 30, 60), (5, 1000, 200, 500), (0.5, 100, 20, 50),
-    (1, 100, 5, 10), (1, 100.0, 7, 100),
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        (1, 100, 50, 100),
+        (1, 100, 20, 50),
+        (2, 100, 30, 60),
+        (5, 1000, 200, 500),
+        (0.5, 100, 20, 50),
+        (1, 100, 5, 10),
+        (1, 100.0, 7, 100),
+    ],
+)
 @pytest.mark.parametrize("method", ["auto", "general"])
 def test_the_expected_loss_is_the_house_edge_of_the_expected_stakes(settings, method):
     figures = _exact_odds.analyse(*settings, 5_000_000, method)
@@ -234,21 +296,44 @@ def test_the_expected_loss_is_the_house_edge_of_the_expected_stakes(settings, me
 
 def bit_for_bit(figures):
     """The figures with every float as its bits and every balance with its type."""
-    return {key: ([(type(balance).__name__, repr(balance), chance.hex())
-                   for balance, chance in value] if key == "distribution"
-                  else value.hex() if isinstance(value, float) else value)
-            for key, value in figures.items() if key != "method"}
+    return {
+        key: (
+            [(type(balance).__name__, repr(balance), chance.hex()) for balance, chance in value]
+            if key == "distribution"
+            else value.hex()
+            if isinstance(value, float)
+            else value
+        )
+        for key, value in figures.items()
+        if key != "method"
+    }
 
 
 # Whole cents of every kind: int and float units and balances, loss floors and
 # goals whose float sums miss the cent (100 - 50 + 4.23 is 54.230000000000004,
 # 0.1 + 0.2 is 0.30000000000000004), runs that end before the first stake grows.
 WHOLE_CENTS = [
-    (1, 100, 50, 100), (1.0, 100, 50, 100), (1, 100.0, 20, 50), (0.5, 100, 20, 50),
-    (2, 7, 3, 5), (1, 100, 5, 1), (3, 100, 20, 70), (5, 1000, 200, 500), (0.02, 7, 1.5, 3.01),
-    (0.47, 100, 5, 50), (0.23, 100, 3, 50), (0.07, 100, 1, 4.23), (0.29, 100, 4, 33.3),
-    (0.05, 0.1, 0.2, 0.1), (0.01, 0.1, 0.2, 0.05), (0.05, 1e6, 3, 4), (0.15, 99.99, 0.3, 0.45),
-    (1, 100, 1, 3), (0.01, 100, 1, 3), (7, -3, 30, 40), (0.25, 20, 3.3, 7.7),
+    (1, 100, 50, 100),
+    (1.0, 100, 50, 100),
+    (1, 100.0, 20, 50),
+    (0.5, 100, 20, 50),
+    (2, 7, 3, 5),
+    (1, 100, 5, 1),
+    (3, 100, 20, 70),
+    (5, 1000, 200, 500),
+    (0.02, 7, 1.5, 3.01),
+    (0.47, 100, 5, 50),
+    (0.23, 100, 3, 50),
+    (0.07, 100, 1, 4.23),
+    (0.29, 100, 4, 33.3),
+    (0.05, 0.1, 0.2, 0.1),
+    (0.01, 0.1, 0.2, 0.05),
+    (0.05, 1e6, 3, 4),
+    (0.15, 99.99, 0.3, 0.45),
+    (1, 100, 1, 3),
+    (0.01, 100, 1, 3),
+    (7, -3, 30, 40),
+    (0.25, 20, 3.3, 7.7),
 ]
 
 
@@ -263,7 +348,9 @@ def test_the_dense_solver_gives_the_peaks_solvers_figures(settings):
     by_peaks = _exact_odds.analyse(*settings, 5_000_000, "peaks")
     assert (dense["method"], by_peaks["method"]) == ("dense", "peaks")
     assert (dense["states"], dense["peaks"]) == (by_peaks["states"], by_peaks["peaks"])
-    assert [typed(b) for b, _ in dense["distribution"]] == [typed(b) for b, _ in by_peaks["distribution"]]
+    assert [typed(b) for b, _ in dense["distribution"]] == [
+        typed(b) for b, _ in by_peaks["distribution"]
+    ]
     for (_, chance), (_, other) in zip(dense["distribution"], by_peaks["distribution"]):
         assert chance == pytest.approx(other, rel=1e-13, abs=1e-300)
     for name in FIGURES:
@@ -273,7 +360,12 @@ def test_the_dense_solver_gives_the_peaks_solvers_figures(settings):
 
 # The long-double reference: a start of float kind, stakes of whole cents, up
 # to some ten million states (the benchmark takes it to the largest settings).
-REFERENCE = [(0.5, 100.0, 20, 50), (1, 100.0, 50, 100), (0.25, 100.0, 50, 100), (0.05, 7.5, 3, 9.05)]
+REFERENCE = [
+    (0.5, 100.0, 20, 50),
+    (1, 100.0, 50, 100),
+    (0.25, 100.0, 50, 100),
+    (0.05, 7.5, 3, 9.05),
+]
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="long double is a double there: no reference")
@@ -286,22 +378,34 @@ def test_the_figures_are_those_of_a_long_double_solve(settings):
         figures = _exact_odds.analyse(*settings, 2**40, method)
         for name in FIGURES:
             assert figures[name] == pytest.approx(reference[name], rel=1e-13), (method, name)
-        assert {b: q for b, q in figures["distribution"]} == pytest.approx(reference["ends"], rel=1e-12)
+        assert {b: q for b, q in figures["distribution"]} == pytest.approx(
+            reference["ends"], rel=1e-12
+        )
         assert abs(math.fsum(q for _, q in figures["distribution"]) - 1) < 1e-12
 
 
-@pytest.mark.parametrize("settings", [(0.25, 100, 50, 100), (1, 100, 50, 100), (0.02, 7, 1.5, 3.01)])
+@pytest.mark.parametrize(
+    "settings", [(0.25, 100, 50, 100), (1, 100, 50, 100), (0.02, 7, 1.5, 3.01)]
+)
 def test_the_figures_do_not_depend_on_the_threads(settings):
     alone = _exact_odds.analyse(*settings, 2**40, "dense", threads=1)
     for threads in (2, 7, None):
-        assert bit_for_bit(_exact_odds.analyse(*settings, 2**40, "dense", threads=threads)) == \
-            bit_for_bit(alone)
+        assert bit_for_bit(
+            _exact_odds.analyse(*settings, 2**40, "dense", threads=threads)
+        ) == bit_for_bit(alone)
 
 
-@pytest.mark.parametrize("settings", [
-    (1 / 3, 3, 1, 1.5), (0.005, 1, 0.1, 0.2), (-1, 10, 2, 3), (0.01, -0.0, 0.05, 0.1),
-    (1, 100, 5, float("inf")), (0.01, 1e15, 0.2, 0.5),
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        (1 / 3, 3, 1, 1.5),
+        (0.005, 1, 0.1, 0.2),
+        (-1, 10, 2, 3),
+        (0.01, -0.0, 0.05, 0.1),
+        (1, 100, 5, float("inf")),
+        (0.01, 1e15, 0.2, 0.5),
+    ],
+)
 def test_the_dense_solver_takes_only_whole_cents(settings):
     with pytest.raises(ValueError, match="whole cents"):
         _exact_odds.analyse(*settings, 100_000, "dense")
@@ -341,11 +445,14 @@ def test_other_threads_run_while_the_analysis_works():
     assert running_alongside
 
 
-@pytest.mark.parametrize("settings", [
-    (0.0025, 1, 0.05, 0.1),  # a win at a stake of 0.01 pays 0.01 back: a self-loop
-    (0.01, -0.0, 0.05, 0.1),  # the best balance goes from -0.0 to 0.0: equal, yet another state
-    (0.01, 1e15, 0.2, 0.5),  # cents lost to the float's precision
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        (0.0025, 1, 0.05, 0.1),  # a win at a stake of 0.01 pays 0.01 back: a self-loop
+        (0.01, -0.0, 0.05, 0.1),  # the best balance goes from -0.0 to 0.0: equal, yet another state
+        (0.01, 1e15, 0.2, 0.5),  # cents lost to the float's precision
+    ],
+)
 def test_chains_not_of_the_peaks_form_fall_back_to_the_general_solver(settings):
     with pytest.raises(ValueError, match="cycles other than returns"):
         _exact_odds.analyse(*settings, 10000, "peaks")
@@ -358,7 +465,8 @@ def test_distribution_is_a_probability_distribution():
     assert all(chance > 0 for chance in odds.distribution.values())
     assert list(odds.distribution) == sorted(odds.distribution)
     assert odds.goal_probability == pytest.approx(
-        sum(c for b, c in odds.distribution.items() if b >= odds.target), abs=1e-15)
+        sum(c for b, c in odds.distribution.items() if b >= odds.target), abs=1e-15
+    )
     # Runs that never won end on whole numbers as ints, as the run holds them.
     assert any(type(balance) is int for balance in odds.distribution)
 
@@ -366,19 +474,26 @@ def test_distribution_is_a_probability_distribution():
 # --- Monte-Carlo --------------------------------------------------------------------
 
 MONTE_CARLO = [
-    (1, 100, 50, 100), (2, 100, 20, 50), (0.5, 20, 5, 10), (1 / 3, 30, 5, 10),
-    (0.07, 5, 1, 2), (2.5, 50.5, 10, 20), (0.15, 99.99, 3, 6), (1, 100, 5, 1),
-    (10, 100, 20, 50), (-1, 100, 5, 10),
+    (1, 100, 50, 100),
+    (2, 100, 20, 50),
+    (0.5, 20, 5, 10),
+    (1 / 3, 30, 5, 10),
+    (0.07, 5, 1, 2),
+    (2.5, 50.5, 10, 20),
+    (0.15, 99.99, 3, 6),
+    (1, 100, 5, 1),
+    (10, 100, 20, 50),
+    (-1, 100, 5, 10),
 ]
 
 
 @pytest.mark.parametrize("settings", MONTE_CARLO)
-def test_a_million_simulated_runs_agree_within_four_standard_errors(strategy, seeded, settings,
-                                                                    capsys):
+def test_a_million_simulated_runs_agree_within_four_standard_errors(
+    strategy, seeded, settings, capsys
+):
     seeded(MONTE_CARLO.index(settings))
     # Each estimate plays 1000 simulated runs; a thousand of them make 10^6.
-    successes = sum(round(strategy.Tovrek_Columns_Percentage(*settings) * 10)
-                    for _ in range(1000))
+    successes = sum(round(strategy.Tovrek_Columns_Percentage(*settings) * 10) for _ in range(1000))
     capsys.readouterr()
     runs = 10**6
     probability = exact_odds(*settings).goal_probability
@@ -391,7 +506,9 @@ def test_direct_simulated_runs_agree_within_four_standard_errors(strategy, seede
     seeded(7)
     successes = sum(strategy.Tovrek_Columns_Simulator(*settings) == "yes" for _ in range(runs))
     probability = exact_odds(*settings).goal_probability
-    assert abs(successes / runs - probability) <= 4 * math.sqrt(probability * (1 - probability) / runs)
+    assert abs(successes / runs - probability) <= 4 * math.sqrt(
+        probability * (1 - probability) / runs
+    )
 
 
 def test_a_run_that_cannot_win_never_wins(strategy, seeded, capsys):
@@ -404,10 +521,18 @@ def test_a_run_that_cannot_win_never_wins(strategy, seeded, capsys):
 
 # --- outcomes known without a spin --------------------------------------------------
 
-@pytest.mark.parametrize("settings, balance", [
-    ((1, 100, 0, 100), 100), ((1, 100, -5, 100), 100), ((0.5, 100.5, 0, 10), 100.5),
-    ((1, 100, 0.004, 10), 100), ((1, 100, 0, 0.5), 100), ((3, 10, -1, 0), 10),
-])
+
+@pytest.mark.parametrize(
+    "settings, balance",
+    [
+        ((1, 100, 0, 100), 100),
+        ((1, 100, -5, 100), 100),
+        ((0.5, 100.5, 0, 10), 100.5),
+        ((1, 100, 0.004, 10), 100),
+        ((1, 100, 0, 0.5), 100),
+        ((3, 10, -1, 0), 10),
+    ],
+)
 def test_a_goal_of_zero_or_less_is_certain(settings, balance):
     odds = exact_odds(*settings)
     assert (odds.goal_probability, odds.expected_spins, odds.states) == (1.0, 0.0, 1)
@@ -415,9 +540,16 @@ def test_a_goal_of_zero_or_less_is_certain(settings, balance):
     assert type(next(iter(odds.distribution))) is type(balance)
 
 
-@pytest.mark.parametrize("settings", [
-    (1, 100, 5, 0.99), (0.5, 100, 5, 0.49), (0.05, 100, 5, 0.04), (2, 10, 1, 1.5), (1, 100, 5, 0),
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        (1, 100, 5, 0.99),
+        (0.5, 100, 5, 0.49),
+        (0.05, 100, 5, 0.04),
+        (2, 10, 1, 1.5),
+        (1, 100, 5, 0),
+    ],
+)
 def test_a_loss_limit_below_half_the_first_stake_is_hopeless(settings):
     odds = exact_odds(*settings)
     assert (odds.goal_probability, odds.expected_spins) == (0.0, 0.0)
@@ -437,6 +569,7 @@ def test_a_run_that_never_ends_is_refused(settings):
 
 # --- the state budget ---------------------------------------------------------------
 
+
 def test_the_state_budget_names_the_states_it_would_take():
     with pytest.raises(StateBudgetExceeded) as caught:
         exact_odds(1, 100, 50, 100, max_states=10_000)
@@ -444,7 +577,10 @@ def test_the_state_budget_names_the_states_it_would_take():
     assert caught.value.max_states == 10_000
     needed = exact_odds(1, 100, 50, 100).states
     assert caught.value.states_needed == needed
-    assert str(caught.value) == f"the settings need {needed} states, more than the state budget of 10000"
+    assert (
+        str(caught.value)
+        == f"the settings need {needed} states, more than the state budget of 10000"
+    )
     # The budget is the count the settings take: enough is enough.
     states = exact_odds(1, 100, 5, 10).states
     assert exact_odds(1, 100, 5, 10, max_states=states).states == states
@@ -453,12 +589,19 @@ def test_the_state_budget_names_the_states_it_would_take():
 
 
 # Counting the states for the message meets what the analysis would have met.
-@pytest.mark.parametrize("args, error, message", [
-    ((0, 100, 5, 10, 1, "auto"), ValueError, "never stops"),
-    ((0.001, 100, 5, 10, 1, "auto"), ValueError, "never leaves"),
-    ((0.0025, 1, 0.1, 0.2, 1, "peaks"), ValueError, "cycles other than returns"),
-    ((2**50, 1e300, float("inf"), 0.1, 10, "auto"), OverflowError, "range of the exact analysis"),
-])
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((0, 100, 5, 10, 1, "auto"), ValueError, "never stops"),
+        ((0.001, 100, 5, 10, 1, "auto"), ValueError, "never leaves"),
+        ((0.0025, 1, 0.1, 0.2, 1, "peaks"), ValueError, "cycles other than returns"),
+        (
+            (2**50, 1e300, float("inf"), 0.1, 10, "auto"),
+            OverflowError,
+            "range of the exact analysis",
+        ),
+    ],
+)
 def test_a_small_budget_gives_the_error_the_settings_lead_to(args, error, message):
     with pytest.raises(error, match=message):
         _exact_odds.analyse(*args)
@@ -466,8 +609,10 @@ def test_a_small_budget_gives_the_error_the_settings_lead_to(args, error, messag
         exact_odds(*args[:4], max_states=args[4], method=args[5])
 
 
-@pytest.mark.skipif(sys.platform == "win32" or bool(os.environ.get("TOVREK_UNDER_ASAN")),
-                    reason="an address-space limit, POSIX only and not beside the sanitizer's shadow")
+@pytest.mark.skipif(
+    sys.platform == "win32" or bool(os.environ.get("TOVREK_UNDER_ASAN")),
+    reason="an address-space limit, POSIX only and not beside the sanitizer's shadow",
+)
 def test_a_small_budget_costs_no_more_than_the_budget():
     # 1000 states allowed: naming what the settings need must not build the
     # millions of states of the default budget.
@@ -495,8 +640,11 @@ def test_the_default_budget_takes_what_fits_and_refuses_the_rest_before_it_start
     figures = _exact_odds.analyse(1, 1000, 300, 600, None, "auto")
     assert figures["method"] == "dense" and figures["states"] > 5_000_000
     started = time.perf_counter()
-    with pytest.raises(StateBudgetExceeded, match=r"need about .* s on \d+ threads? and .* MB, "
-                                                  r"more than the default budget") as caught:
+    with pytest.raises(
+        StateBudgetExceeded,
+        match=r"need about .* s on \d+ threads? and .* MB, "
+        r"more than the default budget",
+    ) as caught:
         _exact_odds.analyse(0.01, 100, 2000, 5000, None, "auto")
     assert time.perf_counter() - started < 5  # estimated, not solved
     assert caught.value.max_states is None and caught.value.states_needed > 10**15
@@ -524,7 +672,6 @@ def test_an_interrupt_stops_a_long_analysis():
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-
 
 
 def test_an_analysis_on_another_thread_stops_when_it_is_cancelled():
@@ -557,49 +704,125 @@ def test_an_analysis_on_another_thread_stops_when_it_is_cancelled():
 ANALYSE = _exact_odds.analyse
 
 
-@pytest.mark.parametrize("args, kwargs, error, message", [
-    ((1, 100, 5), {}, TypeError, r"analyse\(\) missing 3 required positional arguments: "
-                                 r"'max_loss', 'max_states', and 'method'"),
-    ((1, 100, 5, 10, 100, "auto", "live", 1, None, 2), {}, TypeError,
-     r"analyse\(\) takes from 6 to 9 positional arguments but 10 were given"),
-    ((1, 100, 5, 10, 100, "auto"), {"threads": 0}, ValueError, "threads must be from 1 to 1024"),
-    ((1, 100, 5, 10, 100, "auto"), {"threads": 2.0}, TypeError, "threads must be an int or None"),
-    ((1, 100, 5, 10, 100, "auto", "played"), {}, ValueError, "rule must be 'simulated' or 'live'"),
-    ((1, 100, 5, 10, 100), {"rule": "live"}, TypeError,
-     r"analyse\(\) missing 1 required positional argument: 'method'"),
-    ((1, 100, 5, 10, 100), {"how": "auto"}, TypeError,
-     r"analyse\(\) got an unexpected keyword argument 'how'"),
-    ((1, 100, 5, 10, 100, "auto"), {"goal": 3}, TypeError,
-     r"analyse\(\) got multiple values for argument 'goal'"),
-    (("1", 100, 5, 10, 100, "auto"), {}, TypeError, "base_unit must be an int or a float, not str"),
-    ((1, True, 5, 10, 100, "auto"), {}, TypeError, "initial_balance must be an int or a float, not bool"),
-    ((1, 100, Fraction(1, 2), 10, 100, "auto"), {}, TypeError, "goal must be an int or a float"),
-    ((1, 100, 5, 2**60, 100, "auto"), {}, OverflowError, "max_loss is too large"),
-    ((1, 100, 5, 10, 0, "auto"), {}, ValueError, "max_states must be from 1"),
-    ((1, 100, 5, 10, 1.5, "auto"), {}, TypeError, "max_states must be an int"),
-    ((1, 100, 5, 10, 100, "fast"), {}, ValueError, "method must be 'auto', 'dense', 'peaks' or 'general'"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        (
+            (1, 100, 5),
+            {},
+            TypeError,
+            r"analyse\(\) missing 3 required positional arguments: "
+            r"'max_loss', 'max_states', and 'method'",
+        ),
+        (
+            (1, 100, 5, 10, 100, "auto", "live", 1, None, 2),
+            {},
+            TypeError,
+            r"analyse\(\) takes from 6 to 9 positional arguments but 10 were given",
+        ),
+        (
+            (1, 100, 5, 10, 100, "auto"),
+            {"threads": 0},
+            ValueError,
+            "threads must be from 1 to 1024",
+        ),
+        (
+            (1, 100, 5, 10, 100, "auto"),
+            {"threads": 2.0},
+            TypeError,
+            "threads must be an int or None",
+        ),
+        (
+            (1, 100, 5, 10, 100, "auto", "played"),
+            {},
+            ValueError,
+            "rule must be 'simulated' or 'live'",
+        ),
+        (
+            (1, 100, 5, 10, 100),
+            {"rule": "live"},
+            TypeError,
+            r"analyse\(\) missing 1 required positional argument: 'method'",
+        ),
+        (
+            (1, 100, 5, 10, 100),
+            {"how": "auto"},
+            TypeError,
+            r"analyse\(\) got an unexpected keyword argument 'how'",
+        ),
+        (
+            (1, 100, 5, 10, 100, "auto"),
+            {"goal": 3},
+            TypeError,
+            r"analyse\(\) got multiple values for argument 'goal'",
+        ),
+        (
+            ("1", 100, 5, 10, 100, "auto"),
+            {},
+            TypeError,
+            "base_unit must be an int or a float, not str",
+        ),
+        (
+            (1, True, 5, 10, 100, "auto"),
+            {},
+            TypeError,
+            "initial_balance must be an int or a float, not bool",
+        ),
+        (
+            (1, 100, Fraction(1, 2), 10, 100, "auto"),
+            {},
+            TypeError,
+            "goal must be an int or a float",
+        ),
+        ((1, 100, 5, 2**60, 100, "auto"), {}, OverflowError, "max_loss is too large"),
+        ((1, 100, 5, 10, 0, "auto"), {}, ValueError, "max_states must be from 1"),
+        ((1, 100, 5, 10, 1.5, "auto"), {}, TypeError, "max_states must be an int"),
+        (
+            (1, 100, 5, 10, 100, "fast"),
+            {},
+            ValueError,
+            "method must be 'auto', 'dense', 'peaks' or 'general'",
+        ),
+    ],
+)
 def test_bad_arguments(args, kwargs, error, message):
     with pytest.raises(error, match=message):
         ANALYSE(*args, **kwargs)
 
 
 def test_keywords_bind_by_name():
-    by_keyword = ANALYSE(max_loss=10, goal=5, method="auto", max_states=1000, base_unit=1,
-                         initial_balance=100)
+    by_keyword = ANALYSE(
+        max_loss=10, goal=5, method="auto", max_states=1000, base_unit=1, initial_balance=100
+    )
     assert by_keyword == ANALYSE(1, 100, 5, 10, 1000, "auto")
     live = ANALYSE(0.005, 1, 0.1, 0.2, 10_000, "auto", "live")
-    assert ANALYSE(rule="live", base_unit=0.005, initial_balance=1, goal=0.1, max_loss=0.2,
-                   max_states=10_000, method="auto") == live
+    assert (
+        ANALYSE(
+            rule="live",
+            base_unit=0.005,
+            initial_balance=1,
+            goal=0.1,
+            max_loss=0.2,
+            max_states=10_000,
+            method="auto",
+        )
+        == live
+    )
     assert live != ANALYSE(0.005, 1, 0.1, 0.2, 10_000, "auto", "simulated")
 
 
 @counts_blocks
-@pytest.mark.parametrize("args", [
-    (1, 100, 5, 10, 1000, "auto"), (0.0025, 1, 0.05, 0.1, 1000, "auto"),
-    (1, 100, 5, 10, 20, "auto"), (0, 100, 5, 10, 1000, "auto"), ("1", 100, 5, 10, 1000, "auto"),
-    (1, 100, 5, 10, 1000, "fast"),
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (1, 100, 5, 10, 1000, "auto"),
+        (0.0025, 1, 0.05, 0.1, 1000, "auto"),
+        (1, 100, 5, 10, 20, "auto"),
+        (0, 100, 5, 10, 1000, "auto"),
+        ("1", 100, 5, 10, 1000, "auto"),
+        (1, 100, 5, 10, 1000, "fast"),
+    ],
+)
 def test_repeated_calls_do_not_leak(args):
     def call():
         try:
@@ -612,13 +835,16 @@ def test_repeated_calls_do_not_leak(args):
 
 # --- the search over candidates -----------------------------------------------------
 
+
 class TestExactOptimal:
     def test_every_eligible_candidate_gets_its_exact_chance(self):
         search = exact_optimal([0.5, 1, 2, 5, 10, 25], 100, 20, 50)
         assert [c.eligible for c in search.candidates] == [True] * 5 + [False]
         for candidate in search.candidates[:5]:
-            assert candidate.goal_probability == exact_odds(
-                candidate.base_unit, 100, 20, 50).goal_probability
+            assert (
+                candidate.goal_probability
+                == exact_odds(candidate.base_unit, 100, 20, 50).goal_probability
+            )
         assert search.candidates[5].goal_probability == 0.0
         chances = [c.goal_probability for c in search.candidates]
         assert search.best_index == chances.index(max(chances))
@@ -648,6 +874,7 @@ class TestExactOptimal:
 
 # --- the 1000-run estimate beside the exact chance ----------------------------------
 
+
 class TestWilsonInterval:
     @pytest.mark.parametrize("successes", [0, 1, 37, 500, 519, 999, 1000])
     def test_it_holds_the_observed_share_and_stays_within_0_and_1(self, successes):
@@ -658,7 +885,8 @@ class TestWilsonInterval:
         for end in (low, high):
             if 0.0 < end < 1.0:
                 assert abs(successes / 1000 - end) == pytest.approx(
-                    z * math.sqrt(end * (1 - end) / 1000), rel=1e-9)
+                    z * math.sqrt(end * (1 - end) / 1000), rel=1e-9
+                )
 
     def test_no_success_starts_at_zero_and_all_end_at_one(self):
         z = 1.959963984540054
@@ -699,29 +927,34 @@ def drawn_figures(monkeypatch):
     def keeping(*args, **kwargs):
         kept.append(make(*args, **kwargs))
         return kept[-1]
+
     monkeypatch.setattr(module, "_figure", keeping)
     return kept
 
 
-def test_the_search_plot_keeps_its_labels_clear_and_both_panels_in_percent(drawn_figures,
-                                                                           tmp_path):
+def test_the_search_plot_keeps_its_labels_clear_and_both_panels_in_percent(drawn_figures, tmp_path):
     search = exact_optimal([0.5, 1, 2, 5, 10, 25], 100, 20, 50)
     plot_search(search, tmp_path / "search.png", estimates={4: (70.0, 67.1, 72.8)})
     bars, spread = drawn_figures[-1].axes[:2]
     [label] = [t for t in bars.texts if t.get_text() == "70.58 %"]
-    [interval] = [line for line in bars.lines if len(line.get_xdata()) == 1
-                  and line.get_ydata()[0] == 70.0]
+    [interval] = [
+        line for line in bars.lines if len(line.get_xdata()) == 1 and line.get_ydata()[0] == 70.0
+    ]
     # The estimate's marker stands beside the bar's label, not on it.
     assert abs(interval.get_xdata()[0] - label.get_position()[0]) >= 0.25
     assert bars.get_ylabel() == "share of sessions (%)" and spread.get_ylabel() == "chance (%)"
-    tallest = max(segment[1][1] for collection in spread.collections[:1]
-                  for segment in collection.get_segments())
+    tallest = max(
+        segment[1][1]
+        for collection in spread.collections[:1]
+        for segment in collection.get_segments()
+    )
     assert tallest == pytest.approx(search.best.percentage)
 
 
 @pytest.mark.parametrize("goal, riskiest", [(20, True), (50, False)])
 def test_the_best_chance_that_also_ends_below_the_floor_most_often_is_said(
-        drawn_figures, tmp_path, goal, riskiest, capsys):
+    drawn_figures, tmp_path, goal, riskiest, capsys
+):
     search = exact_optimal([0.5, 1, 2, 5, 10, 25], 100, goal, 50)
     assert best_is_riskiest(search) is riskiest
     plot_search(search, tmp_path / "search.png")
@@ -729,8 +962,13 @@ def test_the_best_chance_that_also_ends_below_the_floor_most_often_is_said(
     assert len(warnings) == riskiest
     figures = exact_figures.optimal_figures(
         command_line("--goal", str(goal), "--exact", command="optimal"),
-        [0.5, 1, 2, 5, 10, 25], 10, 70.0)
+        [0.5, 1, 2, 5, 10, 25],
+        10,
+        70.0,
+    )
     assert figures["best_riskiest"] is riskiest
     exact.print_optimal_figures(figures)
-    assert ("warning:       base unit 10.00 has the best chance and also ends below the loss floor "
-            "most often" in capsys.readouterr().out) is riskiest
+    assert (
+        "warning:       base unit 10.00 has the best chance and also ends below the loss floor "
+        "most often" in capsys.readouterr().out
+    ) is riskiest

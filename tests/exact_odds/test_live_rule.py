@@ -57,15 +57,17 @@ class Today:
         return datetime.datetime(2026, 3, 7, 12, 0)
 
 
-@pytest.mark.parametrize("settings", [(0.005, 1, 0.05, 0.1), (0.015, 1, 0.1, 0.2),
-                                      (0.045, 2, 0.2, 0.4)])
+@pytest.mark.parametrize(
+    "settings", [(0.005, 1, 0.05, 0.1), (0.015, 1, 0.1, 0.2), (0.045, 2, 0.2, 0.4)]
+)
 def test_the_native_live_run_reaches_its_goal_as_often_as_the_live_rule_says(strategy, settings):
     runs = 4000
     table = QuickTable(seed=17)
     strategy.Rondavo, strategy.time, strategy.datetime = table, NoWait(), Today
     for _ in range(runs):
-        strategy.Tovrek_Columns_Strategy("casino", "table", "EUR", *settings, 1, "to@example.org",
-                                         "v", False)
+        strategy.Tovrek_Columns_Strategy(
+            "casino", "table", "EUR", *settings, 1, "to@example.org", "v", False
+        )
     assert len(table.outcomes) == runs and "Table Limit" not in table.outcomes
     share = table.outcomes.count("Won") / runs
     live = exact_odds(*settings, rule="live").goal_probability

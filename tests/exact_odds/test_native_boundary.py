@@ -12,12 +12,15 @@ from tovrek_columns.exact_odds import exact_odds
 
 # With a budget below the default one, the budget error recounts the states;
 # that recount can end in the settings' own error, which must not escape.
-@pytest.mark.parametrize("arguments", [
-    (0, 100, 5, 10, 1, "auto"),
-    (0.001, 100, 5, 10, 1, "auto"),
-    (0.0025, 1, 0.1, 0.2, 1, "peaks"),
-    (2**50, 1e300, math.inf, 0.1, 10, "auto"),
-])
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        (0, 100, 5, 10, 1, "auto"),
+        (0.001, 100, 5, 10, 1, "auto"),
+        (0.0025, 1, 0.1, 0.2, 1, "peaks"),
+        (2**50, 1e300, math.inf, 0.1, 10, "auto"),
+    ],
+)
 def test_a_small_budget_on_awkward_settings_raises(arguments):
     with pytest.raises((ValueError, OverflowError)):
         _exact_odds.analyse(*arguments)

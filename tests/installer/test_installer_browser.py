@@ -39,7 +39,10 @@ OPTIONS = "Array.from(document.getElementById('{}').options, o => [o.value, o.te
 def test_the_strategies_drop_down_offers_the_strategy_after_quennel(browser, host_folder):
     shown = browser.open((FIXTURES / "index.html").as_uri())
     original = browser.evaluate(shown, OPTIONS.format("strategy"))
-    assert ["Quennel", "Quennel"] in original and ["Tovrek Columns", "Tovrek Columns"] not in original
+    assert ["Quennel", "Quennel"] in original and [
+        "Tovrek Columns",
+        "Tovrek Columns",
+    ] not in original
 
     page = installed_host(host_folder)
     session = browser.open(page.as_uri())
@@ -47,23 +50,31 @@ def test_the_strategies_drop_down_offers_the_strategy_after_quennel(browser, hos
     after = original.index(["Quennel", "Quennel"]) + 1
     assert options == original[:after] + [["Tovrek Columns", "Tovrek Columns"]] + original[after:]
     for other in ("casino", "table"):
-        assert browser.evaluate(session, OPTIONS.format(other)) == browser.evaluate(shown, OPTIONS.format(other))
+        assert browser.evaluate(session, OPTIONS.format(other)) == browser.evaluate(
+            shown, OPTIONS.format(other)
+        )
 
 
 def test_the_page_script_takes_the_new_entry(browser, host_folder):
     session = browser.open(installed_host(host_folder).as_uri())
-    chosen = browser.evaluate(session, """(() => {
+    chosen = browser.evaluate(
+        session,
+        """(() => {
         const strategy = document.getElementById('strategy');
         strategy.value = 'Tovrek Columns';
         strategy.dispatchEvent(new Event('change'));
         return [strategy.selectedIndex, strategy.options[strategy.selectedIndex - 1].value,
                 document.getElementById('status').textContent];
-    })()""")
+    })()""",
+    )
     assert chosen[1:] == ["Quennel", "Strategy: Tovrek Columns"]
-    started = browser.evaluate(session, """(() => {
+    started = browser.evaluate(
+        session,
+        """(() => {
         document.getElementById('start').click();
         return document.getElementById('status').textContent;
-    })()""")
+    })()""",
+    )
     assert started == "Starting Tovrek Columns ..."
 
 
@@ -77,9 +88,12 @@ def test_host_install_lists_the_strategy_and_uninstall_takes_it_out(browser, tmp
     original = browser.evaluate(browser.open(page), OPTIONS.format("strategy"))
     after = original.index(["Quennel", "Quennel"]) + 1
 
-    for action, expected in (("install", original[:after] + [["Tovrek Columns", "Tovrek Columns"]]
-                              + original[after:]), ("uninstall", original)):
-        done = subprocess.run([command, "host", action, str(folder)], capture_output=True, text=True,
-                              timeout=300)
+    for action, expected in (
+        ("install", original[:after] + [["Tovrek Columns", "Tovrek Columns"]] + original[after:]),
+        ("uninstall", original),
+    ):
+        done = subprocess.run(
+            [command, "host", action, str(folder)], capture_output=True, text=True, timeout=300
+        )
         assert (done.returncode, done.stderr) == (0, ""), action
         assert browser.evaluate(browser.open(page), OPTIONS.format("strategy")) == expected, action

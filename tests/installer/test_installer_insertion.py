@@ -54,22 +54,28 @@ def not_found(target):
 PLACEMENTS = [
     # function, page, text, target, page afterwards (None: unchanged and the not-found line)
     ("add_code_after_line", "a\nb\nc\n", "\nX\n", "b", "a\nb\nX\nc\n"),
-    ("add_code_after_line", "a\nb\nc\n", "X", "b", "a\nbXc\n"),                  # continues the line
-    ("add_code_after_line", "a\nb1\nb2\n", "\nX\n", "b", "a\nb1\nX\nb2\n"),      # first match only
-    ("add_code_after_line", "a\nb", "\nX\n", "b", "a\nb\nX\n"),                  # last line, no line end
+    ("add_code_after_line", "a\nb\nc\n", "X", "b", "a\nbXc\n"),  # continues the line
+    ("add_code_after_line", "a\nb1\nb2\n", "\nX\n", "b", "a\nb1\nX\nb2\n"),  # first match only
+    ("add_code_after_line", "a\nb", "\nX\n", "b", "a\nb\nX\n"),  # last line, no line end
     ("add_code_after_line", "a\nb", "X", "b", "a\nbX"),
-    ("add_code_after_line", "a\nb\n", "\nX\n", "", "a\nX\nb\n"),                 # empty target: first line
-    ("add_code_after_line", "a\nb\n", "\nX\n", "a\n", "a\nX\nb\n"),              # the line end is tested
+    ("add_code_after_line", "a\nb\n", "\nX\n", "", "a\nX\nb\n"),  # empty target: first line
+    ("add_code_after_line", "a\nb\n", "\nX\n", "a\n", "a\nX\nb\n"),  # the line end is tested
     ("add_code_after_line", "a\nb", "\nX\n", "b\n", None),
-    ("add_code_after_line", "a\nb\n", "\nX\n", "a\nb", None),                   # never across lines
-    ("add_code_after_line", "Quennel\n", "\nX\n", "quennel", None),             # case-sensitive
-    ("add_code_after_line", "xx<b> yy\n", "|", "<b> ", "xx<b> yy|"),           # anywhere in the line
-    ("add_code_after_line", "", "\nX\n", "a", None),                            # empty file
+    ("add_code_after_line", "a\nb\n", "\nX\n", "a\nb", None),  # never across lines
+    ("add_code_after_line", "Quennel\n", "\nX\n", "quennel", None),  # case-sensitive
+    ("add_code_after_line", "xx<b> yy\n", "|", "<b> ", "xx<b> yy|"),  # anywhere in the line
+    ("add_code_after_line", "", "\nX\n", "a", None),  # empty file
     ("add_code_after_line", "", "\nX\n", "", None),
     ("add_code_after_two_lines", "a\nb\nc\nd\n", "\nX\n", "b", "a\nb\nc\n\nX\nd\n"),
-    ("add_code_after_two_lines", "a\nb\n", "\nX\n", "b", "a\nb\n\nX\n"),       # target on the last line
+    ("add_code_after_two_lines", "a\nb\n", "\nX\n", "b", "a\nb\n\nX\n"),  # target on the last line
     ("add_code_after_two_lines", "a\nb", "\nX\n", "b", "a\nb\nX\n"),
-    ("add_code_after_two_lines", "b\nb\nb\n", "X", "b", "b\nb\nXb\n"),          # look-ahead line not retested
+    (
+        "add_code_after_two_lines",
+        "b\nb\nb\n",
+        "X",
+        "b",
+        "b\nb\nXb\n",
+    ),  # look-ahead line not retested
     ("add_code_after_two_lines", "a\n", "\nX\n", "z", None),
     ("add_code_after_three_lines", "t\n1\n2\n3\n4\n", "\nX\n", "t", "t\n1\n2\n3\n\nX\n4\n"),
     ("add_code_after_three_lines", "t\n1\n2\n3", "X", "t", "t\n1\n2\n3X"),
@@ -81,7 +87,9 @@ PLACEMENTS = [
 
 
 @pytest.mark.parametrize("function, before, text, target, after", PLACEMENTS)
-def test_text_goes_where_the_function_places_it(installer, tmp_path, function, before, text, target, after):
+def test_text_goes_where_the_function_places_it(
+    installer, tmp_path, function, before, text, target, after
+):
     path = page(tmp_path, before)
     original = path.read_bytes()
     result, printed = run(installer, function, str(path), text, target)
@@ -107,9 +115,11 @@ def plain_python(function, file_path, code_to_add, target_line):
             if target_line in line and not found:
                 if function == "add_code_after_line" and line.endswith("\n"):
                     new_lines[-1] = line[:-1]
-                follow = {"add_code_after_two_lines": 1, "add_code_after_three_lines": 3}.get(function, 0)
+                follow = {"add_code_after_two_lines": 1, "add_code_after_three_lines": 3}.get(
+                    function, 0
+                )
                 if follow and i + follow < len(lines):
-                    new_lines.extend(lines[i + 1:i + 1 + follow])
+                    new_lines.extend(lines[i + 1 : i + 1 + follow])
                     i += follow
                 new_lines.append(code_to_add)
                 found = True
@@ -128,12 +138,17 @@ def test_random_files_come_out_as_plain_python_writes_them(installer, tmp_path, 
     rng = random.Random(seed)
     path = tmp_path / "page.txt"
     for _ in range(150):
-        data = "".join(rng.choice(["a", "b", "ab", "\n", "\r\n", "\r", " "]) for _ in range(rng.randrange(12)))
+        data = "".join(
+            rng.choice(["a", "b", "ab", "\n", "\r\n", "\r", " "]) for _ in range(rng.randrange(12))
+        )
         target = "".join(rng.choice(["a", "b", "\n", " "]) for _ in range(rng.randrange(3)))
         code = "".join(rng.choice(["X", "\n"]) for _ in range(rng.randrange(4)))
         function = rng.choice(FUNCTIONS)
         outcomes = []
-        for implementation in (functools.partial(plain_python, function), getattr(installer, function)):
+        for implementation in (
+            functools.partial(plain_python, function),
+            getattr(installer, function),
+        ):
             path.write_bytes(data.encode())
             with contextlib.redirect_stdout(io.StringIO()) as printed:
                 implementation(str(path), code, target)
@@ -148,21 +163,28 @@ def test_no_function_looks_for_an_earlier_insertion(installer, tmp_path):
     assert path.read_bytes() == "<p> \nsecond\nfirst\nq\n".replace("\n", os.linesep).encode()
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    (("PAGE", "|", "b"), {}),
-    ((), {"target_line": "b", "file_path": "PAGE", "code_to_add": "|"}),
-    (("PAGE",), {"target_line": "b", "code_to_add": "|"}),
-    (("PAGE", "|"), {"target_line": "b"}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        (("PAGE", "|", "b"), {}),
+        ((), {"target_line": "b", "file_path": "PAGE", "code_to_add": "|"}),
+        (("PAGE",), {"target_line": "b", "code_to_add": "|"}),
+        (("PAGE", "|"), {"target_line": "b"}),
+    ],
+)
 @pytest.mark.parametrize("function", FUNCTIONS)
 def test_positional_and_keyword_arguments_bind_alike(installer, tmp_path, function, args, kwargs):
     path = page(tmp_path, "a\nb\nc\nd\ne\n")
     fill = lambda value: str(path) if value == "PAGE" else value
-    result, printed = run(installer, function, *map(fill, args), **{k: fill(v) for k, v in kwargs.items()})
+    result, printed = run(
+        installer, function, *map(fill, args), **{k: fill(v) for k, v in kwargs.items()}
+    )
     assert (result, printed) == (None, "")
-    expected = {"add_code_after_line": "a\nb|c\nd\ne\n",
-                "add_code_after_two_lines": "a\nb\nc\n|d\ne\n",
-                "add_code_after_three_lines": "a\nb\nc\nd\ne\n|"}[function]
+    expected = {
+        "add_code_after_line": "a\nb|c\nd\ne\n",
+        "add_code_after_two_lines": "a\nb\nc\n|d\ne\n",
+        "add_code_after_three_lines": "a\nb\nc\nd\ne\n|",
+    }[function]
     assert path.read_bytes() == expected.replace("\n", os.linesep).encode()
 
 
@@ -176,13 +198,19 @@ def test_paths_may_be_bytes_or_path_objects(installer, tmp_path, function):
 
 # --- the interpreter's text-file semantics ----------------------------------------
 
-@pytest.mark.parametrize("raw", [
-    b"one\r\ntwo\r\nthree\r\n",      # CR LF
-    b"one\ntwo\nthree\n",            # LF
-    b"one\rtwo\rthree\r",            # CR
-    b"one\r\ntwo\rthree\n",          # mixed
-])
-def test_line_ends_are_read_universally_and_written_as_the_platform_separator(installer, tmp_path, raw):
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        b"one\r\ntwo\r\nthree\r\n",  # CR LF
+        b"one\ntwo\nthree\n",  # LF
+        b"one\rtwo\rthree\r",  # CR
+        b"one\r\ntwo\rthree\n",  # mixed
+    ],
+)
+def test_line_ends_are_read_universally_and_written_as_the_platform_separator(
+    installer, tmp_path, raw
+):
     path = write_bytes(tmp_path / "page.txt", raw)
     assert run(installer, "add_code_after_line", str(path), "\nX\n", "two") == (None, "")
     assert path.read_bytes() == "one\ntwo\nX\nthree\n".replace("\n", os.linesep).encode()
@@ -190,7 +218,10 @@ def test_line_ends_are_read_universally_and_written_as_the_platform_separator(in
 
 def test_a_carriage_return_inside_the_anchor_never_matches(installer, tmp_path):
     path = write_bytes(tmp_path / "page.txt", b"one\r\ntwo\r\n")
-    assert run(installer, "add_code_after_line", str(path), "X", "one\r") == (None, not_found("one\r"))
+    assert run(installer, "add_code_after_line", str(path), "X", "one\r") == (
+        None,
+        not_found("one\r"),
+    )
     assert path.read_bytes() == b"one\r\ntwo\r\n"
 
 
@@ -220,18 +251,25 @@ def encode_error(text):
     raise AssertionError(f"{text!r} is written without an error")
 
 
-@pytest.mark.parametrize("code_to_add, target, message", [
-    ("X", 5, "'in <string>' requires string as left operand, not int"),
-    (7, "b", "write() argument must be str, not int"),
-    ("\udc80", "b", encode_error("\udc80")),
-    (None, "b", "write() argument must be str, not None"),
-])
+@pytest.mark.parametrize(
+    "code_to_add, target, message",
+    [
+        ("X", 5, "'in <string>' requires string as left operand, not int"),
+        (7, "b", "write() argument must be str, not int"),
+        ("\udc80", "b", encode_error("\udc80")),
+        (None, "b", "write() argument must be str, not None"),
+    ],
+)
 @pytest.mark.parametrize("function", FUNCTIONS)
-def test_errors_while_matching_or_writing_leave_the_file_whole(installer, tmp_path, function, code_to_add,
-                                                               target, message):
+def test_errors_while_matching_or_writing_leave_the_file_whole(
+    installer, tmp_path, function, code_to_add, target, message
+):
     path = page(tmp_path, "a\nb\nc\nd\ne\n")
     original = path.read_bytes()
-    assert run(installer, function, str(path), code_to_add, target) == (None, f"An error occurred: {message}\n")
+    assert run(installer, function, str(path), code_to_add, target) == (
+        None,
+        f"An error occurred: {message}\n",
+    )
     assert path.read_bytes() == original
     assert os.listdir(tmp_path) == [path.name], "the new file is removed again"
 
@@ -266,16 +304,24 @@ DEFAULT_ENCODING_CASE = """
 """
 
 
-@pytest.mark.skipif(os.name == "nt", reason="locale variables select the default encoding on POSIX only")
-@pytest.mark.parametrize("environment, expected", [
-    ({"LC_ALL": "C", "PYTHONUTF8": "0"}, [
-        "An error occurred: 'ascii' codec can't decode byte 0xc3 in position 3: ordinal not in range(128)",
-        "An error occurred: 'ascii' codec can't encode character '\\xe9' in position 0: "
-        "ordinal not in range(128)",
-        "b'caf\\xc3\\xa9\\nnext\\n' b'plain\\nnext\\n'",
-    ]),
-    ({"PYTHONUTF8": "1"}, ["b'caf\\xc3\\xa9\\nnext!' b'plain\\xc3\\xa9next\\n'"]),
-])
+@pytest.mark.skipif(
+    os.name == "nt", reason="locale variables select the default encoding on POSIX only"
+)
+@pytest.mark.parametrize(
+    "environment, expected",
+    [
+        (
+            {"LC_ALL": "C", "PYTHONUTF8": "0"},
+            [
+                "An error occurred: 'ascii' codec can't decode byte 0xc3 in position 3: ordinal not in range(128)",
+                "An error occurred: 'ascii' codec can't encode character '\\xe9' in position 0: "
+                "ordinal not in range(128)",
+                "b'caf\\xc3\\xa9\\nnext\\n' b'plain\\nnext\\n'",
+            ],
+        ),
+        ({"PYTHONUTF8": "1"}, ["b'caf\\xc3\\xa9\\nnext!' b'plain\\xc3\\xa9next\\n'"]),
+    ],
+)
 def test_files_use_the_default_text_encoding_with_strict_errors(tmp_path, environment, expected):
     result = run_python(DEFAULT_ENCODING_CASE, cwd=tmp_path, env=environment)
     assert result.returncode == 0, result.stderr
@@ -283,6 +329,7 @@ def test_files_use_the_default_text_encoding_with_strict_errors(tmp_path, enviro
 
 
 # --- argument errors ------------------------------------------------------------------
+
 
 def model(file_path, code_to_add, target_line):
     pass
@@ -314,7 +361,9 @@ BAD_CALLS = [
 
 @pytest.mark.parametrize("args, kwargs", BAD_CALLS)
 @pytest.mark.parametrize("function", FUNCTIONS)
-def test_wrong_calls_raise_the_interpreter_own_type_error(installer, tmp_path, function, args, kwargs):
+def test_wrong_calls_raise_the_interpreter_own_type_error(
+    installer, tmp_path, function, args, kwargs
+):
     with pytest.raises(TypeError) as expected:
         model(*args, **kwargs)
     missing = str(tmp_path / "missing")
@@ -326,6 +375,7 @@ def test_wrong_calls_raise_the_interpreter_own_type_error(installer, tmp_path, f
 
 
 # --- the rewrite ----------------------------------------------------------------------
+
 
 @pytest.mark.skipif(os.name == "nt", reason="POSIX permission bits")
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o664, 0o755])
@@ -406,13 +456,20 @@ class FailingWrites:
         monkeypatch.setattr(builtins, "open", failing_open)
 
 
-@pytest.mark.parametrize("error, printed", [
-    (OSError(28, "No space left on device"), "An error occurred: [Errno 28] No space left on device\n"),
-    (ValueError("half written"), "An error occurred: half written\n"),
-])
+@pytest.mark.parametrize(
+    "error, printed",
+    [
+        (
+            OSError(28, "No space left on device"),
+            "An error occurred: [Errno 28] No space left on device\n",
+        ),
+        (ValueError("half written"), "An error occurred: half written\n"),
+    ],
+)
 @pytest.mark.parametrize("function", FUNCTIONS)
-def test_a_failure_while_writing_leaves_the_original_whole(installer, tmp_path, monkeypatch, function, error,
-                                                          printed):
+def test_a_failure_while_writing_leaves_the_original_whole(
+    installer, tmp_path, monkeypatch, function, error, printed
+):
     path = page(tmp_path, "a\nb\nc\nd\ne\n")
     original = path.read_bytes()
     writes = FailingWrites(monkeypatch, error)
@@ -424,7 +481,8 @@ def test_a_failure_while_writing_leaves_the_original_whole(installer, tmp_path, 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
 def test_an_interrupt_while_writing_reaches_the_caller_and_leaves_the_original_whole(
-        installer, tmp_path, monkeypatch, error):
+    installer, tmp_path, monkeypatch, error
+):
     path = page(tmp_path, "a\nb\n")
     FailingWrites(monkeypatch, error())
     with contextlib.redirect_stdout(io.StringIO()) as printed, pytest.raises(error):
@@ -447,7 +505,9 @@ def test_a_failure_to_replace_the_original_leaves_it_whole(installer, tmp_path, 
     assert os.listdir(tmp_path) == [path.name]
 
 
-def test_an_interrupt_while_reading_closes_the_file_and_reaches_the_caller(installer, tmp_path, monkeypatch):
+def test_an_interrupt_while_reading_closes_the_file_and_reaches_the_caller(
+    installer, tmp_path, monkeypatch
+):
     path = page(tmp_path, "a\nb\n")
     real_open = builtins.open
     handles = []
@@ -473,6 +533,7 @@ def test_an_interrupt_while_reading_closes_the_file_and_reaches_the_caller(insta
 
 # --- printing ---------------------------------------------------------------------------
 
+
 def test_messages_go_through_the_interpreter_print(installer, tmp_path, monkeypatch):
     lines = []
     monkeypatch.setattr(builtins, "print", lambda *args, **kwargs: lines.append((args, kwargs)))
@@ -481,18 +542,27 @@ def test_messages_go_through_the_interpreter_print(installer, tmp_path, monkeypa
     installer.add_code_after_two_lines(str(tmp_path / "missing"), "X", "a")
     assert lines == [
         (("Target line 'zzz' not found in file. Code not added.",), {}),
-        ((f"An error occurred: [Errno 2] No such file or directory: {str(tmp_path / 'missing')!r}",), {}),
+        (
+            (
+                f"An error occurred: [Errno 2] No such file or directory: {str(tmp_path / 'missing')!r}",
+            ),
+            {},
+        ),
     ]
 
 
 # --- references -------------------------------------------------------------------------
+
 
 @counts_blocks
 @pytest.mark.parametrize("function", FUNCTIONS)
 def test_repeated_calls_do_not_leak(installer, tmp_path, function):
     path = tmp_path / "page.txt"
     calls = [
-        lambda: (path.write_bytes(b"a\nb\nc\nd\n"), getattr(installer, function)(str(path), "X", "b")),
+        lambda: (
+            path.write_bytes(b"a\nb\nc\nd\n"),
+            getattr(installer, function)(str(path), "X", "b"),
+        ),
         lambda: getattr(installer, function)(str(path), "X", "nowhere"),
         lambda: getattr(installer, function)(str(tmp_path / "missing"), "X", "b"),
         lambda: getattr(installer, function)(str(path), 5, "b"),

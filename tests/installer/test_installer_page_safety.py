@@ -15,9 +15,16 @@ from pathlib import Path
 
 import pytest
 
-from support.installer import (FIXTURES, NAME, built_module, load_installer, locking_fails,
-                               without_override)
+from support.installer import (
+    FIXTURES,
+    NAME,
+    built_module,
+    load_installer,
+    locking_fails,
+    without_override,
+)
 from support.interpreters import child_environment
+
 ANCHOR = '<option value="Quennel">Quennel</option> '
 ENTRY = '<option value="Tovrek Columns">Tovrek Columns</option>'
 # What a rewrite of page.txt may leave beside it while it runs: its new file and its lock.
@@ -55,7 +62,7 @@ def host_with_page(folder):
 def patched_page():
     text = (FIXTURES / "index.html").read_text(encoding="utf-8")
     line_end = text.index("\n", text.index(ANCHOR))
-    return on_disk(text[:line_end + 1] + " " * 44 + ENTRY + "\n" + text[line_end + 1:])
+    return on_disk(text[: line_end + 1] + " " * 44 + ENTRY + "\n" + text[line_end + 1 :])
 
 
 def python(code, *args):
@@ -65,9 +72,11 @@ def python(code, *args):
 
 # --- a replace the platform refuses for a while ----------------------------------------------
 
+
 @pytest.mark.parametrize("refusals", [3, None])
-def test_a_sharing_violation_on_replace_is_retried_for_about_a_second(installer, tmp_path, monkeypatch,
-                                                                     refusals):
+def test_a_sharing_violation_on_replace_is_retried_for_about_a_second(
+    installer, tmp_path, monkeypatch, refusals
+):
     path = page(tmp_path)
     real_replace, attempts, pauses = os.replace, [], []
 
@@ -86,16 +95,20 @@ def test_a_sharing_violation_on_replace_is_retried_for_about_a_second(installer,
         assert printed == "" and path.read_bytes() == on_disk("aXb\n")
         assert pauses == [0.01, 0.02, 0.04]
     else:
-        assert printed == f"An error occurred: [Errno 13] The process cannot access the file: " \
-                          f"{os.path.realpath(path)!r}\n"
+        assert (
+            printed == f"An error occurred: [Errno 13] The process cannot access the file: "
+            f"{os.path.realpath(path)!r}\n"
+        )
         assert path.read_bytes() == on_disk("a\nb\n")
         assert len(attempts) == 8 and pauses == sorted(pauses) and sum(pauses) == pytest.approx(1.0)
 
 
 # --- a lock that cannot be taken ----------------------------------------------------------
 
-def test_a_lock_that_cannot_be_taken_is_reported_and_the_page_left_as_it_was(installer, tmp_path,
-                                                                             monkeypatch):
+
+def test_a_lock_that_cannot_be_taken_is_reported_and_the_page_left_as_it_was(
+    installer, tmp_path, monkeypatch
+):
     path = page(tmp_path)
     error = locking_fails(monkeypatch)
     printed = call(installer, str(path), "X", "a")
@@ -108,22 +121,28 @@ def test_a_lock_that_cannot_be_taken_is_reported_and_the_page_left_as_it_was(ins
 
 # --- a folder that takes no new file ---------------------------------------------------------
 
+
 @pytest.mark.skipif(os.name == "nt", reason="POSIX permission bits")
 def test_a_writable_page_in_a_folder_that_takes_no_new_file_is_written_in_place(tmp_path):
     host = host_with_page(tmp_path / "host")
     (host / "index.html").chmod(0o666)
     before = sorted(os.listdir(host))
-    code, environment = python(f"""
+    code, environment = python(
+        f"""
         import sys
         sys.path.insert(0, sys.argv[1])
         import {NAME}
-    """, host)
+    """,
+        host,
+    )
     command = without_override(code)
     if command is None:
         pytest.skip("running as root without setpriv to drop the override")
     host.chmod(0o555)
     try:
-        result = subprocess.run(command, capture_output=True, text=True, env=environment, timeout=120)
+        result = subprocess.run(
+            command, capture_output=True, text=True, env=environment, timeout=120
+        )
     finally:
         host.chmod(0o755)
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
@@ -153,8 +172,9 @@ def test_a_run_killed_in_a_rewrite_leaves_nothing_that_the_next_run_keeps(instal
     (folder / "tmpd8f0kq2z").write_text("another program's")
     (folder / "other.txt.tovrek-columns-abcdefgh.tmp").write_text("another page's")
     code, environment = python(KILLED_IN_A_REWRITE, path, tmp_path)
-    stuck = subprocess.Popen(code, env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             text=True)
+    stuck = subprocess.Popen(
+        code, env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
     try:
         assert stuck.stdout.readline() == "writing\n"
     finally:
@@ -162,15 +182,20 @@ def test_a_run_killed_in_a_rewrite_leaves_nothing_that_the_next_run_keeps(instal
         stuck.wait()
         stuck.stdin.close()
         stuck.stdout.close()
-    left = sorted(set(os.listdir(folder)) - {"page.txt", "tmpd8f0kq2z",
-                                             "other.txt.tovrek-columns-abcdefgh.tmp"})
+    left = sorted(
+        set(os.listdir(folder))
+        - {"page.txt", "tmpd8f0kq2z", "other.txt.tovrek-columns-abcdefgh.tmp"}
+    )
     assert any(TEMPORARY.fullmatch(name) for name in left), left
     assert path.read_bytes() == on_disk("a\nb\n")
 
     assert call(installer, str(path), "Y", "a") == ""
     assert path.read_bytes() == on_disk("aYb\n")
-    assert sorted(os.listdir(folder)) == ["other.txt.tovrek-columns-abcdefgh.tmp", "page.txt",
-                                          "tmpd8f0kq2z"]
+    assert sorted(os.listdir(folder)) == [
+        "other.txt.tovrek-columns-abcdefgh.tmp",
+        "page.txt",
+        "tmpd8f0kq2z",
+    ]
 
 
 # --- several hosts at once -------------------------------------------------------------------
@@ -209,15 +234,25 @@ def test_hosts_starting_at_once_leave_one_entry_and_lose_no_change(tmp_path, how
     runs = []
     for number in range(8):
         pauses = f"0,{0.15 * number}" if how == "import" else "0.3"
-        code, environment = python(AT_ONCE, host / "index.html", start, pauses, how,
-                                   host if how == "import" else empty, ANCHOR)
-        runs.append(subprocess.Popen(code, env=environment, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True))
+        code, environment = python(
+            AT_ONCE,
+            host / "index.html",
+            start,
+            pauses,
+            how,
+            host if how == "import" else empty,
+            ANCHOR,
+        )
+        runs.append(
+            subprocess.Popen(
+                code, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+            )
+        )
     results = [(run.communicate(timeout=120), run.returncode) for run in runs]
     assert all(result == (("", ""), 0) for result in results), results
     text = (host / "index.html").read_bytes()
     assert text.count(ENTRY.encode()) == entries
     lines = text.splitlines()
     anchor = next(i for i, line in enumerate(lines) if ANCHOR.encode() in line)
-    assert all(ENTRY.encode() in line for line in lines[anchor + 1:anchor + 1 + entries])
+    assert all(ENTRY.encode() in line for line in lines[anchor + 1 : anchor + 1 + entries])
     assert sorted(os.listdir(host)) == sorted([built_module().name, "index.html"])

@@ -37,6 +37,8 @@ def probe():
     except ImportError:
         if sys.platform == "win32":  # the cibuildwheel wheels are built without it
             pytest.skip("the probe module is not built (TOVREK_TEST_PROBES=ON builds it)")
-        pytest.fail("the probe module is not built: install with TOVREK_TEST_PROBES=ON, "
-                    "as scripts/test.sh does")
+        pytest.fail(
+            "the probe module is not built: install with TOVREK_TEST_PROBES=ON, "
+            "as scripts/test.sh does"
+        )
     return _round2_probe

@@ -15,14 +15,17 @@ from support.virtual_clock import VirtualClock
 def test_worked_example(strategy, host, module_clock):
     # base unit 1, balance 100, first pair (1, 2); numbers 5, 9, 0, 31, 12
     views = [pass_view(p) for p in play_results(strategy, host, [5, 9, 0, 31, 12])]
-    assert views == [(typed(stake), typed(balance), pair) for stake, balance, pair in [
-        (1.0, 100, (1, 2)),
-        (1.0, 101.0, (1, 2)),    # 98 + 3 x 1 = 101: best balance
-        (2.0, 99.0, (3, 1)),     # 9: loss, stake 4, (1, 2) -> (3, 1)
-        (3.0, 95.0, (3, 1)),     # 0: loss, stake 6, pair stays
-        (3.0, 98.0, (3, 1)),     # 31 in m: 89 + 9 = 98 < 101, stake stays
-        (1.0, 101.0, (3, 1)),    # 12 in n: 92 + 9 = 101 >= 101, reset
-    ]]
+    assert views == [
+        (typed(stake), typed(balance), pair)
+        for stake, balance, pair in [
+            (1.0, 100, (1, 2)),
+            (1.0, 101.0, (1, 2)),  # 98 + 3 x 1 = 101: best balance
+            (2.0, 99.0, (3, 1)),  # 9: loss, stake 4, (1, 2) -> (3, 1)
+            (3.0, 95.0, (3, 1)),  # 0: loss, stake 6, pair stays
+            (3.0, 98.0, (3, 1)),  # 31 in m: 89 + 9 = 98 < 101, stake stays
+            (1.0, 101.0, (3, 1)),  # 12 in n: 92 + 9 = 101 >= 101, reset
+        ]
+    ]
 
 
 def test_worked_example_window_stakes(strategy, host, module_clock):
@@ -32,17 +35,20 @@ def test_worked_example_window_stakes(strategy, host, module_clock):
     assert typed(stakes) == typed([0, 2, 4, 6, 6, 2])
 
 
-@pytest.mark.parametrize("history, number, pair, stake, balance", [
-    ((1, 2), 9, (3, 1), 2.0, 98),       # uncovered column: loss, it enters in front
-    ((1, 2), 0, (1, 2), 2.0, 98),       # zero: loss, nothing moves
-    ((1, 2), 5, (1, 2), 1.0, 101.0),    # win in m: m stays second
-    ((1, 2), 4, (1, 2), 1.0, 101.0),    # win in n
-    ((2, 3), 1, (1, 2), 2.0, 98),
-    ((3, 1), 35, (2, 3), 2.0, 98),
-    ((2, 1), 36, (3, 2), 2.0, 98),
-    ((1, 2), 36.0, (3, 1), 2.0, 98),    # a float number finds its column too
-    ((1, 2), 17.0, (1, 2), 1.0, 101.0),
-])
+@pytest.mark.parametrize(
+    "history, number, pair, stake, balance",
+    [
+        ((1, 2), 9, (3, 1), 2.0, 98),  # uncovered column: loss, it enters in front
+        ((1, 2), 0, (1, 2), 2.0, 98),  # zero: loss, nothing moves
+        ((1, 2), 5, (1, 2), 1.0, 101.0),  # win in m: m stays second
+        ((1, 2), 4, (1, 2), 1.0, 101.0),  # win in n
+        ((2, 3), 1, (1, 2), 2.0, 98),
+        ((3, 1), 35, (2, 3), 2.0, 98),
+        ((2, 1), 36, (3, 2), 2.0, 98),
+        ((1, 2), 36.0, (3, 1), 2.0, 98),  # a float number finds its column too
+        ((1, 2), 17.0, (1, 2), 1.0, 101.0),
+    ],
+)
 def test_one_number(strategy, host, module_clock, history, number, pair, stake, balance):
     first, second = play_results(strategy, host, [number], history=history)
     assert pass_view(first)[2] == history
@@ -69,6 +75,7 @@ def test_reset_when_balance_reaches_best_exactly(strategy, host, module_clock):
 
 # Differential runs against the plain-Python model of the live run.
 
+
 def random_scenario(seed):
     rng = random.Random(seed)
     base_unit = rng.choice([1, 2, 0.1, 0.15, 0.3, 0.7, 1.05, 2.5, 0.01, 0.005, 1 / 3, 0.125])
@@ -86,8 +93,13 @@ def random_scenario(seed):
             max_bets=[[0, 0, 0, 0, 0, rng.choice([3, 5, 8.5, 20, 1000])]],
             is_light=[True] * rng.randint(0, 3) + [False],
         ),
-        arguments=settings(base_unit=base_unit, initial_balance=initial_balance, goal=goal,
-                           max_loss=max_loss, liveStats=rng.random() < 0.7),
+        arguments=settings(
+            base_unit=base_unit,
+            initial_balance=initial_balance,
+            goal=goal,
+            max_loss=max_loss,
+            liveStats=rng.random() < 0.7,
+        ),
     )
 
 
@@ -125,15 +137,22 @@ def test_same_calls_and_values_as_the_interpreter(strategy, host, seed):
 @pytest.mark.parametrize("seed", range(6))
 def test_number_objects_take_the_interpreters_operations(strategy, host, kind, seed):
     scenario = random_scenario(seed)
-    for name, text in [("base_unit", "0.15"), ("initial_balance", "100.005"), ("goal", "7.5"),
-                       ("max_loss", "12.5")]:
+    for name, text in [
+        ("base_unit", "0.15"),
+        ("initial_balance", "100.005"),
+        ("goal", "7.5"),
+        ("max_loss", "12.5"),
+    ]:
         scenario["arguments"][name] = kind(text)
     produced = trace_of(strategy, host, scenario, module_run(strategy))
     expected = trace_of(strategy, host, scenario, model_run(strategy))
     assert produced == expected
     assert produced[1] is None
-    assert any(type(c[1][4]) is tuple and c[1][4][0] is kind
-               for c in produced[0] if c[0] == "click_at_base_unit")
+    assert any(
+        type(c[1][4]) is tuple and c[1][4][0] is kind
+        for c in produced[0]
+        if c[0] == "click_at_base_unit"
+    )
 
 
 class Amount:
@@ -153,6 +172,7 @@ class Amount:
             left, right = (other_value, self.value) if reflected else (self.value, other_value)
             Amount.log.append((symbol, left, right))
             return Amount(function(left, right))
+
         return method
 
     def _compare(symbol, function):
@@ -160,6 +180,7 @@ class Amount:
             other_value = other.value if isinstance(other, Amount) else other
             Amount.log.append((symbol, self.value, other_value))
             return function(self.value, other_value)
+
         return method
 
     __add__ = _binary("+", lambda a, b: a + b)

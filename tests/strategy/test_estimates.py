@@ -15,45 +15,71 @@ OPTIMAL_LINE = "Please wait while calculating the optimal base unit ...\n"
 
 # Settings whose runs are short, so that the model's 1000 runs stay quick.
 SHORT_RUNS = [
-    (1, 10, 3, 5), (0.05, 2, 0.3, 0.5), (0.07, 1.5, 0.21, 0.35), (1 / 3, 5, 1, 2),
-    (2.5, 30, 5, 10), (0.15, 3, 0.6, 1), (0.35, 5, 1, 2), (0.01, 0.5, 0.05, 0.1),
-    (1, 10.5, 2.25, 4.75), (2, 20.0, 4, 7), (0.125, 2, 0.5, 0.5), (0.005, 0.2, 0.03, 0.05),
+    (1, 10, 3, 5),
+    (0.05, 2, 0.3, 0.5),
+    (0.07, 1.5, 0.21, 0.35),
+    (1 / 3, 5, 1, 2),
+    (2.5, 30, 5, 10),
+    (0.15, 3, 0.6, 1),
+    (0.35, 5, 1, 2),
+    (0.01, 0.5, 0.05, 0.1),
+    (1, 10.5, 2.25, 4.75),
+    (2, 20.0, 4, 7),
+    (0.125, 2, 0.5, 0.5),
+    (0.005, 0.2, 0.03, 0.05),
 ]
 
 
 @pytest.mark.parametrize("settings", SHORT_RUNS)
 def test_percentage_matches_the_model(strategy, reference, settings):
     for seed in (0, 1):
-        result, error, printed, _ = same_outcome(strategy, reference, PERCENTAGE, *settings, seed=seed)
+        result, error, printed, _ = same_outcome(
+            strategy, reference, PERCENTAGE, *settings, seed=seed
+        )
         assert error is None and printed == PROBABILITY_LINE
 
 
-@pytest.mark.parametrize("settings", [
-    (1, 100, 0, 100), (1, 100, -2, 100), (0.05, 100, 5, 0.04), (1, 100, 5, 0.99),
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        (1, 100, 0, 100),
+        (1, 100, -2, 100),
+        (0.05, 100, 5, 0.04),
+        (1, 100, 5, 0.99),
+    ],
+)
 def test_percentage_without_spins(strategy, settings):
     random.seed(0)
     before = random.getstate()
-    assert typed(strategy.Tovrek_Columns_Percentage(*settings)) == \
-        typed(100.0 if settings[2] <= 0 else 0.0)
+    assert typed(strategy.Tovrek_Columns_Percentage(*settings)) == typed(
+        100.0 if settings[2] <= 0 else 0.0
+    )
     assert random.getstate() == before
 
 
-@pytest.mark.parametrize("settings", [
-    (10**20, 10**21, 3 * 10**20, 5 * 10**20),
-    (Fraction(1, 4), 3, Fraction(1, 2), 1),
-    (True, 10, 3, 5),
-    (1, 43_980_465_000, 300, 200),
-    ("1", 10, 3, 5), (1, 10, None, 5), (1, float("nan"), 3, 5),
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        (10**20, 10**21, 3 * 10**20, 5 * 10**20),
+        (Fraction(1, 4), 3, Fraction(1, 2), 1),
+        (True, 10, 3, 5),
+        (1, 43_980_465_000, 300, 200),
+        ("1", 10, 3, 5),
+        (1, 10, None, 5),
+        (1, float("nan"), 3, 5),
+    ],
+)
 def test_percentage_of_other_values_matches_the_model(strategy, reference, settings):
     same_outcome(strategy, reference, PERCENTAGE, *settings, seed=3)
 
 
-@pytest.mark.parametrize("settings", [
-    (0.07, 50.5, 20, 30),                           # some 500 000 spins in whole cents
-    (10**30, 10**32, 5 * 10**31, 10**32),           # some 90 000 spins of ints beyond 64 bits
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        (0.07, 50.5, 20, 30),  # some 500 000 spins in whole cents
+        (10**30, 10**32, 5 * 10**31, 10**32),  # some 90 000 spins of ints beyond 64 bits
+    ],
+)
 def test_long_estimates_through_pauses_match_the_model(strategy, reference, settings):
     # Long enough for the generator to be written back and taken up again
     # several times in the middle of the runs.
@@ -85,9 +111,17 @@ class TestSimulatorLookedUpAtEachRun:
         assert all(a is b for a, b in zip(calls[0][0], (unit, balance, goal, loss)))
         assert random.getstate() == before
 
-    @pytest.mark.parametrize("answer, counted", [
-        ("yes", True), ("no", False), ("Yes", False), (True, False), (1, False), (None, False),
-    ])
+    @pytest.mark.parametrize(
+        "answer, counted",
+        [
+            ("yes", True),
+            ("no", False),
+            ("Yes", False),
+            (True, False),
+            (1, False),
+            (None, False),
+        ],
+    )
     def test_only_answers_equal_to_yes_count(self, strategy, answer, counted):
         strategy.Tovrek_Columns_Simulator = lambda *args: answer
         assert strategy.Tovrek_Columns_Percentage(1, 10, 3, 5) == (100.0 if counted else 0.0)
@@ -171,29 +205,36 @@ class TestSimulatorLookedUpAtEachRun:
         for name in ("round", "print", "max", "range"):
             monkeypatch.setattr(builtins, name, refuse)
         got = outcome(strategy.Tovrek_Columns_Percentage, 0.35, 5, 1, 2, seed=1)
-        got_search = outcome(strategy.Tovrek_Columns_Optimal_Base_Unit, "c", "t", "EUR", 5, 1, 2, seed=1)
+        got_search = outcome(
+            strategy.Tovrek_Columns_Optimal_Base_Unit, "c", "t", "EUR", 5, 1, 2, seed=1
+        )
         monkeypatch.undo()
         assert got == outcome(reference.Tovrek_Columns_Percentage, 0.35, 5, 1, 2, seed=1)
-        assert got_search == outcome(reference.Tovrek_Columns_Optimal_Base_Unit, "c", "t", "EUR", 5, 1, 2,
-                                     seed=1)
+        assert got_search == outcome(
+            reference.Tovrek_Columns_Optimal_Base_Unit, "c", "t", "EUR", 5, 1, 2, seed=1
+        )
 
 
 class TestOptimalBaseUnit:
-    @pytest.mark.parametrize("units, settings", [
-        ([0.05, 0.1, 0.25, 0.5, 1], (10, 3, 5)),
-        ([1, 2, 0.5], (10, 3, 5)),
-        ((0.35, 0.07, 0.15), (5, 1, 2)),
-        ([5, 0.5, 3, 1], (10, 3, 5)),          # 5 fails the goal test, 3 is equal to it
-        ([10, 3, 5, 10.5], (10, 3, 5)),         # equal to the balance, goal and loss limit
-        ([20, 30], (10, 3, 5)),                 # none eligible: the first, with 0.0
-        ([1, 2], (10, 0, 5)),                   # goal 0: none eligible
-        ([1, 2, 3], (10, 3, 0.5)),              # every estimate 0.0: the first wins
-    ])
+    @pytest.mark.parametrize(
+        "units, settings",
+        [
+            ([0.05, 0.1, 0.25, 0.5, 1], (10, 3, 5)),
+            ([1, 2, 0.5], (10, 3, 5)),
+            ((0.35, 0.07, 0.15), (5, 1, 2)),
+            ([5, 0.5, 3, 1], (10, 3, 5)),  # 5 fails the goal test, 3 is equal to it
+            ([10, 3, 5, 10.5], (10, 3, 5)),  # equal to the balance, goal and loss limit
+            ([20, 30], (10, 3, 5)),  # none eligible: the first, with 0.0
+            ([1, 2], (10, 0, 5)),  # goal 0: none eligible
+            ([1, 2, 3], (10, 3, 0.5)),  # every estimate 0.0: the first wins
+        ],
+    )
     def test_search_matches_the_model(self, strategy, reference, host, units, settings):
         host.answer("get_base_units", units)
         for seed in (0, 1):
-            result, error, printed, _ = same_outcome(strategy, reference, OPTIMAL, "casino", "table",
-                                                     "EUR", *settings, seed=seed)
+            result, error, printed, _ = same_outcome(
+                strategy, reference, OPTIMAL, "casino", "table", "EUR", *settings, seed=seed
+            )
             assert error is None and printed == OPTIMAL_LINE
 
     def test_host_is_asked_once_with_the_three_handles(self, strategy, host):
@@ -213,10 +254,13 @@ class TestOptimalBaseUnit:
     def test_equal_percentages_choose_the_first_in_the_hosts_order(self, strategy, host):
         strategy.Tovrek_Columns_Simulator = lambda *args: "yes"
         host.answer("get_base_units", [3, 1, 2])
-        assert typed(strategy.Tovrek_Columns_Optimal_Base_Unit("c", "t", "EUR", 10, 3, 5)) == \
-            typed((3, 100.0))
+        assert typed(strategy.Tovrek_Columns_Optimal_Base_Unit("c", "t", "EUR", 10, 3, 5)) == typed(
+            (3, 100.0)
+        )
 
-    def test_the_estimate_runs_only_for_eligible_units_without_its_line(self, strategy, host, capsys):
+    def test_the_estimate_runs_only_for_eligible_units_without_its_line(
+        self, strategy, host, capsys
+    ):
         seen = []
         strategy.Tovrek_Columns_Simulator = lambda *args: seen.append(args[0]) or "no"
         strategy.Tovrek_Columns_Percentage = None  # not used by the search
@@ -225,12 +269,24 @@ class TestOptimalBaseUnit:
         assert seen == [1] * 1000 + [2] * 1000
         assert capsys.readouterr().out == OPTIMAL_LINE
 
-    @pytest.mark.parametrize("units", [
-        [], lambda: iter([1, 2]), [1, "2"], [object()], [None], None, 5, [1, complex(1, 1)],
-    ])
+    @pytest.mark.parametrize(
+        "units",
+        [
+            [],
+            lambda: iter([1, 2]),
+            [1, "2"],
+            [object()],
+            [None],
+            None,
+            5,
+            [1, complex(1, 1)],
+        ],
+    )
     def test_host_answers_that_fail_match_the_model(self, strategy, reference, host, units):
         host.answer("get_base_units", (lambda *args: units()) if callable(units) else units)
-        result, error, printed, _ = same_outcome(strategy, reference, OPTIMAL, "c", "t", "EUR", 10, 3, 5)
+        result, error, printed, _ = same_outcome(
+            strategy, reference, OPTIMAL, "c", "t", "EUR", 10, 3, 5
+        )
         assert error is not None and printed == OPTIMAL_LINE
 
     def test_a_host_error_passes_through_after_the_line(self, strategy, host, capsys):
@@ -256,6 +312,7 @@ class TestOptimalBaseUnit:
 
         goal = Limit()
         host.answer("get_base_units", [1, 2])
-        assert typed(strategy.Tovrek_Columns_Optimal_Base_Unit("c", "t", "EUR", 10, goal, 5)) == \
-            typed((1, 0.0))
+        assert typed(
+            strategy.Tovrek_Columns_Optimal_Base_Unit("c", "t", "EUR", 10, goal, 5)
+        ) == typed((1, 0.0))
         assert goal.compared == [1, 2]

@@ -34,8 +34,11 @@ def expect(calls):
 def start_up(balance=100, live=True):
     calls = [call("time"), call("max_bets", C, T), call("is_light", C, T)]
     if live:
-        calls += [call("LiveGraph", "Live Stats", NAME, "assets/Rondavo_logo.ico", balance),
-                  call("update_graph", NAME, [0], [balance], 0), call("keep_alive")]
+        calls += [
+            call("LiveGraph", "Live Stats", NAME, "assets/Rondavo_logo.ico", balance),
+            call("update_graph", NAME, [0], [balance], 0),
+            call("keep_alive"),
+        ]
     return calls
 
 
@@ -48,19 +51,38 @@ def walk(column, balance, chips, initial_balance=100):
     return calls
 
 
-def end_of_run(spins, balances, outcome, seconds, goal, base_unit=1, live=True,
-               initial_balance=100):
+def end_of_run(
+    spins, balances, outcome, seconds, goal, base_unit=1, live=True, initial_balance=100
+):
     calls = []
     if live:
         calls += [call("update_graph", NAME, spins, balances, 0), call("keep_alive")]
     total = f"T{seconds}"
     calls += [
-        call("time"), call("format_time", seconds), call("now"),
-        call("save_balance", spins), call("save_balance", balances),
-        call("save_data", ["07/03/2026", C, NAME, base_unit, initial_balance, goal, balances[-1],
-                           outcome, total]),
-        call("send_email", C, T, "player@example.org", outcome, CUR, base_unit, initial_balance,
-             balances[-1], goal, total, NAME, from_addr=SENDER),
+        call("time"),
+        call("format_time", seconds),
+        call("now"),
+        call("save_balance", spins),
+        call("save_balance", balances),
+        call(
+            "save_data",
+            ["07/03/2026", C, NAME, base_unit, initial_balance, goal, balances[-1], outcome, total],
+        ),
+        call(
+            "send_email",
+            C,
+            T,
+            "player@example.org",
+            outcome,
+            CUR,
+            base_unit,
+            initial_balance,
+            balances[-1],
+            goal,
+            total,
+            NAME,
+            from_addr=SENDER,
+        ),
     ]
     if live:
         calls.append(call("run"))
@@ -78,19 +100,24 @@ def python_error(action):
 
 # Whole runs.
 
+
 @pytest.mark.parametrize("live", [True, False])
-@pytest.mark.parametrize("overrides, max_dozen, outcome", [
-    (dict(goal=0), 1000, "Won"),
-    (dict(goal=-5), 1000, "Won"),
-    (dict(), 0.5, "Table Limit"),        # the first per-column stake is above the maximum
-    (dict(max_loss=0.5), 1000, "Tied"),  # less than one per-column stake may be lost
-])
+@pytest.mark.parametrize(
+    "overrides, max_dozen, outcome",
+    [
+        (dict(goal=0), 1000, "Won"),
+        (dict(goal=-5), 1000, "Won"),
+        (dict(), 0.5, "Table Limit"),  # the first per-column stake is above the maximum
+        (dict(max_loss=0.5), 1000, "Tied"),  # less than one per-column stake may be lost
+    ],
+)
 def test_run_without_a_pass(strategy, host, module_clock, live, overrides, max_dozen, outcome):
     table(host, [], max_dozen=max_dozen)
     assert play(strategy, liveStats=live, **overrides) is None
     goal = round(overrides.get("goal", 10), 2)
     assert actual(host.trace) == expect(
-        start_up(live=live) + end_of_run([0], [100], outcome, 0, goal, live=live))
+        start_up(live=live) + end_of_run([0], [100], outcome, 0, goal, live=live)
+    )
 
 
 def test_one_winning_pass(strategy, host, module_clock):
@@ -99,12 +126,22 @@ def test_one_winning_pass(strategy, host, module_clock):
     play(strategy, goal=1)
     assert actual(host.trace) == expect(
         start_up()
-        + [call("find_best_combination", C, T, CUR, 1.0, V), call("can_I_bet", C, T),
-           call("result_check", C, T, 1), call("result_check", C, T, 2)]
-        + walk(1, 100, [(1.0, 1)]) + walk(2, 100, [(1.0, 1)])
-        + [call("sleep", 1), call("bet_time_closed", C, T), call("can_I_bet", C, T),
-           call("result_check", C, T, 1)]
-        + end_of_run([0, 1], [100, 101.0], "Won", 1, 1))
+        + [
+            call("find_best_combination", C, T, CUR, 1.0, V),
+            call("can_I_bet", C, T),
+            call("result_check", C, T, 1),
+            call("result_check", C, T, 2),
+        ]
+        + walk(1, 100, [(1.0, 1)])
+        + walk(2, 100, [(1.0, 1)])
+        + [
+            call("sleep", 1),
+            call("bet_time_closed", C, T),
+            call("can_I_bet", C, T),
+            call("result_check", C, T, 1),
+        ]
+        + end_of_run([0, 1], [100, 101.0], "Won", 1, 1)
+    )
 
 
 def test_several_passes_with_window_updates(strategy, host, module_clock):
@@ -115,20 +152,33 @@ def test_several_passes_with_window_updates(strategy, host, module_clock):
     play(strategy, goal=5, max_loss=20)
     runs = passes(host)
     assert actual(runs[1]) == expect(
-        [call("find_best_combination", C, T, CUR, 2.0, V), call("can_I_bet", C, T),
-         call("update_graph", NAME, [0, 1], [100, 98], 4), call("keep_alive")]
-        + walk(1, 98, [(2.0, 1)]) + walk(2, 98, [(2.0, 1)])
-        + [call("sleep", 1), call("bet_time_closed", C, T), call("can_I_bet", C, T),
-           call("result_check", C, T, 1)])
+        [
+            call("find_best_combination", C, T, CUR, 2.0, V),
+            call("can_I_bet", C, T),
+            call("update_graph", NAME, [0, 1], [100, 98], 4),
+            call("keep_alive"),
+        ]
+        + walk(1, 98, [(2.0, 1)])
+        + walk(2, 98, [(2.0, 1)])
+        + [
+            call("sleep", 1),
+            call("bet_time_closed", C, T),
+            call("can_I_bet", C, T),
+            call("result_check", C, T, 1),
+        ]
+    )
     assert [clicked_columns(p) for p in runs[:4]] == [[1, 2], [1, 2], [3, 1], [3, 1]]
     assert [typed(shown(p[2])[2]) for p in runs[1:]] == typed([4, 6, 6, 2, 2, 2, 2, 2])
     assert shown(runs[4][2]) == ([0, 1, 2, 3, 4], [100, 98, 94, 97.0, 100.0], 2)
-    end = end_of_run(list(range(10)),
-                     [100, 98, 94, 97.0, 100.0, 101.0, 102.0, 103.0, 104.0, 105.0], "Won", 9, 5)
-    assert actual(host.trace[-len(end):]) == expect(end)
+    end = end_of_run(
+        list(range(10)), [100, 98, 94, 97.0, 100.0, 101.0, 102.0, 103.0, 104.0, 105.0], "Won", 9, 5
+    )
+    assert actual(host.trace[-len(end) :]) == expect(end)
 
 
-def test_loss_above_the_table_maximum_ends_before_the_next_combination(strategy, host, module_clock):
+def test_loss_above_the_table_maximum_ends_before_the_next_combination(
+    strategy, host, module_clock
+):
     table(host, [0, 0, 0], max_dozen=2)
     play(strategy)
     assert [c.snapshot[3] for c in host.calls("find_best_combination")] == [1.0, 2.0]
@@ -145,6 +195,7 @@ def test_the_last_losing_pass_may_go_below_the_loss_floor(strategy, host, module
 
 # Placement and result checks.
 
+
 @pytest.mark.parametrize("number", [0, 5, 9])
 def test_a_number_read_before_any_bet_is_not_scored(strategy, host, module_clock, number):
     # The placement check fails in pass 1, the result checks pass: the number
@@ -156,16 +207,28 @@ def test_a_number_read_before_any_bet_is_not_scored(strategy, host, module_clock
     with pytest.raises(Stop):
         play(strategy, goal=100)
     first, second = passes(host)[:2]
-    assert actual(first) == expect([
-        call("find_best_combination", C, T, CUR, 1.0, V), call("can_I_bet", C, T),
-        call("sleep", 1), call("bet_time_closed", C, T), call("can_I_bet", C, T),
-        call("result_check", C, T, 1)])
+    assert actual(first) == expect(
+        [
+            call("find_best_combination", C, T, CUR, 1.0, V),
+            call("can_I_bet", C, T),
+            call("sleep", 1),
+            call("bet_time_closed", C, T),
+            call("can_I_bet", C, T),
+            call("result_check", C, T, 1),
+        ]
+    )
     # The first bet comes in pass 2 and updates the window; the mapping reads
     # the history only now.
-    assert actual(second[:6]) == expect([
-        call("find_best_combination", C, T, CUR, 1.0, V), call("can_I_bet", C, T),
-        call("update_graph", NAME, [1], [98], 2), call("keep_alive"),
-        call("result_check", C, T, 1), call("result_check", C, T, 2)])
+    assert actual(second[:6]) == expect(
+        [
+            call("find_best_combination", C, T, CUR, 1.0, V),
+            call("can_I_bet", C, T),
+            call("update_graph", NAME, [1], [98], 2),
+            call("keep_alive"),
+            call("result_check", C, T, 1),
+            call("result_check", C, T, 2),
+        ]
+    )
     assert clicked_columns(second) == [1, 2]
 
 
@@ -175,24 +238,33 @@ def test_refused_placement_charges_and_scores(strategy, host, module_clock):
     host.answer_each("can_I_bet", [True, True, False, True, True])
     play_results(strategy, host, [0, 9])
     first, second, third = passes(host)
-    assert actual(second) == expect([
-        call("find_best_combination", C, T, CUR, 2.0, V), call("can_I_bet", C, T),
-        call("sleep", 1), call("bet_time_closed", C, T), call("can_I_bet", C, T),
-        call("result_check", C, T, 1)])
+    assert actual(second) == expect(
+        [
+            call("find_best_combination", C, T, CUR, 2.0, V),
+            call("can_I_bet", C, T),
+            call("sleep", 1),
+            call("bet_time_closed", C, T),
+            call("can_I_bet", C, T),
+            call("result_check", C, T, 1),
+        ]
+    )
     assert shown(third[2]) == ([0, 2], [100, 94], 6)
     assert clicked_columns(third) == [3, 1]
 
 
-@pytest.mark.parametrize("closed, can_bet, checks", [
-    ([False, True], [True], ["bet_time_closed"]),
-    ([True], [True, False, True], ["bet_time_closed", "can_I_bet"]),
-])
+@pytest.mark.parametrize(
+    "closed, can_bet, checks",
+    [
+        ([False, True], [True], ["bet_time_closed"]),
+        ([True], [True, False, True], ["bet_time_closed", "can_I_bet"]),
+    ],
+)
 def test_failed_result_check_reads_nothing(strategy, host, module_clock, closed, can_bet, checks):
     host.answer_each("bet_time_closed", closed)
     host.answer_each("can_I_bet", can_bet)
     play_results(strategy, host, [0])
     first, second, third = passes(host)
-    assert [c.operation for c in first[-len(checks) - 1:]] == ["sleep"] + checks
+    assert [c.operation for c in first[-len(checks) - 1 :]] == ["sleep"] + checks
     # spin did not advance: the same point again; the charge stood
     assert shown(second[2]) == ([0, 0], [100, 98], 2)
     assert shown(third[2]) == ([0, 0, 1], [100, 98, 96], 4)
@@ -200,19 +272,30 @@ def test_failed_result_check_reads_nothing(strategy, host, module_clock, closed,
 
 # Light table, window, liveStats.
 
-@pytest.mark.parametrize("lit", [
-    [True, True, True, False],
-    ["yes", 1, [0], 0],
-    [True, False],
-])
+
+@pytest.mark.parametrize(
+    "lit",
+    [
+        [True, True, True, False],
+        ["yes", 1, [0], 0],
+        [True, False],
+    ],
+)
 def test_light_table_wait(strategy, host, module_clock, lit):
     host.answer_each("is_light", lit)
     table(host, [5])
     play(strategy, goal=1)
-    head = [call("time"), call("max_bets", C, T), call("is_light", C, T), call("mute", C, T),
-            call("speak_message"), call("sleep", 7), call("speak_message")]
+    head = [
+        call("time"),
+        call("max_bets", C, T),
+        call("is_light", C, T),
+        call("mute", C, T),
+        call("speak_message"),
+        call("sleep", 7),
+        call("speak_message"),
+    ]
     head += [call("is_light", C, T)] * (len(lit) - 1)
-    assert actual(host.trace[:len(head)]) == expect(head)
+    assert actual(host.trace[: len(head)]) == expect(head)
     assert host.trace[len(head)].operation == "LiveGraph"
     assert len(host.calls("is_light")) == len(lit)
     assert module_clock.sleeps[0] == 7
@@ -257,9 +340,11 @@ def test_live_stats_turning_false_stops_the_window(strategy, host, module_clock)
     live = Truth([True, False])
     table(host, [0, 0, 0], max_dozen=3)
     play(strategy, liveStats=live)
-    assert [c.operation for c in host.trace if c.operation in
-            ("LiveGraph", "update_graph", "keep_alive", "run")] == [
-        "LiveGraph", "update_graph", "keep_alive"]
+    assert [
+        c.operation
+        for c in host.trace
+        if c.operation in ("LiveGraph", "update_graph", "keep_alive", "run")
+    ] == ["LiveGraph", "update_graph", "keep_alive"]
 
 
 def test_live_stats_turning_true_finds_no_window(strategy, host, module_clock):
@@ -291,6 +376,7 @@ def test_window_gets_the_runs_own_lists(strategy, host, module_clock):
 
 # Chip combinations.
 
+
 class Combination:
     """A mapping that lists its chips in its own order and counts items() calls."""
 
@@ -303,17 +389,20 @@ class Combination:
         return list(self.pairs)
 
 
-@pytest.mark.parametrize("chips", [
-    [(5, 2), (1, 0), (0.5, 3)],
-    [(1, 0)],
-    [],
-    [(2, 1), (1, 1)],
-])
+@pytest.mark.parametrize(
+    "chips",
+    [
+        [(5, 2), (1, 0), (0.5, 3)],
+        [(1, 0)],
+        [],
+        [(2, 1), (1, 1)],
+    ],
+)
 def test_chip_combination_walk(strategy, host, module_clock, chips):
     host.answer("find_best_combination", lambda *args: dict(chips))
     table(host, [5])
     play(strategy, goal=1)
-    first, = passes(host)
+    (first,) = passes(host)
     assert actual(first[4:-4]) == expect(walk(1, 100, chips) + walk(2, 100, chips))
     assert sum(s == 0.01 for s in module_clock.sleeps) == 2 * sum(c for _, c in chips)
     # charged either way: 100 - 2 + 3
@@ -329,14 +418,17 @@ def test_chip_combination_in_its_own_order(strategy, host, module_clock):
     assert combination.walks == 2
 
 
-@pytest.mark.parametrize("combination, walk_it", [
-    (None, lambda c: c.items()),
-    ({1: 2.0}, lambda c: [range(n) for _, n in c.items()]),
-    ({1: "2"}, lambda c: [range(n) for _, n in c.items()]),
-    (Combination([(1, 1, 1)]), lambda c: [None for v, n in c.items()]),
-    (Combination([5]), lambda c: [None for v, n in c.items()]),
-    (types.SimpleNamespace(items=lambda: 7), lambda c: [None for v, n in c.items()]),
-])
+@pytest.mark.parametrize(
+    "combination, walk_it",
+    [
+        (None, lambda c: c.items()),
+        ({1: 2.0}, lambda c: [range(n) for _, n in c.items()]),
+        ({1: "2"}, lambda c: [range(n) for _, n in c.items()]),
+        (Combination([(1, 1, 1)]), lambda c: [None for v, n in c.items()]),
+        (Combination([5]), lambda c: [None for v, n in c.items()]),
+        (types.SimpleNamespace(items=lambda: 7), lambda c: [None for v, n in c.items()]),
+    ],
+)
 def test_chip_combination_that_cannot_be_walked(strategy, host, module_clock, combination, walk_it):
     host.answer("find_best_combination", lambda *args: combination)
     table(host, [5])
@@ -345,8 +437,10 @@ def test_chip_combination_that_cannot_be_walked(strategy, host, module_clock, co
     assert (raised.type, str(raised.value)) == python_error(lambda: walk_it(combination))
     # after the points and the column mapping, before any chip is clicked
     operations = host.operations()
-    assert operations[-2:] in (["result_check", "result_check"],
-                               ["result_check", "click_at_base_unit"])
+    assert operations[-2:] in (
+        ["result_check", "result_check"],
+        ["result_check", "click_at_base_unit"],
+    )
     assert "click_on_column" not in operations and "save_data" not in operations
 
 
@@ -360,6 +454,7 @@ def test_refused_placement_does_not_walk_the_combination(strategy, host, module_
 
 
 # The column mapping.
+
 
 def test_mapping_is_the_module_global_at_the_first_bet(strategy, host, module_clock):
     asked = []
@@ -376,14 +471,17 @@ def test_mapping_is_the_module_global_at_the_first_bet(strategy, host, module_cl
     assert "result_check" not in [c.operation for c in passes(host)[0][:4]]
 
 
-@pytest.mark.parametrize("answer, unpack", [
-    (lambda: (1,), "n, m = answer"),
-    (lambda: (1, 2, 3), "n, m = answer"),
-    (lambda: 5, "n, m = answer"),
-    (lambda: iter([2, 1, 3]), "n, m = answer"),
-    (lambda: {"a": 1}, "n, m = answer"),
-    (lambda: "12", "n, m = answer; [n + k for k in range(0, 36, 3)]"),
-])
+@pytest.mark.parametrize(
+    "answer, unpack",
+    [
+        (lambda: (1,), "n, m = answer"),
+        (lambda: (1, 2, 3), "n, m = answer"),
+        (lambda: 5, "n, m = answer"),
+        (lambda: iter([2, 1, 3]), "n, m = answer"),
+        (lambda: {"a": 1}, "n, m = answer"),
+        (lambda: "12", "n, m = answer; [n + k for k in range(0, 36, 3)]"),
+    ],
+)
 def test_mapping_answers_that_do_not_make_a_pair(strategy, host, module_clock, answer, unpack):
     expected = python_error(lambda: exec(unpack, {"answer": answer()}))
     strategy.get_corresponding_columns = lambda casino, table: answer()
@@ -435,6 +533,7 @@ def test_builtins_are_the_ones_resolved_at_load(strategy, host, module_clock, mo
 
 # Failures.
 
+
 def full_scenario(host):
     host.answer_each("is_light", [True, False])
     host.answer_each("can_I_bet", [True, True, False, True, True, True, True, True])
@@ -453,8 +552,16 @@ def full_run(strategy, host):
 def test_failure_at_any_call_ends_the_run_there(strategy, host):
     full_run(strategy, host)
     complete = actual(host.trace)
-    assert {"mute", "speak_message", "LiveGraph", "click_on_column", "send_email", "run",
-            "sleep", "now"} <= {c[0][1] for c in complete}
+    assert {
+        "mute",
+        "speak_message",
+        "LiveGraph",
+        "click_on_column",
+        "send_email",
+        "run",
+        "sleep",
+        "now",
+    } <= {c[0][1] for c in complete}
     seen = {}
     for index, entry in enumerate(host.trace[:]):
         operation = entry.operation
@@ -467,7 +574,7 @@ def test_failure_at_any_call_ends_the_run_there(strategy, host):
         with pytest.raises(RuntimeError) as raised:
             play(strategy, goal=3)
         assert raised.value is error
-        assert actual(host.trace) == complete[:index + 1]
+        assert actual(host.trace) == complete[: index + 1]
 
 
 def test_failure_in_a_truth_test_or_a_money_operation_propagates(strategy, host, module_clock):
@@ -491,6 +598,7 @@ def test_failure_in_a_truth_test_or_a_money_operation_propagates(strategy, host,
 
 # References.
 
+
 def plain_host(fail_at=None):
     """A host without a trace, so that only the module could keep memory. Built
     once; `restart()` rewinds its script for the next run."""
@@ -506,17 +614,25 @@ def plain_host(fail_at=None):
             if state["calls"] == fail_at:
                 raise RuntimeError("host failure")
             return answer(*args) if callable(answer) else answer
+
         return run
 
     rondavo = types.SimpleNamespace(
         result_check=operation(lambda *args: next(state["results"])),
-        max_bets=operation([0, 0, 0, 0, 0, 50]), is_light=operation(False),
-        mute=operation(None), speak_message=operation(None),
+        max_bets=operation([0, 0, 0, 0, 0, 50]),
+        is_light=operation(False),
+        mute=operation(None),
+        speak_message=operation(None),
         find_best_combination=operation(lambda *args: {2: 0, 1: 2, args[3]: 1}),
-        can_I_bet=operation(True), click_at_base_unit=operation(None),
-        click_on_column=operation(None), bet_time_closed=operation(True),
-        format_time=operation(str), save_balance=operation(None), save_data=operation(None),
-        send_email=operation(None))
+        can_I_bet=operation(True),
+        click_at_base_unit=operation(None),
+        click_on_column=operation(None),
+        bet_time_closed=operation(True),
+        format_time=operation(str),
+        save_balance=operation(None),
+        save_data=operation(None),
+        send_email=operation(None),
+    )
 
     class LiveGraph:
         def __init__(self, *args):
@@ -534,8 +650,9 @@ def plain_host(fail_at=None):
 def test_runs_do_not_leak(strategy, fail_at, money):
     from decimal import Decimal
 
-    base_unit, initial_balance = ((Decimal(money[1]), Decimal(money[2])) if money[0] == "Decimal"
-                                  else money)
+    base_unit, initial_balance = (
+        (Decimal(money[1]), Decimal(money[2])) if money[0] == "Decimal" else money
+    )
     seconds = {"now": 0.0}
 
     def sleep(s):
@@ -549,8 +666,9 @@ def test_runs_do_not_leak(strategy, fail_at, money):
     def action():
         restart()
         try:
-            strategy.Tovrek_Columns_Strategy(C, T, CUR, base_unit, initial_balance, 5, 20, 0,
-                                             "to", V, True)
+            strategy.Tovrek_Columns_Strategy(
+                C, T, CUR, base_unit, initial_balance, 5, 20, 0, "to", V, True
+            )
         except RuntimeError:
             pass
 
@@ -583,20 +701,31 @@ INTERRUPTED_RUN = """
 
 
 @pytest.mark.skipif(not hasattr(__import__("signal"), "setitimer"), reason="POSIX interval timers")
-@pytest.mark.parametrize("base_unit, host", [
-    # The table stays lit.
-    (1, "dict(is_light=operator.is_not)"),
-    # Betting never opens (stakes of zero: the run has no other end).
-    (0, "dict(is_light=operator.is_, can_I_bet=operator.is_, bet_time_closed=operator.is_,"
-        " find_best_combination=itertools.chain)"),
-    # Endless clicks on a column.
-    (1, "dict(is_light=operator.is_, can_I_bet=operator.is_not,"
-        " find_best_combination=lambda *args: {1: 10**15},"
-        " click_at_base_unit=itertools.chain, click_on_column=itertools.chain)"),
-], ids=["light table", "closed betting", "clicks"])
+@pytest.mark.parametrize(
+    "base_unit, host",
+    [
+        # The table stays lit.
+        (1, "dict(is_light=operator.is_not)"),
+        # Betting never opens (stakes of zero: the run has no other end).
+        (
+            0,
+            "dict(is_light=operator.is_, can_I_bet=operator.is_, bet_time_closed=operator.is_,"
+            " find_best_combination=itertools.chain)",
+        ),
+        # Endless clicks on a column.
+        (
+            1,
+            "dict(is_light=operator.is_, can_I_bet=operator.is_not,"
+            " find_best_combination=lambda *args: {1: 10**15},"
+            " click_at_base_unit=itertools.chain, click_on_column=itertools.chain)",
+        ),
+    ],
+    ids=["light table", "closed betting", "clicks"],
+)
 def test_an_interrupt_ends_a_run_waiting_on_native_host_calls(base_unit, host):
-    code = (textwrap.dedent(INTERRUPTED_RUN).replace("HOST", host)
-            .replace("BASE_UNIT", str(base_unit)))
+    code = (
+        textwrap.dedent(INTERRUPTED_RUN).replace("HOST", host).replace("BASE_UNIT", str(base_unit))
+    )
     try:
         done = run_python(code)
     except subprocess.TimeoutExpired:

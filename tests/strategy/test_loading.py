@@ -3,13 +3,24 @@ order, a single interpreter, and a failed load that can be retried."""
 
 import pytest
 
-from support.interpreters import (SECOND_INTERPRETER_REFUSAL, in_second_interpreter,
-                                  on_a_second_module_object, run_python)
+from support.interpreters import (
+    SECOND_INTERPRETER_REFUSAL,
+    in_second_interpreter,
+    on_a_second_module_object,
+    run_python,
+)
 
 EXPECTED_GLOBALS = [
-    "Rondavo", "time", "random", "Live_Graph", "datetime",
-    "get_corresponding_columns", "Tovrek_Columns_Strategy", "Tovrek_Columns_Simulator",
-    "Tovrek_Columns_Percentage", "Tovrek_Columns_Optimal_Base_Unit",
+    "Rondavo",
+    "time",
+    "random",
+    "Live_Graph",
+    "datetime",
+    "get_corresponding_columns",
+    "Tovrek_Columns_Strategy",
+    "Tovrek_Columns_Simulator",
+    "Tovrek_Columns_Percentage",
+    "Tovrek_Columns_Optimal_Base_Unit",
 ]
 
 
@@ -54,8 +65,9 @@ def test_reimport_reload_and_removal_give_the_same_module_and_functions():
 
 def test_execution_on_a_second_module_object_is_refused():
     out = check(on_a_second_module_object("Tovrek_Columns"))
-    assert out.strip() == ("Module 'Tovrek_Columns' has already been imported. "
-                           "Re-initialisation is not supported.")
+    assert out.strip() == (
+        "Module 'Tovrek_Columns' has already been imported. Re-initialisation is not supported."
+    )
 
 
 def test_a_second_interpreter_is_refused():
@@ -63,14 +75,26 @@ def test_a_second_interpreter_is_refused():
     assert out.strip() == SECOND_INTERPRETER_REFUSAL
 
 
-@pytest.mark.parametrize("breaking, repair, expected", [
-    ('sys.modules["Rondavo"] = None', 'del sys.modules["Rondavo"]',
-     "ModuleNotFoundError: import of Rondavo halted; None in sys.modules"),
-    ('sys.modules["Live_Graph"] = None', 'del sys.modules["Live_Graph"]',
-     "ModuleNotFoundError: import of Live_Graph halted; None in sys.modules"),
-    ("saved = builtins.max; del builtins.max", "builtins.max = saved",
-     "NameError: name 'max' is not defined"),
-])
+@pytest.mark.parametrize(
+    "breaking, repair, expected",
+    [
+        (
+            'sys.modules["Rondavo"] = None',
+            'del sys.modules["Rondavo"]',
+            "ModuleNotFoundError: import of Rondavo halted; None in sys.modules",
+        ),
+        (
+            'sys.modules["Live_Graph"] = None',
+            'del sys.modules["Live_Graph"]',
+            "ModuleNotFoundError: import of Live_Graph halted; None in sys.modules",
+        ),
+        (
+            "saved = builtins.max; del builtins.max",
+            "builtins.max = saved",
+            "NameError: name 'max' is not defined",
+        ),
+    ],
+)
 def test_a_failed_load_leaves_the_module_importable_again(breaking, repair, expected):
     out = check(f"""
         import builtins, sys
@@ -120,7 +144,9 @@ def test_globals_are_looked_up_at_each_use(strategy, host):
 
     host.answer_each("result_check", [5, 10])
     assert strategy.get_corresponding_columns("casino", "table") == (2, 1)
-    strategy.Rondavo = types.SimpleNamespace(result_check=lambda casino, table, i: [3, 0, 1][i - 1] if i <= 3 else 0)
+    strategy.Rondavo = types.SimpleNamespace(
+        result_check=lambda casino, table, i: [3, 0, 1][i - 1] if i <= 3 else 0
+    )
     assert strategy.get_corresponding_columns("casino", "table") == (3, 1)
     del strategy.Rondavo
     with pytest.raises(NameError, match=r"^name 'Rondavo' is not defined$"):

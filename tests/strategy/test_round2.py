@@ -46,7 +46,9 @@ def with_negatives(values):
 
 def test_random_bit_patterns_of_every_magnitude(probe):
     rng = random.Random(20260522)
-    values = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] for _ in range(200_000)]
+    values = [
+        struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] for _ in range(200_000)
+    ]
     assert mismatches(probe, values) == []
 
 
@@ -67,17 +69,49 @@ def test_decimal_grid_values_and_their_neighbours(probe, denominator):
 
 
 def test_halves_of_cents_ties_and_their_neighbours(probe):
-    ties = [0.125, 0.375, 0.625, 0.875, 2.675, 1.005, 0.005, 0.015, 0.025, 0.035, 1.115, 8.345, 1e-3,
-            0.045, 5.5, 1234.565, 999999.995, 0.5, 2.5, 0.25, 0.75]
+    ties = [
+        0.125,
+        0.375,
+        0.625,
+        0.875,
+        2.675,
+        1.005,
+        0.005,
+        0.015,
+        0.025,
+        0.035,
+        1.115,
+        8.345,
+        1e-3,
+        0.045,
+        5.5,
+        1234.565,
+        999999.995,
+        0.5,
+        2.5,
+        0.25,
+        0.75,
+    ]
     values = [v for t in ties for v in around(t, 5)]
-    values += [(2 * k + 1) / 200 for k in range(100_000)]          # every half cent below 500
-    values += [(2 * k + 1) / 8 for k in range(10_000)]            # exact binary ties
+    values += [(2 * k + 1) / 200 for k in range(100_000)]  # every half cent below 500
+    values += [(2 * k + 1) / 8 for k in range(10_000)]  # exact binary ties
     assert mismatches(probe, with_negatives(values)) == []
 
 
 def test_zeros_subnormals_and_tiny_values(probe):
-    values = [0.0, 5e-324, 1e-320, 2.2250738585072014e-308, 1e-300, 1e-10, 0.004999999, 0.005,
-              0.0049999999999999999, math.nextafter(0.005, 0), math.nextafter(0.005, 1)]
+    values = [
+        0.0,
+        5e-324,
+        1e-320,
+        2.2250738585072014e-308,
+        1e-300,
+        1e-10,
+        0.004999999,
+        0.005,
+        0.0049999999999999999,
+        math.nextafter(0.005, 0),
+        math.nextafter(0.005, 1),
+    ]
     values += [math.ldexp(1.0, e) for e in range(-1074, 0)]
     assert mismatches(probe, with_negatives(values)) == []
     assert math.copysign(1.0, array("d", probe.round2_many(array("d", [-0.001])))[0]) == -1.0

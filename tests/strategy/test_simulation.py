@@ -16,7 +16,15 @@ from pathlib import Path
 import pytest
 
 from support.interpreters import run_python
-from support.simulation import PERCENTAGE, SIMULATOR, Counted, Raising, ScriptedRandom, outcome, same_outcome
+from support.simulation import (
+    PERCENTAGE,
+    SIMULATOR,
+    Counted,
+    Raising,
+    ScriptedRandom,
+    outcome,
+    same_outcome,
+)
 
 BASE_UNITS = [0.01, 0.05, 0.07, 0.15, 0.35, 1 / 3, 2.5, 1, 2, 0.005, 0.0025, 0.125, 0.015, 0.1]
 BALANCES = [100, 99.99, 50.5, 10, 0.5, 1000.004, 33.335]
@@ -35,26 +43,42 @@ def test_settings_grid_matches_the_model(strategy, reference, sample_seed):
         same_outcome(strategy, reference, SIMULATOR, *settings, seed=number)
 
 
-@pytest.mark.parametrize("settings", [
-    (1, 100, 50, 100), (0.05, 99.99, 5, 10), (0.07, 50.5, 3, 4), (1 / 3, 100, 20, 30),
-    (2.5, 100, 30, 60), (0.15, 10, 2, 5), (0.35, 20, 6, 12), (1, 100, 5, 10),
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        (1, 100, 50, 100),
+        (0.05, 99.99, 5, 10),
+        (0.07, 50.5, 3, 4),
+        (1 / 3, 100, 20, 30),
+        (2.5, 100, 30, 60),
+        (0.15, 10, 2, 5),
+        (0.35, 20, 6, 12),
+        (1, 100, 5, 10),
+    ],
+)
 def test_many_seeds_match_the_model(strategy, reference, settings):
     for seed in range(40):
         same_outcome(strategy, reference, SIMULATOR, *settings, seed=seed)
 
 
-@pytest.mark.parametrize("name, settings, departs_at", [
-    # Whole-cent plans played by the rule of one unit more per loss up to the
-    # step whose floor the float rounding puts one cent higher, then by the
-    # table: most runs pass that step, and in some a balance on the rule's
-    # floor stops there.
-    (PERCENTAGE, (0.01, 2.2, 5, 1.1), 2), (PERCENTAGE, (0.01, 10, 5, 1.1), 4),
-    (SIMULATOR, (0.01, 12.34, 5, 6.6), 2), (SIMULATOR, (0.07, 50.5, 20, 30), 31),
-    # Runs down to some 290 steps, the rule's steps worked out as they are reached.
-    (SIMULATOR, (0.01, 100, 20, 50), 422),
-])
-def test_plans_leaving_one_unit_more_per_loss_match_the_model(strategy, reference, name, settings, departs_at):
+@pytest.mark.parametrize(
+    "name, settings, departs_at",
+    [
+        # Whole-cent plans played by the rule of one unit more per loss up to the
+        # step whose floor the float rounding puts one cent higher, then by the
+        # table: most runs pass that step, and in some a balance on the rule's
+        # floor stops there.
+        (PERCENTAGE, (0.01, 2.2, 5, 1.1), 2),
+        (PERCENTAGE, (0.01, 10, 5, 1.1), 4),
+        (SIMULATOR, (0.01, 12.34, 5, 6.6), 2),
+        (SIMULATOR, (0.07, 50.5, 20, 30), 31),
+        # Runs down to some 290 steps, the rule's steps worked out as they are reached.
+        (SIMULATOR, (0.01, 100, 20, 50), 422),
+    ],
+)
+def test_plans_leaving_one_unit_more_per_loss_match_the_model(
+    strategy, reference, name, settings, departs_at
+):
     unit, balance, _, loss = settings
     floor = round(balance, 2) - round(loss, 2)
     bet = round(2 * unit, 2)
@@ -66,53 +90,94 @@ def test_plans_leaving_one_unit_more_per_loss_match_the_model(strategy, referenc
         same_outcome(strategy, reference, name, *settings, seed=seed)
 
 
-@pytest.mark.parametrize("settings", [
-    # ints beyond 64 bits, and the float rounding of very large values
-    (10**30, 10**32, 10**31, 10**31),
-    (2**62, 2**63, 2**62, 2**63),
-    (3, 2**63 - 10, 20, 30),
-    (0.5, 2.0**45 + 0.37, 20, 30),
-    (0.05, 3e13 + 0.25, 5, 10),
-    # balances that leave the range kept in whole cents in the middle of a run
-    (100, 43_980_465_000, 3000, 1000),
-    (2e10, 1e10, 1e12, 1e12),
-    (1, -43_980_465_100, 50, 20),
-    (1e9, 4e10, 4e10, 4e10),
-    # huge goal and loss limit, far beyond every reachable balance
-    (1, 100, 1e300, 20), (1, 100, 5, 1e300), (1, 100, 10**400, 20),
-    # mixed int and float
-    (1, 100.0, 5, 10), (1.0, 100, 5, 10), (2, 100, 5.5, 10), (3, 100, 7, 10.25),
-    # negative and zero-sized stakes that still end
-    (-1, 100, 20, 10), (0.001, 100, -1, 10), (0.004, 100, 0, 10),
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        # ints beyond 64 bits, and the float rounding of very large values
+        (10**30, 10**32, 10**31, 10**31),
+        (2**62, 2**63, 2**62, 2**63),
+        (3, 2**63 - 10, 20, 30),
+        (0.5, 2.0**45 + 0.37, 20, 30),
+        (0.05, 3e13 + 0.25, 5, 10),
+        # balances that leave the range kept in whole cents in the middle of a run
+        (100, 43_980_465_000, 3000, 1000),
+        (2e10, 1e10, 1e12, 1e12),
+        (1, -43_980_465_100, 50, 20),
+        (1e9, 4e10, 4e10, 4e10),
+        # huge goal and loss limit, far beyond every reachable balance
+        (1, 100, 1e300, 20),
+        (1, 100, 5, 1e300),
+        (1, 100, 10**400, 20),
+        # mixed int and float
+        (1, 100.0, 5, 10),
+        (1.0, 100, 5, 10),
+        (2, 100, 5.5, 10),
+        (3, 100, 7, 10.25),
+        # negative and zero-sized stakes that still end
+        (-1, 100, 20, 10),
+        (0.001, 100, -1, 10),
+        (0.004, 100, 0, 10),
+    ],
+)
 def test_outlying_values_match_the_model(strategy, reference, settings):
     for seed in range(5):
         same_outcome(strategy, reference, SIMULATOR, *settings, seed=seed)
 
 
-@pytest.mark.parametrize("settings", [
-    (math.nan, 100, 5, 10), (1, math.nan, 5, 10), (1, 100, math.nan, 10), (1, 100, 5, math.nan),
-    (math.inf, 100, 5, 10), (1, math.inf, 5, 10), (1, 100, math.inf, 10), (1, 100, 5, math.inf),
-    (-math.inf, 100, 5, 10), (1, -math.inf, 5, 10), (1, 100, -math.inf, 10), (1, 100, 5, -math.inf),
-    (1e308, 1e308, 1e308, 1e308), (1, 1e308, 5, 10), (1, 1e308, -1e308, 10),
-    (1, 10**400, 5, 10.0), (10**400, 100, 5, 10), (1, 100, 5, 10**400),
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        (math.nan, 100, 5, 10),
+        (1, math.nan, 5, 10),
+        (1, 100, math.nan, 10),
+        (1, 100, 5, math.nan),
+        (math.inf, 100, 5, 10),
+        (1, math.inf, 5, 10),
+        (1, 100, math.inf, 10),
+        (1, 100, 5, math.inf),
+        (-math.inf, 100, 5, 10),
+        (1, -math.inf, 5, 10),
+        (1, 100, -math.inf, 10),
+        (1, 100, 5, -math.inf),
+        (1e308, 1e308, 1e308, 1e308),
+        (1, 1e308, 5, 10),
+        (1, 1e308, -1e308, 10),
+        (1, 10**400, 5, 10.0),
+        (10**400, 100, 5, 10),
+        (1, 100, 5, 10**400),
+    ],
+)
 def test_nan_infinities_and_overflow_match_the_model(strategy, reference, settings):
     same_outcome(strategy, reference, SIMULATOR, *settings, seed=1)
 
 
-@pytest.mark.parametrize("settings", [
-    (Fraction(1, 3), Fraction(100), Fraction(5), Fraction(10)),
-    (Fraction(1, 20), 100, 2, 3), (1, Fraction(201, 2), 5, 10),
-    (Decimal("0.05"), Decimal("100"), Decimal("2"), Decimal("3")),
-    (Decimal("1"), 100, 5, 10),            # Decimal meets float: TypeError after some draws
-    (True, 100, 5, 10), (1, True, 5, 10), (1, 100, True, False), (False, 100, 0, 10),
-    (1, 100, 5, 10 + 0j), (1j, 100, 5, 10), ("1", 100, 5, 10), (1, "100", 5, 10),
-    (1, 100, "5", 10), (1, 100, 5, None), (None, 100, 5, 10), ([1], 100, 5, 10),
-    (Raising(1, "round"), 100, 5, 10), (1, Raising(100, "round"), 5, 10),
-    (Raising(1, "mul"), 100, 5, 10), (1, Raising(100, "compare"), 5, 10),
-    (1, 100, Raising(5, "sub"), 10),
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        (Fraction(1, 3), Fraction(100), Fraction(5), Fraction(10)),
+        (Fraction(1, 20), 100, 2, 3),
+        (1, Fraction(201, 2), 5, 10),
+        (Decimal("0.05"), Decimal("100"), Decimal("2"), Decimal("3")),
+        (Decimal("1"), 100, 5, 10),  # Decimal meets float: TypeError after some draws
+        (True, 100, 5, 10),
+        (1, True, 5, 10),
+        (1, 100, True, False),
+        (False, 100, 0, 10),
+        (1, 100, 5, 10 + 0j),
+        (1j, 100, 5, 10),
+        ("1", 100, 5, 10),
+        (1, "100", 5, 10),
+        (1, 100, "5", 10),
+        (1, 100, 5, None),
+        (None, 100, 5, 10),
+        ([1], 100, 5, 10),
+        (Raising(1, "round"), 100, 5, 10),
+        (1, Raising(100, "round"), 5, 10),
+        (Raising(1, "mul"), 100, 5, 10),
+        (1, Raising(100, "compare"), 5, 10),
+        (1, 100, Raising(5, "sub"), 10),
+    ],
+)
 def test_other_types_and_bad_values_match_the_model(strategy, reference, settings):
     same_outcome(strategy, reference, SIMULATOR, *settings, seed=2)
 
@@ -125,11 +190,14 @@ class FloatSub(float):
     pass
 
 
-@pytest.mark.parametrize("settings", [
-    (IntSub(1), IntSub(100), IntSub(5), IntSub(10)),
-    (FloatSub(0.05), FloatSub(99.99), 5, 10),
-    (1, FloatSub(100.004), IntSub(5), 10),
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        (IntSub(1), IntSub(100), IntSub(5), IntSub(10)),
+        (FloatSub(0.05), FloatSub(99.99), 5, 10),
+        (1, FloatSub(100.004), IntSub(5), 10),
+    ],
+)
 def test_number_subclasses_match_the_model(strategy, reference, settings):
     for seed in range(5):
         same_outcome(strategy, reference, SIMULATOR, *settings, seed=seed)
@@ -156,12 +224,24 @@ def test_an_error_mid_run_leaves_the_draws_made_so_far(strategy, reference, fail
 def test_counted_values_give_the_model_result_and_operation_count(strategy, reference):
     for seed in range(3):
         Counted.reset()
-        got = outcome(strategy.Tovrek_Columns_Simulator, Counted(0.07), Counted(20.5), Counted(3),
-                      Counted(4), seed=seed)
+        got = outcome(
+            strategy.Tovrek_Columns_Simulator,
+            Counted(0.07),
+            Counted(20.5),
+            Counted(3),
+            Counted(4),
+            seed=seed,
+        )
         count = Counted.operations
         Counted.reset()
-        expected = outcome(reference.Tovrek_Columns_Simulator, Counted(0.07), Counted(20.5),
-                           Counted(3), Counted(4), seed=seed)
+        expected = outcome(
+            reference.Tovrek_Columns_Simulator,
+            Counted(0.07),
+            Counted(20.5),
+            Counted(3),
+            Counted(4),
+            seed=seed,
+        )
         assert got == expected and count == Counted.operations
 
 
@@ -180,8 +260,9 @@ class TestWorkedExamples:
         assert strategy.Tovrek_Columns_Simulator(1, 100, 50, 10) == "no"
         assert script.draws == [1, 1]
 
-    @pytest.mark.parametrize("settings", [(1, 100, 0, 10), (1, 100, -5, 10), (1, 100, 5, 0.99),
-                                          (0.05, 100, 5, 0.04)])
+    @pytest.mark.parametrize(
+        "settings", [(1, 100, 0, 10), (1, 100, -5, 10), (1, 100, 5, 0.99), (0.05, 100, 5, 0.04)]
+    )
     def test_no_spin_at_all(self, strategy, settings):
         script = ScriptedRandom([])
         strategy.random = script
@@ -195,8 +276,19 @@ class TestWorkedExamples:
         assert strategy.Tovrek_Columns_Simulator(1, 100, 5, 1) == "no"
         assert script.calls == [(0, 36)]
 
-    @pytest.mark.parametrize("draw, wins", [(0, False), (36, False), (3, False), (1, True),
-                                            (35, True), (34, True), (2, True), (33, False)])
+    @pytest.mark.parametrize(
+        "draw, wins",
+        [
+            (0, False),
+            (36, False),
+            (3, False),
+            (1, True),
+            (35, True),
+            (34, True),
+            (2, True),
+            (33, False),
+        ],
+    )
     def test_pockets_that_win(self, strategy, draw, wins):
         # One spin at stake 2 from 100 with goal 1: a win ends the run at 101.
         strategy.random = ScriptedRandom([draw, 0, 0, 0, 0, 0])
@@ -276,12 +368,25 @@ def _patched_randbelow(self, n):
     return 1
 
 
-@pytest.mark.parametrize("patch", [
-    "module randint", "class randint", "class randrange", "class _randbelow",
-    "class getrandbits", "base getrandbits", "instance getrandbits", "instance randrange",
-    "instance _randbelow", "randrange defaults", "randrange code", "index helper",
-    "other instance", "subclass instance",
-])
+@pytest.mark.parametrize(
+    "patch",
+    [
+        "module randint",
+        "class randint",
+        "class randrange",
+        "class _randbelow",
+        "class getrandbits",
+        "base getrandbits",
+        "instance getrandbits",
+        "instance randrange",
+        "instance _randbelow",
+        "randrange defaults",
+        "randrange code",
+        "index helper",
+        "other instance",
+        "subclass instance",
+    ],
+)
 def test_replaced_parts_of_the_generator_are_honoured(strategy, reference, monkeypatch, patch):
     inst = random._inst
     other = None  # a generator of its own, seeded like the shared one
@@ -313,9 +418,11 @@ def test_replaced_parts_of_the_generator_are_honoured(strategy, reference, monke
     elif patch == "other instance":
         other = random.Random()
     elif patch == "subclass instance":
+
         class Quieter(random.Random):
             def random(self):
                 return 0.5
+
         other = Quieter()
     if other is not None:
         monkeypatch.setattr(random, "randint", other.randint)
@@ -325,8 +432,12 @@ def test_replaced_parts_of_the_generator_are_honoured(strategy, reference, monke
             for model in (strategy, reference):
                 if other is not None:
                     other.seed(seed + 100)
-                results.append((outcome(model.Tovrek_Columns_Simulator, *settings, seed=seed),
-                                other and other.getstate()))
+                results.append(
+                    (
+                        outcome(model.Tovrek_Columns_Simulator, *settings, seed=seed),
+                        other and other.getstate(),
+                    )
+                )
             assert results[0] == results[1], (patch, settings, seed)
 
 
@@ -335,8 +446,9 @@ def test_a_second_generator_instance_keeps_its_own_state(strategy, reference, mo
     monkeypatch.setattr(strategy, "random", type("R", (), {"randint": mine.randint}))
     monkeypatch.setattr(reference, "random", type("R", (), {"randint": theirs.randint}))
     before = random.getstate()
-    assert strategy.Tovrek_Columns_Simulator(0.05, 20, 5, 8) == \
-        reference.Tovrek_Columns_Simulator(0.05, 20, 5, 8)
+    assert strategy.Tovrek_Columns_Simulator(0.05, 20, 5, 8) == reference.Tovrek_Columns_Simulator(
+        0.05, 20, 5, 8
+    )
     assert mine.getstate() == theirs.getstate() and random.getstate() == before
 
 
@@ -415,10 +527,24 @@ def test_the_baseline_block_work_gives_the_same_results():
     tests = Path(__file__).resolve().parent
     files = ["test_simulation.py", "test_estimates.py", "test_simulation_reliability.py"]
     result = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
-         "-k", "not baseline_block_work", *(str(tests / name) for name in files)],
-        capture_output=True, text=True, cwd=tests.parent.parent, timeout=900,
-        env=dict(os.environ, TOVREK_COLUMNS_SIMD="baseline"))
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-x",
+            "-p",
+            "no:cacheprovider",
+            "-k",
+            "not baseline_block_work",
+            *(str(tests / name) for name in files),
+        ],
+        capture_output=True,
+        text=True,
+        cwd=tests.parent.parent,
+        timeout=900,
+        env=dict(os.environ, TOVREK_COLUMNS_SIMD="baseline"),
+    )
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-2000:]
 
 

@@ -66,8 +66,13 @@ INTERRUPTED_CHILD = """
 def interrupt(call, seed=1, delay=0.05):
     code = textwrap.dedent(INTERRUPTED_CHILD).replace("SEED", str(seed)).replace("CALL", call)
     env = child_environment()
-    child = interruptible([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, env=env)
+    child = interruptible(
+        [sys.executable, "-c", code],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(delay)
@@ -83,12 +88,15 @@ def interrupt(call, seed=1, delay=0.05):
 
 
 @posix_signals
-@pytest.mark.parametrize("call", [
-    # Stakes of zero: the run never ends, whichever way it is played.
-    "Tovrek_Columns.Tovrek_Columns_Percentage(0, 100, 50, 100)",
-    "Tovrek_Columns.Tovrek_Columns_Simulator(0.001, 100, 50, 100)",
-    "Tovrek_Columns.Tovrek_Columns_Percentage(0, 2**100, 50, 100)",
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        # Stakes of zero: the run never ends, whichever way it is played.
+        "Tovrek_Columns.Tovrek_Columns_Percentage(0, 100, 50, 100)",
+        "Tovrek_Columns.Tovrek_Columns_Simulator(0.001, 100, 50, 100)",
+        "Tovrek_Columns.Tovrek_Columns_Percentage(0, 2**100, 50, 100)",
+    ],
+)
 def test_an_endless_run_stops_at_an_interrupt_between_two_draws(call):
     report = interrupt(call)
     assert report["same_after"]
@@ -97,8 +105,11 @@ def test_an_endless_run_stops_at_an_interrupt_between_two_draws(call):
 
 @posix_signals
 def test_an_endless_run_of_interpreter_values_stops_at_an_interrupt():
-    report = interrupt("Tovrek_Columns.Tovrek_Columns_Simulator(Fraction(0), 100, 50, 100)"
-                       .replace("Fraction", "__import__('fractions').Fraction"))
+    report = interrupt(
+        "Tovrek_Columns.Tovrek_Columns_Simulator(Fraction(0), 100, 50, 100)".replace(
+            "Fraction", "__import__('fractions').Fraction"
+        )
+    )
     assert report["same_after"]
 
 
@@ -137,8 +148,9 @@ HANDLER_CHILD = """
 def test_a_signal_handler_rebinding_the_generator_is_honoured(call):
     code = textwrap.dedent(HANDLER_CHILD).replace("CALL", call)
     env = child_environment()
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                          timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60
+    )
     assert done.stdout.splitlines()[-1] == "stopped by the rebound generator", done.stderr
 
 
@@ -176,9 +188,17 @@ SIMULATOR_HANDLER_CHILD = """
 @posix_signals
 def test_a_signal_handler_rebinding_the_simulator_is_honoured_at_the_next_run():
     code = textwrap.dedent(SIMULATOR_HANDLER_CHILD)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env=child_environment(), timeout=60)
-    assert done.stdout.startswith("stopped in the call the handler ran in"), (done.stdout, done.stderr)
+    done = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        env=child_environment(),
+        timeout=60,
+    )
+    assert done.stdout.startswith("stopped in the call the handler ran in"), (
+        done.stdout,
+        done.stderr,
+    )
 
 
 RESEEDING_CHILD = """
@@ -211,8 +231,13 @@ RESEEDING_CHILD = """
 @pytest.mark.parametrize("call", ENDLESS_CALLS)
 def test_signal_handlers_see_and_change_the_generator_between_draws(call):
     code = textwrap.dedent(RESEEDING_CHILD).replace("CALL", call)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env=child_environment(), timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        env=child_environment(),
+        timeout=60,
+    )
     report = json.loads(done.stdout.splitlines()[-1])
     # The handler found the draws made so far, and the draws after it went on
     # from the generator it left.
@@ -242,7 +267,9 @@ def test_other_threads_run_during_a_long_estimate(strategy, capsys):
     watcher.start()
     running.set()
     try:
-        strategy.Tovrek_Columns_Percentage(0.01, 300_000, 60_000, 300_000)  # some 0.3 s of native runs
+        strategy.Tovrek_Columns_Percentage(
+            0.01, 300_000, 60_000, 300_000
+        )  # some 0.3 s of native runs
     finally:
         running.clear()
         stop.set()
@@ -251,9 +278,35 @@ def test_other_threads_run_during_a_long_estimate(strategy, capsys):
 
 
 AWKWARD = [
-    0, -0.0, 1, 0.01, 0.05, 2.5, 100, 99.99, -3, math.nan, math.inf, -math.inf, 5e-324, 1e308,
-    2**63 - 1, -2**63, 2**64, 10**30, Fraction(1, 3), Decimal("0.05"), True, False, "5", None,
-    1 + 2j, Raising(1, "round"), Raising(1, "compare"), Raising(1, "mul"), Raising(1, "sub"),
+    0,
+    -0.0,
+    1,
+    0.01,
+    0.05,
+    2.5,
+    100,
+    99.99,
+    -3,
+    math.nan,
+    math.inf,
+    -math.inf,
+    5e-324,
+    1e308,
+    2**63 - 1,
+    -(2**63),
+    2**64,
+    10**30,
+    Fraction(1, 3),
+    Decimal("0.05"),
+    True,
+    False,
+    "5",
+    None,
+    1 + 2j,
+    Raising(1, "round"),
+    Raising(1, "compare"),
+    Raising(1, "mul"),
+    Raising(1, "sub"),
 ]
 
 
@@ -289,13 +342,21 @@ def test_awkward_arguments_give_the_models_result_or_error(strategy, reference):
     assert compared > 500
 
 
-@pytest.mark.parametrize("settings", [
-    (math.nan, 10, 3, 5), (1, math.inf, 3, 5), (10**30, 10, 3, 5), (Raising(1, "round"), 10, 3, 5),
-    (1, 10, Raising(3, "compare"), 5), (1, 10, 3, "5"),
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        (math.nan, 10, 3, 5),
+        (1, math.inf, 3, 5),
+        (10**30, 10, 3, 5),
+        (Raising(1, "round"), 10, 3, 5),
+        (1, 10, Raising(3, "compare"), 5),
+        (1, 10, 3, "5"),
+    ],
+)
 def test_awkward_estimates_give_the_models_result_or_error(strategy, reference, settings):
-    assert outcome(strategy.Tovrek_Columns_Percentage, *settings, seed=4) == \
-        outcome(reference.Tovrek_Columns_Percentage, *settings, seed=4)
+    assert outcome(strategy.Tovrek_Columns_Percentage, *settings, seed=4) == outcome(
+        reference.Tovrek_Columns_Percentage, *settings, seed=4
+    )
 
 
 def quietly(function, *args):
@@ -304,22 +365,26 @@ def quietly(function, *args):
             function(*args)
         except Exception:
             pass
+
     return action
 
 
 @counts_blocks
-@pytest.mark.parametrize("name, args, rounds", [
-    (SIMULATOR, (1, 100, 5, 10), 2000),
-    (SIMULATOR, (0.05, 10, 1, 2), 2000),
-    (SIMULATOR, (10**30, 10**32, 10**31, 10**31), 300),
-    (SIMULATOR, (Fraction(1, 2), 10, 2, 3), 300),
-    (SIMULATOR, (1, 100, 5, "x"), 2000),
-    (SIMULATOR, (Raising(1, "mul"), 100, 5, 10), 2000),
-    (SIMULATOR, (1, 10**400, 5, 10.0), 2000),
-    ("Tovrek_Columns_Percentage", (1, 100, 0, 10), 300),
-    ("Tovrek_Columns_Percentage", (1, 10, 3, 5), 100),
-    ("Tovrek_Columns_Percentage", (1, 10, 3, None), 300),
-])
+@pytest.mark.parametrize(
+    "name, args, rounds",
+    [
+        (SIMULATOR, (1, 100, 5, 10), 2000),
+        (SIMULATOR, (0.05, 10, 1, 2), 2000),
+        (SIMULATOR, (10**30, 10**32, 10**31, 10**31), 300),
+        (SIMULATOR, (Fraction(1, 2), 10, 2, 3), 300),
+        (SIMULATOR, (1, 100, 5, "x"), 2000),
+        (SIMULATOR, (Raising(1, "mul"), 100, 5, 10), 2000),
+        (SIMULATOR, (1, 10**400, 5, 10.0), 2000),
+        ("Tovrek_Columns_Percentage", (1, 100, 0, 10), 300),
+        ("Tovrek_Columns_Percentage", (1, 10, 3, 5), 100),
+        ("Tovrek_Columns_Percentage", (1, 10, 3, None), 300),
+    ],
+)
 def test_calls_do_not_leak(strategy, capsys, name, args, rounds):
     growth = allocated_growth(quietly(getattr(strategy, name), *args), rounds)
     capsys.readouterr()
@@ -332,8 +397,9 @@ def test_searches_do_not_leak(strategy, capsys, units):
     # A host without a trace, so that only the module could hold on to memory.
     strategy.Rondavo = types.SimpleNamespace(get_base_units=lambda casino, table, currency: units)
     strategy.Tovrek_Columns_Simulator = lambda *args: "no"
-    growth = allocated_growth(quietly(strategy.Tovrek_Columns_Optimal_Base_Unit, "c", "t", "EUR",
-                                      10, 3, 5), 100)
+    growth = allocated_growth(
+        quietly(strategy.Tovrek_Columns_Optimal_Base_Unit, "c", "t", "EUR", 10, 3, 5), 100
+    )
     capsys.readouterr()
     assert growth < 50
 

@@ -50,14 +50,31 @@ class DevTools:
             os.dup2(answers, 4)
 
         # The sanitizer runtime that may be preloaded into the tests is not for the browser.
-        environment = {k: v for k, v in os.environ.items()
-                       if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")}
+        environment = {
+            k: v
+            for k, v in os.environ.items()
+            if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")
+        }
         self.process = subprocess.Popen(
-            [executable, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--no-default-browser-check", "--disable-extensions", "--remote-debugging-pipe",
-             f"--user-data-dir={profile}", "about:blank"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            close_fds=False, preexec_fn=wire, env=environment)
+            [
+                executable,
+                "--headless",
+                "--no-sandbox",
+                "--disable-gpu",
+                "--no-first-run",
+                "--no-default-browser-check",
+                "--disable-extensions",
+                "--remote-debugging-pipe",
+                f"--user-data-dir={profile}",
+                "about:blank",
+            ],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            close_fds=False,
+            preexec_fn=wire,
+            env=environment,
+        )
         os.close(commands_read)
         os.close(answers_write)
         self._buffer = b""
@@ -66,7 +83,9 @@ class DevTools:
 
     def _receive(self, deadline):
         while b"\0" not in self._buffer:
-            ready, _, _ = select.select([self._answers], [], [], max(0.0, deadline - time.monotonic()))
+            ready, _, _ = select.select(
+                [self._answers], [], [], max(0.0, deadline - time.monotonic())
+            )
             if not ready:
                 raise TimeoutError("the browser did not answer")
             chunk = os.read(self._answers, 1 << 16)
@@ -112,8 +131,13 @@ class DevTools:
         return session
 
     def evaluate(self, session, expression):
-        result = self.command("Runtime.evaluate", session, expression=expression, returnByValue=True,
-                              awaitPromise=True)
+        result = self.command(
+            "Runtime.evaluate",
+            session,
+            expression=expression,
+            returnByValue=True,
+            awaitPromise=True,
+        )
         if "exceptionDetails" in result:
             raise RuntimeError(result["exceptionDetails"])
         return result["result"].get("value")
@@ -131,8 +155,14 @@ class DevTools:
 
     def screenshot(self, session, path, width=1400, height=1000):
         """A PNG of the tab as a window of `width` x `height` shows it."""
-        self.command("Emulation.setDeviceMetricsOverride", session, width=width, height=height,
-                     deviceScaleFactor=1, mobile=False)
+        self.command(
+            "Emulation.setDeviceMetricsOverride",
+            session,
+            width=width,
+            height=height,
+            deviceScaleFactor=1,
+            mobile=False,
+        )
         time.sleep(0.5)  # the page's own response to the resize
         data = self.command("Page.captureScreenshot", session, format="png")["data"]
         path.write_bytes(base64.b64decode(data))
@@ -140,15 +170,21 @@ class DevTools:
 
     def click(self, session, x, y):
         """A real mouse click at (x, y) of the tab's viewport."""
-        for kind, extra in (("mouseMoved", {}), ("mousePressed", {"button": "left", "clickCount": 1}),
-                            ("mouseReleased", {"button": "left", "clickCount": 1})):
+        for kind, extra in (
+            ("mouseMoved", {}),
+            ("mousePressed", {"button": "left", "clickCount": 1}),
+            ("mouseReleased", {"button": "left", "clickCount": 1}),
+        ):
             self.command("Input.dispatchMouseEvent", session, type=kind, x=x, y=y, **extra)
 
     def _page_says(self, session):
         """The page's status and error lines, for a wait that failed."""
-        return self.evaluate(session, """Array.from(document.querySelectorAll('[id$=-status], [id$=-error]'))
+        return self.evaluate(
+            session,
+            """Array.from(document.querySelectorAll('[id$=-status], [id$=-error]'))
             .filter((e) => e.textContent.trim()).map((e) => `${e.id}: ${e.textContent.trim()}`)
-            .join('; ') || 'no status or error shown'""")
+            .join('; ') || 'no status or error shown'""",
+        )
 
     def wait_until(self, session, expression, what):
         """The value of `expression` once it is truthy, polled until PATIENCE runs out."""

@@ -56,8 +56,11 @@ def load_installer(folder):
             sys._MEIPASS = saved
         else:
             del sys._MEIPASS
-    assert printed.getvalue() in ("", f"An error occurred: [Errno 2] No such file or directory: "
-                                      f"{os.path.join(str(folder), 'index.html')!r}\n")
+    assert printed.getvalue() in (
+        "",
+        f"An error occurred: [Errno 2] No such file or directory: "
+        f"{os.path.join(str(folder), 'index.html')!r}\n",
+    )
     return module
 
 
@@ -76,6 +79,7 @@ def locking_fails(monkeypatch):
     the system refuses on Windows. Returns how the error's text starts."""
     if os.name == "nt":
         import msvcrt
+
         monkeypatch.setattr(msvcrt, "get_osfhandle", lambda descriptor: -1)  # INVALID_HANDLE_VALUE
         return "[WinError 6]"
     import fcntl

@@ -32,7 +32,11 @@ def run_python(code, *, path=(), env=None, cwd=None, timeout=120):
     environment.update(env or {})
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, env=environment, cwd=cwd, timeout=timeout,
+        capture_output=True,
+        text=True,
+        env=environment,
+        cwd=cwd,
+        timeout=timeout,
     )
 
 
@@ -51,7 +55,8 @@ def _default_sigint():
 # What a module that loads into one interpreter only says to a second one.
 SECOND_INTERPRETER_REFUSAL = (
     "<class 'ImportError'>: Interpreter change detected - this module can only be loaded into one "
-    "interpreter per process.")
+    "interpreter per process."
+)
 
 
 def in_second_interpreter(statement):

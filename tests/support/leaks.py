@@ -6,8 +6,9 @@ import sys
 import pytest
 
 # Under PYTHONMALLOC=malloc (the sanitizer build) nothing counts blocks.
-counts_blocks = pytest.mark.skipif(sys.getallocatedblocks() == 0,
-                                   reason="the allocator does not count blocks")
+counts_blocks = pytest.mark.skipif(
+    sys.getallocatedblocks() == 0, reason="the allocator does not count blocks"
+)
 
 
 def allocated_growth(action, rounds=300, warmup=50):

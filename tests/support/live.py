@@ -5,8 +5,17 @@ import pytest
 from support.typed import typed
 
 SETTINGS = dict(
-    casino="casino", table="table", currency="EUR", base_unit=1, initial_balance=100, goal=10,
-    max_loss=20, number=7, to_addr="player@example.org", version="v2", liveStats=True,
+    casino="casino",
+    table="table",
+    currency="EUR",
+    base_unit=1,
+    initial_balance=100,
+    goal=10,
+    max_loss=20,
+    number=7,
+    to_addr="player@example.org",
+    version="v2",
+    liveStats=True,
 )
 
 # Host, window and clock operations that tests look at as "the run's calls".

@@ -11,8 +11,20 @@ import os
 DEFAULT_SENDER = "reports@tovrek-columns.invalid"
 
 
-def reference_run(module, casino, table, currency, base_unit, initial_balance, goal, max_loss,
-                  number, to_addr, version, liveStats):
+def reference_run(
+    module,
+    casino,
+    table,
+    currency,
+    base_unit,
+    initial_balance,
+    goal,
+    max_loss,
+    number,
+    to_addr,
+    version,
+    liveStats,
+):
     g = vars(module)
     start = g["time"].time()
     initial_balance = round(initial_balance, 2)
@@ -41,16 +53,20 @@ def reference_run(module, casino, table, currency, base_unit, initial_balance, g
             message_told = True
 
     if liveStats:
-        live_graph = g["Live_Graph"].LiveGraph("Live Stats", "Tovrek Columns",
-                                               "assets/Rondavo_logo.ico", initial_balance)
+        live_graph = g["Live_Graph"].LiveGraph(
+            "Live Stats", "Tovrek Columns", "assets/Rondavo_logo.ico", initial_balance
+        )
         live_graph.update_graph("Tovrek Columns", [0], [initial_balance], 0)
         live_graph.keep_alive()
 
-    while (balance >= (initial_balance - max_loss) + round(bet_amount / 2, 2)
-           and balance < initial_balance + goal
-           and round(bet_amount / 2, 2) <= max_dozen):
+    while (
+        balance >= (initial_balance - max_loss) + round(bet_amount / 2, 2)
+        and balance < initial_balance + goal
+        and round(bet_amount / 2, 2) <= max_dozen
+    ):
         unit_counts_dict = g["Rondavo"].find_best_combination(
-            casino, table, currency, round(bet_amount / 2, 2), version)
+            casino, table, currency, round(bet_amount / 2, 2), version
+        )
         if g["Rondavo"].can_I_bet(casino, table):
             spins.append(spin - 1)
             balances.append(balance)
@@ -60,12 +76,15 @@ def reference_run(module, casino, table, currency, base_unit, initial_balance, g
             if check:
                 pair = g["get_corresponding_columns"](casino, table)
                 n, m = (1, 2) if pair is None else pair
-                winning_numbers = [n + k for k in range(0, 36, 3)] + [m + k for k in range(0, 36, 3)]
+                winning_numbers = [n + k for k in range(0, 36, 3)] + [
+                    m + k for k in range(0, 36, 3)
+                ]
                 check = False
             for column in (n, m):
                 for v, c in unit_counts_dict.items():
-                    g["Rondavo"].click_at_base_unit(casino, table, currency, v, balance,
-                                                    initial_balance, version)
+                    g["Rondavo"].click_at_base_unit(
+                        casino, table, currency, v, balance, initial_balance, version
+                    )
                     for _ in range(c):
                         g["Rondavo"].click_on_column(casino, table, column)
                         g["time"].sleep(0.01)
@@ -90,8 +109,9 @@ def reference_run(module, casino, table, currency, base_unit, initial_balance, g
                     if p != n and p != m:
                         m = n
                         n = p
-                    winning_numbers = ([n + k for k in range(0, 36, 3)]
-                                       + [m + k for k in range(0, 36, 3)])
+                    winning_numbers = [n + k for k in range(0, 36, 3)] + [
+                        m + k for k in range(0, 36, 3)
+                    ]
 
     spins.append(spin - 1)
     balances.append(balance)
@@ -101,7 +121,9 @@ def reference_run(module, casino, table, currency, base_unit, initial_balance, g
 
     if balance >= initial_balance + goal:
         outcome = "Won"
-    elif balance < (initial_balance - max_loss) + round(bet_amount, 2) and balance != initial_balance:
+    elif (
+        balance < (initial_balance - max_loss) + round(bet_amount, 2) and balance != initial_balance
+    ):
         outcome = "Lost"
     elif round(bet_amount / 2, 2) > max_dozen:
         outcome = "Table Limit"
@@ -112,11 +134,34 @@ def reference_run(module, casino, table, currency, base_unit, initial_balance, g
     formatted_date = g["datetime"].now().strftime("%d/%m/%Y")
     g["Rondavo"].save_balance(spins)
     g["Rondavo"].save_balance(balances)
-    g["Rondavo"].save_data([formatted_date, casino, "Tovrek Columns", base_unit, initial_balance,
-                            goal, balance, outcome, total_time])
+    g["Rondavo"].save_data(
+        [
+            formatted_date,
+            casino,
+            "Tovrek Columns",
+            base_unit,
+            initial_balance,
+            goal,
+            balance,
+            outcome,
+            total_time,
+        ]
+    )
     sender = os.environ.get("TOVREK_COLUMNS_SENDER") or DEFAULT_SENDER
-    g["Rondavo"].send_email(casino, table, to_addr, outcome, currency, base_unit, initial_balance,
-                            balance, goal, total_time, "Tovrek Columns", from_addr=sender)
+    g["Rondavo"].send_email(
+        casino,
+        table,
+        to_addr,
+        outcome,
+        currency,
+        base_unit,
+        initial_balance,
+        balance,
+        goal,
+        total_time,
+        "Tovrek Columns",
+        from_addr=sender,
+    )
     if liveStats:
         live_graph.run()
     return None

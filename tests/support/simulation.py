@@ -84,18 +84,21 @@ class Counted(numbers.Real):
         def method(self, other):
             self._tick(name)
             return Counted(operator(self.value, Counted._plain(other)))
+
         return method
 
     def _reflected(name, operator):
         def method(self, other):
             self._tick(name)
             return Counted(operator(Counted._plain(other), self.value))
+
         return method
 
     def _compare(name, operator):
         def method(self, other):
             self._tick(name)
             return operator(self.value, Counted._plain(other))
+
         return method
 
     __add__ = _binary("add", lambda a, b: a + b)

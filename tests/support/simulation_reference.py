@@ -30,8 +30,9 @@ class Run:
     def spins(self, state):
         """Whether the run bets again from `state`."""
         balance, _, bet = state
-        return ((self.initial_balance - self.max_loss) + _round(bet / 2, 2) <= balance
-                and balance < self.initial_balance + self.goal)
+        return (self.initial_balance - self.max_loss) + _round(
+            bet / 2, 2
+        ) <= balance and balance < self.initial_balance + self.goal
 
     def reaches_goal(self, balance):
         return balance >= self.initial_balance + self.goal

@@ -10,8 +10,9 @@ import datetime as _datetime
 
 
 class VirtualClock:
-    def __init__(self, start=1_800_000_000.0, today=_datetime.datetime(2026, 3, 7, 12, 0),
-                 recorder=None):
+    def __init__(
+        self, start=1_800_000_000.0, today=_datetime.datetime(2026, 3, 7, 12, 0), recorder=None
+    ):
         self.now = start
         self.started = start
         self.today = today

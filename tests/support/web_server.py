@@ -55,8 +55,9 @@ def serve_command(*options):
 
 
 def start_server(*options):
-    process = interruptible(serve_command(*options), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    process = interruptible(
+        serve_command(*options), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
     lines = []
     reader = threading.Thread(target=lambda: lines.append(process.stdout.readline()), daemon=True)
     reader.start()
@@ -76,7 +77,12 @@ def stop_server(server):
 
 def command_json(*arguments, cwd=None):
     """The JSON answer of `tovrek-columns ARGUMENTS --json`."""
-    done = subprocess.run([sys.executable, "-m", "tovrek_columns", *arguments, "--json"],
-                          capture_output=True, text=True, timeout=300, cwd=cwd,
-                          env=dict(os.environ, PYTHONUTF8="1"))
+    done = subprocess.run(
+        [sys.executable, "-m", "tovrek_columns", *arguments, "--json"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=cwd,
+        env=dict(os.environ, PYTHONUTF8="1"),
+    )
     return json.loads(done.stdout.strip().splitlines()[-1])

@@ -16,24 +16,39 @@ for _library in ("starlette", "uvicorn", "plotly"):  # the web extra
 
 # About a minute for the native solver: long enough to be superseded mid-solve.
 # Some seconds of solving on every core.
-SLOW = {"base_unit": "0.01", "balance": "100", "goal": "50", "max_loss": "100",
-        "max_states": str(2 ** 40)}
+SLOW = {
+    "base_unit": "0.01",
+    "balance": "100",
+    "goal": "50",
+    "max_loss": "100",
+    "max_states": str(2**40),
+}
 # What differs between two solves of the same settings, or is the command's own.
 NOT_COMPARED = ("seconds", "estimate", "plot")
 
 
 def options_of(settings):
-    flags = {"base_unit": "--base-unit", "balance": "--balance", "goal": "--goal",
-             "max_loss": "--max-loss", "rule": "--rule", "max_states": "--max-states"}
+    flags = {
+        "base_unit": "--base-unit",
+        "balance": "--balance",
+        "goal": "--goal",
+        "max_loss": "--max-loss",
+        "rule": "--rule",
+        "max_states": "--max-states",
+    }
     return [f"{flags[name]}={value}" for name, value in settings.items()]
 
 
-@pytest.mark.parametrize("settings", [
-    {},
-    {"base_unit": "0.5", "balance": "200", "goal": "35", "max_loss": "80"},
-    {"base_unit": "0.25", "goal": "10", "max_loss": "30", "rule": "live"},
-    {"base_unit": "0.01", "goal": "100"},  # over the state budget
-], ids=["defaults", "half-unit", "live-rule", "over-budget"])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {},
+        {"base_unit": "0.5", "balance": "200", "goal": "35", "max_loss": "80"},
+        {"base_unit": "0.25", "goal": "10", "max_loss": "30", "rule": "live"},
+        {"base_unit": "0.01", "goal": "100"},  # over the state budget
+    ],
+    ids=["defaults", "half-unit", "live-rule", "over-budget"],
+)
 def test_exact_figures_are_the_commands(server, settings):
     status, figures = server.post("/api/exact", {"client": "tab", **settings})
     command = command_json("estimate", "--exact", *options_of(settings))["exact"]
@@ -44,15 +59,18 @@ def test_exact_figures_are_the_commands(server, settings):
     assert figures == command
 
 
-@pytest.mark.parametrize("settings", [
-    {"goal": "-3"},
-    {"base_unit": "0.001"},
-    {"balance": "lots"},
-    {"rule": "other"},
-    {"max_states": "0"},
-    {"max_loss": "1e99"},
-    {"goal": "5 --plot=/tmp/x.png"},
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {"goal": "-3"},
+        {"base_unit": "0.001"},
+        {"balance": "lots"},
+        {"rule": "other"},
+        {"max_states": "0"},
+        {"max_loss": "1e99"},
+        {"goal": "5 --plot=/tmp/x.png"},
+    ],
+)
 def test_refused_settings_give_the_commands_one_line_error(server, settings):
     status, answer = server.post("/api/exact", {"client": "tab", **settings})
     command = command_json("estimate", "--exact", *options_of(settings))
@@ -60,19 +78,24 @@ def test_refused_settings_give_the_commands_one_line_error(server, settings):
     assert "\n" not in answer["error"]
 
 
-@pytest.mark.parametrize("body, error", [
-    ({"goal": "20"}, "the request names no tab (client)"),
-    ({"client": "tab", "goal": {"a": 1}}, "--goal must be a number or a word, not dict"),
-    ({"client": "tab", "goal": "1" * 100}, "--goal is too long (100 characters)"),
-])
+@pytest.mark.parametrize(
+    "body, error",
+    [
+        ({"goal": "20"}, "the request names no tab (client)"),
+        ({"client": "tab", "goal": {"a": 1}}, "--goal must be a number or a word, not dict"),
+        ({"client": "tab", "goal": "1" * 100}, "--goal is too long (100 characters)"),
+    ],
+)
 def test_requests_outside_the_commands_options_are_refused(server, body, error):
     assert server.post("/api/exact", body) == (400, {"error": error})
 
 
 def test_a_request_names_no_file(server):
     # Only the listed fields are taken: a folder or file named by the page is not used.
-    status, answer = server.post("/api/batch", {"client": "tab", "sessions": "2", "seed": "1",
-                                                "out": "/", "plot": "/tmp/plot.png"})
+    status, answer = server.post(
+        "/api/batch",
+        {"client": "tab", "sessions": "2", "seed": "1", "out": "/", "plot": "/tmp/plot.png"},
+    )
     assert status == 200
     assert answer["sessions"] == 2
     assert not any(key in answer for key in ("database", "plot", "records"))
@@ -81,23 +104,29 @@ def test_a_request_names_no_file(server):
 
 def test_bad_host_and_cross_site_requests_are_refused(server):
     own = f"http://{server.authority}"
-    for headers in ({"Host": f"attacker.example:{server.port}"},
-                    {"Host": f"127.0.0.1:{server.port + 1}"},
-                    {"Origin": "http://attacker.example"},
-                    {"Origin": own.replace("127.0.0.1", "127.0.0.2")},
-                    {"Sec-Fetch-Site": "cross-site"}):
+    for headers in (
+        {"Host": f"attacker.example:{server.port}"},
+        {"Host": f"127.0.0.1:{server.port + 1}"},
+        {"Origin": "http://attacker.example"},
+        {"Origin": own.replace("127.0.0.1", "127.0.0.2")},
+        {"Sec-Fetch-Site": "cross-site"},
+    ):
         for method, path, body in (("GET", "/", None), ("POST", "/api/exact", {"client": "t"})):
             status, _, text = server.request(method, path, body, headers=headers)
             assert status == 403, (headers, path)
             assert text.startswith("refused: "), text
-    for headers in ({"Origin": own}, {"Host": f"localhost:{server.port}"},
-                    {"Sec-Fetch-Site": "same-origin", "Origin": own}):
+    for headers in (
+        {"Origin": own},
+        {"Host": f"localhost:{server.port}"},
+        {"Sec-Fetch-Site": "same-origin", "Origin": own},
+    ):
         assert server.request("POST", "/api/exact", {"client": "t"}, headers=headers)[0] == 200
 
 
 def test_a_post_must_be_json(server):
-    status, _, text = server.request("POST", "/api/exact", None,
-                                     headers={"Content-Type": "text/plain"})
+    status, _, text = server.request(
+        "POST", "/api/exact", None, headers={"Content-Type": "text/plain"}
+    )
     assert status == 400 and "application/json" in text
 
 
@@ -120,8 +149,10 @@ def gone(pid):
 def slow_solve_running(server, client):
     """Starts the slow solve for `client` on a thread; its worker's pid and the thread's answer."""
     answers = []
-    thread = threading.Thread(target=lambda: answers.append(
-        server.post("/api/exact", {"client": client, **SLOW})), daemon=True)
+    thread = threading.Thread(
+        target=lambda: answers.append(server.post("/api/exact", {"client": client, **SLOW})),
+        daemon=True,
+    )
     before = set(server.status()["busy"])
     thread.start()
     wait_for(lambda: set(server.status()["busy"]) - before, "a busy worker")
@@ -162,27 +193,47 @@ def test_a_closed_page_ends_its_solve(server):
 
 
 def test_the_grid_is_the_sweeps(server):
-    status, grid = server.post("/api/grid", {"client": "tab", "base_unit": "0.5", "balance": "120",
-                                             "goals": "10,25", "max_losses": "20:60:20"})
-    sweep = command_json("sweep", "--base-units=0.5", "--balance=120", "--goals=10,25",
-                         "--max-losses=20:60:20")
+    status, grid = server.post(
+        "/api/grid",
+        {
+            "client": "tab",
+            "base_unit": "0.5",
+            "balance": "120",
+            "goals": "10,25",
+            "max_losses": "20:60:20",
+        },
+    )
+    sweep = command_json(
+        "sweep", "--base-units=0.5", "--balance=120", "--goals=10,25", "--max-losses=20:60:20"
+    )
     assert status == 200
     key = lambda p: (p["goal"], p["max_loss"])  # noqa: E731
     ours = {key(p): p for p in grid["points"]}
     theirs = {key(p): p for p in sweep["points"]}
     assert list(ours) == [(10, 20), (10, 40), (10, 60), (25, 20), (25, 40), (25, 60)]
     for point, figures in theirs.items():
-        for name in ("goal_probability", "expected_loss", "below_floor_probability", "status",
-                     "worst_final_balance", "expected_staked"):
+        for name in (
+            "goal_probability",
+            "expected_loss",
+            "below_floor_probability",
+            "status",
+            "worst_final_balance",
+            "expected_staked",
+        ):
             assert ours[point][name] == figures[name], (point, name)
 
 
-@pytest.mark.parametrize("body, error", [
-    ({"base_unit": "1", "goals": "1:100:1", "max_losses": "1:100:1"},
-     "the grid has 10000 points, more than the page's 625; the sweep command takes more"),
-    ({"goals": "10,20", "max_losses": "10"}, "the grid takes one base unit"),
-    ({"base_unit": "1", "goals": "10,10"}, None),
-])
+@pytest.mark.parametrize(
+    "body, error",
+    [
+        (
+            {"base_unit": "1", "goals": "1:100:1", "max_losses": "1:100:1"},
+            "the grid has 10000 points, more than the page's 625; the sweep command takes more",
+        ),
+        ({"goals": "10,20", "max_losses": "10"}, "the grid takes one base unit"),
+        ({"base_unit": "1", "goals": "10,10"}, None),
+    ],
+)
 def test_grid_errors(server, body, error):
     status, answer = server.post("/api/grid", {"client": "tab", **body})
     if error is None:  # the sweep's own error
@@ -201,8 +252,9 @@ def events(text):
 
 def test_a_dry_run_streams_the_commands_spins_and_stop_reason(server, tmp_path):
     status, headers, text = server.request("GET", "/api/play?client=tab&seed=7&goal=30")
-    command = command_json("play", "--seed=7", "--goal=30", "--no-chart", "--speech=off",
-                           f"--out={tmp_path}")
+    command = command_json(
+        "play", "--seed=7", "--goal=30", "--no-chart", "--speech=off", f"--out={tmp_path}"
+    )
     assert status == 200 and headers["content-type"].startswith("text/event-stream")
     stream = events(text)
     assert stream[0] == ("started", {})
@@ -224,12 +276,24 @@ def test_a_batch_gives_the_commands_spread(server, tmp_path):
     status, batch = server.post("/api/batch", {"client": "tab", "sessions": "25", "seed": "3"})
     command = command_json("play", "--sessions=25", "--seed=3", f"--out={tmp_path}")
     assert status == 200
-    for key in ("outcomes", "stop_reasons", "tracked_balance", "table_balance",
-                "ended_on_refused_chip", "spins", "seeds"):
+    for key in (
+        "outcomes",
+        "stop_reasons",
+        "tracked_balance",
+        "table_balance",
+        "ended_on_refused_chip",
+        "spins",
+        "seeds",
+    ):
         assert batch[key] == command[key], key
     status, answer = server.post("/api/batch", {"client": "tab", "sessions": "5000"})
-    assert (status, answer) == (400, {"error": "--sessions 5000 is more than the page plays at "
-                                               "once (2000); the play command takes more"})
+    assert (status, answer) == (
+        400,
+        {
+            "error": "--sessions 5000 is more than the page plays at "
+            "once (2000); the play command takes more"
+        },
+    )
 
 
 def test_the_page_and_its_scripts_are_served_from_the_package(server):
@@ -257,18 +321,25 @@ def test_ctrl_c_stops_the_server_and_its_workers():
 
 def test_serve_without_the_web_extra_says_how_to_install_it():
     # The web libraries hidden, as when the extra is not installed.
-    blocked = "import sys\nfor name in ('starlette', 'uvicorn', 'plotly'): sys.modules[name] = None\n"
+    blocked = (
+        "import sys\nfor name in ('starlette', 'uvicorn', 'plotly'): sys.modules[name] = None\n"
+    )
     refused = run_python(blocked + "from tovrek_columns.cli import main\nsys.exit(main(['serve']))")
     assert (refused.returncode, refused.stdout) == (2, "")
-    assert refused.stderr == ("tovrek-columns: error: serve needs starlette, uvicorn, plotly: "
-                              "pip install 'tovrek-columns[web]'\n")
-    works = run_python(blocked + "from tovrek_columns.cli import main\n"
-                       "sys.exit(main(['estimate', '--exact', '--json']))")
+    assert refused.stderr == (
+        "tovrek-columns: error: serve needs starlette, uvicorn, plotly: "
+        "pip install 'tovrek-columns[web]'\n"
+    )
+    works = run_python(
+        blocked + "from tovrek_columns.cli import main\n"
+        "sys.exit(main(['estimate', '--exact', '--json']))"
+    )
     assert works.returncode == 0 and json.loads(works.stdout)["exact"]["percentage"] > 0
 
 
-@pytest.mark.parametrize("host, warned", [("127.0.0.1", False), ("::1", False),
-                                          ("0.0.0.0", True), ("192.0.2.7", True)])
+@pytest.mark.parametrize(
+    "host, warned", [("127.0.0.1", False), ("::1", False), ("0.0.0.0", True), ("192.0.2.7", True)]
+)
 def test_an_address_beyond_loopback_is_served_with_a_warning(monkeypatch, capsys, host, warned):
     import socket
 
@@ -284,8 +355,9 @@ def test_an_address_beyond_loopback_is_served_with_a_warning(monkeypatch, capsys
     out, err = capsys.readouterr()
     assert out.splitlines()[0].startswith(f"http://{'[::1]' if host == '::1' else host}:")
     if warned:
-        assert err.startswith(f"warning: --host {host} serves the page to every machine that "
-                              f"can reach {host}:")
+        assert err.startswith(
+            f"warning: --host {host} serves the page to every machine that can reach {host}:"
+        )
         assert err.rstrip().endswith("with no sign-in and no encryption")
     else:
         assert err == ""

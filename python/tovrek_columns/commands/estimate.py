@@ -4,35 +4,63 @@
 from tovrek_columns import exact_figures, estimates, settings
 from tovrek_columns.commands import exact
 from tovrek_columns.commands.options import (
-    add_base_unit, add_command, json_options, money_options, progress_to_stderr,
+    add_base_unit,
+    add_command,
+    json_options,
+    money_options,
+    progress_to_stderr,
 )
 
 
 def register(commands):
     estimate = add_command(
-        commands, "estimate", run=run, check=settings.check_estimate,
+        commands,
+        "estimate",
+        run=run,
+        check=settings.check_estimate,
         parents=[json_options(), money_options()],
         help="the win percentage of one base unit over 1000 simulated runs",
         description="Calls Tovrek_Columns_Percentage: the share of 1000 simulated runs that "
-                    "reach the goal before the loss limit.")
+        "reach the goal before the loss limit.",
+    )
     add_base_unit(estimate)
     exact.add_estimate_seed(estimate)
     exact.add_exact_options(estimate)
-    estimate.add_argument("--rule", choices=("simulated", "live"), default="simulated",
-                          help="whose rule the exact figures follow: the simulated run's "
-                               "(default), or the live run's that `play` plays, its stake "
-                               "arithmetic and its goal and loss tests, the table's limits aside")
+    estimate.add_argument(
+        "--rule",
+        choices=("simulated", "live"),
+        default="simulated",
+        help="whose rule the exact figures follow: the simulated run's "
+        "(default), or the live run's that `play` plays, its stake "
+        "arithmetic and its goal and loss tests, the table's limits aside",
+    )
 
 
 def run(args):
-    percentage = estimates.win_percentage(args.base_unit, args.balance, args.goal, args.max_loss,
-                                          seed=args.seed, progress=progress_to_stderr(args))
+    percentage = estimates.win_percentage(
+        args.base_unit,
+        args.balance,
+        args.goal,
+        args.max_loss,
+        seed=args.seed,
+        progress=progress_to_stderr(args),
+    )
     figures = exact.figures(exact_figures.estimate_figures, args, percentage)
-    exact.report(args, {"command": "estimate", "base_unit": args.base_unit,
-                        "balance": args.balance, "goal": args.goal, "max_loss": args.max_loss,
-                        "runs": 1000, "percentage": percentage},
-                 f"win percentage: {percentage}% of 1000 simulated runs reach the goal "
-                 f"(base unit {args.base_unit}, balance {args.balance}, goal {args.goal}, "
-                 f"max loss {args.max_loss})",
-                 figures, exact.print_estimate_figures)
+    exact.report(
+        args,
+        {
+            "command": "estimate",
+            "base_unit": args.base_unit,
+            "balance": args.balance,
+            "goal": args.goal,
+            "max_loss": args.max_loss,
+            "runs": 1000,
+            "percentage": percentage,
+        },
+        f"win percentage: {percentage}% of 1000 simulated runs reach the goal "
+        f"(base unit {args.base_unit}, balance {args.balance}, goal {args.goal}, "
+        f"max loss {args.max_loss})",
+        figures,
+        exact.print_estimate_figures,
+    )
     return 0

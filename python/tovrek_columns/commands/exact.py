@@ -15,12 +15,19 @@ from tovrek_columns.output import write_json
 
 def add_exact_options(subparser):
     group = subparser.add_argument_group("exact odds")
-    group.add_argument("--exact", action="store_true",
-                       help="also give the exact chance of reaching the goal, the expected "
-                            "spins, the expected final balance and the final-balance "
-                            "distribution, computed from the simulated run's Markov chain")
-    add_file_option(group, "--plot", "draw the final-balance distribution (for optimal also "
-                    "every candidate's exact chance) into an image file; implies --exact")
+    group.add_argument(
+        "--exact",
+        action="store_true",
+        help="also give the exact chance of reaching the goal, the expected "
+        "spins, the expected final balance and the final-balance "
+        "distribution, computed from the simulated run's Markov chain",
+    )
+    add_file_option(
+        group,
+        "--plot",
+        "draw the final-balance distribution (for optimal also "
+        "every candidate's exact chance) into an image file; implies --exact",
+    )
     add_analysis_options(group, "the most states the exact analysis may take")
 
 
@@ -56,6 +63,7 @@ def figures(compute, args, *values):
 
 # --- readable output ---------------------------------------------------------------
 
+
 def _chance_moved(estimate) -> str:
     """How far chance moved the estimate from the exact chance, in plain words."""
     z = estimate["z"]
@@ -63,8 +71,10 @@ def _chance_moved(estimate) -> str:
         return "the exact chance is certain, and so is the estimate"
     where = "inside" if estimate["covers_exact"] else "outside"
     direction = "above" if z > 0 else "below"
-    text = (f"the exact chance lies {where} it; chance put this estimate {abs(z):.1f} standard "
-            f"errors {direction} it")
+    text = (
+        f"the exact chance lies {where} it; chance put this estimate {abs(z):.1f} standard "
+        f"errors {direction} it"
+    )
     if not estimate["covers_exact"]:
         # Two-sided: how often 1000 runs land at least this far off.
         odds = 2 * (1 - NormalDist().cdf(abs(z)))
@@ -82,23 +92,38 @@ def print_estimate_figures(figures, stream=None):
     rule = " (the live run's rule, the table's limits aside)" if figures["rule"] == "live" else ""
     print(f"exact chance:  {figures['percentage']:.4f}% reach the goal{rule}", file=out)
     if estimate is None:
-        print("estimate:      the 1000 runs above play the simulated rule, not set beside the "
-              "live rule's figures (play --sessions N plays the live one)", file=out)
+        print(
+            "estimate:      the 1000 runs above play the simulated rule, not set beside the "
+            "live rule's figures (play --sessions N plays the live one)",
+            file=out,
+        )
     else:
         low, high = estimate["wilson_95"]
-        print(f"estimate:      {estimate['percentage']}% of {estimate['runs']} runs, 95% Wilson "
-              f"interval {low:.1f}% to {high:.1f}% ({_chance_moved(estimate)})", file=out)
-    print(f"expected:      {figures['expected_spins']:.2f} spins, final balance "
-          f"{readable_amount(figures['expected_final_balance'])}", file=out)
+        print(
+            f"estimate:      {estimate['percentage']}% of {estimate['runs']} runs, 95% Wilson "
+            f"interval {low:.1f}% to {high:.1f}% ({_chance_moved(estimate)})",
+            file=out,
+        )
+    print(
+        f"expected:      {figures['expected_spins']:.2f} spins, final balance "
+        f"{readable_amount(figures['expected_final_balance'])}",
+        file=out,
+    )
     risk.print_block(figures["risk"], out)
     distribution = figures["distribution"]
     likeliest = sorted(distribution, key=lambda pair: -pair[1])[:3]
-    print(f"final balance: {len(distribution)} values from {readable_amount(distribution[0][0])} to "
-          f"{readable_amount(distribution[-1][0])}; likeliest "
-          + ", ".join(f"{readable_amount(b)} ({100 * p:.2f}%)" for b, p in likeliest), file=out)
-    print(f"analysis:      {figures['states']} states, {figures['peaks']} peaks (best balances "
-          f"the run can reach with a fresh stake), "
-          f"{figures['seconds'] * 1000:.1f} ms", file=out)
+    print(
+        f"final balance: {len(distribution)} values from {readable_amount(distribution[0][0])} to "
+        f"{readable_amount(distribution[-1][0])}; likeliest "
+        + ", ".join(f"{readable_amount(b)} ({100 * p:.2f}%)" for b, p in likeliest),
+        file=out,
+    )
+    print(
+        f"analysis:      {figures['states']} states, {figures['peaks']} peaks (best balances "
+        f"the run can reach with a fresh stake), "
+        f"{figures['seconds'] * 1000:.1f} ms",
+        file=out,
+    )
     if figures["plot"]:
         print(f"plot:          {figures['plot']}", file=out)
 
@@ -119,31 +144,45 @@ def print_optimal_figures(figures, stream=None):
         elif candidate["error"]:
             text = f"not solved: {candidate['error']}"
         else:
-            text = (f"{candidate['percentage']:8.4f}%  {candidate['expected_spins']:8.2f} spins"
-                    f"  expected loss {readable_amount(candidate['risk']['expected_loss']):>6}"
-                    f"  below the floor {risk.percent(candidate['risk']['below_floor_probability'])}")
+            text = (
+                f"{candidate['percentage']:8.4f}%  {candidate['expected_spins']:8.2f} spins"
+                f"  expected loss {readable_amount(candidate['risk']['expected_loss']):>6}"
+                f"  below the floor {risk.percent(candidate['risk']['below_floor_probability'])}"
+            )
         print(f"  {readable_amount(candidate['base_unit']):>8}  {text}{mark}", file=out)
     if best is not None:
-        print(f"exact best:    base unit {readable_amount(best['base_unit'])}, {best['percentage']:.4f}%",
-              file=out)
+        print(
+            f"exact best:    base unit {readable_amount(best['base_unit'])}, {best['percentage']:.4f}%",
+            file=out,
+        )
         risk.print_block(figures["risk"], out)
         if figures.get("best_riskiest"):
-            print(f"warning:       base unit {readable_amount(best['base_unit'])} has the best chance "
-                  f"and also ends below the loss floor most often of the candidates "
-                  f"({risk.percent(figures['risk']['below_floor_probability'])})", file=out)
+            print(
+                f"warning:       base unit {readable_amount(best['base_unit'])} has the best chance "
+                f"and also ends below the loss floor most often of the candidates "
+                f"({risk.percent(figures['risk']['below_floor_probability'])})",
+                file=out,
+            )
     elif not figures["eligible"]:
-        print("exact best:    none; no candidate is at most the goal, the balance and the max loss",
-              file=out)
+        print(
+            "exact best:    none; no candidate is at most the goal, the balance and the max loss",
+            file=out,
+        )
     else:
         print("exact best:    none; no candidate that fits could be solved", file=out)
     if figures["eligible"] and search.get("wilson_95"):
         low, high = search["wilson_95"]
-        print(f"search:        picked {readable_amount(search['base_unit'])} with {search['percentage']}% "
-              f"of {search['runs']} runs, 95% Wilson interval {low:.1f}% to {high:.1f}%; its "
-              f"exact chance is {search['exact_percentage']:.4f}% ({_chance_moved(search)})",
-              file=out)
+        print(
+            f"search:        picked {readable_amount(search['base_unit'])} with {search['percentage']}% "
+            f"of {search['runs']} runs, 95% Wilson interval {low:.1f}% to {high:.1f}%; its "
+            f"exact chance is {search['exact_percentage']:.4f}% ({_chance_moved(search)})",
+            file=out,
+        )
     if not figures["complete"]:
-        print("note:          some candidates could not be solved, so the exact best is among "
-              "the others only", file=out)
+        print(
+            "note:          some candidates could not be solved, so the exact best is among "
+            "the others only",
+            file=out,
+        )
     if figures["plot"]:
         print(f"plot:          {figures['plot']}", file=out)

@@ -15,8 +15,19 @@ from pathlib import Path
 from tovrek_columns import host_files, output
 from tovrek_columns.errors import Refused
 from tovrek_columns.page_protocol import (
-    ANCHOR_HELP, PAGE, is_entry, lists_elsewhere, page_lines, page_problem, page_state,
-    read_page, rewrite, takes_changes, text_encoding, wait_for_page_lock, while_held_open,
+    ANCHOR_HELP,
+    PAGE,
+    is_entry,
+    lists_elsewhere,
+    page_lines,
+    page_problem,
+    page_state,
+    read_page,
+    rewrite,
+    takes_changes,
+    text_encoding,
+    wait_for_page_lock,
+    while_held_open,
     writable,
 )
 from tovrek_columns.host_steps import copy_modules, file_error, placed_path, run_installer
@@ -99,8 +110,11 @@ def install(args):
         if build in to_copy:
             report.step(f"copied {build.file_name} into {folder}", **_what(build), copied=True)
         else:
-            report.step(f"{build.file_name} is there already, the installed build",
-                        **_what(build), copied=False)
+            report.step(
+                f"{build.file_name} is there already, the installed build",
+                **_what(build),
+                copied=False,
+            )
     try:
         imported = while_held_open(page, lambda: run_installer(folder))
     except Refused:
@@ -116,10 +130,12 @@ def install(args):
     elif holds:
         report.step(f"{PAGE} lists Tovrek Columns directly after the Quennel line", entries=1)
     else:
-        report.step(f"{PAGE} lists Tovrek Columns {_times(after.entries)}, "
-                    f"{'directly' if after.after_anchor else 'not'} after the Quennel line; "
-                    f"'host uninstall' and then 'host install' leave one entry there",
-                    entries=after.entries)
+        report.step(
+            f"{PAGE} lists Tovrek Columns {_times(after.entries)}, "
+            f"{'directly' if after.after_anchor else 'not'} after the Quennel line; "
+            f"'host uninstall' and then 'host install' leave one entry there",
+            entries=after.entries,
+        )
     report.finish(ok=holds)
     return 0 if holds else 1
 
@@ -143,28 +159,51 @@ def check(args):
             modules.append({"module": build.module, **facts})
         else:
             libraries.append(facts)
-        finding(same, f"{build.file_name}: " + (
-            "the installed build" if same else "a different build" if present else "missing"))
+        finding(
+            same,
+            f"{build.file_name}: "
+            + ("the installed build" if same else "a different build" if present else "missing"),
+        )
     state = page_state(folder / PAGE)
     if state.problem is not None:
         finding(False, state.problem)
     else:
         finding(True, f"{PAGE} decodes as {text_encoding()}")
-        finding(state.anchor, f"{PAGE} has the anchor line" if state.anchor
-                else f"{PAGE} has no anchor line; {ANCHOR_HELP}")
-        where = ("directly after the Quennel line" if state.after_anchor
-                 else "not directly after the Quennel line")
-        finding(state.entries == 1 and state.after_anchor,
-                f"{PAGE} lists Tovrek Columns {_times(state.entries)}"
-                + (f", {where}" if state.entries else ""))
+        finding(
+            state.anchor,
+            f"{PAGE} has the anchor line"
+            if state.anchor
+            else f"{PAGE} has no anchor line; {ANCHOR_HELP}",
+        )
+        where = (
+            "directly after the Quennel line"
+            if state.after_anchor
+            else "not directly after the Quennel line"
+        )
+        finding(
+            state.entries == 1 and state.after_anchor,
+            f"{PAGE} lists Tovrek Columns {_times(state.entries)}"
+            + (f", {where}" if state.entries else ""),
+        )
     ok = all(findings)
     if args.json:
-        output.write_json({
-            "command": "host check", "host_dir": str(folder), "ok": ok, "modules": modules,
-            "libraries": libraries,
-            "page": {"file": PAGE, "decodes": state.problem is None, "problem": state.problem,
-                     "anchor": state.anchor, "entries": state.entries,
-                     "after_anchor": state.after_anchor}})
+        output.write_json(
+            {
+                "command": "host check",
+                "host_dir": str(folder),
+                "ok": ok,
+                "modules": modules,
+                "libraries": libraries,
+                "page": {
+                    "file": PAGE,
+                    "decodes": state.problem is None,
+                    "problem": state.problem,
+                    "anchor": state.anchor,
+                    "entries": state.entries,
+                    "after_anchor": state.after_anchor,
+                },
+            }
+        )
     else:
         output.write_text(("all in place" if ok else "not all in place") + "\n")
     return 0 if ok else 1
@@ -219,11 +258,15 @@ def uninstall(args):
         report.step(f"removed {path.name}", removed_file=path.name)
     if elsewhere:
         # Such a line holds more than the entry: dropping it would take the rest with it.
-        report.step(f"{PAGE} still lists Tovrek Columns, on {_lines(elsewhere)} "
-                    f"other text as well; take it out there by hand", listed_elsewhere=elsewhere)
+        report.step(
+            f"{PAGE} still lists Tovrek Columns, on {_lines(elsewhere)} "
+            f"other text as well; take it out there by hand",
+            listed_elsewhere=elsewhere,
+        )
     elif not changed:
-        report.step(f"nothing to do: {folder} has no entry in {PAGE} and none of the plug-in's "
-                    f"modules")
+        report.step(
+            f"nothing to do: {folder} has no entry in {PAGE} and none of the plug-in's modules"
+        )
     report.finish(changed=changed, ok=not elsewhere)
     return 1 if elsewhere else 0
 
@@ -238,22 +281,29 @@ def _entry_lines(count):
 
 def register(commands):
     host = commands.add_parser(
-        "host", help="install the plug-in into a host's folder, check it, or take it out",
+        "host",
+        help="install the plug-in into a host's folder, check it, or take it out",
         description="The plug-in in a host application's folder, the one that holds the host's "
-                    f"{PAGE}: install copies both modules there and lets the installer module add "
-                    "the strategy's entry to the page; check tells whether all is in place; "
-                    "uninstall takes the entry and the modules out again.")
+        f"{PAGE}: install copies both modules there and lets the installer module add "
+        "the strategy's entry to the page; check tells whether all is in place; "
+        "uninstall takes the entry and the modules out again.",
+    )
     host.set_defaults(json=False, run=run_host, check=lambda args: None)
     actions = host.add_subparsers(dest="host_command", metavar="ACTION", required=True)
-    for name, text in (("install", "copy both modules into HOST_DIR and add the page entry"),
-                       ("check", "whether both modules and the page entry are in place"),
-                       ("uninstall", "take the page entry and the modules out of HOST_DIR")):
+    for name, text in (
+        ("install", "copy both modules into HOST_DIR and add the page entry"),
+        ("check", "whether both modules and the page entry are in place"),
+        ("uninstall", "take the page entry and the modules out of HOST_DIR"),
+    ):
         action = actions.add_parser(name, help=text, description=text + ".")
-        action.add_argument("host_dir", metavar="HOST_DIR",
-                            help=f"the host's folder, which holds its {PAGE}")
-        action.add_argument("--json", action="store_true",
-                            help="print one JSON object instead of readable lines")
+        action.add_argument(
+            "host_dir", metavar="HOST_DIR", help=f"the host's folder, which holds its {PAGE}"
+        )
+        action.add_argument(
+            "--json", action="store_true", help="print one JSON object instead of readable lines"
+        )
         if name == "install":
-            action.add_argument("--force", action="store_true",
-                                help="replace module files of a different build")
+            action.add_argument(
+                "--force", action="store_true", help="replace module files of a different build"
+            )
     return host

@@ -4,7 +4,11 @@ units; `--exact` adds every candidate's exact figures."""
 from tovrek_columns import exact_figures, estimates, settings
 from tovrek_columns.commands import exact
 from tovrek_columns.commands.options import (
-    add_amounts_option, add_command, currency_options, json_options, money_options,
+    add_amounts_option,
+    add_command,
+    currency_options,
+    json_options,
+    money_options,
     progress_to_stderr,
 )
 from tovrek_columns.exact_odds import eligible
@@ -12,40 +16,67 @@ from tovrek_columns.exact_odds import eligible
 
 def register(commands):
     optimal = add_command(
-        commands, "optimal", run=run, check=settings.check_optimal,
+        commands,
+        "optimal",
+        run=run,
+        check=settings.check_optimal,
         parents=[json_options(), money_options(), currency_options()],
         help="the table's base unit with the best win percentage",
         description="Calls Tovrek_Columns_Optimal_Base_Unit with the simulated table's base "
-                    "units for the currency, or with --candidates. It maximises only the "
-                    "chance of reaching the goal; --exact also shows what each candidate "
-                    "risks.")
-    add_amounts_option(optimal, "--candidates", None,
-                       "the base units to choose from, a,b,c or start:stop:step "
-                       "(default: the table's base units for the currency)")
+        "units for the currency, or with --candidates. It maximises only the "
+        "chance of reaching the goal; --exact also shows what each candidate "
+        "risks.",
+    )
+    add_amounts_option(
+        optimal,
+        "--candidates",
+        None,
+        "the base units to choose from, a,b,c or start:stop:step "
+        "(default: the table's base units for the currency)",
+    )
     exact.add_estimate_seed(optimal)
     exact.add_exact_options(optimal)
 
 
 def run(args):
     candidates, base_unit, percentage = estimates.optimal_base_unit(
-        args.currency, args.candidates, args.balance, args.goal, args.max_loss, seed=args.seed,
-        progress=progress_to_stderr(args))
-    figures = exact.figures(exact_figures.optimal_figures, args, candidates, base_unit,
-                            percentage)
+        args.currency,
+        args.candidates,
+        args.balance,
+        args.goal,
+        args.max_loss,
+        seed=args.seed,
+        progress=progress_to_stderr(args),
+    )
+    figures = exact.figures(exact_figures.optimal_figures, args, candidates, base_unit, percentage)
     fitting = [c for c in candidates if eligible(c, args.balance, args.goal, args.max_loss)]
-    settings_text = (f"candidates {', '.join(map(str, candidates))}; balance {args.balance}, "
-                     f"goal {args.goal}, max loss {args.max_loss}")
-    result = {"command": "optimal", "currency": args.currency, "candidates": candidates,
-              "eligible": fitting, "balance": args.balance, "goal": args.goal,
-              "max_loss": args.max_loss, "base_unit": base_unit, "percentage": percentage,
-              "search_returned": [base_unit, percentage]}
+    settings_text = (
+        f"candidates {', '.join(map(str, candidates))}; balance {args.balance}, "
+        f"goal {args.goal}, max loss {args.max_loss}"
+    )
+    result = {
+        "command": "optimal",
+        "currency": args.currency,
+        "candidates": candidates,
+        "eligible": fitting,
+        "balance": args.balance,
+        "goal": args.goal,
+        "max_loss": args.max_loss,
+        "base_unit": base_unit,
+        "percentage": percentage,
+        "search_returned": [base_unit, percentage],
+    }
     if fitting:
-        line = (f"optimal base unit: {base_unit} {args.currency}, win percentage {percentage}% "
-                f"({settings_text})")
+        line = (
+            f"optimal base unit: {base_unit} {args.currency}, win percentage {percentage}% "
+            f"({settings_text})"
+        )
     else:
         # The search still returns its first candidate with 0.0: that is no pick.
         result.update(base_unit=None, percentage=None)
-        line = (f"optimal base unit: none; no candidate is at most the goal, the balance and "
-                f"the max loss ({settings_text})")
+        line = (
+            f"optimal base unit: none; no candidate is at most the goal, the balance and "
+            f"the max loss ({settings_text})"
+        )
     exact.report(args, result, line, figures, exact.print_optimal_figures)
     return 0

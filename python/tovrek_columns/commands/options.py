@@ -30,39 +30,46 @@ def add_command(commands, name, *, run, check, **options):
 
 # --- option groups ---------------------------------------------------------------------
 
+
 def json_options():
     parent = argparse.ArgumentParser(add_help=False)
-    parent.add_argument("--json", action="store_true",
-                        help="print one JSON object instead of readable lines")
+    parent.add_argument(
+        "--json", action="store_true", help="print one JSON object instead of readable lines"
+    )
     return parent
 
 
 def money_options():
     parent = argparse.ArgumentParser(add_help=False)
     add_balance(parent)
-    parent.add_argument("--goal", type=parse_amount, default=20, metavar="AMOUNT",
-                        help="profit to reach above the starting balance (default: %(default)s)")
-    parent.add_argument("--max-loss", type=parse_amount, default=50, metavar="AMOUNT",
-                        help="loss limit below the starting balance (default: %(default)s)")
+    add_amount_option(
+        parent, "--goal", 20, "profit to reach above the starting balance (default: %(default)s)"
+    )
+    add_amount_option(
+        parent, "--max-loss", 50, "loss limit below the starting balance (default: %(default)s)"
+    )
     return parent
 
 
 def add_balance(parser):
-    parser.add_argument("--balance", type=parse_amount, default=100, metavar="AMOUNT",
-                        help="starting balance (default: %(default)s)")
+    add_amount_option(parser, "--balance", 100, "starting balance (default: %(default)s)")
 
 
 def currency_options():
     parent = argparse.ArgumentParser(add_help=False)
-    parent.add_argument("--currency", default="EUR",
-                        choices=sorted(simulated_table.DEFAULT_CURRENCIES),
-                        help="currency of the table (default: %(default)s)")
+    parent.add_argument(
+        "--currency",
+        default="EUR",
+        choices=sorted(simulated_table.DEFAULT_CURRENCIES),
+        help="currency of the table (default: %(default)s)",
+    )
     return parent
 
 
 def add_base_unit(parser):
-    parser.add_argument("--base-unit", type=parse_amount, default=1, metavar="AMOUNT",
-                        help="stake per column of a fresh progression (default: %(default)s)")
+    add_amount_option(
+        parser, "--base-unit", 1, "stake per column of a fresh progression (default: %(default)s)"
+    )
 
 
 def add_seed(parser, help):
@@ -72,9 +79,15 @@ def add_seed(parser, help):
 # --- kinds of option -------------------------------------------------------------------
 # `parser` may be an argument group; `help` is the option's own text.
 
+
 def add_file_option(parser, flag, help):
     """A file to read or write, none by default."""
     parser.add_argument(flag, type=Path, default=None, metavar="FILE", help=help)
+
+
+def add_amount_option(parser, flag, default, help, metavar="AMOUNT"):
+    """An amount of money (or a percentage) as `settings.parse_amount` reads it."""
+    parser.add_argument(flag, type=parse_amount, default=default, metavar=metavar, help=help)
 
 
 def add_count_option(parser, flag, default, help):
@@ -83,10 +96,20 @@ def add_count_option(parser, flag, default, help):
 
 def add_analysis_options(parser, states_help):
     """--max-states (default: the default budget) and --threads of the exact analysis."""
-    add_count_option(parser, "--max-states", None, states_help + " (default: what takes about a "
-                     "minute and 1 GB here, estimated before the analysis starts)")
-    add_count_option(parser, "--threads", None, "threads of one exact analysis (default: every "
-                     "core the process may use; the figures are the same whatever it is)")
+    add_count_option(
+        parser,
+        "--max-states",
+        None,
+        states_help + " (default: what takes about a "
+        "minute and 1 GB here, estimated before the analysis starts)",
+    )
+    add_count_option(
+        parser,
+        "--threads",
+        None,
+        "threads of one exact analysis (default: every "
+        "core the process may use; the figures are the same whatever it is)",
+    )
 
 
 def add_workers_option(parser):
@@ -101,6 +124,7 @@ def add_amounts_option(parser, flag, default, help):
 
 
 # --- output ----------------------------------------------------------------------------
+
 
 def progress_to_stderr(args):
     """The estimates print a progress line; with --json it goes to stderr so that

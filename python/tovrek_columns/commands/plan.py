@@ -16,49 +16,91 @@ import io
 
 from tovrek_columns import bankroll_plan, output, settings
 from tovrek_columns.commands.options import (
-    add_amounts_option, add_analysis_options, add_command, add_file_option, add_workers_option,
-    currency_options, json_options,
+    add_amount_option,
+    add_amounts_option,
+    add_analysis_options,
+    add_command,
+    add_file_option,
+    add_workers_option,
+    currency_options,
+    json_options,
 )
 from tovrek_columns.errors import RunFailed
-from tovrek_columns.settings import DEFAULT_PLAN_BUDGET, parse_amount
+from tovrek_columns.settings import DEFAULT_PLAN_BUDGET
 from tovrek_columns.sweep_grid import Progress
 
 
 def register(commands):
     plan = add_command(
-        commands, "plan", run=run, check=check, parents=[json_options(), currency_options()],
+        commands,
+        "plan",
+        run=run,
+        check=check,
+        parents=[json_options(), currency_options()],
         help="the balance to bring and the base unit for a goal, or the goal for a balance",
         description="Answers from the exact odds of the simulated run. With --goal: the "
-                    "smallest loss limit (and so the balance to bring) and the base unit with "
-                    "which a session reaches the goal in at least --chance percent of sessions "
-                    "and/or ends below the loss floor in at most --below-floor percent. With "
-                    "--balance: the highest goal reached in at least --chance percent of "
-                    "sessions, and the base unit of least expected loss that reaches it. The "
-                    "loss limits (or goals) are scanned in steps of the base unit, or of --step, "
-                    "up to --budget; the first that meets the wish is the smallest.")
+        "smallest loss limit (and so the balance to bring) and the base unit with "
+        "which a session reaches the goal in at least --chance percent of sessions "
+        "and/or ends below the loss floor in at most --below-floor percent. With "
+        "--balance: the highest goal reached in at least --chance percent of "
+        "sessions, and the base unit of least expected loss that reaches it. The "
+        "loss limits (or goals) are scanned in steps of the base unit, or of --step, "
+        "up to --budget; the first that meets the wish is the smallest.",
+    )
     question = plan.add_mutually_exclusive_group(required=True)
-    question.add_argument("--goal", type=parse_amount, metavar="AMOUNT",
-                          help="the profit to reach: find the loss limit and the base unit")
-    question.add_argument("--balance", type=parse_amount, metavar="AMOUNT",
-                          help="the balance brought: find the highest goal and the base unit")
-    plan.add_argument("--chance", type=parse_amount, metavar="PERCENT",
-                      help="the least share of sessions that reach the goal, in percent")
-    plan.add_argument("--below-floor", type=parse_amount, metavar="PERCENT",
-                      help="with --goal: the most sessions that may end below the loss floor, "
-                           "in percent")
-    plan.add_argument("--max-loss", type=parse_amount, metavar="AMOUNT",
-                      help="with --balance: the loss limit (default: the whole balance)")
-    add_amounts_option(plan, "--base-units", None,
-                       "base units to try (default: the table's base units for the currency)")
-    plan.add_argument("--step", type=parse_amount, metavar="AMOUNT",
-                      help="the step of the scanned loss limits or goals (default: the base unit)")
-    plan.add_argument("--budget", type=parse_amount, metavar="AMOUNT",
-                      help=f"the largest loss limit (with --goal, default {DEFAULT_PLAN_BUDGET}) or "
-                           f"goal (with --balance, default the balance) scanned")
-    add_file_option(plan, "--plot", "draw the chance of the goal, the share below the floor and "
-                    "the expected loss against the loss limit (with --balance: the goal)")
-    add_analysis_options(plan, "the most states one analysis may take; the scan of a base "
-                         "unit stops where its settings need more")
+    add_amount_option(
+        question, "--goal", None, "the profit to reach: find the loss limit and the base unit"
+    )
+    add_amount_option(
+        question, "--balance", None, "the balance brought: find the highest goal and the base unit"
+    )
+    add_amount_option(
+        plan,
+        "--chance",
+        None,
+        "the least share of sessions that reach the goal, in percent",
+        metavar="PERCENT",
+    )
+    add_amount_option(
+        plan,
+        "--below-floor",
+        None,
+        "with --goal: the most sessions that may end below the loss floor, in percent",
+        metavar="PERCENT",
+    )
+    add_amount_option(
+        plan, "--max-loss", None, "with --balance: the loss limit (default: the whole balance)"
+    )
+    add_amounts_option(
+        plan,
+        "--base-units",
+        None,
+        "base units to try (default: the table's base units for the currency)",
+    )
+    add_amount_option(
+        plan,
+        "--step",
+        None,
+        "the step of the scanned loss limits or goals (default: the base unit)",
+    )
+    add_amount_option(
+        plan,
+        "--budget",
+        None,
+        f"the largest loss limit (with --goal, default {DEFAULT_PLAN_BUDGET}) or "
+        f"goal (with --balance, default the balance) scanned",
+    )
+    add_file_option(
+        plan,
+        "--plot",
+        "draw the chance of the goal, the share below the floor and "
+        "the expected loss against the loss limit (with --balance: the goal)",
+    )
+    add_analysis_options(
+        plan,
+        "the most states one analysis may take; the scan of a base "
+        "unit stops where its settings need more",
+    )
     add_workers_option(plan)
 
 
@@ -69,18 +111,29 @@ def check(args):
 def run(args) -> int:
     total = bankroll_plan.grid_size(args.base_units, args.step, args.budget)
     progress = Progress(total, label="plan")
+    # What both searches take alike.
+    search = dict(
+        chance=args.chance_share,
+        step=args.step,
+        budget=args.budget,
+        max_states=args.max_states,
+        workers=args.workers,
+        progress=progress,
+        threads=args.threads,
+    )
     try:
         if args.goal is not None:
             plan = bankroll_plan.plan_for_goal(
-                args.goal, args.base_units, chance=args.chance_share,
-                below_floor=args.below_floor_share, step=args.step, budget=args.budget,
-                max_states=args.max_states, full_scan=args.plot is not None,
-                workers=args.workers, progress=progress, threads=args.threads)
+                args.goal,
+                args.base_units,
+                below_floor=args.below_floor_share,
+                full_scan=args.plot is not None,
+                **search,
+            )
         else:
             plan = bankroll_plan.plan_for_balance(
-                args.balance, args.base_units, chance=args.chance_share, max_loss=args.max_loss,
-                step=args.step, budget=args.budget, max_states=args.max_states,
-                workers=args.workers, progress=progress, threads=args.threads)
+                args.balance, args.base_units, max_loss=args.max_loss, **search
+            )
     finally:
         progress.close()
     drawn = None
@@ -90,8 +143,9 @@ def run(args) -> int:
         except (OSError, RuntimeError, ValueError) as error:
             raise RunFailed(f"cannot draw {args.plot}: {error}") from None
     if args.json:
-        output.write_json(dict(bankroll_plan.as_dict(plan), plot=None if drawn is None
-                               else str(drawn)))
+        output.write_json(
+            dict(bankroll_plan.as_dict(plan), plot=None if drawn is None else str(drawn))
+        )
         return 0
     text = io.StringIO()
     bankroll_plan.print_plan(plan, text)

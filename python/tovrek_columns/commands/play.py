@@ -11,15 +11,26 @@ from pathlib import Path
 
 from tovrek_columns import play_session, settings, simulated_table
 from tovrek_columns.commands.options import (
-    add_base_unit, add_command, add_count_option, add_file_option, add_seed, currency_options,
-    json_options, money_options, write_table,
+    add_base_unit,
+    add_command,
+    add_count_option,
+    add_file_option,
+    add_seed,
+    currency_options,
+    json_options,
+    money_options,
+    write_table,
 )
 from tovrek_columns.errors import MATPLOTLIB_HINT
 from tovrek_columns.money_text import readable_amount
 from tovrek_columns.output import write_json
 from tovrek_columns.records import run_field
 from tovrek_columns.session_batch import (
-    batch_summary, csv_text, play_batch, plot_sessions, shown_percentages,
+    batch_summary,
+    csv_text,
+    play_batch,
+    plot_sessions,
+    shown_percentages,
 )
 from tovrek_columns.session_host import SessionHost, draw_seed, play_watched, plotting_available
 from tovrek_columns.settings import parse_amount, seconds
@@ -31,51 +42,111 @@ DEFAULT_RECIPIENT = "player@example.com"
 
 def register(commands):
     play = add_command(
-        commands, "play", run=run, check=check,
+        commands,
+        "play",
+        run=run,
+        check=check,
         parents=[json_options(), money_options(), currency_options()],
         help="play the live strategy on a simulated table (a dry run)",
         description="Plays Tovrek_Columns_Strategy on a simulated table from start to stop: one "
-                    "line per spin, then the outcome, the report e-mail, the chart and the "
-                    "records stored. The table's clock is virtual unless --real-time is given.")
+        "line per spin, then the outcome, the report e-mail, the chart and the "
+        "records stored. The table's clock is virtual unless --real-time is given.",
+    )
     add_base_unit(play)
-    add_seed(play, "seed of the table's wheel (default: one drawn from the operating system, "
-                   "and printed); session k of --sessions uses seed + k - 1")
-    play.add_argument("--out", type=Path, default=Path(DEFAULT_OUT), metavar="FOLDER",
-                      help="folder for the database, the outbox and the chart "
-                           "(default: %(default)s)")
-    play.add_argument("--to", default=DEFAULT_RECIPIENT, metavar="ADDRESS",
-                      help="recipient of the report e-mail (default: %(default)s)")
-    play.add_argument("--real-time", action="store_true",
-                      help="pace the session on the real clock instead of a virtual one")
-    play.add_argument("--column-max", type=parse_amount, default=simulated_table.DEFAULT_LIMITS[
-                          simulated_table.COLUMN_LIMIT], metavar="AMOUNT",
-                      help="the table's maximum stake on one column (default: %(default)s)")
-    play.add_argument("--open-seconds", type=seconds, default=15, metavar="S",
-                      help="how long betting stays open in a round (default: %(default)s)")
-    play.add_argument("--closed-seconds", type=seconds, default=10, metavar="S",
-                      help="how long the ball runs after betting closes (default: %(default)s)")
-    play.add_argument("--light-seconds", type=seconds, default=0, metavar="S",
-                      help="how long the table stays light before its first round "
-                           "(default: %(default)s)")
-    play.add_argument("--timeout", type=seconds, default=60, metavar="S",
-                      help="how long the table waits before answering a wait with false "
-                           "(default: %(default)s)")
-    play.add_argument("--speech", choices=("auto", "console", "espeak", "off"), default="auto",
-                      help="where the table's spoken messages go: espeak-ng when installed, "
-                           "else the console (default: %(default)s)")
-    add_file_option(play, "--spins-file", "replay recorded winning numbers instead of drawing: "
-                    "one number 0-36 per line, or a CSV file with a column 'number'; the "
-                    "session stops at the end of the file; with --sessions, a backtest: each "
-                    "session starts where the last stopped, until the file ends")
-    add_count_option(play, "--sessions", None, "play N sessions in a row (no chart, no spin "
-                     "lines, a progress bar on stderr) and show the spread of their results")
-    add_file_option(play, "--plot", "with --sessions: draw the histogram of the final balances "
-                    "(the loss floor, the start and the mean marked) and spins into FILE")
+    add_seed(
+        play,
+        "seed of the table's wheel (default: one drawn from the operating system, "
+        "and printed); session k of --sessions uses seed + k - 1",
+    )
+    play.add_argument(
+        "--out",
+        type=Path,
+        default=Path(DEFAULT_OUT),
+        metavar="FOLDER",
+        help="folder for the database, the outbox and the chart (default: %(default)s)",
+    )
+    play.add_argument(
+        "--to",
+        default=DEFAULT_RECIPIENT,
+        metavar="ADDRESS",
+        help="recipient of the report e-mail (default: %(default)s)",
+    )
+    play.add_argument(
+        "--real-time",
+        action="store_true",
+        help="pace the session on the real clock instead of a virtual one",
+    )
+    play.add_argument(
+        "--column-max",
+        type=parse_amount,
+        default=simulated_table.DEFAULT_LIMITS[simulated_table.COLUMN_LIMIT],
+        metavar="AMOUNT",
+        help="the table's maximum stake on one column (default: %(default)s)",
+    )
+    play.add_argument(
+        "--open-seconds",
+        type=seconds,
+        default=15,
+        metavar="S",
+        help="how long betting stays open in a round (default: %(default)s)",
+    )
+    play.add_argument(
+        "--closed-seconds",
+        type=seconds,
+        default=10,
+        metavar="S",
+        help="how long the ball runs after betting closes (default: %(default)s)",
+    )
+    play.add_argument(
+        "--light-seconds",
+        type=seconds,
+        default=0,
+        metavar="S",
+        help="how long the table stays light before its first round (default: %(default)s)",
+    )
+    play.add_argument(
+        "--timeout",
+        type=seconds,
+        default=60,
+        metavar="S",
+        help="how long the table waits before answering a wait with false (default: %(default)s)",
+    )
+    play.add_argument(
+        "--speech",
+        choices=("auto", "console", "espeak", "off"),
+        default="auto",
+        help="where the table's spoken messages go: espeak-ng when installed, "
+        "else the console (default: %(default)s)",
+    )
+    add_file_option(
+        play,
+        "--spins-file",
+        "replay recorded winning numbers instead of drawing: "
+        "one number 0-36 per line, or a CSV file with a column 'number'; the "
+        "session stops at the end of the file; with --sessions, a backtest: each "
+        "session starts where the last stopped, until the file ends",
+    )
+    add_count_option(
+        play,
+        "--sessions",
+        None,
+        "play N sessions in a row (no chart, no spin "
+        "lines, a progress bar on stderr) and show the spread of their results",
+    )
+    add_file_option(
+        play,
+        "--plot",
+        "with --sessions: draw the histogram of the final balances "
+        "(the loss floor, the start and the mean marked) and spins into FILE",
+    )
     add_file_option(play, "--csv", "with --sessions: write one row per session into FILE")
     chart = play.add_mutually_exclusive_group()
     chart.add_argument("--no-chart", action="store_true", help="do not draw the live chart")
-    chart.add_argument("--show-chart", action="store_true",
-                       help="show the chart in a window at the end, when a display is there")
+    chart.add_argument(
+        "--show-chart",
+        action="store_true",
+        help="show the chart in a window at the end, when a display is there",
+    )
 
 
 def check(args):
@@ -84,12 +155,17 @@ def check(args):
 
 # --- one session ------------------------------------------------------------------------
 
+
 def _speech_note(args, rondavo):
     """One line when the chosen voice is not there, so that its absence is no surprise."""
     missing = rondavo.speech_unavailable()
     if missing and args.speech == "espeak":
-        print(f"tovrek-columns: note: --speech espeak: {missing}; the table's spoken messages "
-              f"go to the console", file=sys.stderr, flush=True)
+        print(
+            f"tovrek-columns: note: --speech espeak: {missing}; the table's spoken messages "
+            f"go to the console",
+            file=sys.stderr,
+            flush=True,
+        )
 
 
 def run(args):
@@ -106,16 +182,26 @@ def run(args):
         host.draw_in_background()
 
     if lines_to:
-        origin = (f" (drawn from the operating system; --seed {seed} repeats this session)"
-                  if drawn else "")
-        print(f"Tovrek Columns dry run at {CASINO}, {TABLE}: seed {seed}{origin}, "
-              f"{'real' if args.real_time else 'virtual'} clock", file=lines_to)
-        print(f"base unit {args.base_unit} {args.currency}, balance {args.balance}, "
-              f"goal {args.goal}, max loss {args.max_loss}, column maximum {args.column_max}",
-              file=lines_to)
+        origin = (
+            f" (drawn from the operating system; --seed {seed} repeats this session)"
+            if drawn
+            else ""
+        )
+        print(
+            f"Tovrek Columns dry run at {CASINO}, {TABLE}: seed {seed}{origin}, "
+            f"{'real' if args.real_time else 'virtual'} clock",
+            file=lines_to,
+        )
+        print(
+            f"base unit {args.base_unit} {args.currency}, balance {args.balance}, "
+            f"goal {args.goal}, max loss {args.max_loss}, column maximum {args.column_max}",
+            file=lines_to,
+        )
         if args.replay is not None:
-            print(f"wheel: the {len(args.replay)} recorded numbers of {args.spins_file}",
-                  file=lines_to)
+            print(
+                f"wheel: the {len(args.replay)} recorded numbers of {args.spins_file}",
+                file=lines_to,
+            )
         lines_to.flush()
 
     result = play_watched(args, host, seed=seed, draw_chart=draw_chart, lines_to=lines_to)
@@ -145,13 +231,18 @@ def _report_one(args, host, result, seed, drawn):
         "chips_placed": ledger.chips_placed,
         "staked": ledger.staked_cents / 100,
         "paid_out": ledger.paid_cents / 100,
-        "refused_clicks": [{"round": e.round, "column": e.column, "chip": e.cents / 100,
-                            "reason": e.reason} for e in ledger.refused],
+        "refused_clicks": [
+            {"round": e.round, "column": e.column, "chip": e.cents / 100, "reason": e.reason}
+            for e in ledger.refused
+        ],
         "report": str(result.report) if result.report else None,
         "chart": str(chart) if result.chart_drawn else None,
         "database": str(host.database),
-        "records": {"session": result.session_id, "runs": result.runs,
-                    "point_lists": result.point_lists},
+        "records": {
+            "session": result.session_id,
+            "runs": result.runs,
+            "point_lists": result.point_lists,
+        },
         "seed": seed,
         "seed_drawn": drawn,
         "spins_file": None if args.spins_file is None else str(args.spins_file),
@@ -163,12 +254,22 @@ def _report_one(args, host, result, seed, drawn):
         return
     print(f"stopped: {result.stop['text']}")
     outcome = summary["outcome"] or _NO_OUTCOME.get(result.stop["kind"], _NO_OUTCOME[None])
-    print(f"outcome: {outcome} after "
-          f"{summary['spins']} spins ({summary['duration'] or play_session.duration(result.table_seconds)}"
-          f" on the table's clock)")
-    agreement = "none" if difference == 0 else "?" if difference is None else readable_amount(difference, signed=True)
-    print(f"balance: tracked {readable_amount(tracked)}, table {readable_amount(table_balance)}, "
-          f"difference {agreement}")
+    print(
+        f"outcome: {outcome} after "
+        f"{summary['spins']} spins ({summary['duration'] or play_session.duration(result.table_seconds)}"
+        f" on the table's clock)"
+    )
+    agreement = (
+        "none"
+        if difference == 0
+        else "?"
+        if difference is None
+        else readable_amount(difference, signed=True)
+    )
+    print(
+        f"balance: tracked {readable_amount(tracked)}, table {readable_amount(table_balance)}, "
+        f"difference {agreement}"
+    )
     if ledger.refused:
         print(f"refused clicks: {len(ledger.refused)} (first: {ledger.refused[0].reason})")
     print(f"report:  {result.report or 'none'}")
@@ -181,18 +282,23 @@ def _report_one(args, host, result, seed, drawn):
     else:
         print("chart:   not drawn (the run ended before it opened)")
     runs = ", ".join(f"#{r}" for r in result.runs) or "none"
-    print(f"records: session #{result.session_id}, run record {runs} and "
-          f"{len(result.point_lists)} point lists in {host.database}")
+    print(
+        f"records: session #{result.session_id}, run record {runs} and "
+        f"{len(result.point_lists)} point lists in {host.database}"
+    )
     print(f"seed:    {seed}" + (" (drawn; give --seed to repeat the session)" if drawn else ""))
 
 
 # Why a session has no outcome: the run labels one only when it ends by its own tests.
-_NO_OUTCOME = {play_session.END_OF_FILE: "none (the spins file ended before the run did)",
-               play_session.INTERRUPTED: "none (interrupted before the run ended)",
-               None: "none (the run ended without labelling one)"}
+_NO_OUTCOME = {
+    play_session.END_OF_FILE: "none (the spins file ended before the run did)",
+    play_session.INTERRUPTED: "none (interrupted before the run ended)",
+    None: "none (the run ended without labelling one)",
+}
 
 
 # --- many sessions ------------------------------------------------------------------------
+
 
 class _Progress:
     """A progress bar on stderr, redrawn at most ten times a second."""
@@ -222,8 +328,11 @@ def run_sessions(args):
     first_seed, drawn = draw_seed(args)
     _speech_note(args, host.rondavo)
     # A backtest goes as far as its file more than as its count of sessions.
-    progress = (_Progress(args.sessions) if args.replay is None
-                else _Progress(len(args.replay), label="spins file"))
+    progress = (
+        _Progress(args.sessions)
+        if args.replay is None
+        else _Progress(len(args.replay), label="spins file")
+    )
     tally, interrupted = play_batch(args, host, first_seed, progress)
     summary = batch_summary(args, host, tally, first_seed, drawn, interrupted)
     summary["csv"] = None if args.csv is None else write_table(args.csv, csv_text(tally))
@@ -240,13 +349,18 @@ def _print_history(history):
     """A backtest's recorded history: what was played and how its numbers fell."""
     if history is None:
         return
-    end = ("all of them played, the file ended" if history["ended"]
-           else f"{history['played']} played")
+    end = (
+        "all of them played, the file ended" if history["ended"] else f"{history['played']} played"
+    )
     print(f"spins file:    {history['numbers']} numbers of {history['file']}, {end}")
     if history["played"]:
-        print("its numbers:   " + "  ".join(
-            f"{name} {history['shares'][name]:.1%} (wheel {history['wheel_shares'][name]:.1%})"
-            for name in history["shares"]))
+        print(
+            "its numbers:   "
+            + "  ".join(
+                f"{name} {history['shares'][name]:.1%} (wheel {history['wheel_shares'][name]:.1%})"
+                for name in history["shares"]
+            )
+        )
 
 
 def _spins(count):
@@ -258,34 +372,51 @@ def _spins(count):
 def _print_batch(summary):
     settings_ = summary["settings"]
     seeds = summary["seeds"]
-    print(f"{summary['sessions']} sessions at {CASINO}, {TABLE}"
-          + (f" (interrupted; {summary['sessions_asked']} asked)" if summary["interrupted"] else "")
-          + (f": seeds {seeds[0]} to {seeds[1]}" if seeds else "")
-          + (" (drawn; give --seed to repeat them)" if summary["seed_drawn"] else ""))
-    print(f"settings: base unit {settings_['base_unit']} {settings_['currency']}, balance "
-          f"{settings_['balance']}, goal {settings_['goal']}, max loss {settings_['max_loss']}, "
-          f"column maximum {settings_['column_max']}")
+    print(
+        f"{summary['sessions']} sessions at {CASINO}, {TABLE}"
+        + (f" (interrupted; {summary['sessions_asked']} asked)" if summary["interrupted"] else "")
+        + (f": seeds {seeds[0]} to {seeds[1]}" if seeds else "")
+        + (" (drawn; give --seed to repeat them)" if summary["seed_drawn"] else "")
+    )
+    print(
+        f"settings: base unit {settings_['base_unit']} {settings_['currency']}, balance "
+        f"{settings_['balance']}, goal {settings_['goal']}, max loss {settings_['max_loss']}, "
+        f"column maximum {settings_['column_max']}"
+    )
     if not summary["sessions"]:
         return
     for key, title in (("outcomes", "outcomes"), ("stop_reasons", "stop reasons")):
         shown = shown_percentages(summary[key])
-        print(f"{title + ':':<17}" + "  ".join(f"{label} {share}" for label, share in shown.items()))
-    for key, title, form in (("tracked_balance", "tracked balance", readable_amount),
-                             ("table_balance", "table balance", readable_amount),
-                             ("spins", "spins", _spins),
-                             ("table_seconds", "table clock", play_session.duration)):
+        print(
+            f"{title + ':':<17}" + "  ".join(f"{label} {share}" for label, share in shown.items())
+        )
+    for key, title, form in (
+        ("tracked_balance", "tracked balance", readable_amount),
+        ("table_balance", "table balance", readable_amount),
+        ("spins", "spins", _spins),
+        ("table_seconds", "table clock", play_session.duration),
+    ):
         spread = summary[key]
         if spread is None:
             continue
-        print(f"{title + ':':<17}" + "  ".join(
-            f"{name} {form(spread[name])}" for name in ("min", "q1", "median", "q3", "max", "mean")))
-    print(f"ended on a refused chip: {summary['ended_on_refused_chip']} of {summary['sessions']} "
-          f"sessions (the balance did not cover the chip; the table's balance is the one that "
-          f"counts)")
+        print(
+            f"{title + ':':<17}"
+            + "  ".join(
+                f"{name} {form(spread[name])}"
+                for name in ("min", "q1", "median", "q3", "max", "mean")
+            )
+        )
+    print(
+        f"ended on a refused chip: {summary['ended_on_refused_chip']} of {summary['sessions']} "
+        f"sessions (the balance did not cover the chip; the table's balance is the one that "
+        f"counts)"
+    )
     _print_history(summary["spins_file"])
     worst = summary["largest_drawdown"]
-    print(f"largest drawdown: {readable_amount(worst['amount'])} (session #{worst['session']}, "
-          f"seed {worst['seed']})")
+    print(
+        f"largest drawdown: {readable_amount(worst['amount'])} (session #{worst['session']}, "
+        f"seed {worst['seed']})"
+    )
     first, last = summary["records"]["sessions"][0], summary["records"]["sessions"][-1]
     print(f"records: sessions #{first} to #{last} in {summary['database']}")
     if summary["plot"]:

@@ -11,18 +11,26 @@ from tovrek_columns.web.server import LOOPBACK
 
 def register(commands):
     serve = add_command(
-        commands, "serve", run=run, check=check,
+        commands,
+        "serve",
+        run=run,
+        check=check,
         help="the exact odds on a local page, live as the settings move",
         description="Serves a page on this computer: the exact figures of the settings as "
-                    "they are moved, the sweep's heat maps, and dry runs on the simulated "
-                    f"table. Needs the web extra: {web.INSTALL_HINT}. The address is printed "
-                    "first; Ctrl-C stops the server.")
+        "they are moved, the sweep's heat maps, and dry runs on the simulated "
+        f"table. Needs the web extra: {web.INSTALL_HINT}. The address is printed "
+        "first; Ctrl-C stops the server.",
+    )
     add_count_option(serve, "--port", 0, "the port to listen on (default: a free one)")
     serve.add_argument("--open", action="store_true", help="open the page in a browser")
-    serve.add_argument("--host", default=LOOPBACK, metavar="ADDRESS",
-                       help="the address to listen on (default: %(default)s, this computer "
-                            "only); any other address serves the page, and the work it starts, "
-                            "to every machine that can reach that address, with no sign-in")
+    serve.add_argument(
+        "--host",
+        default=LOOPBACK,
+        metavar="ADDRESS",
+        help="the address to listen on (default: %(default)s, this computer "
+        "only); any other address serves the page, and the work it starts, "
+        "to every machine that can reach that address, with no sign-in",
+    )
 
 
 def check(args):
@@ -32,8 +40,9 @@ def check(args):
         try:
             ipaddress.ip_address(args.host)
         except ValueError:
-            raise SettingsError(f"--host must be an IP address or localhost, not "
-                                f"{args.host!r}") from None
+            raise SettingsError(
+                f"--host must be an IP address or localhost, not {args.host!r}"
+            ) from None
     missing = web.missing()
     if missing:
         raise SettingsError(f"serve needs {', '.join(missing)}: {web.INSTALL_HINT}")

@@ -8,8 +8,16 @@ import sys
 
 from tovrek_columns import output, risk, settings, simulated_table
 from tovrek_columns.commands.options import (
-    add_amounts_option, add_analysis_options, add_balance, add_command, add_count_option,
-    add_file_option, add_workers_option, currency_options, json_options, write_table,
+    add_amounts_option,
+    add_analysis_options,
+    add_balance,
+    add_command,
+    add_count_option,
+    add_file_option,
+    add_workers_option,
+    currency_options,
+    json_options,
+    write_table,
 )
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.exact_odds import budget_text
@@ -23,31 +31,54 @@ DEFAULT_TOP = 25
 
 def register(commands):
     sweep = add_command(
-        commands, "sweep", run=run, check=check, parents=[json_options(), currency_options()],
+        commands,
+        "sweep",
+        run=run,
+        check=check,
+        parents=[json_options(), currency_options()],
         help="the exact figures over a grid of base units, goals and loss limits",
         description="Computes the exact chance of reaching the goal and what a session "
-                    "risks for every point of a grid of base units x goals x loss limits, "
-                    "ranks the points and prints them as a table. Each grid axis is a list "
-                    "a,b,c or an inclusive range start:stop:step.")
-    add_amounts_option(sweep, "--base-units", None,
-                       "base units to try (default: the table's base units for the currency)")
+        "risks for every point of a grid of base units x goals x loss limits, "
+        "ranks the points and prints them as a table. Each grid axis is a list "
+        "a,b,c or an inclusive range start:stop:step.",
+    )
+    add_amounts_option(
+        sweep,
+        "--base-units",
+        None,
+        "base units to try (default: the table's base units for the currency)",
+    )
     add_amounts_option(sweep, "--goals", DEFAULT_GOALS, "goals to try (default: %(default)s)")
-    add_amounts_option(sweep, "--max-losses", DEFAULT_MAX_LOSSES,
-                       "loss limits to try (default: %(default)s)")
+    add_amounts_option(
+        sweep, "--max-losses", DEFAULT_MAX_LOSSES, "loss limits to try (default: %(default)s)"
+    )
     add_balance(sweep)
-    sweep.add_argument("--rank", choices=tuple(RANKINGS), default="chance",
-                       help="order of the table: highest chance of the goal, lowest expected "
-                            "loss, or lowest chance of ending below the loss floor "
-                            "(default: %(default)s)")
-    add_count_option(sweep, "--top", DEFAULT_TOP,
-                     "rows of the printed table, 0 for all (default: %(default)s); --json, "
-                     "--csv and --plot always have every point")
+    sweep.add_argument(
+        "--rank",
+        choices=tuple(RANKINGS),
+        default="chance",
+        help="order of the table: highest chance of the goal, lowest expected "
+        "loss, or lowest chance of ending below the loss floor "
+        "(default: %(default)s)",
+    )
+    add_count_option(
+        sweep,
+        "--top",
+        DEFAULT_TOP,
+        "rows of the printed table, 0 for all (default: %(default)s); --json, "
+        "--csv and --plot always have every point",
+    )
     add_file_option(sweep, "--csv", "write every point as a row of a CSV file")
-    add_file_option(sweep, "--plot", "draw heat maps of the chance of the goal, the chance of "
-                    "ending below the loss floor and the expected loss over goal x loss limit, "
-                    "one row per base unit")
-    add_analysis_options(sweep, "the most states one point's analysis may take; a point "
-                         "beyond it is marked")
+    add_file_option(
+        sweep,
+        "--plot",
+        "draw heat maps of the chance of the goal, the chance of "
+        "ending below the loss floor and the expected loss over goal x loss limit, "
+        "one row per base unit",
+    )
+    add_analysis_options(
+        sweep, "the most states one point's analysis may take; a point beyond it is marked"
+    )
     add_workers_option(sweep)
 
 
@@ -63,42 +94,54 @@ def _count(number, what):
 
 
 def _point_settings(point):
-    return (f"base unit {readable_amount(point.base_unit)}, goal {readable_amount(point.goal)}, "
-            f"max loss {readable_amount(point.max_loss)}")
+    return (
+        f"base unit {readable_amount(point.base_unit)}, goal {readable_amount(point.goal)}, "
+        f"max loss {readable_amount(point.max_loss)}"
+    )
 
 
 def print_table(points, args, seconds, stream=None):
     out = sys.stdout if stream is None else stream
     solved = [p for p in points if p.solved]
     units = sorted({p.base_unit for p in points})
-    print(f"sweep: {_count(len(points), 'point')} ({_count(len(units), 'base unit')} x "
-          f"{_count(len(args.goals), 'goal')} x {_count(len(args.max_losses), 'loss limit')}), "
-          f"balance {readable_amount(args.balance)}, "
-          f"ranked by {RANKINGS[args.rank][0]}; {seconds:.2f} s", file=out)
-    header = (f"{'rank':>4}  {'base unit':>9}  {'goal':>8}  {'max loss':>8}  {'chance':>7}  "
-              f"{'exp. loss':>9}  {'staked':>8}  {'below floor':>11}  {'worst':>9}  "
-              f"{'below zero':>10}  {'spins':>7}")
+    print(
+        f"sweep: {_count(len(points), 'point')} ({_count(len(units), 'base unit')} x "
+        f"{_count(len(args.goals), 'goal')} x {_count(len(args.max_losses), 'loss limit')}), "
+        f"balance {readable_amount(args.balance)}, "
+        f"ranked by {RANKINGS[args.rank][0]}; {seconds:.2f} s",
+        file=out,
+    )
+    header = (
+        f"{'rank':>4}  {'base unit':>9}  {'goal':>8}  {'max loss':>8}  {'chance':>7}  "
+        f"{'exp. loss':>9}  {'staked':>8}  {'below floor':>11}  {'worst':>9}  "
+        f"{'below zero':>10}  {'spins':>7}"
+    )
     print(header, file=out)
-    shown = solved if args.top == 0 else solved[:args.top]
+    shown = solved if args.top == 0 else solved[: args.top]
     for point in shown:
         r = point.risk
         staked = "" if r["expected_staked"] is None else readable_amount(r["expected_staked"])
-        print(f"{point.rank:>4}  {readable_amount(point.base_unit):>9}  "
-              f"{readable_amount(point.goal):>8}  {readable_amount(point.max_loss):>8}  "
-              f"{risk.percent(r['goal_probability']):>7}  "
-              f"{readable_amount(r['expected_loss']):>9}  {staked:>8}  "
-              f"{risk.percent(r['below_floor_probability']):>11}  "
-              f"{readable_amount(r['worst_final_balance']):>9}  "
-              f"{risk.percent(r['below_zero_probability']):>10}  {r['expected_spins']:>7.1f}",
-              file=out)
+        print(
+            f"{point.rank:>4}  {readable_amount(point.base_unit):>9}  "
+            f"{readable_amount(point.goal):>8}  {readable_amount(point.max_loss):>8}  "
+            f"{risk.percent(r['goal_probability']):>7}  "
+            f"{readable_amount(r['expected_loss']):>9}  {staked:>8}  "
+            f"{risk.percent(r['below_floor_probability']):>11}  "
+            f"{readable_amount(r['worst_final_balance']):>9}  "
+            f"{risk.percent(r['below_zero_probability']):>10}  {r['expected_spins']:>7.1f}",
+            file=out,
+        )
     if len(shown) < len(solved):
         print(f"  ... {len(solved) - len(shown)} more (--top 0 prints them all)", file=out)
     unsolved = [p for p in points if not p.solved]
     if unsolved:
         over = [p for p in unsolved if p.status == "over the state budget"]
         if over:
-            print(f"over {budget_text(args.max_states)} ({len(over)} points, "
-                  f"not ranked; a larger --max-states may help):", file=out)
+            print(
+                f"over {budget_text(args.max_states)} ({len(over)} points, "
+                f"not ranked; a larger --max-states may help):",
+                file=out,
+            )
             for point in over[:10]:
                 needed = "" if point.states_needed is None else f", needs {point.states_needed}"
                 print(f"  {_point_settings(point)}{needed}", file=out)
@@ -108,8 +151,11 @@ def print_table(points, args, seconds, stream=None):
         # 0.00 loss would rank them first or last for no play at all).
         passed = [p for p in unsolved if p.status.startswith("skipped") or p.risk is not None]
         if passed:
-            print(f"not ranked ({_count(len(passed), 'point')}: base units that optimal skips "
-                  f"too, and runs that never bet):", file=out)
+            print(
+                f"not ranked ({_count(len(passed), 'point')}: base units that optimal skips "
+                f"too, and runs that never bet):",
+                file=out,
+            )
             for point in passed[:10]:
                 print(f"  {_point_settings(point)}: {point.status}", file=out)
             if len(passed) > 10:
@@ -119,18 +165,29 @@ def print_table(points, args, seconds, stream=None):
                 print(f"not solved: {_point_settings(point)}: {point.status}", file=out)
     if solved:
         best = solved[0]
-        print(f"best by {RANKINGS[args.rank][0]}: {_point_settings(best)}: "
-              f"{best.risk['summary']}", file=out)
-        print(f"note: these figures follow the simulated run; "
-              f"{risk.live_rule_note(*units)}", file=out)
+        print(
+            f"best by {RANKINGS[args.rank][0]}: {_point_settings(best)}: {best.risk['summary']}",
+            file=out,
+        )
+        print(
+            f"note: these figures follow the simulated run; {risk.live_rule_note(*units)}", file=out
+        )
 
 
 def run(args) -> int:
     base_units = args.base_units
     if base_units is None:
         base_units = list(simulated_table.DEFAULT_CURRENCIES[args.currency].base_units)
-    points, order, seconds = sweep(base_units, args.balance, args.goals, args.max_losses,
-                                   args.rank, args.max_states, args.workers, args.threads)
+    points, order, seconds = sweep(
+        base_units,
+        args.balance,
+        args.goals,
+        args.max_losses,
+        args.rank,
+        args.max_states,
+        args.workers,
+        args.threads,
+    )
     written = {}
     if args.csv is not None:
         written["csv"] = write_table(args.csv, csv_text(order))
@@ -141,14 +198,23 @@ def run(args) -> int:
             raise RunFailed(f"cannot draw {args.plot}: {error}") from None
         written["plot"] = str(drawn.resolve())
     if args.json:
-        output.write_json({
-            "command": "sweep", "currency": args.currency, "balance": args.balance,
-            "base_units": base_units, "goals": args.goals, "max_losses": args.max_losses,
-            "rank": args.rank, "max_states": args.max_states, "seconds": seconds,
-            "points": [point.as_dict() for point in order],
-            "csv": written.get("csv"), "plot": written.get("plot"),
-            "live_rule": risk.live_rule_note(*base_units),
-        })
+        output.write_json(
+            {
+                "command": "sweep",
+                "currency": args.currency,
+                "balance": args.balance,
+                "base_units": base_units,
+                "goals": args.goals,
+                "max_losses": args.max_losses,
+                "rank": args.rank,
+                "max_states": args.max_states,
+                "seconds": seconds,
+                "points": [point.as_dict() for point in order],
+                "csv": written.get("csv"),
+                "plot": written.get("plot"),
+                "live_rule": risk.live_rule_note(*base_units),
+            }
+        )
         return 0
     text = io.StringIO()
     print_table(order, args, seconds, text)

@@ -42,8 +42,15 @@ from tovrek_columns.money_text import readable_amount
 IS_STANDIN = True
 DEFAULT_IMAGE = "live-stats.png"
 
-_DEFAULTS = {"image_path": None, "goal": None, "max_loss": None, "show_window": False,
-             "redraw_seconds": 0, "table_balances": None, "background": False}
+_DEFAULTS = {
+    "image_path": None,
+    "goal": None,
+    "max_loss": None,
+    "show_window": False,
+    "redraw_seconds": 0,
+    "table_balances": None,
+    "background": False,
+}
 _settings = dict(_DEFAULTS)
 # The charts of this session, held until reset(): a run that ends on an error
 # drops its chart without drawing its end, and finish() still has to.
@@ -51,14 +58,21 @@ _graphs = []
 _waiting = {"painter": None}  # a background painter started before its chart
 
 
-def configure(*, image_path=None, goal=None, max_loss=None, show_window=None,
-              redraw_seconds=None, table_balances=None, background=None):
+def configure(
+    *,
+    image_path=None,
+    goal=None,
+    max_loss=None,
+    show_window=None,
+    redraw_seconds=None,
+    table_balances=None,
+    background=None,
+):
     """Sets the image file, the goal and loss limit to mark, whether run() may open a
     window, the shortest wall time between two drawings, `table_balances`: a
     callable giving the table's balance after each spin (entry 0 the start), and
     whether a child process draws. Only the settings passed change."""
-    for name, value in (("goal", goal), ("max_loss", max_loss),
-                        ("redraw_seconds", redraw_seconds)):
+    for name, value in (("goal", goal), ("max_loss", max_loss), ("redraw_seconds", redraw_seconds)):
         if value is not None:
             _check_number(value, name)
             _settings[name] = value
@@ -154,7 +168,8 @@ class _Painter:
         self.figure.subplots_adjust(left=0.08, right=0.98, top=0.84, bottom=0.09, hspace=0.08)
         self._canvas = FigureCanvasAgg(self.figure)
         self.axes, self.stake_axes = self.figure.subplots(
-            2, 1, sharex=True, gridspec_kw={"height_ratios": (3, 1)})
+            2, 1, sharex=True, gridspec_kw={"height_ratios": (3, 1)}
+        )
         axes = self.axes
         self.figure.suptitle(layout["title"], y=0.985)
         axes.set_ylabel("balance")
@@ -164,35 +179,51 @@ class _Painter:
         if goal is not None:
             target = start + goal
             self._marks.append(target)
-            axes.axhline(target, color="tab:green", linestyle="--",
-                         label=f"goal {readable_amount(target)}")
+            axes.axhline(
+                target, color="tab:green", linestyle="--", label=f"goal {readable_amount(target)}"
+            )
         if max_loss is not None:
             floor = start - max_loss
             self._marks.append(floor)
-            axes.axhline(floor, color="tab:red", linestyle="--",
-                         label=f"loss floor {readable_amount(floor)}")
+            axes.axhline(
+                floor, color="tab:red", linestyle="--", label=f"loss floor {readable_amount(floor)}"
+            )
         self.table_line = None
         if layout["table"]:
             # Wide and pale under the tracked line: where the two agree, the
             # tracked line runs inside it.
-            (self.table_line,) = axes.plot([], [], color="tab:orange", linewidth=5, alpha=0.45,
-                                           solid_capstyle="round", label="table balance")
-        (self.line,) = axes.plot([0], [start], color="tab:blue", marker=".", label="tracked balance")
-        self.status = axes.text(0.99, 0.02, "", transform=axes.transAxes, ha="right",
-                                va="bottom", fontsize="small")
+            (self.table_line,) = axes.plot(
+                [],
+                [],
+                color="tab:orange",
+                linewidth=5,
+                alpha=0.45,
+                solid_capstyle="round",
+                label="table balance",
+            )
+        (self.line,) = axes.plot(
+            [0], [start], color="tab:blue", marker=".", label="tracked balance"
+        )
+        self.status = axes.text(
+            0.99, 0.02, "", transform=axes.transAxes, ha="right", va="bottom", fontsize="small"
+        )
         # The outcome between the title and the legend, clear of the data.
-        self.outcome_text = self.figure.text(0.5, 0.93, "", ha="center", va="top",
-                                             fontsize="medium", fontweight="bold", wrap=True)
-        axes.legend(loc="lower left", bbox_to_anchor=(0, 1.0), ncol=5, fontsize="small",
-                    frameon=False)
+        self.outcome_text = self.figure.text(
+            0.5, 0.93, "", ha="center", va="top", fontsize="medium", fontweight="bold", wrap=True
+        )
+        axes.legend(
+            loc="lower left", bbox_to_anchor=(0, 1.0), ncol=5, fontsize="small", frameon=False
+        )
         stake_axes = self.stake_axes
         stake_axes.set_xlabel("spin")
         stake_axes.set_ylabel("stake")
-        stake_axes.set_title("stake of each spin, both columns", fontsize="small", loc="left",
-                             pad=2)
+        stake_axes.set_title(
+            "stake of each spin, both columns", fontsize="small", loc="left", pad=2
+        )
         stake_axes.grid(True, alpha=0.3)
-        (self.stake_line,) = stake_axes.plot([], [], color="tab:purple", drawstyle="steps-post",
-                                             linewidth=1)
+        (self.stake_line,) = stake_axes.plot(
+            [], [], color="tab:purple", drawstyle="steps-post", linewidth=1
+        )
 
     def paint(self, state):
         spins, balances, table = state["spins"], state["balances"], state["table"]
@@ -238,8 +269,9 @@ class _Painter:
                 from PIL import Image
 
                 width, height = self._canvas.get_width_height()
-                picture = Image.frombuffer("RGBA", (width, height), self._canvas.buffer_rgba(),
-                                           "raw", "RGBA", 0, 1)
+                picture = Image.frombuffer(
+                    "RGBA", (width, height), self._canvas.buffer_rgba(), "raw", "RGBA", 0, 1
+                )
                 picture.save(partial, format="PNG", compress_level=3)
             else:
                 self.figure.savefig(partial, format=image_format)
@@ -267,7 +299,11 @@ class _BackgroundPainter:
         self.errors = tempfile.TemporaryFile(mode="w+")
         self.process = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), "--paint"],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=self.errors, text=True)
+            stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL,
+            stderr=self.errors,
+            text=True,
+        )
         self.state_files = []
 
     def start(self, layout):
@@ -277,8 +313,9 @@ class _BackgroundPainter:
         return self
 
     def paint(self, state):
-        descriptor, name = tempfile.mkstemp(prefix=f".{self.path.name}.", suffix=".state",
-                                            dir=self.path.parent)
+        descriptor, name = tempfile.mkstemp(
+            prefix=f".{self.path.name}.", suffix=".state", dir=self.path.parent
+        )
         with os.fdopen(descriptor, "w") as file:
             json.dump(state, file)
         self.process.stdin.write(f"{name}\n")
@@ -287,7 +324,7 @@ class _BackgroundPainter:
         self._remove_states(keep=1)
 
     def _remove_states(self, keep=0):
-        for path in self.state_files[:len(self.state_files) - keep]:
+        for path in self.state_files[: len(self.state_files) - keep]:
             try:
                 path.unlink(missing_ok=True)
             except OSError:  # open in the child (Windows): removed later
@@ -351,9 +388,14 @@ class LiveGraph:
         self._drawn_at = None
         self._pending = False
         self._sources = {}  # name -> (list last handed over, entries checked)
-        self._layout = {"title": f"{self.title}: {self.strategy_name}",
-                        "start": starting_balance, "goal": self.goal, "max_loss": self.max_loss,
-                        "path": str(self.path), "table": self._table_balances is not None}
+        self._layout = {
+            "title": f"{self.title}: {self.strategy_name}",
+            "start": starting_balance,
+            "goal": self.goal,
+            "max_loss": self.max_loss,
+            "path": str(self.path),
+            "table": self._table_balances is not None,
+        }
         self._background = _settings["background"]
         self._painter = None
         _graphs.append(self)
@@ -426,9 +468,15 @@ class LiveGraph:
         """What a drawing shows, as plain lists and numbers."""
         table = [] if self._table_balances is None else list(self._table_balances())
         stake_spins = sorted(self.stakes)
-        return {"spins": self.spins, "balances": self.balances, "table": table,
-                "stake_spins": stake_spins, "stakes": [self.stakes[s] for s in stake_spins],
-                "stake": self.stake, "outcome": self.outcome}
+        return {
+            "spins": self.spins,
+            "balances": self.balances,
+            "table": table,
+            "stake_spins": stake_spins,
+            "stakes": [self.stakes[s] for s in stake_spins],
+            "stake": self.stake,
+            "outcome": self.outcome,
+        }
 
     def draw(self, final=False):
         """Draws the picture as it stands now; `final` also waits until it is on disk."""
@@ -437,8 +485,9 @@ class LiveGraph:
         _check_points(self.spins, "spin point")
         _check_points(self.balances, "balance point")
         if len(self.spins) != len(self.balances):
-            raise ValueError(f"{len(self.spins)} spin points but {len(self.balances)} "
-                             f"balance points")
+            raise ValueError(
+                f"{len(self.spins)} spin points but {len(self.balances)} balance points"
+            )
         if self._painter is None:
             if self._background:
                 waiting, _waiting["painter"] = _waiting["painter"], None

@@ -53,6 +53,7 @@ _session = _Session()
 
 # --- setting the stand-in up -------------------------------------------------
 
+
 def configure(*, clock=None, database=None, outbox=None, speech=None, speech_stream=None):
     """Sets the clock (anything with time(), sleep(), monotonic(); the `time` module by
     default), the SQLite file (a path, or a `records.RunStore` the caller keeps), the
@@ -63,8 +64,9 @@ def configure(*, clock=None, database=None, outbox=None, speech=None, speech_str
                 raise TypeError(f"the clock needs a {name}() method")
         _session.clock = clock
     if database is not None:
-        _session.store = (database if isinstance(database, _records.RunStore)
-                          else _records.RunStore(database))
+        _session.store = (
+            database if isinstance(database, _records.RunStore) else _records.RunStore(database)
+        )
     if outbox is not None:
         _session.outbox = _records.Outbox(outbox)
     if speech is not None:
@@ -81,9 +83,19 @@ def reset():
     _session = _Session()
 
 
-def open_table(casino="Stand-in Casino", table="Table 1", *, seed=None, balance=0,
-               currencies=None, limits=_simulated.DEFAULT_LIMITS, timing=None, history_length=30,
-               replay=None, history=None):
+def open_table(
+    casino="Stand-in Casino",
+    table="Table 1",
+    *,
+    seed=None,
+    balance=0,
+    currencies=None,
+    limits=_simulated.DEFAULT_LIMITS,
+    timing=None,
+    history_length=30,
+    replay=None,
+    history=None,
+):
     """Opens a simulated table on the configured clock and returns its (casino, table) handles.
 
     `currencies` maps a currency code to a `CurrencySetup` (chips and base units);
@@ -99,9 +111,18 @@ def open_table(casino="Stand-in Casino", table="Table 1", *, seed=None, balance=
     if table in tables:
         raise ValueError(f"table {table!r} is already open at {casino!r}")
     tables[table] = _simulated.Table(
-        casino, table, clock=_session.clock, seed=seed, balance=balance, currencies=currencies,
-        limits=limits, timing=timing, history_length=history_length, replay=replay,
-        history=history)
+        casino,
+        table,
+        clock=_session.clock,
+        seed=seed,
+        balance=balance,
+        currencies=currencies,
+        limits=limits,
+        timing=timing,
+        history_length=history_length,
+        replay=replay,
+        history=history,
+    )
     return casino, table
 
 
@@ -116,7 +137,9 @@ def get_table(casino, table):
         return tables[table]
     except (KeyError, TypeError):
         known = ", ".join(map(repr, tables))
-        raise ValueError(f"unknown table handle {table!r} at {casino!r} (its tables: {known})") from None
+        raise ValueError(
+            f"unknown table handle {table!r} at {casino!r} (its tables: {known})"
+        ) from None
 
 
 def session():
@@ -125,6 +148,7 @@ def session():
 
 
 # --- the table driver ----------------------------------------------------------
+
 
 def result_check(casino, table, position):
     """The winning number at a history position (1 is the most recent result)."""
@@ -163,8 +187,14 @@ def speak_message():
         program = shutil.which("espeak-ng")
         if program is not None:
             try:
-                subprocess.run([program, text], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, timeout=30, check=True)
+                subprocess.run(
+                    [program, text],
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE,
+                    timeout=30,
+                    check=True,
+                )
                 return
             except (OSError, subprocess.SubprocessError) as error:
                 # No sound device or a broken install: the console instead, and when
@@ -172,9 +202,15 @@ def speak_message():
                 if mode == "espeak" and not _session.speech_failure_told:
                     _session.speech_failure_told = True
                     detail = getattr(error, "stderr", None)
-                    detail = detail.decode(errors="replace").strip().splitlines()[-1:] if detail else []
-                    print(f"[speech] espeak-ng cannot speak ({(detail or [str(error)])[0]}); "
-                          f"spoken messages go to the console", file=stream, flush=True)
+                    detail = (
+                        detail.decode(errors="replace").strip().splitlines()[-1:] if detail else []
+                    )
+                    print(
+                        f"[speech] espeak-ng cannot speak ({(detail or [str(error)])[0]}); "
+                        f"spoken messages go to the console",
+                        file=stream,
+                        flush=True,
+                    )
     print(f"[speech] {text}", file=stream, flush=True)
 
 
@@ -209,6 +245,7 @@ def get_base_units(casino, table, currency):
 
 # --- records, reports, time ----------------------------------------------------
 
+
 def format_time(seconds):
     """A duration in whole seconds as "H:MM:SS"."""
     if isinstance(seconds, bool) or not isinstance(seconds, numbers.Integral):
@@ -226,7 +263,9 @@ def _now():
 
 def _store():
     if _session.store is None:
-        raise RuntimeError("the stand-in host has no database: call Rondavo.configure(database=...)")
+        raise RuntimeError(
+            "the stand-in host has no database: call Rondavo.configure(database=...)"
+        )
     return _session.store
 
 
@@ -242,15 +281,28 @@ def save_data(record):
         observer(list(record))
 
 
-_EMAIL_FIELDS = ("casino", "table", "to_addr", "outcome", "currency", "base_unit",
-                 "initial_balance", "balance", "goal", "total_time", "strategy")
+_EMAIL_FIELDS = (
+    "casino",
+    "table",
+    "to_addr",
+    "outcome",
+    "currency",
+    "base_unit",
+    "initial_balance",
+    "balance",
+    "goal",
+    "total_time",
+    "strategy",
+)
 
 
 def send_email(*args, from_addr):
     """Writes the run's report e-mail into the outbox; nothing is sent."""
     if len(args) != len(_EMAIL_FIELDS):
-        raise TypeError(f"send_email takes {len(_EMAIL_FIELDS)} positional arguments "
-                        f"({', '.join(_EMAIL_FIELDS)}), not {len(args)}")
+        raise TypeError(
+            f"send_email takes {len(_EMAIL_FIELDS)} positional arguments "
+            f"({', '.join(_EMAIL_FIELDS)}), not {len(args)}"
+        )
     if _session.outbox is None:
         raise RuntimeError("the stand-in host has no outbox: call Rondavo.configure(outbox=...)")
     report = dict(zip(_EMAIL_FIELDS, args))
@@ -261,22 +313,27 @@ def send_email(*args, from_addr):
     message = EmailMessage()
     message["From"] = sender
     message["To"] = recipient
-    message["Subject"] = (f"{report['strategy']}: {report['outcome']} at {report['casino']}, "
-                          f"{report['table']}")
+    message["Subject"] = (
+        f"{report['strategy']}: {report['outcome']} at {report['casino']}, {report['table']}"
+    )
     message["Date"] = sent_at
     message["Message-ID"] = make_msgid(domain=sender.domain)
-    message.set_content("\n".join([
-        f"Strategy: {report['strategy']}",
-        f"Casino: {report['casino']}",
-        f"Table: {report['table']}",
-        f"Outcome: {report['outcome']}",
-        f"Currency: {report['currency']}",
-        f"Base unit: {report['base_unit']}",
-        f"Initial balance: {report['initial_balance']}",
-        f"Final balance: {report['balance']}",
-        f"Goal: {report['goal']}",
-        f"Duration: {report['total_time']}",
-        "",
-    ]))
+    message.set_content(
+        "\n".join(
+            [
+                f"Strategy: {report['strategy']}",
+                f"Casino: {report['casino']}",
+                f"Table: {report['table']}",
+                f"Outcome: {report['outcome']}",
+                f"Currency: {report['currency']}",
+                f"Base unit: {report['base_unit']}",
+                f"Initial balance: {report['initial_balance']}",
+                f"Final balance: {report['balance']}",
+                f"Goal: {report['goal']}",
+                f"Duration: {report['total_time']}",
+                "",
+            ]
+        )
+    )
     path = _session.outbox.put(message, f"report-{sent_at:%Y%m%d-%H%M%S}-{report['outcome']}")
     _session.sent_emails.append(path)

@@ -40,8 +40,8 @@ SECONDS = {"exact": 120.0, "grid": 60.0, "play": 60.0, "batch": 60.0}
 SPIN_PACE = 0.03
 SECURITY_HEADERS = {
     "Content-Security-Policy": "default-src 'self'; style-src 'self' 'unsafe-inline'; "
-                               "img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
-                               "form-action 'none'",
+    "img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
+    "form-action 'none'",
     "X-Content-Type-Options": "nosniff",
     "Referrer-Policy": "no-referrer",
     "Cross-Origin-Resource-Policy": "same-origin",
@@ -68,12 +68,17 @@ class Guard:
 
     async def __call__(self, scope, receive, send):
         if scope["type"] == "http":
-            headers = {k.decode("latin-1").lower(): v.decode("latin-1")
-                       for k, v in scope["headers"]}
+            headers = {
+                k.decode("latin-1").lower(): v.decode("latin-1") for k, v in scope["headers"]
+            }
             refusal = self.refusal(headers)
             if refusal is not None:
-                response = Response(refusal + "\n", status_code=403, media_type="text/plain",
-                                    headers=SECURITY_HEADERS)
+                response = Response(
+                    refusal + "\n",
+                    status_code=403,
+                    media_type="text/plain",
+                    headers=SECURITY_HEADERS,
+                )
                 await response(scope, receive, send)
                 return
         await self.app(scope, receive, send)
@@ -132,17 +137,28 @@ def _defaults():
     """What the page starts from: the commands' own defaults."""
     estimate, sweep = forms.defaults("estimate"), forms.defaults("sweep")
     play = forms.defaults("play")
-    currencies = {name: {"base_units": list(setup.base_units), "chips": list(setup.chips)}
-                  for name, setup in simulated_table.DEFAULT_CURRENCIES.items()}
+    currencies = {
+        name: {"base_units": list(setup.base_units), "chips": list(setup.chips)}
+        for name, setup in simulated_table.DEFAULT_CURRENCIES.items()
+    }
     return {
-        "settings": {"base_unit": estimate.base_unit, "balance": estimate.balance,
-                     "goal": estimate.goal, "max_loss": estimate.max_loss,
-                     "rule": estimate.rule, "currency": play.currency,
-                     "column_max": play.column_max},
+        "settings": {
+            "base_unit": estimate.base_unit,
+            "balance": estimate.balance,
+            "goal": estimate.goal,
+            "max_loss": estimate.max_loss,
+            "rule": estimate.rule,
+            "currency": play.currency,
+            "column_max": play.column_max,
+        },
         "currencies": currencies,
-        "max_states": estimate.max_states, "max_states_limit": command_settings.MAX_STATES,
-        "grid": {"goals": _as_range(sweep.goals), "max_losses": _as_range(sweep.max_losses),
-                 "max_points": forms.MAX_GRID_POINTS},
+        "max_states": estimate.max_states,
+        "max_states_limit": command_settings.MAX_STATES,
+        "grid": {
+            "goals": _as_range(sweep.goals),
+            "max_losses": _as_range(sweep.max_losses),
+            "max_points": forms.MAX_GRID_POINTS,
+        },
         "max_sessions": forms.MAX_BATCH_SESSIONS,
         "seconds": SECONDS,
     }
@@ -172,12 +188,14 @@ def build_app(hosts, *, pool_size=None):
     async def static(request):
         name = request.path_params["name"]
         if name == "plotly.min.js":
-            return Response(plotly_script().read_bytes(), media_type="text/javascript",
-                            headers=SECURITY_HEADERS)
+            return Response(
+                plotly_script().read_bytes(), media_type="text/javascript", headers=SECURITY_HEADERS
+            )
         if name not in files:
             return Response("not found\n", status_code=404, media_type="text/plain")
-        return Response((STATIC / name).read_bytes(), media_type=files[name],
-                        headers=SECURITY_HEADERS)
+        return Response(
+            (STATIC / name).read_bytes(), media_type=files[name], headers=SECURITY_HEADERS
+        )
 
     async def defaults(request):
         return JSONResponse(_defaults(), headers=SECURITY_HEADERS)
@@ -191,8 +209,9 @@ def build_app(hosts, *, pool_size=None):
             body = await _body(request)
             slot = _slot(body, kind)
             payload = payload_of(body)
-            result = await state["jobs"].run(slot, kind, payload, seconds=SECONDS[kind],
-                                             gone=request.is_disconnected)
+            result = await state["jobs"].run(
+                slot, kind, payload, seconds=SECONDS[kind], gone=request.is_disconnected
+            )
         except SettingsError as error:
             return _error(400, str(error))
         except TaskFailed as error:
@@ -206,13 +225,24 @@ def build_app(hosts, *, pool_size=None):
 
     def exact_payload(body):
         args = forms.exact(body)
-        return {"base_unit": args.base_unit, "balance": args.balance, "goal": args.goal,
-                "max_loss": args.max_loss, "rule": args.rule, "max_states": args.max_states}
+        return {
+            "base_unit": args.base_unit,
+            "balance": args.balance,
+            "goal": args.goal,
+            "max_loss": args.max_loss,
+            "rule": args.rule,
+            "max_states": args.max_states,
+        }
 
     def grid_payload(body):
         args = forms.grid(body)
-        return {"base_unit": args.base_units[0], "balance": args.balance, "goals": args.goals,
-                "max_losses": args.max_losses, "max_states": args.max_states}
+        return {
+            "base_unit": args.base_units[0],
+            "balance": args.balance,
+            "goals": args.goals,
+            "max_losses": args.max_losses,
+            "max_states": args.max_states,
+        }
 
     async def exact(request):
         return await answer(request, "exact", exact_payload)
@@ -221,13 +251,17 @@ def build_app(hosts, *, pool_size=None):
         return await answer(request, "grid", grid_payload)
 
     async def batch(request):
-        return await answer(request, "batch",
-                            lambda body: forms.play(body, state["scratch"], batch=True))
+        return await answer(
+            request, "batch", lambda body: forms.play(body, state["scratch"], batch=True)
+        )
 
     async def play(request):
         body = dict(request.query_params)
-        return StreamingResponse(_play_events(body), media_type="text/event-stream",
-                                 headers={**SECURITY_HEADERS, "X-Accel-Buffering": "no"})
+        return StreamingResponse(
+            _play_events(body),
+            media_type="text/event-stream",
+            headers={**SECURITY_HEADERS, "X-Accel-Buffering": "no"},
+        )
 
     async def _play_events(body):
         def event(name, value):
@@ -240,9 +274,15 @@ def build_app(hosts, *, pool_size=None):
             yield event("failed", {"error": str(error)})
             return
         spins = asyncio.Queue()
-        job = asyncio.ensure_future(state["jobs"].run(
-            slot, "play", line, seconds=SECONDS["play"],
-            on_event=lambda value: spins.put_nowait(value["row"])))
+        job = asyncio.ensure_future(
+            state["jobs"].run(
+                slot,
+                "play",
+                line,
+                seconds=SECONDS["play"],
+                on_event=lambda value: spins.put_nowait(value["row"]),
+            )
+        )
         try:
             yield event("started", {})
             while True:
@@ -261,8 +301,7 @@ def build_app(hosts, *, pool_size=None):
             except TaskFailed as error:
                 yield event("failed", {"error": str(error)})
             except Superseded:
-                yield event("failed", {"error": "superseded by a newer run",
-                                       "superseded": True})
+                yield event("failed", {"error": "superseded by a newer run", "superseded": True})
             except Busy as error:
                 yield event("failed", {"error": str(error)})
         finally:

@@ -18,10 +18,20 @@ MAX_FIELD_LENGTH = 64
 
 MONEY = {"balance": "--balance", "goal": "--goal", "max_loss": "--max-loss"}
 EXACT = {"base_unit": "--base-unit", **MONEY, "rule": "--rule", "max_states": "--max-states"}
-GRID = {"base_unit": "--base-units", "balance": "--balance", "goals": "--goals",
-        "max_losses": "--max-losses", "currency": "--currency"}
-PLAY = {"base_unit": "--base-unit", **MONEY, "currency": "--currency",
-        "column_max": "--column-max", "seed": "--seed"}
+GRID = {
+    "base_unit": "--base-units",
+    "balance": "--balance",
+    "goals": "--goals",
+    "max_losses": "--max-losses",
+    "currency": "--currency",
+}
+PLAY = {
+    "base_unit": "--base-unit",
+    **MONEY,
+    "currency": "--currency",
+    "column_max": "--column-max",
+    "seed": "--seed",
+}
 BATCH = {**PLAY, "sessions": "--sessions"}
 
 
@@ -79,8 +89,10 @@ def grid(body):
         raise SettingsError("the grid takes one base unit")
     points = len(args.goals) * len(args.max_losses)
     if points > MAX_GRID_POINTS:
-        raise SettingsError(f"the grid has {points} points, more than the page's "
-                            f"{MAX_GRID_POINTS}; the sweep command takes more")
+        raise SettingsError(
+            f"the grid has {points} points, more than the page's "
+            f"{MAX_GRID_POINTS}; the sweep command takes more"
+        )
     return args
 
 
@@ -93,6 +105,8 @@ def play(body, out, *, batch=False):
         raise SettingsError("give the number of sessions")
     args = checked(line)
     if batch and args.sessions > MAX_BATCH_SESSIONS:
-        raise SettingsError(f"--sessions {args.sessions} is more than the page plays at once "
-                            f"({MAX_BATCH_SESSIONS}); the play command takes more")
+        raise SettingsError(
+            f"--sessions {args.sessions} is more than the page plays at once "
+            f"({MAX_BATCH_SESSIONS}); the play command takes more"
+        )
     return line

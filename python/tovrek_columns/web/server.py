@@ -59,15 +59,18 @@ def bind(host, port) -> socket.socket:
         sock.listen(64)
     except OSError as error:
         sock.close()
-        raise ListenFailed(f"cannot listen on {_authority(host, port)}: "
-                           f"{error.strerror or error}") from None
+        raise ListenFailed(
+            f"cannot listen on {_authority(host, port)}: {error.strerror or error}"
+        ) from None
     return sock
 
 
 def exposure_warning(host, port) -> str:
-    return (f"warning: --host {host} serves the page to every machine that can reach "
-            f"{_authority(host, port)}: anyone there can run solves and dry runs on this "
-            f"computer, with no sign-in and no encryption")
+    return (
+        f"warning: --host {host} serves the page to every machine that can reach "
+        f"{_authority(host, port)}: anyone there can run solves and dry runs on this "
+        f"computer, with no sign-in and no encryption"
+    )
 
 
 def serve(host=LOOPBACK, port=0, *, open_browser=False, out=None, pool_size=None) -> int:
@@ -84,17 +87,22 @@ def serve(host=LOOPBACK, port=0, *, open_browser=False, out=None, pool_size=None
     if not is_loopback(host):
         print(exposure_warning(host, port), file=sys.stderr, flush=True)
     print("Ctrl-C stops the server", file=out, flush=True)
-    config = uvicorn.Config(build_app(allowed_hosts(host, port), pool_size=pool_size),
-                            log_level="warning", lifespan="on",
-                            timeout_graceful_shutdown=GRACE_SECONDS)
+    config = uvicorn.Config(
+        build_app(allowed_hosts(host, port), pool_size=pool_size),
+        log_level="warning",
+        lifespan="on",
+        timeout_graceful_shutdown=GRACE_SECONDS,
+    )
     server = uvicorn.Server(config)
     if open_browser:
+
         def open_when_up():
             # The page is asked for only once the server answers.
             while not server.started and not server.should_exit:
                 threading.Event().wait(0.05)
             if server.started:
                 webbrowser.open(url)
+
         threading.Thread(target=open_when_up, daemon=True).start()
     try:
         server.run(sockets=[sock])

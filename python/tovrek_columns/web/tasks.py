@@ -39,8 +39,9 @@ def exact(values, send):
 
 def grid(values, send):
     """The sweep's points over goal x loss limit for one base unit, in grid order."""
-    points = sweep_grid.grid([values["base_unit"]], values["balance"], values["goals"],
-                        values["max_losses"])
+    points = sweep_grid.grid(
+        [values["base_unit"]], values["balance"], values["goals"], values["max_losses"]
+    )
     sweep_grid.run_points(points, values["max_states"], min(GRID_THREADS, os.cpu_count() or 1))
     return {"points": [point.as_dict() for point in points]}
 

@@ -39,8 +39,9 @@ class Busy(Exception):
 class Worker:
     def __init__(self):
         self.connection, child = _CONTEXT.Pipe()
-        self.process = _CONTEXT.Process(target=serve, args=(child,), daemon=True,
-                                        name="tovrek-columns-web-worker")
+        self.process = _CONTEXT.Process(
+            target=serve, args=(child,), daemon=True, name="tovrek-columns-web-worker"
+        )
         self.process.start()
         child.close()
 
@@ -70,8 +71,11 @@ class Pool:
 
     def status(self) -> dict:
         with self._lock:
-            return {"size": self.size, "idle": [w.pid for w in self._idle],
-                    "busy": [w.pid for w in self._busy]}
+            return {
+                "size": self.size,
+                "idle": [w.pid for w in self._idle],
+                "busy": [w.pid for w in self._busy],
+            }
 
     def _take(self, cancel, deadline):
         with self._lock:
@@ -117,8 +121,9 @@ class Pool:
                 if cancel.is_set():
                     raise Superseded()
                 if time.monotonic() > deadline:
-                    raise TaskFailed(f"stopped after {seconds:g} s, the longest one request "
-                                     f"may take")
+                    raise TaskFailed(
+                        f"stopped after {seconds:g} s, the longest one request may take"
+                    )
                 if not worker.connection.poll(POLL_SECONDS):
                     continue
                 try:
@@ -166,10 +171,15 @@ class Jobs:
         loop = asyncio.get_running_loop()
         forward = None
         if on_event is not None:
+
             def forward(event):
                 loop.call_soon_threadsafe(on_event, event)
-        work = asyncio.ensure_future(asyncio.to_thread(
-            self.pool.run, name, payload, cancel=cancel, seconds=seconds, on_event=forward))
+
+        work = asyncio.ensure_future(
+            asyncio.to_thread(
+                self.pool.run, name, payload, cancel=cancel, seconds=seconds, on_event=forward
+            )
+        )
         watch = asyncio.ensure_future(_watch(gone, cancel)) if gone is not None else None
         try:
             return await asyncio.shield(work)

@@ -5,9 +5,21 @@ tests. Not the `Rondavo` the command plays on: that one is the package's
 from host_recorder import recorder
 
 OPERATIONS = (
-    "result_check", "max_bets", "is_light", "mute", "speak_message", "find_best_combination",
-    "can_I_bet", "click_at_base_unit", "click_on_column", "bet_time_closed", "format_time",
-    "save_balance", "save_data", "send_email", "get_base_units",
+    "result_check",
+    "max_bets",
+    "is_light",
+    "mute",
+    "speak_message",
+    "find_best_combination",
+    "can_I_bet",
+    "click_at_base_unit",
+    "click_on_column",
+    "bet_time_closed",
+    "format_time",
+    "save_balance",
+    "save_data",
+    "send_email",
+    "get_base_units",
 )
 
 
