@@ -193,11 +193,24 @@ def meets(point: PlanPoint, chance=None, below_floor=None) -> bool:
     return True
 
 
-def _walk(unit: UnitSearch, make, max_states, stop, progress, threads=None, cancelled=None):
+@dataclass(frozen=True)
+class Scan:
+    """How a plan's analyses run: each within `max_states`, on `threads` (default: every
+    core), `workers` base units side by side (default: one per core), `progress` (a
+    `sweep_grid.Progress` or None) stepped once a setting."""
+
+    max_states: int | None = DEFAULT_MAX_STATES
+    workers: int | None = None
+    progress: object = None
+    threads: int | None = None
+
+
+def _walk(unit: UnitSearch, make, scan: Scan, stop, cancelled=None):
     """Analyses the unit's grid in ascending order until `stop(point)` or the state budget
     (a larger setting only takes more states)."""
+    max_states, progress = scan.max_states, scan.progress
     for position, value in enumerate(unit.values):
-        point = analyse(make(unit.base_unit, value), max_states, threads, cancelled)
+        point = analyse(make(unit.base_unit, value), max_states, scan.threads, cancelled)
         if progress:
             progress.step()
         if point.status == SKIPPED:
@@ -216,13 +229,13 @@ def _walk(unit: UnitSearch, make, max_states, stop, progress, threads=None, canc
     return unit
 
 
-def _scan(units, make, max_states, stop, workers, progress, threads=None):
+def _scan(units, make, scan: Scan, stop):
     """Every unit's walk, the units side by side on a pool of threads (the native
     analysis lets go of the interpreter lock); Ctrl-C stops the walks under way."""
     run_on_threads(
-        lambda unit, cancelled: _walk(unit, make, max_states, stop, progress, threads, cancelled),
+        lambda unit, cancelled: _walk(unit, make, scan, stop, cancelled),
         units,
-        workers or os.cpu_count() or 1,
+        scan.workers or os.cpu_count() or 1,
     )
 
 
@@ -238,11 +251,8 @@ def plan_for_goal(
     below_floor=None,
     step=None,
     budget,
-    max_states=DEFAULT_MAX_STATES,
     full_scan=False,
-    workers=None,
-    progress=None,
-    threads=None,
+    scan=Scan(),
 ) -> Plan:
     """The smallest loss limit up to `budget` (and its base unit) that reaches `goal` in at
     least `chance` of sessions and/or ends below the floor in at most `below_floor`.
@@ -265,7 +275,7 @@ def plan_for_goal(
     def found(point):
         return meets(point, chance, below_floor)
 
-    _scan(units, make, max_states, None if full_scan else found, workers, progress, threads)
+    _scan(units, make, scan, None if full_scan else found)
     for unit in units:
         unit.found = _first(unit.points, chance, below_floor)
     candidates = [u.found for u in units if u.found is not None]
@@ -274,7 +284,9 @@ def plan_for_goal(
         best = min(candidates, key=lambda p: (p.max_loss, p.bring, p.risk["expected_loss"]))
         # The same session started from the balance that covers its worst loss.
         answer = analyse(
-            PlanPoint(best.base_unit, best.bring, goal, best.max_loss), max_states, threads
+            PlanPoint(best.base_unit, best.bring, goal, best.max_loss),
+            scan.max_states,
+            scan.threads,
         )
         if not answer.solved:
             answer = best
@@ -296,10 +308,7 @@ def plan_for_balance(
     max_loss=None,
     step=None,
     budget=None,
-    max_states=DEFAULT_MAX_STATES,
-    workers=None,
-    progress=None,
-    threads=None,
+    scan=Scan(),
 ) -> Plan:
     """Among the goals `step` (default: the unit), 2 x step, ... up to `budget` (default:
     the balance), the highest that a session reaches in at least `chance` of sessions with
@@ -314,7 +323,7 @@ def plan_for_balance(
     def make(unit, goal):
         return PlanPoint(unit, balance, goal, max_loss)
 
-    _scan(units, make, max_states, None, workers, progress, threads)
+    _scan(units, make, scan, None)
     for unit in units:
         meeting = [p for p in unit.points if meets(p, chance)]
         if meeting:

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from support.command_line import SCRIPT, json_of, run_command, succeeded
+from support.command_line import SCRIPT, json_of, play_json, run_command, succeeded
 from support.interpreters import interruptible
 from support.plotting import needs_matplotlib
 
@@ -243,35 +243,11 @@ def test_play_waits_out_a_light_table_and_speaks_on_the_console(tmp_path):
 
 
 def test_play_settings_reach_the_table_and_the_strategy(tmp_path):
-    result = json_of(
-        succeeded(
-            run_command(
-                "play",
-                "--json",
-                "--no-chart",
-                "--base-unit",
-                "2.5",
-                "--balance",
-                "300",
-                "--goal",
-                "40",
-                "--max-loss",
-                "250",
-                "--column-max",
-                "10",
-                "--currency",
-                "GBP",
-                "--seed",
-                "4",
-                "--to",
-                "someone@example.org",
-                "--out",
-                "elsewhere",
-                cwd=tmp_path,
-            ),
-            "the live run",
-        )
+    settings = (
+        "--base-unit 2.5 --balance 300 --goal 40 --max-loss 250 --column-max 10 --currency GBP"
+        " --seed 4 --to someone@example.org --out elsewhere"
     )
+    result = play_json(tmp_path, *settings.split())
     stakes = {stake for spin in result["spin_log"] for stake in spin["stakes"]}
     assert stakes and all(stake % 2.5 == 0 and stake <= 10 for stake in stakes)
     assert result["initial_balance"] == 300 and result["difference"] == 0
@@ -284,26 +260,8 @@ def test_play_settings_reach_the_table_and_the_strategy(tmp_path):
 
 
 def test_play_in_real_time(tmp_path):
-    result = json_of(
-        succeeded(
-            run_command(
-                "play",
-                "--json",
-                "--no-chart",
-                "--real-time",
-                "--open-seconds",
-                "2",
-                "--closed-seconds",
-                "0.1",
-                "--goal",
-                "1",
-                "--seed",
-                "1",
-                cwd=tmp_path,
-            ),
-            "the live run",
-        )
-    )
+    settings = "--real-time --open-seconds 2 --closed-seconds 0.1 --goal 1 --seed 1"
+    result = play_json(tmp_path, *settings.split())
     assert result["clock"] == "real" and result["outcome"] == "Won"
     assert result["difference"] == 0 and result["refused_clicks"] == []
 

@@ -53,7 +53,7 @@ def test_a_plan_for_a_goal_is_the_smallest_loss_limit_that_brute_force_finds(
         below_floor=below_floor,
         budget=budget,
         full_scan=full_scan,
-        workers=2,
+        scan=bankroll_plan.Scan(workers=2),
     )
     expected = brute_goal(goal, units, budget, chance, below_floor)
     if expected is None:
@@ -73,7 +73,9 @@ def test_a_plan_for_a_goal_is_the_smallest_loss_limit_that_brute_force_finds(
 
 def test_a_plan_for_a_balance_is_the_highest_goal_that_meets_the_chance():
     balance, units, chance = 60, [1, 2], 0.75
-    plan = bankroll_plan.plan_for_balance(balance, units, chance=chance, max_loss=50, workers=1)
+    plan = bankroll_plan.plan_for_balance(
+        balance, units, chance=chance, max_loss=50, scan=bankroll_plan.Scan(workers=1)
+    )
     best = None
     for unit in units:
         for goal in range(unit, balance + 1, unit):
@@ -86,7 +88,9 @@ def test_a_plan_for_a_balance_is_the_highest_goal_that_meets_the_chance():
     verdict = bankroll_plan.verdict(plan)
     assert f"aim for at most +{best[0]}" in verdict
     # Where the worst session loses more than the balance, the verdict says the table refuses.
-    low = bankroll_plan.plan_for_balance(balance, units, chance=0.5, max_loss=10, workers=1)
+    low = bankroll_plan.plan_for_balance(
+        balance, units, chance=0.5, max_loss=10, scan=bankroll_plan.Scan(workers=1)
+    )
     for each in (plan, low):
         short = each.answer.bring > balance
         assert ("the table refuses the last chip" in bankroll_plan.verdict(each)) is short
@@ -101,7 +105,9 @@ def test_a_plan_for_a_balance_is_the_highest_goal_that_meets_the_chance():
 
 
 def test_the_scan_of_a_unit_stops_at_the_state_budget():
-    plan = bankroll_plan.plan_for_goal(20, [1], chance=0.99, budget=500, max_states=20_000)
+    plan = bankroll_plan.plan_for_goal(
+        20, [1], chance=0.99, budget=500, scan=bankroll_plan.Scan(max_states=20_000)
+    )
     unit = plan.units[0]
     assert plan.answer is None
     assert unit.stopped.startswith("over the state budget of 20000 states from ")

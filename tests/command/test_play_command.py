@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from support.command_line import SCRIPT, json_of, run_command, succeeded
+from support.command_line import SCRIPT, json_of, play_json, run_command, succeeded
 from support.installer import without_override
 from support.interpreters import interruptible, run_python
 from tovrek_columns import records, session_batch
@@ -28,12 +28,6 @@ PLOTTING = importlib.util.find_spec("matplotlib") is not None
 DATABASE = Path("tovrek-columns-out") / "tovrek-columns.sqlite3"
 BEFORE_VERSIONS = Path(__file__).resolve().parent / "fixtures" / "before-versions.sqlite3"
 LONG_SESSION = ("--seed", 1, "--balance", 10000, "--goal", 2000, "--max-loss", 10000, "--no-chart")
-
-
-def play_json(tmp_path, *args):
-    return json_of(
-        succeeded(run_command("play", "--json", "--no-chart", *args, cwd=tmp_path), "the live run")
-    )
 
 
 def rows(path, query):

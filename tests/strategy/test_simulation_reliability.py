@@ -16,7 +16,7 @@ from fractions import Fraction
 import pytest
 
 from support.leaks import allocated_growth, counts_blocks
-from support.interpreters import child_environment, interruptible
+from support.interpreters import child_environment, interruptible, run_python
 from support.simulation import SIMULATOR, Raising, outcome
 
 posix_signals = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
@@ -147,10 +147,7 @@ HANDLER_CHILD = """
 @pytest.mark.parametrize("call", ENDLESS_CALLS)
 def test_a_signal_handler_rebinding_the_generator_is_honoured(call):
     code = textwrap.dedent(HANDLER_CHILD).replace("CALL", call)
-    env = child_environment()
-    done = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60
-    )
+    done = run_python(code, timeout=60)
     assert done.stdout.splitlines()[-1] == "stopped by the rebound generator", done.stderr
 
 
@@ -188,13 +185,7 @@ SIMULATOR_HANDLER_CHILD = """
 @posix_signals
 def test_a_signal_handler_rebinding_the_simulator_is_honoured_at_the_next_run():
     code = textwrap.dedent(SIMULATOR_HANDLER_CHILD)
-    done = subprocess.run(
-        [sys.executable, "-c", code],
-        capture_output=True,
-        text=True,
-        env=child_environment(),
-        timeout=60,
-    )
+    done = run_python(code, timeout=60)
     assert done.stdout.startswith("stopped in the call the handler ran in"), (
         done.stdout,
         done.stderr,
@@ -231,13 +222,7 @@ RESEEDING_CHILD = """
 @pytest.mark.parametrize("call", ENDLESS_CALLS)
 def test_signal_handlers_see_and_change_the_generator_between_draws(call):
     code = textwrap.dedent(RESEEDING_CHILD).replace("CALL", call)
-    done = subprocess.run(
-        [sys.executable, "-c", code],
-        capture_output=True,
-        text=True,
-        env=child_environment(),
-        timeout=60,
-    )
+    done = run_python(code, timeout=60)
     report = json.loads(done.stdout.splitlines()[-1])
     # The handler found the draws made so far, and the draws after it went on
     # from the generator it left.

@@ -38,6 +38,13 @@ def json_of(result):
     return json.loads(result.stdout)
 
 
+def play_json(cwd, *args):
+    """The JSON object of a `play --json --no-chart ARGS` that succeeded."""
+    return json_of(
+        succeeded(run_command("play", "--json", "--no-chart", *args, cwd=cwd), "the live run")
+    )
+
+
 def command_line(*argv, command="estimate"):
     """The settings of `tovrek-columns COMMAND ARGV`, as the command parses them."""
     from tovrek_columns import cli

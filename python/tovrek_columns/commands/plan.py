@@ -111,16 +111,9 @@ def check(args):
 def run(args) -> int:
     total = bankroll_plan.grid_size(args.base_units, args.step, args.budget)
     progress = Progress(total, label="plan")
+    scan = bankroll_plan.Scan(args.max_states, args.workers, progress, args.threads)
     # What both searches take alike.
-    search = dict(
-        chance=args.chance_share,
-        step=args.step,
-        budget=args.budget,
-        max_states=args.max_states,
-        workers=args.workers,
-        progress=progress,
-        threads=args.threads,
-    )
+    search = dict(chance=args.chance_share, step=args.step, budget=args.budget, scan=scan)
     try:
         if args.goal is not None:
             plan = bankroll_plan.plan_for_goal(
