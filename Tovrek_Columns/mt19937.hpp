@@ -56,6 +56,18 @@ const BlockKernels &best_kernels() noexcept;
 
 }  // namespace mt
 
+// The draws of a block in order, one byte each (1 when it wins), the group
+// of each, and the number of them in the groups before each group: what the
+// linear spin reads. Made from the masks when first asked for (sim_spins.cpp).
+struct DrawSequence {
+    // Room for a group's 64 bytes stored whole after the last draw; every
+    // byte of `wins` is 0 or 1.
+    std::uint8_t wins[mt::N + 64] = {};
+    std::uint8_t group[mt::N + 64] = {};
+    std::int16_t before[mt::groups + 1] = {};
+    bool made = false;
+};
+
 // randint(0, 36) as the random module draws it: getrandbits(6), that is the
 // top 6 bits of one word, again while the value is above 36. The block in use
 // is the generator's own, so the state after any number of used draws is the
@@ -104,6 +116,10 @@ public:
     }
 
     bool empty() const noexcept { return group_ == groups; }
+
+    // The draws of the block as loaded or made (`made` is false until the
+    // first look at a new block).
+    DrawSequence &sequence() noexcept { return sequence_; }
 
     // Makes blocks until one yields a draw; only when empty() and a draw is
     // taken right after (the state in between is not the generator's).
@@ -154,6 +170,7 @@ private:
         }
         group_ = -1;
         advance();
+        sequence_.made = false;
     }
 
     std::uint32_t words_[N];
@@ -162,6 +179,7 @@ private:
     int group_ = groups;
     std::uint64_t remaining_ = 0;
     const mt::BlockKernels *kernels_ = nullptr;
+    DrawSequence sequence_;
 };
 
 }  // namespace tovrek

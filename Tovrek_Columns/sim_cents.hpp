@@ -256,8 +256,7 @@ inline LinearSpin linear_spin(const CentsPlan &plan) noexcept {
 // `SpinBlock` but for the step limit: stops (Steps) before a group of draws
 // that might reach a step not known to keep the rule. After a failed loop
 // test (Test) only the balance and the cursor are written back.
-using LinearBlock = Stop (*)(const LinearSpin &plan, const std::uint64_t *accepted,
-                             const std::uint64_t *winning, Registers &r) noexcept;
+using LinearBlock = Stop (*)(const LinearSpin &plan, RouletteDraws &draws, Registers &r) noexcept;
 
 LinearBlock linear_block_for(const RouletteDraws *draws) noexcept;
 
@@ -332,7 +331,7 @@ CentsEnd play_cents(CentsPlan &plan, CentsRun &run, MoreDraws &&more_draws) {
             r.group = draws->group();
             r.remaining = draws->remaining();
         }
-        stop = linear ? linear_block(rule, accepted, winning, r)
+        stop = linear ? linear_block(rule, *draws, r)
                       : spin_block(plan.steps.data(), plan.known(), plan.target_inside, accepted,
                                    winning, r);
     }

@@ -3,6 +3,10 @@
 // block kernels; MSVC builds the plain one twice).
 #include "sim_cents.hpp"
 
+#include "cpu_features.hpp"
+
+#include <cstring>
+
 #if defined(_MSC_VER) && !defined(__clang__)
 #define TOVREK_ALWAYS_INLINE __forceinline
 #define TOVREK_BMI_TARGET
@@ -110,9 +114,10 @@ TOVREK_ALWAYS_INLINE Stop spins(const Step *steps, std::size_t known, std::int64
 // Every amount is doubled, and the best balance is one less than that until a
 // reset: the reset test is the same, and the best balance's parity says
 // whether one was seen, with no work in the loop.
-TOVREK_ALWAYS_INLINE Stop linear_spins(const LinearSpin &plan, const std::uint64_t *accepted,
-                                       const std::uint64_t *winning, Registers &r) noexcept {
+TOVREK_ALWAYS_INLINE Stop linear_spins(const LinearSpin &plan, const RouletteDraws &draws,
+                                       Registers &r) noexcept {
     constexpr int groups = RouletteDraws::groups;
+    const std::uint64_t *const accepted = draws.accepted(), *const winning = draws.winning();
     const std::int64_t unit = 2 * plan.unit, room = 2 * plan.room, bound = 2 * plan.bound,
                        unit_lost = -2 * unit;
     std::int64_t balance = 2 * (r.balance - plan.base), best = 2 * (r.last_balance - plan.base) - 1;
@@ -190,20 +195,133 @@ TOVREK_BMI_TARGET Stop spins_bmi(const Step *steps, std::size_t known, std::int6
     return spins(steps, known, target_inside, accepted, winning, r);
 }
 
-Stop linear_plain(const LinearSpin &plan, const std::uint64_t *accepted,
-                  const std::uint64_t *winning, Registers &r) noexcept {
-    return linear_spins(plan, accepted, winning, r);
+Stop linear_plain(const LinearSpin &plan, RouletteDraws &draws, Registers &r) noexcept {
+    return linear_spins(plan, draws, r);
 }
 
-TOVREK_BMI_TARGET Stop linear_bmi(const LinearSpin &plan, const std::uint64_t *accepted,
-                                  const std::uint64_t *winning, Registers &r) noexcept {
-    return linear_spins(plan, accepted, winning, r);
+TOVREK_BMI_TARGET Stop linear_bmi(const LinearSpin &plan, RouletteDraws &draws,
+                                  Registers &r) noexcept {
+    return linear_spins(plan, draws, r);
 }
+
+#if TOVREK_X86
+
+// The block's draws in order: each group's winning bits gathered from the
+// accepted ones, then spread to a byte each. A group's 64 bytes are stored
+// whole, past its draws, and the next group's overwrite the rest.
+TOVREK_BMI_TARGET void make_sequence(const RouletteDraws &draws, DrawSequence &sequence) noexcept {
+    constexpr int groups = RouletteDraws::groups;
+    constexpr std::uint64_t bytes = 0x0101010101010101u;
+    int count = 0;
+    for (int g = 0; g < groups; ++g) {
+        sequence.before[g] = static_cast<std::int16_t>(count);
+        const std::uint64_t accepted = draws.accepted()[g];
+        const std::uint64_t wins = _pext_u64(draws.winning()[g], accepted);
+        const std::uint64_t group = bytes * static_cast<std::uint64_t>(g);
+        for (int i = 0; i < 64; i += 8) {
+            const std::uint64_t spread = _pdep_u64(wins >> i, bytes);
+            std::memcpy(sequence.wins + count + i, &spread, sizeof spread);
+            std::memcpy(sequence.group + count + i, &group, sizeof group);
+        }
+        count += bit_count(accepted);
+    }
+    sequence.before[groups] = static_cast<std::int16_t>(count);
+    sequence.made = true;
+}
+
+// The linear spins of `linear_spins` on the block's draws in sequence, for
+// processors with fast PDEP and PEXT: one byte a spin, no groups, and no
+// exit test but the loop tests and the last spin allowed. Each spin reads the
+// next draw one ahead, so that the next change is ready both for a reset and
+// for the kept stake, and the run keeps its drawdown beside the balance: the
+// reset is the sign of the drawdown after the change, which only picks
+// between values at hand (conditional moves). The drawdown is doubled
+// and one less than that before a reset, two less after one: the test is the
+// same, and its parity says whether a reset was seen. The step limit is
+// looked at once, as the number of spins that stay below it however many of
+// them lose.
+TOVREK_BMI_TARGET Stop linear_sequence(const LinearSpin &plan, RouletteDraws &draws,
+                                       Registers &r) noexcept {
+    constexpr int groups = RouletteDraws::groups;
+    const std::int64_t unit = 2 * plan.unit, room = 2 * plan.room;
+    std::int64_t balance = 2 * (r.balance - plan.base);
+    const std::int64_t first_half = static_cast<std::int64_t>(r.step + 1) * unit;
+    if (r.group >= groups)
+        return balance < first_half || balance >= room ? Stop::Test : Stop::Draws;
+    DrawSequence &sequence = draws.sequence();
+    if (!sequence.made) make_sequence(draws, sequence);
+    const std::uint8_t *const start =
+        sequence.wins + sequence.before[r.group + 1] - bit_count(r.remaining);
+    const std::uint8_t *const end = sequence.wins + sequence.before[groups];
+    const std::int64_t below_bound = 2 * plan.bound - first_half;
+    const std::uint8_t *const last =
+        (end - start) * unit < below_bound ? end : start + (below_bound - 1) / unit;
+    // By the outcome (lost, won): the change at one unit, and the growth of
+    // the half stake and of the cost of a loss.
+    const std::int64_t fresh[2] = {-2 * unit, unit}, growth[2] = {unit, 0},
+                       lost_growth[2] = {-2 * unit, 0};
+    std::int64_t drop = 2 * (r.last_balance - r.balance) - 1;
+    std::int64_t half = first_half, lost = -2 * first_half;  // lost: what a loss costs
+    const std::uint8_t *at = start;
+    std::int64_t change = *at != 0 ? half : lost;
+    Stop stop;
+    for (;;) {
+        if (balance < half || balance >= room) {
+            stop = Stop::Test;
+            break;
+        }
+        if (at == last) {
+            stop = at == end ? Stop::Draws : Stop::Steps;
+            break;
+        }
+        const unsigned win = at[0], next = at[1];
+        const std::int64_t kept = half + growth[win], kept_lost = lost + lost_growth[win];
+        const std::int64_t kept_change = next != 0 ? kept : kept_lost;
+        const std::int64_t fresh_change = fresh[next];
+        balance += change;
+        drop -= change;
+        const bool reset = drop < 0;
+        drop = reset ? -2 : drop;
+        half = reset ? unit : kept;
+        lost = reset ? -2 * unit : kept_lost;
+        change = reset ? fresh_change : kept_change;
+        ++at;
+    }
+    // Back to the group and the draws left in it.
+    const std::ptrdiff_t position = at - sequence.wins;
+    int group = r.group;
+    std::uint64_t remaining = 0;
+    if (at == end) {
+        group = groups;
+    } else {
+        group = sequence.group[position];
+        remaining = _pdep_u64(~std::uint64_t{0} << (position - sequence.before[group]),
+                              draws.accepted()[group]);
+    }
+    r.balance = balance / 2 + plan.base;
+    r.group = group;
+    r.remaining = remaining;
+    if (stop == Stop::Test) return stop;
+    const bool reset_seen = (drop & 1) == 0;
+    if (reset_seen) r.last_balance = (balance + drop + 2) / 2 + plan.base;
+    r.step = static_cast<std::size_t>(half / unit - 1);
+    // Without a reset each loss raised the half stake by a unit.
+    const bool won = reset_seen || at - start > (half - first_half) / unit;
+    r.flags |= (won ? won_bit : 0u) | (reset_seen ? reset_bit : 0u) | (at != start ? spun_bit : 0u);
+    return stop;
+}
+
+#endif
 
 }  // namespace
 
 LinearBlock linear_block_for(const RouletteDraws *draws) noexcept {
-    return draws != nullptr && draws->kernels().bit_manipulation ? linear_bmi : linear_plain;
+    if (draws == nullptr || !draws->kernels().bit_manipulation) return linear_plain;
+#if TOVREK_X86
+    static const bool fast = cpu::fast_bit_deposit();
+    if (fast) return linear_sequence;
+#endif
+    return linear_bmi;
 }
 
 SpinBlock spin_block_for(const RouletteDraws *draws) noexcept {

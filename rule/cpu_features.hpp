@@ -60,6 +60,28 @@ inline bool has(unsigned wanted) noexcept {
     return (info[1] & wanted) == wanted;
 }
 
+// Whether PDEP and PEXT (BMI2) are fast: AMD's processors before family 19h
+// (Zen 3) run them in microcode, at tens of cycles or more each.
+inline bool fast_bit_deposit() noexcept {
+    unsigned info[4] = {0, 0, 0, 0};  // eax, ebx, ecx, edx
+#if defined(_MSC_VER) && !defined(__clang__)
+    int regs[4];
+    __cpuid(regs, 0);
+    const unsigned vendor = static_cast<unsigned>(regs[1]);
+    __cpuid(regs, 1);
+    info[0] = static_cast<unsigned>(regs[0]);
+#else
+    __get_cpuid(0, &info[0], &info[1], &info[2], &info[3]);
+    const unsigned vendor = info[1];
+    __get_cpuid(1, &info[0], &info[1], &info[2], &info[3]);
+#endif
+    // "Auth" of AuthenticAMD, "Hygo" of HygonGenuine (both little-endian in EBX).
+    if (vendor != 0x68747541u && vendor != 0x6f677948u) return true;
+    const unsigned base = (info[0] >> 8) & 0xfu;
+    const unsigned family = base == 0xfu ? base + ((info[0] >> 20) & 0xffu) : base;
+    return family >= 0x19u;
+}
+
 #endif
 
 // Whether TOVREK_COLUMNS_SIMD asks for the baseline; read at each call.
