@@ -1,28 +1,28 @@
 """`tovrek-columns estimate`: the strategy module's 1000-run win percentage of one base unit;
 `--exact` adds the exact figures beside it."""
 
-from tovrek_columns import exact_figures, estimates, settings
+from tovrek_columns import estimates, exact_figures, settings
 from tovrek_columns.commands import exact
 from tovrek_columns.commands.options import (
     add_base_unit,
     add_command,
-    json_options,
-    money_options,
+    add_shared_options,
+    money_of,
     progress_to_stderr,
 )
+
+HELP = "the win percentage of one base unit over 1000 simulated runs"
+DESCRIPTION = """
+Calls Tovrek_Columns_Percentage: the share of 1000 simulated runs that reach the goal before the
+loss limit.
+"""
 
 
 def register(commands):
     estimate = add_command(
-        commands,
-        "estimate",
-        run=run,
-        check=settings.check_estimate,
-        parents=[json_options(), money_options()],
-        help="the win percentage of one base unit over 1000 simulated runs",
-        description="Calls Tovrek_Columns_Percentage: the share of 1000 simulated runs that "
-        "reach the goal before the loss limit.",
+        commands, "estimate", HELP, DESCRIPTION, run=run, check=settings.check_estimate
     )
+    add_shared_options(estimate, money=True)
     add_base_unit(estimate)
     exact.add_estimate_seed(estimate)
     exact.add_exact_options(estimate)
@@ -38,12 +38,7 @@ def register(commands):
 
 def run(args):
     percentage = estimates.win_percentage(
-        args.base_unit,
-        args.balance,
-        args.goal,
-        args.max_loss,
-        seed=args.seed,
-        progress=progress_to_stderr(args),
+        args.base_unit, *money_of(args), seed=args.seed, progress=progress_to_stderr(args)
     )
     figures = exact.figures(exact_figures.estimate_figures, args, percentage)
     exact.report(

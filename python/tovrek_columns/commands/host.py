@@ -13,7 +13,9 @@ import os
 from pathlib import Path
 
 from tovrek_columns import host_files, output
+from tovrek_columns.commands.options import add_shared_options
 from tovrek_columns.errors import Refused
+from tovrek_columns.host_steps import copy_modules, file_error, placed_path, run_installer
 from tovrek_columns.page_protocol import (
     ANCHOR_HELP,
     PAGE,
@@ -30,7 +32,6 @@ from tovrek_columns.page_protocol import (
     while_held_open,
     writable,
 )
-from tovrek_columns.host_steps import copy_modules, file_error, placed_path, run_installer
 
 
 def host_folder(text):
@@ -299,9 +300,7 @@ def register(commands):
         action.add_argument(
             "host_dir", metavar="HOST_DIR", help=f"the host's folder, which holds its {PAGE}"
         )
-        action.add_argument(
-            "--json", action="store_true", help="print one JSON object instead of readable lines"
-        )
+        add_shared_options(action)
         if name == "install":
             action.add_argument(
                 "--force", action="store_true", help="replace module files of a different build"

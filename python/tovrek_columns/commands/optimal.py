@@ -1,32 +1,30 @@
 """`tovrek-columns optimal`: the strategy module's search over the simulated table's base
 units; `--exact` adds every candidate's exact figures."""
 
-from tovrek_columns import exact_figures, estimates, settings
+from tovrek_columns import estimates, exact_figures, settings
 from tovrek_columns.commands import exact
 from tovrek_columns.commands.options import (
     add_amounts_option,
     add_command,
-    currency_options,
-    json_options,
-    money_options,
+    add_shared_options,
+    money_of,
     progress_to_stderr,
 )
 from tovrek_columns.exact_odds import eligible
 
+HELP = "the table's base unit with the best win percentage"
+DESCRIPTION = """
+Calls Tovrek_Columns_Optimal_Base_Unit with the simulated table's base units for the currency, or
+with --candidates. It maximises only the chance of reaching the goal; --exact also shows what each
+candidate risks.
+"""
+
 
 def register(commands):
     optimal = add_command(
-        commands,
-        "optimal",
-        run=run,
-        check=settings.check_optimal,
-        parents=[json_options(), money_options(), currency_options()],
-        help="the table's base unit with the best win percentage",
-        description="Calls Tovrek_Columns_Optimal_Base_Unit with the simulated table's base "
-        "units for the currency, or with --candidates. It maximises only the "
-        "chance of reaching the goal; --exact also shows what each candidate "
-        "risks.",
+        commands, "optimal", HELP, DESCRIPTION, run=run, check=settings.check_optimal
     )
+    add_shared_options(optimal, money=True, currency=True)
     add_amounts_option(
         optimal,
         "--candidates",
@@ -42,9 +40,7 @@ def run(args):
     candidates, base_unit, percentage = estimates.optimal_base_unit(
         args.currency,
         args.candidates,
-        args.balance,
-        args.goal,
-        args.max_loss,
+        *money_of(args),
         seed=args.seed,
         progress=progress_to_stderr(args),
     )

@@ -7,7 +7,6 @@ A subcommand lives in a module of its own in this folder with a
 lists those modules.
 """
 
-import argparse
 import contextlib
 import sys
 from pathlib import Path
@@ -18,10 +17,12 @@ from tovrek_columns.settings import parse_amount, parse_amounts
 from tovrek_columns.sweep_grid import write_file
 
 
-def add_command(commands, name, *, run, check, **options):
-    """Adds subcommand `name`: `check(args)` vets its settings (raising
-    `settings.SettingsError`) before `run(args)` returns the exit status."""
-    parser = commands.add_parser(name, **options)
+def add_command(commands, name, help_text, description, *, run, check):
+    """Adds subcommand `name`, with its one-line `help_text` for the list of
+    commands and the `description` its --help opens with: `check(args)` vets its
+    settings (raising `settings.SettingsError`) before `run(args)` returns the exit
+    status."""
+    parser = commands.add_parser(name, help=help_text, description=description)
     # Commands without --json report their errors as text only.
     parser.set_defaults(json=False)
     parser.set_defaults(run=run, check=check)
@@ -31,39 +32,40 @@ def add_command(commands, name, *, run, check, **options):
 # --- option groups ---------------------------------------------------------------------
 
 
-def json_options():
-    parent = argparse.ArgumentParser(add_help=False)
-    parent.add_argument(
+def add_shared_options(parser, *, money=False, currency=False):
+    """The options that lead most commands' lists: --json, then with `money` the
+    run's --balance, --goal and --max-loss, and with `currency` the table's
+    --currency."""
+    parser.add_argument(
         "--json", action="store_true", help="print one JSON object instead of readable lines"
     )
-    return parent
+    if money:
+        add_balance(parser)
+        add_amount_option(
+            parser,
+            "--goal",
+            20,
+            "profit to reach above the starting balance (default: %(default)s)",
+        )
+        add_amount_option(
+            parser, "--max-loss", 50, "loss limit below the starting balance (default: %(default)s)"
+        )
+    if currency:
+        parser.add_argument(
+            "--currency",
+            default="EUR",
+            choices=sorted(simulated_table.DEFAULT_CURRENCIES),
+            help="currency of the table (default: %(default)s)",
+        )
 
 
-def money_options():
-    parent = argparse.ArgumentParser(add_help=False)
-    add_balance(parent)
-    add_amount_option(
-        parent, "--goal", 20, "profit to reach above the starting balance (default: %(default)s)"
-    )
-    add_amount_option(
-        parent, "--max-loss", 50, "loss limit below the starting balance (default: %(default)s)"
-    )
-    return parent
+def money_of(args):
+    """The (balance, goal, max loss) of a command with the money options."""
+    return args.balance, args.goal, args.max_loss
 
 
 def add_balance(parser):
     add_amount_option(parser, "--balance", 100, "starting balance (default: %(default)s)")
-
-
-def currency_options():
-    parent = argparse.ArgumentParser(add_help=False)
-    parent.add_argument(
-        "--currency",
-        default="EUR",
-        choices=sorted(simulated_table.DEFAULT_CURRENCIES),
-        help="currency of the table (default: %(default)s)",
-    )
-    return parent
 
 
 def add_base_unit(parser):

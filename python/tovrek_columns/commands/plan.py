@@ -21,32 +21,27 @@ from tovrek_columns.commands.options import (
     add_analysis_options,
     add_command,
     add_file_option,
+    add_shared_options,
     add_workers_option,
-    currency_options,
-    json_options,
 )
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.settings import DEFAULT_PLAN_BUDGET
 from tovrek_columns.sweep_grid import Progress
 
+HELP = "the balance to bring and the base unit for a goal, or the goal for a balance"
+DESCRIPTION = """
+Answers from the exact odds of the simulated run. With --goal: the smallest loss limit (and so the
+balance to bring) and the base unit with which a session reaches the goal in at least --chance
+percent of sessions and/or ends below the loss floor in at most --below-floor percent. With
+--balance: the highest goal reached in at least --chance percent of sessions, and the base unit of
+least expected loss that reaches it. The loss limits (or goals) are scanned in steps of the base
+unit, or of --step, up to --budget; the first that meets the wish is the smallest.
+"""
+
 
 def register(commands):
-    plan = add_command(
-        commands,
-        "plan",
-        run=run,
-        check=check,
-        parents=[json_options(), currency_options()],
-        help="the balance to bring and the base unit for a goal, or the goal for a balance",
-        description="Answers from the exact odds of the simulated run. With --goal: the "
-        "smallest loss limit (and so the balance to bring) and the base unit with "
-        "which a session reaches the goal in at least --chance percent of sessions "
-        "and/or ends below the loss floor in at most --below-floor percent. With "
-        "--balance: the highest goal reached in at least --chance percent of "
-        "sessions, and the base unit of least expected loss that reaches it. The "
-        "loss limits (or goals) are scanned in steps of the base unit, or of --step, "
-        "up to --budget; the first that meets the wish is the smallest.",
-    )
+    plan = add_command(commands, "plan", HELP, DESCRIPTION, run=run, check=check)
+    add_shared_options(plan, currency=True)
     question = plan.add_mutually_exclusive_group(required=True)
     add_amount_option(
         question, "--goal", None, "the profit to reach: find the loss limit and the base unit"

@@ -16,9 +16,7 @@ from tovrek_columns.commands.options import (
     add_count_option,
     add_file_option,
     add_seed,
-    currency_options,
-    json_options,
-    money_options,
+    add_shared_options,
     write_table,
 )
 from tovrek_columns.errors import MATPLOTLIB_HINT
@@ -40,18 +38,17 @@ DEFAULT_OUT = "tovrek-columns-out"
 DEFAULT_RECIPIENT = "player@example.com"
 
 
+HELP = "play the live strategy on a simulated table (a dry run)"
+DESCRIPTION = """
+Plays Tovrek_Columns_Strategy on a simulated table from start to stop: one line per spin, then the
+outcome, the report e-mail, the chart and the records stored. The table's clock is virtual unless
+--real-time is given.
+"""
+
+
 def register(commands):
-    play = add_command(
-        commands,
-        "play",
-        run=run,
-        check=check,
-        parents=[json_options(), money_options(), currency_options()],
-        help="play the live strategy on a simulated table (a dry run)",
-        description="Plays Tovrek_Columns_Strategy on a simulated table from start to stop: one "
-        "line per spin, then the outcome, the report e-mail, the chart and the "
-        "records stored. The table's clock is virtual unless --real-time is given.",
-    )
+    play = add_command(commands, "play", HELP, DESCRIPTION, run=run, check=check)
+    add_shared_options(play, money=True, currency=True)
     add_base_unit(play)
     add_seed(
         play,

@@ -14,9 +14,8 @@ from tovrek_columns.commands.options import (
     add_command,
     add_count_option,
     add_file_option,
+    add_shared_options,
     add_workers_option,
-    currency_options,
-    json_options,
     write_table,
 )
 from tovrek_columns.errors import RunFailed
@@ -29,19 +28,17 @@ DEFAULT_MAX_LOSSES = "10:100:10"
 DEFAULT_TOP = 25
 
 
+HELP = "the exact figures over a grid of base units, goals and loss limits"
+DESCRIPTION = """
+Computes the exact chance of reaching the goal and what a session risks for every point of a grid
+of base units x goals x loss limits, ranks the points and prints them as a table. Each grid axis is
+a list a,b,c or an inclusive range start:stop:step.
+"""
+
+
 def register(commands):
-    sweep = add_command(
-        commands,
-        "sweep",
-        run=run,
-        check=check,
-        parents=[json_options(), currency_options()],
-        help="the exact figures over a grid of base units, goals and loss limits",
-        description="Computes the exact chance of reaching the goal and what a session "
-        "risks for every point of a grid of base units x goals x loss limits, "
-        "ranks the points and prints them as a table. Each grid axis is a list "
-        "a,b,c or an inclusive range start:stop:step.",
-    )
+    sweep = add_command(commands, "sweep", HELP, DESCRIPTION, run=run, check=check)
+    add_shared_options(sweep, currency=True)
     add_amounts_option(
         sweep,
         "--base-units",

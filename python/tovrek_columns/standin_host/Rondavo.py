@@ -83,21 +83,11 @@ def reset():
     _session = _Session()
 
 
-def open_table(
-    casino="Stand-in Casino",
-    table="Table 1",
-    *,
-    seed=None,
-    balance=0,
-    currencies=None,
-    limits=_simulated.DEFAULT_LIMITS,
-    timing=None,
-    history_length=30,
-    replay=None,
-    history=None,
-):
+def open_table(casino="Stand-in Casino", table="Table 1", **options):
     """Opens a simulated table on the configured clock and returns its (casino, table) handles.
 
+    The `options` are the simulated table's own, by keyword: `seed`, `balance`, `currencies`,
+    `limits`, `timing`, `history_length`, `replay` and `history`, with its defaults.
     `currencies` maps a currency code to a `CurrencySetup` (chips and base units);
     `limits` are the table's maximum stakes, the column maximum at index 5;
     `timing` is a `RoundTiming`; `balance` is the player's money at the table;
@@ -110,19 +100,7 @@ def open_table(
     tables = _session.casinos.setdefault(casino, {})
     if table in tables:
         raise ValueError(f"table {table!r} is already open at {casino!r}")
-    tables[table] = _simulated.Table(
-        casino,
-        table,
-        clock=_session.clock,
-        seed=seed,
-        balance=balance,
-        currencies=currencies,
-        limits=limits,
-        timing=timing,
-        history_length=history_length,
-        replay=replay,
-        history=history,
-    )
+    tables[table] = _simulated.Table(casino, table, clock=_session.clock, **options)
     return casino, table
 
 
