@@ -43,6 +43,8 @@ struct BlockKernels {
                  std::uint64_t *winning) noexcept;
     // The processor also has BMI1 and BMI2 (every one with AVX2 has).
     bool bit_manipulation;
+    // ... and runs PDEP and PEXT fast (not microcoded, as on AMD before Zen 3).
+    bool fast_bit_deposit;
 };
 
 // SSE2, which every x86-64 processor has (plain C++ elsewhere).
@@ -51,7 +53,8 @@ const BlockKernels &baseline_kernels() noexcept;
 bool avx2_usable() noexcept;
 // AVX2 (and BMI1, BMI2) where usable and the environment variable
 // TOVREK_COLUMNS_SIMD is not "baseline" (read at each call, from the C
-// runtime's environment, which the interpreter's environment mapping writes to).
+// runtime's environment, which the interpreter's environment mapping writes to);
+// "avx2-no-pdep" keeps the spins off PDEP and PEXT, as where they are slow.
 const BlockKernels &best_kernels() noexcept;
 
 }  // namespace mt

@@ -239,12 +239,13 @@ static_assert(N - 64 * (N / 64) == 48 && groups == N / 64 + 1, "the AVX2 scan's 
 
 // ---- Which one.
 
-constexpr BlockKernels baseline{twist_sse2, scan_sse2, false};
-constexpr BlockKernels avx2{twist_avx2, scan_avx2, true};
+constexpr BlockKernels baseline{twist_sse2, scan_sse2, false, false};
+constexpr BlockKernels avx2{twist_avx2, scan_avx2, true, true};
+constexpr BlockKernels avx2_no_deposit{twist_avx2, scan_avx2, true, false};
 
 #else
 
-constexpr BlockKernels baseline{twist_plain, scan_plain, false};
+constexpr BlockKernels baseline{twist_plain, scan_plain, false, false};
 
 #endif
 
@@ -263,7 +264,10 @@ bool avx2_usable() noexcept {
 
 const BlockKernels &best_kernels() noexcept {
 #if TOVREK_X86
-    if (avx2_usable() && !cpu::baseline_asked()) return avx2;
+    if (avx2_usable() && !cpu::baseline_asked()) {
+        static const bool fast = cpu::fast_bit_deposit();
+        return fast && !cpu::simd_asked("avx2-no-pdep") ? avx2 : avx2_no_deposit;
+    }
 #endif
     return baseline;
 }

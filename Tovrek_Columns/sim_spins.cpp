@@ -318,8 +318,7 @@ TOVREK_BMI_TARGET Stop linear_sequence(const LinearSpin &plan, RouletteDraws &dr
 LinearBlock linear_block_for(const RouletteDraws *draws) noexcept {
     if (draws == nullptr || !draws->kernels().bit_manipulation) return linear_plain;
 #if TOVREK_X86
-    static const bool fast = cpu::fast_bit_deposit();
-    if (fast) return linear_sequence;
+    if (draws->kernels().fast_bit_deposit) return linear_sequence;
 #endif
     return linear_bmi;
 }

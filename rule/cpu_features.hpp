@@ -84,13 +84,16 @@ inline bool fast_bit_deposit() noexcept {
 
 #endif
 
-// Whether TOVREK_COLUMNS_SIMD asks for the baseline; read at each call.
-inline bool baseline_asked() noexcept {
+// Whether TOVREK_COLUMNS_SIMD is `name`; read at each call.
+inline bool simd_asked(const char *name) noexcept {
 #if defined(_MSC_VER)
 #pragma warning(suppress : 4996)  // getenv: the pointer is used at once
 #endif
     const char *choice = std::getenv("TOVREK_COLUMNS_SIMD");
-    return choice != nullptr && std::strcmp(choice, "baseline") == 0;
+    return choice != nullptr && std::strcmp(choice, name) == 0;
 }
+
+// TOVREK_COLUMNS_SIMD=baseline keeps to SSE2.
+inline bool baseline_asked() noexcept { return simd_asked("baseline"); }
 
 }  // namespace tovrek::cpu

@@ -76,9 +76,12 @@ def test_many_seeds_match_the_model(strategy, reference, settings):
         (SIMULATOR, (0.01, 100, 20, 50), 422),
     ],
 )
+@pytest.mark.parametrize("simd", ["auto", "avx2-no-pdep"])
 def test_plans_leaving_one_unit_more_per_loss_match_the_model(
-    strategy, reference, name, settings, departs_at
+    strategy, reference, monkeypatch, simd, name, settings, departs_at
 ):
+    # avx2-no-pdep: the linear spin of processors whose PDEP and PEXT are slow.
+    monkeypatch.setenv("TOVREK_COLUMNS_SIMD", simd)
     unit, balance, _, loss = settings
     floor = round(balance, 2) - round(loss, 2)
     bet = round(2 * unit, 2)
@@ -486,7 +489,7 @@ def test_runs_of_many_blocks_of_the_generator(strategy, reference):
         same_outcome(strategy, reference, SIMULATOR, 0.01, 100, 8, 10, seed=seed)
 
 
-@pytest.mark.parametrize("simd", ["auto", "baseline"])
+@pytest.mark.parametrize("simd", ["auto", "baseline", "avx2-no-pdep"])
 def test_runs_that_end_at_every_draw_of_a_block(strategy, reference, monkeypatch, simd):
     # Runs of a few spins each, one after the other, end at every position of
     # the generator's blocks: inside and at the edges of each 64-word group of
