@@ -34,49 +34,41 @@ constexpr unsigned bmi1 = 1u << 3, avx2 = 1u << 5, bmi2 = 1u << 8;
 
 TOVREK_XSAVE_TARGET inline unsigned long long enabled_states() noexcept { return _xgetbv(0); }
 
+// CPUID `leaf` (sub-leaf 0) into eax, ebx, ecx, edx; the caller knows the
+// leaf is there (leaf 0's eax is the highest).
+inline void cpuid(unsigned leaf, unsigned info[4]) noexcept {
+#if defined(_MSC_VER) && !defined(__clang__)
+    int regs[4];
+    __cpuidex(regs, static_cast<int>(leaf), 0);
+    for (int i = 0; i < 4; ++i) info[i] = static_cast<unsigned>(regs[i]);
+#else
+    __cpuid_count(leaf, 0, info[0], info[1], info[2], info[3]);
+#endif
+}
+
 // Which of `wanted` (leaf 7's EBX bits) the processor has, when it has AVX
 // and the system saves the XMM and YMM registers across switches; else none.
 inline bool has(unsigned wanted) noexcept {
-    unsigned info[4] = {0, 0, 0, 0};  // eax, ebx, ecx, edx
-#if defined(_MSC_VER) && !defined(__clang__)
-    int regs[4];
-    __cpuid(regs, 0);
-    if (regs[0] < 7) return false;
-    __cpuid(regs, 1);
-    info[2] = static_cast<unsigned>(regs[2]);
-#else
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __get_cpuid(1, &info[0], &info[1], &info[2], &info[3]);
-#endif
+    unsigned info[4];  // eax, ebx, ecx, edx
+    cpuid(0, info);
+    if (info[0] < 7) return false;
+    cpuid(1, info);
     const bool osxsave = (info[2] >> 27) & 1u, avx = (info[2] >> 28) & 1u;
     if (!osxsave || !avx) return false;
     if ((enabled_states() & 6u) != 6u) return false;
-#if defined(_MSC_VER) && !defined(__clang__)
-    __cpuidex(regs, 7, 0);
-    info[1] = static_cast<unsigned>(regs[1]);
-#else
-    __get_cpuid_count(7, 0, &info[0], &info[1], &info[2], &info[3]);
-#endif
+    cpuid(7, info);
     return (info[1] & wanted) == wanted;
 }
 
 // Whether PDEP and PEXT (BMI2) are fast: AMD's processors before family 19h
 // (Zen 3) run them in microcode, at tens of cycles or more each.
 inline bool fast_bit_deposit() noexcept {
-    unsigned info[4] = {0, 0, 0, 0};  // eax, ebx, ecx, edx
-#if defined(_MSC_VER) && !defined(__clang__)
-    int regs[4];
-    __cpuid(regs, 0);
-    const unsigned vendor = static_cast<unsigned>(regs[1]);
-    __cpuid(regs, 1);
-    info[0] = static_cast<unsigned>(regs[0]);
-#else
-    __get_cpuid(0, &info[0], &info[1], &info[2], &info[3]);
+    unsigned info[4];  // eax, ebx, ecx, edx
+    cpuid(0, info);
     const unsigned vendor = info[1];
-    __get_cpuid(1, &info[0], &info[1], &info[2], &info[3]);
-#endif
     // "Auth" of AuthenticAMD, "Hygo" of HygonGenuine (both little-endian in EBX).
     if (vendor != 0x68747541u && vendor != 0x6f677948u) return true;
+    cpuid(1, info);
     const unsigned base = (info[0] >> 8) & 0xfu;
     const unsigned family = base == 0xfu ? base + ((info[0] >> 20) & 0xffu) : base;
     return family >= 0x19u;
