@@ -316,5 +316,10 @@ bool of_whole_cents(const Rule &rule);
 // Any chain: strongly connected groups, their cycles cut at a few states.
 Analysis solve_general(const Rule &rule, Budget &budget);
 
+// Throws OverAllowance for settings whose chain is beyond `allowance` by a
+// floor on its size from the amounts alone (at once, allocating nothing);
+// the solvers' own estimates judge the rest.
+void refuse_far_beyond(const Rule &rule, const Allowance &allowance, unsigned threads);
+
 }  // namespace exact
 }  // namespace tovrek

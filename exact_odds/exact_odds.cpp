@@ -194,7 +194,9 @@ Outcome run_analysis(const exact::Settings &settings, std::size_t max_states, ex
         return outcome;
     } catch (const exact::OverAllowance &error) {
         outcome.over_budget = true;
-        outcome.needed = static_cast<std::size_t>(error.states());
+        // Far beyond the budget the estimate may pass 64 bits: said as their top.
+        constexpr double most = 9.2e18;
+        outcome.needed = static_cast<std::size_t>(error.states() < most ? error.states() : most);
         outcome.message = error.what();
         return outcome;
     } catch (const exact::StateBudgetExceeded &error) {

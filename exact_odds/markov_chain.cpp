@@ -18,6 +18,7 @@ Analysis analyse(const Settings &settings, std::size_t max_states, Method method
         summarise(ends, analysis);
         return analysis;
     }
+    if (allowance) refuse_far_beyond(rule, *allowance, threads);
     if (method == Method::Automatic || method == Method::Dense) {
         Budget budget(max_states, poll);
         std::optional<Analysis> dense = solve_dense(rule, budget, max_states, threads, allowance);

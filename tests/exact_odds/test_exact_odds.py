@@ -628,6 +628,32 @@ def test_a_small_budget_costs_no_more_than_the_budget():
     assert (done.returncode, done.stdout, done.stderr) == (0, "1000 None\n", "")
 
 
+@pytest.mark.skipif(
+    sys.platform == "win32" or bool(os.environ.get("TOVREK_UNDER_ASAN")),
+    reason="an address-space limit, POSIX only and not beside the sanitizer's shadow",
+)
+@pytest.mark.parametrize(
+    "settings",
+    [
+        "1, 100, 100_000_000, 1",  # a tall chain of few levels a peak
+        "0.5, 1000, 1e9, 0.5",
+        "0.125, 1000, 1e9, 0.5",  # a fraction of a cent: the solvers that number states
+        "0.01, 1e9, 0.01, 1e9",  # one peak, a deep stretch
+    ],
+)
+def test_the_default_budget_refuses_far_beyond_it_without_building_anything(settings):
+    done = run_python(f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (800 << 20, 800 << 20))
+        from tovrek_columns import _exact_odds
+        try:
+            _exact_odds.analyse({settings}, None, "auto")
+        except _exact_odds.StateBudgetExceeded as error:
+            print(error.max_states, error.states_needed > 10**12, "default budget" in str(error))
+    """)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "None True True\n", "")
+
+
 @pytest.mark.parametrize("settings", [(0.1, 100, 50, 100), (1, 100, 5, float("inf"))])
 @pytest.mark.parametrize("method", ["auto", "general"])
 def test_settings_beyond_the_budget_stop_at_the_budget(settings, method):
