@@ -190,6 +190,24 @@ def test_plan_answers_with_its_risk_block_verdict_json_and_picture(command, tmp_
             ["--goal", "20", "--chance", "50", "--step", "0.01", "--budget", "10000"],
             "give a larger --step or a smaller --budget",
         ),
+        # Counted, not listed: the refusal is as quick for any size.
+        (
+            [
+                "--goal",
+                "20",
+                "--chance",
+                "50",
+                "--step",
+                "0.01",
+                "--budget",
+                "1e9",
+            ],  # the table's 6 base units
+            "the search has 600000000000 points, more than 100000",
+        ),
+        (
+            ["--balance", "1e9", "--chance", "50", "--step", "0.01", "--base-units", "1,2"],
+            "the search has 200000000000 points",
+        ),
         pytest.param(
             ["--goal", "20", "--chance", "50", "--plot", "x.txt"],
             "--plot x.txt: the file name",
