@@ -31,6 +31,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from tovrek_columns import risk
+from tovrek_columns.file_replace import write_figure
 from tovrek_columns.money_text import amount_as_option, readable_amount
 from tovrek_columns.worker_threads import run_on_threads
 from tovrek_columns.exact_odds import (
@@ -616,5 +617,5 @@ def plot_plan(plan: Plan, path) -> Path:
     loss_axes.legend(fontsize=7, loc="upper left")
     loss_axes.grid(alpha=0.3)
     path = Path(path)
-    figure.savefig(path)
+    write_figure(figure, path)
     return path

@@ -24,6 +24,7 @@ from statistics import NormalDist
 
 from tovrek_columns import _exact_odds, risk
 from tovrek_columns.errors import MATPLOTLIB_HINT
+from tovrek_columns.file_replace import write_figure
 from tovrek_columns.money_text import readable_amount
 
 __all__ = [
@@ -403,7 +404,7 @@ def plot_distribution(odds: ExactOdds, path) -> Path:
     figure = _figure()
     _draw_distribution(figure.add_subplot(), odds)
     path = Path(path)
-    figure.savefig(path)
+    write_figure(figure, path)
     return path
 
 
@@ -510,5 +511,5 @@ def plot_search(search: ExactSearch, path, estimates=None) -> Path:
         spread.set_axis_off()
         spread.text(0.5, 0.5, "no candidate could be solved", ha="center", va="center")
     path = Path(path)
-    figure.savefig(path)
+    write_figure(figure, path)
     return path

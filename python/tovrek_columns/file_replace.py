@@ -10,6 +10,7 @@ replaced stays whole either way.
 """
 
 import contextlib
+import functools
 import os
 import tempfile
 import time
@@ -32,27 +33,54 @@ def replace_with_retry(source, destination, *, pauses=REPLACE_PAUSES, sleep=None
             sleep(pause)
 
 
-def write_beside(destination, fill, *, prefix="", suffix=".tmp", name=None, in_place=None):
+def write_beside(destination, fill, *, prefix=None, suffix=".partial", in_place=None):
     """Writes `destination` anew: `fill(path)` writes a new file beside it, which then takes its
-    place through `replace_with_retry`. The new file is named `prefix` + a unique part +
-    `suffix`, or `name` when given. On any failure the new file goes and `destination` is as it
-    was. Where the folder takes no new file, `in_place()` is called instead when given."""
+    place through `replace_with_retry`. The new file is created exclusively under a name nobody
+    can guess (`prefix` + a random part + `suffix`; by default "." + the destination's name +
+    "."), so that no file or link already there is followed or written; it gets the permission
+    bits of any new file. On any failure the new file goes and `destination` is as it was.
+    Where the folder takes no new file, `in_place()` is called instead when given."""
     folder = os.path.dirname(os.fspath(destination)) or os.curdir
-    if name is not None:
-        temporary = os.path.join(folder, name)
-    else:
-        try:
-            descriptor, temporary = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=folder)
-        except PermissionError:
-            if in_place is None:
-                raise
-            in_place()
-            return
-        os.close(descriptor)
+    if prefix is None:
+        prefix = f".{os.path.basename(os.fspath(destination))}."
     try:
+        descriptor, temporary = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=folder)
+    except PermissionError:
+        if in_place is None:
+            raise
+        in_place()
+        return
+    try:
+        os.close(descriptor)
+        os.chmod(temporary, new_file_mode())
         fill(temporary)
         replace_with_retry(temporary, destination)
     except BaseException:
         with contextlib.suppress(OSError):
             os.remove(temporary)
         raise
+
+
+def write_figure(figure, destination):
+    """A matplotlib figure saved through `write_beside`, in the format its name ends in."""
+    picture_format = os.path.splitext(os.fspath(destination))[1].lstrip(".").lower()
+    write_beside(destination, lambda partial: figure.savefig(partial, format=picture_format))
+
+
+@functools.cache  # asked once: setting the umask to read it races with other threads
+def new_file_mode():
+    """The permission bits the process gives a new file (0o666 less its umask)."""
+    umask = os.umask(0o022)
+    os.umask(umask)
+    return 0o666 & ~umask
+
+
+def check_writable(destination):
+    """Raises OSError (with its strerror) unless `destination` can be replaced: a regular file
+    or a new name, in a folder that takes a new file. Nothing is left behind."""
+    if os.path.exists(destination) and not os.path.isfile(destination):
+        raise OSError(0, "not a regular file")
+    folder = os.path.dirname(os.fspath(destination)) or os.curdir
+    descriptor, probe = tempfile.mkstemp(prefix=".tovrek-columns-", suffix=".probe", dir=folder)
+    os.close(descriptor)
+    os.remove(probe)

@@ -14,6 +14,7 @@ from collections import Counter
 
 from tovrek_columns import play_session
 from tovrek_columns.errors import RunFailed
+from tovrek_columns.file_replace import write_figure
 from tovrek_columns.money_text import readable_amount
 from tovrek_columns.session_host import bound_globals
 from tovrek_columns.simulated_table import RecordedSpins, column_of
@@ -317,4 +318,4 @@ def plot_sessions(args, tally, summary):
     )
     spins_axes.set_xlabel("spins")
     spins_axes.set_ylabel("sessions")
-    figure.savefig(args.plot)
+    write_figure(figure, args.plot)

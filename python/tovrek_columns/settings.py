@@ -22,6 +22,7 @@ from pathlib import Path
 
 from tovrek_columns import simulated_table
 from tovrek_columns.bankroll_plan import grid_size
+from tovrek_columns.file_replace import check_writable
 from tovrek_columns.errors import MATPLOTLIB_HINT
 from tovrek_columns.records import DATABASE_NAME, DatabaseRefused, check_database, parse_address
 
@@ -184,12 +185,19 @@ def check_max_states(args):
 
 
 def check_output_file(option, path: Path):
-    """A file the command will write: its folder exists and it is not a folder."""
+    """A file the command will write, before anything runs: its folder exists and takes a new
+    file, and the name is new or a regular file (never a device, a pipe or a folder)."""
     folder = path.resolve().parent
     if not folder.is_dir():
         raise SettingsError(f"{option} {path}: there is no folder {folder}")
     if path.is_dir():
         raise SettingsError(f"{option} {path} is a folder, not a file")
+    try:
+        check_writable(path)
+    except OSError as error:
+        raise SettingsError(
+            f"{option} {path}: cannot write it ({error.strerror or error})"
+        ) from None
 
 
 def check_image_file(option, path: Path):

@@ -22,7 +22,7 @@ from pathlib import Path
 
 from tovrek_columns import risk
 from tovrek_columns.exact_odds import RunSettings, StateBudgetExceeded, exact_odds, skip_reason
-from tovrek_columns.file_replace import write_beside
+from tovrek_columns.file_replace import write_beside, write_figure
 from tovrek_columns.money_text import readable_amount
 from tovrek_columns.worker_threads import run_on_threads
 
@@ -215,7 +215,7 @@ def write_file(path: Path, text: str) -> None:
     def fill(temporary):
         Path(temporary).write_text(text, encoding="utf-8", newline="")
 
-    write_beside(path, fill, name=f".{path.name}.tovrek-columns-partial")
+    write_beside(path, fill)
 
 
 # --- heat maps -------------------------------------------------------------------------
@@ -346,5 +346,5 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
         right.set_title(f"base unit {readable_amount(unit)}: expected loss")
     figure.suptitle(f"exact figures of the simulated run, balance {readable_amount(balance)}")
     path = Path(path)
-    figure.savefig(path)
+    write_figure(figure, path)
     return path

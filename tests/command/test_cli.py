@@ -487,16 +487,21 @@ def test_sweep_marks_points_over_the_budget_and_takes_the_tables_base_units(tmp_
     assert value["points"][-len(over) :] == over and all(p["rank"] is None for p in over)
 
 
-def test_a_sweep_that_cannot_write_its_csv_fails_with_one_line(tmp_path):
+def test_a_sweep_that_cannot_write_its_csv_fails_with_one_line(tmp_path, monkeypatch, capsys):
+    from tovrek_columns import cli, file_replace
+
+    def full(source, destination):
+        raise OSError(28, "No space left on device")
+
     (tmp_path / "old.csv").write_text("kept")
-    (tmp_path / ".old.csv.tovrek-columns-partial").mkdir()  # in the way of the new file
-    result = run_command(
-        *"sweep --base-units 5 --goals 10 --max-losses 20 --csv old.csv".split(),
-        cwd=tmp_path,
-    )
-    assert result.returncode == 1 and result.stdout == ""
-    [line] = result.stderr.splitlines()
-    assert line.startswith("tovrek-columns: error: cannot write old.csv: ")
+    monkeypatch.setattr(file_replace, "replace_with_retry", full)
+    monkeypatch.chdir(tmp_path)
+    status = cli.main("sweep --base-units 5 --goals 10 --max-losses 20 --csv old.csv".split())
+    out, err = capsys.readouterr()
+    assert status == 1 and out == ""
+    assert err == "tovrek-columns: error: cannot write old.csv: No space left on device\n"
+    # The new file went with the failure.
+    assert [path.name for path in tmp_path.iterdir()] == ["old.csv"]
     assert (tmp_path / "old.csv").read_text() == "kept"
 
 

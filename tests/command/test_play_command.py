@@ -532,6 +532,83 @@ def csv_rows(path):
         return list(csv.DictReader(file))
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="POSIX named pipes")
+@pytest.mark.parametrize(
+    "command",
+    [
+        ["play", "--sessions", "2", "--csv", "node"],
+        ["sweep", "--base-units", "5", "--goals", "10", "--max-losses", "20", "--csv", "node"],
+    ],
+)
+def test_a_destination_that_is_not_a_regular_file_is_refused_before_anything_runs(
+    tmp_path, command
+):
+    os.mkfifo(tmp_path / "node")
+    result = run_command(*command, cwd=tmp_path)
+    assert result.returncode == 2 and result.stdout == ""
+    assert result.stderr.endswith("error: --csv node: cannot write it (not a regular file)\n")
+    assert (tmp_path / "node").is_fifo() and not (tmp_path / "tovrek-columns-out").exists()
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX permission bits")
+def test_a_csv_into_a_folder_that_takes_no_file_is_refused_before_anything_is_played(tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir(mode=0o555)
+    command = without_override([SCRIPT, "play", "--sessions", "2", "--csv", "locked/s.csv"])
+    if command is None:
+        pytest.skip("running as root without setpriv to drop the override")
+    result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 2 and result.stdout == "", result.stderr
+    assert "error: --csv locked/s.csv: cannot write it (Permission denied)" in result.stderr
+    assert not (tmp_path / "tovrek-columns-out").exists()
+
+
+@pytest.mark.skipif(os.name == "nt", reason="links need a privilege on Windows")
+def test_a_link_planted_beside_the_csv_is_not_followed(tmp_path):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("kept")
+    # The name the temporary once had, and one a guess might take.
+    for name in (".s.csv.tovrek-columns-partial", ".s.csv.partial"):
+        (tmp_path / name).symlink_to(victim)
+    succeeded(run_command("play", "--sessions", "3", "--csv", "s.csv", cwd=tmp_path), "the batch")
+    table = tmp_path / "s.csv"
+    assert victim.read_text() == "kept" and not table.is_symlink()
+    assert len(csv_rows(table)) == 3
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert table.stat().st_mode & 0o777 == 0o666 & ~umask
+    assert sorted(path.name for path in tmp_path.iterdir() if path.name.startswith(".s.csv")) == [
+        ".s.csv.partial",
+        ".s.csv.tovrek-columns-partial",
+    ]
+
+
+def test_a_csv_that_fails_after_the_sessions_leaves_their_summary(tmp_path, monkeypatch, capsys):
+    from tovrek_columns import cli, file_replace
+
+    def full(source, destination):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(file_replace, "replace_with_retry", full)
+    monkeypatch.chdir(tmp_path)
+    for as_json in (False, True):
+        status = cli.main(
+            ["play", "--sessions", "3", "--seed", "4", "--csv", "s.csv"] + ["--json"] * as_json
+        )
+        out, err = capsys.readouterr()
+        assert status == 1
+        assert err.splitlines()[-1] == (
+            "tovrek-columns: error: cannot write s.csv: No space left on device"
+        )
+        if as_json:
+            summary = json.loads(out)
+            assert summary["sessions"] == 3 and summary["csv"] is None
+            assert summary["csv_error"] == "cannot write s.csv: No space left on device"
+        else:
+            assert "largest drawdown:" in out and "sessions as CSV" not in out
+    assert [path.name for path in tmp_path.iterdir()] == ["tovrek-columns-out"]
+
+
 def test_the_sessions_as_csv_are_the_batchs_sessions(tmp_path):
     summary = json_of(
         succeeded(

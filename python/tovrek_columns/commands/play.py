@@ -19,9 +19,9 @@ from tovrek_columns.commands.options import (
     add_shared_options,
     write_table,
 )
-from tovrek_columns.errors import MATPLOTLIB_HINT
+from tovrek_columns.errors import MATPLOTLIB_HINT, RunFailed
 from tovrek_columns.money_text import readable_amount
-from tovrek_columns.output import write_json
+from tovrek_columns.output import report_error, write_json
 from tovrek_columns.records import run_field
 from tovrek_columns.session_batch import (
     batch_summary,
@@ -332,13 +332,23 @@ def run_sessions(args):
     )
     tally, interrupted = play_batch(args, host, first_seed, progress)
     summary = batch_summary(args, host, tally, first_seed, drawn, interrupted)
-    summary["csv"] = None if args.csv is None else write_table(args.csv, csv_text(tally))
+    # The sessions played are not lost to a file that fails: the summary comes first.
+    summary["csv"] = csv_failure = None
+    if args.csv is not None:
+        try:
+            summary["csv"] = write_table(args.csv, csv_text(tally))
+        except RunFailed as error:
+            csv_failure = error
+            summary["csv_error"] = str(error)
     if args.plot is not None and tally.count:
         plot_sessions(args, tally, summary)
     if args.json:
         write_json(summary)
     else:
         _print_batch(summary)
+    if csv_failure is not None:
+        report_error(csv_failure)
+        return 130 if interrupted else 1
     return 130 if interrupted else 0
 
 

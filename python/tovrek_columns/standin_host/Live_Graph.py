@@ -25,7 +25,6 @@ session tells the chart first:
     Live_Graph.configure(image_path="out/live-stats.png", goal=20, max_loss=50)
 """
 
-import functools
 import json
 import numbers
 import os
@@ -263,8 +262,6 @@ class _Painter:
         image_format = self.path.suffix.lstrip(".").lower() or "png"
 
         def fill(partial):
-            # mkstemp's file is the owner's alone; the picture is as readable as any new file.
-            os.chmod(partial, _new_file_mode())
             if image_format == "png":
                 from PIL import Image
 
@@ -277,14 +274,7 @@ class _Painter:
                 self.figure.savefig(partial, format=image_format)
 
         # Retried for a moment while another process holds the picture open (Windows).
-        write_beside(self.path, fill, prefix=f".{self.path.name}.", suffix=".partial")
-
-
-@functools.cache
-def _new_file_mode():
-    umask = os.umask(0o022)
-    os.umask(umask)
-    return 0o666 & ~umask
+        write_beside(self.path, fill)
 
 
 class _BackgroundPainter:
