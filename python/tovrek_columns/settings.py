@@ -74,7 +74,7 @@ class CommandParser(argparse.ArgumentParser):
 
 
 def _nearest(word, names) -> str:
-    """"; did you mean NAME?" for the known name nearest a mistyped `word`, else ""."""
+    """ "; did you mean NAME?" for the known name nearest a mistyped `word`, else ""."""
     close = difflib.get_close_matches(word, names, n=1, cutoff=0.6)
     return f"; did you mean {close[0]}?" if close else ""
 

@@ -759,8 +759,11 @@ def test_an_interrupt_with_chips_on_the_table_says_why_the_balances_differ(tmp_p
         "balance: tracked 99.00, table 97.00, difference +2.00 (2.00 in chips lay on the "
         "table for a round the interrupt left unsettled)"
     )
-    summary = json.loads(subprocess.run(argv + ["--json"], cwd=tmp_path, capture_output=True,
-                                        text=True, timeout=120).stdout)
+    summary = json.loads(
+        subprocess.run(
+            argv + ["--json"], cwd=tmp_path, capture_output=True, text=True, timeout=120
+        ).stdout
+    )
     assert (summary["difference"], summary["unsettled_chips"]) == (2, 2)
 
 
