@@ -59,7 +59,8 @@ class CommandParser(argparse.ArgumentParser):
         message = " ".join(str(message).split())
         choice = re.search(r"invalid choice: '(.*?)' \(choose from (.*)\)$", message)
         if choice:
-            names = re.findall(r"'([^']*)'", choice.group(2))
+            # The choices are quoted or not, as the interpreter's release writes them.
+            names = [name.strip("'") for name in choice.group(2).split(", ")]
             message += _nearest(choice.group(1), names)
         raise SettingsError(message)
 

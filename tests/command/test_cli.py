@@ -108,10 +108,7 @@ def test_help_everywhere(tmp_path, args, mentions):
         # A mistyped name gets the nearest the command knows.
         (["play", "--gaol", "30"], "unrecognized arguments: --gaol 30; did you mean --goal?"),
         (["sweep", "--plto=x.png"], "unrecognized arguments: --plto=x.png; did you mean --plot?"),
-        (
-            ["plya"],
-            "(choose from 'play', 'estimate', 'optimal', 'sweep', 'plan', 'host', 'serve'); did you mean play?",
-        ),
+        (["plya"], "); did you mean play?"),
         (["play", "--zzz"], "unrecognized arguments: --zzz"),
     ],
 )
