@@ -254,6 +254,11 @@ def batch_summary(args, host, tally, first_seed, drawn, interrupted):
         "table_balance": play_session.tallied_distribution(tally.table_balances),
         "ended_on_refused_chip": tally.ended_on_refused_chip,
         "spins": play_session.tallied_distribution(tally.spins),
+        # The counts behind the spreads, for a histogram: [value, sessions] in order.
+        "table_balance_counts": {
+            label: sorted(counts.items()) for label, counts in tally.table_balances_by_outcome.items()
+        },
+        "spin_counts": sorted(tally.spins.items()),
         "table_seconds": play_session.tallied_distribution(tally.table_seconds),
         "largest_drawdown": None
         if worst is None
