@@ -239,6 +239,7 @@ def build_app(hosts, *, pool_size=None):
             "goal": args.goal,
             "max_loss": args.max_loss,
             "rule": args.rule,
+            "column_max": args.column_max,
             "max_states": args.max_states,
         }
 
@@ -250,6 +251,7 @@ def build_app(hosts, *, pool_size=None):
             "goals": args.goals,
             "max_losses": args.max_losses,
             "max_states": args.max_states,
+            "rule": {"rule": args.rule, "column_max": args.column_max},
         }
 
     async def exact(request):
