@@ -256,7 +256,8 @@ def batch_summary(args, host, tally, first_seed, drawn, interrupted):
         "spins": play_session.tallied_distribution(tally.spins),
         # The counts behind the spreads, for a histogram: [value, sessions] in order.
         "table_balance_counts": {
-            label: sorted(counts.items()) for label, counts in tally.table_balances_by_outcome.items()
+            label: sorted(counts.items())
+            for label, counts in tally.table_balances_by_outcome.items()
         },
         "spin_counts": sorted(tally.spins.items()),
         "table_seconds": play_session.tallied_distribution(tally.table_seconds),

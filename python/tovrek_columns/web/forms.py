@@ -139,7 +139,6 @@ def play(body, out, *, batch=False):
     args = checked(line)
     if batch and args.sessions > MAX_BATCH_SESSIONS:
         raise SettingsError(
-            f"Sessions {args.sessions} is more than the page plays at once "
-            f"({MAX_BATCH_SESSIONS})"
+            f"Sessions {args.sessions} is more than the page plays at once ({MAX_BATCH_SESSIONS})"
         )
     return line
