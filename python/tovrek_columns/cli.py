@@ -39,6 +39,7 @@ def build_parser():
 
 
 def main(argv=None):
+    output.tolerant_streams()
     try:
         status = _main(argv)
         sys.stdout.flush()  # a full device is found here, not in the interpreter's exit
