@@ -20,10 +20,7 @@ import os
 import sys
 from pathlib import Path
 
-from tovrek_columns import simulated_table
-from tovrek_columns.bankroll_plan import grid_size
 from tovrek_columns.errors import MATPLOTLIB_HINT
-from tovrek_columns.records import DATABASE_NAME, DatabaseRefused, check_database, parse_address
 
 # Beyond this the simulated run's balances are no longer whole cents in a float.
 MAX_AMOUNT = 10**9
@@ -216,6 +213,8 @@ def check_exact(args):
 
 
 def check_cents(option, value):
+    from tovrek_columns import simulated_table
+
     try:
         return simulated_table.to_cents(value, option)
     except ValueError as error:
@@ -223,6 +222,8 @@ def check_cents(option, value):
 
 
 def check_address(text, what):
+    from tovrek_columns.records import parse_address
+
     try:
         parse_address(text, what)
     except (TypeError, ValueError) as error:
@@ -233,6 +234,9 @@ def check_address(text, what):
 
 
 def check_play(args):
+    from tovrek_columns import simulated_table
+    from tovrek_columns.records import DATABASE_NAME, DatabaseRefused, check_database
+
     check_money(args)
     if args.max_loss > args.balance:
         raise SettingsError(f"--max-loss {args.max_loss} is more than the balance {args.balance}")
@@ -363,6 +367,8 @@ def _percentage(option, value, *, zero=False):
 def check_plan(args):
     """plan --goal (with --chance and/or --below-floor) or plan --balance (with --chance);
     whole cents, so that every answer can be played at the table."""
+    from tovrek_columns import simulated_table
+
     if args.goal is not None:
         if args.chance is None and args.below_floor is None:
             raise SettingsError(
@@ -400,6 +406,8 @@ def check_plan(args):
         raise SettingsError(f"--max-loss {args.max_loss} is more than the balance {args.balance}")
     if args.budget is None:
         args.budget = DEFAULT_PLAN_BUDGET if args.goal is not None else args.balance
+    from tovrek_columns.bankroll_plan import grid_size
+
     points = grid_size(args.base_units, args.step, args.budget)
     if points == 0:
         raise SettingsError(f"--budget {args.budget} is below the first step; nothing to scan")

@@ -38,7 +38,6 @@ DEFAULT_OUT = "tovrek-columns-out"
 DEFAULT_RECIPIENT = "player@example.com"
 
 
-HELP = "play the live strategy on a simulated table (a dry run)"
 DESCRIPTION = """
 Plays Tovrek_Columns_Strategy on a simulated table from start to stop: one line per spin, then the
 outcome, the report e-mail, the chart and the records stored. The table's clock is virtual unless
@@ -47,7 +46,7 @@ outcome, the report e-mail, the chart and the records stored. The table's clock 
 
 
 def register(commands):
-    play = add_command(commands, "play", HELP, DESCRIPTION, run=run, check=check)
+    play = add_command(commands, "play", DESCRIPTION, run=run, check=check)
     add_shared_options(play, money=True, currency=True)
     add_base_unit(play)
     add_seed(
