@@ -66,17 +66,19 @@ void summarise(std::vector<EndTally> &ends, Analysis &analysis) {
         if (kx != ky) return kx < ky;
         return payload(x.balance) < payload(y.balance);
     });
-    Total goal, limit, balance;
+    Total goal, limit, loss, balance;
     analysis.distribution.clear();
     analysis.distribution.reserve(ends.size());
     for (const EndTally &end : ends) {
         if (end.goal) goal.add(end.chance);
         if (end.table_limit) limit.add(end.chance);
+        if (!end.goal && !end.table_limit) loss.add(end.chance);
         balance.add(end.chance * end.balance.to_double());
         analysis.distribution.push_back({end.balance, end.chance, end.table_limit});
     }
     analysis.goal_probability = goal.value();
     analysis.table_limit_probability = limit.value();
+    analysis.loss_probability = loss.value();
     analysis.expected_final_balance = balance.value();
 }
 

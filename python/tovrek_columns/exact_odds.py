@@ -76,15 +76,11 @@ class ExactOdds:
     column_max: int | float | None = None
     table_limit_probability: float = 0.0
     table_limit_distribution: dict = field(default_factory=dict)
+    loss_probability: float = 0.0  # chance of stopping at the loss floor
 
     @property
     def percentage(self) -> float:
         return 100.0 * self.goal_probability
-
-    @property
-    def loss_probability(self) -> float:
-        """The chance of stopping at the loss floor: neither the goal nor the table limit."""
-        return max(0.0, 1.0 - self.goal_probability - self.table_limit_probability)
 
     @property
     def loss_floor(self):
@@ -199,6 +195,7 @@ def exact_odds(
         column_max=column_max,
         table_limit_probability=figures["table_limit_probability"],
         table_limit_distribution=_merged(figures["table_limit_distribution"]),
+        loss_probability=figures["loss_probability"],
     )
 
 
@@ -293,6 +290,8 @@ class ExactSearch:
 
     candidates: tuple
     best_index: int  # first candidate with the highest chance, as the search breaks ties
+    rule: str = "simulated"
+    column_max: int | float | None = None  # the live rule's column maximum
 
     @property
     def best(self) -> Candidate:
@@ -323,6 +322,8 @@ def exact_optimal(
     max_states=DEFAULT_MAX_STATES,
     method="auto",
     threads=None,
+    rule="simulated",
+    column_max=None,
 ) -> ExactSearch:
     """The exact counterpart of `Tovrek_Columns_Optimal_Base_Unit` over `base_units`.
 
@@ -345,6 +346,8 @@ def exact_optimal(
                 max_states=max_states,
                 method=method,
                 threads=threads,
+                rule=rule,
+                column_max=column_max,
             )
         except ValueError as error:  # the state budget, or a run that never ends
             candidates.append(Candidate(base_unit, True, error=str(error)))
@@ -354,7 +357,7 @@ def exact_optimal(
         raise ValueError("no candidate base units")
     chances = [-1.0 if c.goal_probability is None else c.goal_probability for c in candidates]
     best = max(chances)
-    return ExactSearch(tuple(candidates), chances.index(best))
+    return ExactSearch(tuple(candidates), chances.index(best), rule, column_max)
 
 
 # --- the 1000-run estimate beside the exact chance ---------------------------------
@@ -405,7 +408,16 @@ def _draw_distribution(axes, odds: ExactOdds):
     balances = list(odds.distribution)
     chances = [100 * chance for chance in odds.distribution.values()]  # in percent, as the bars
     target = odds.target
-    colours = ["tab:green" if balance >= target else "tab:red" for balance in balances]
+    # Won green, stopped at the column maximum orange, lost red.
+    limit = odds.table_limit_distribution
+    colours = [
+        "tab:green"
+        if balance >= target
+        else (
+            "tab:orange" if limit.get(balance, 0.0) > odds.distribution[balance] / 2 else "tab:red"
+        )
+        for balance in balances
+    ]
     axes.vlines(balances, 0, chances, colors=colours, linewidth=2)
     axes.scatter(balances, chances, c=colours, s=12, zorder=3)
     axes.axvline(
@@ -425,7 +437,14 @@ def _draw_distribution(axes, odds: ExactOdds):
     axes.text(
         0.02,
         0.95,
-        f"goal reached: {odds.percentage:.2f} %\nexpected spins: {odds.expected_spins:.1f}\n"
+        f"goal reached: {odds.percentage:.2f} %\n"
+        + (
+            ""
+            if odds.column_max is None
+            else f"table limit ({readable_amount(odds.column_max)}): "
+            f"{100 * odds.table_limit_probability:.2f} %\n"
+        )
+        + f"expected spins: {odds.expected_spins:.1f}\n"
         f"expected final balance: {readable_amount(odds.expected_final_balance)}",
         transform=axes.transAxes,
         va="top",

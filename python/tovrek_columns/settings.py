@@ -317,14 +317,39 @@ def check_play_sessions(args):
         check_output_file("--csv", args.csv)
 
 
+def check_rule(args):
+    """--rule and --column-max: a column maximum is the live rule's (the simulated run has
+    none), given or the simulated table's; sets both on `args`."""
+    column_max = getattr(args, "column_max", None)
+    rule = getattr(args, "rule", None)
+    if column_max is not None:
+        check_positive("--column-max", column_max)
+        if rule == "simulated":
+            raise SettingsError(
+                "--column-max is the live rule's: the simulated run's rule has no column "
+                "maximum (give --rule live, or leave --rule out)"
+            )
+        rule = "live"
+    rule = rule or "simulated"
+    if rule == "live" and column_max is None:
+        from tovrek_columns import simulated_table
+
+        column_max = simulated_table.DEFAULT_LIMITS[simulated_table.COLUMN_LIMIT]
+    args.rule, args.column_max = rule, column_max
+
+
 def check_estimate(args):
     check_money(args)
     check_exact(args)
-    rule = getattr(args, "rule", "simulated")
-    if rule != "simulated" and not (args.exact or args.plot is not None):
+    given = getattr(args, "rule", None) or (
+        "live" if getattr(args, "column_max", None) is not None else None
+    )
+    if given is not None and not (args.exact or args.plot is not None):
+        option = f"--rule {args.rule}" if args.rule is not None else "--column-max"
         raise SettingsError(
-            f"--rule {rule} chooses the rule of the exact figures: give --exact (or --plot FILE)"
+            f"{option} chooses the rule of the exact figures: give --exact (or --plot FILE)"
         )
+    check_rule(args)
 
 
 def check_optimal(args):
@@ -332,9 +357,11 @@ def check_optimal(args):
     for candidate in args.candidates or ():
         check_base_unit("--candidates", candidate)
     check_exact(args)
+    check_rule(args)
 
 
 def check_sweep(args):
+    check_rule(args)
     check_positive("--balance", args.balance)
     for candidate in args.base_units or ():
         check_base_unit("--base-units", candidate)
@@ -368,6 +395,8 @@ def check_plan(args):
     """plan --goal (with --chance and/or --below-floor) or plan --balance (with --chance);
     whole cents, so that every answer can be played at the table."""
     from tovrek_columns import simulated_table
+
+    check_rule(args)
 
     if args.goal is not None:
         if args.chance is None and args.below_floor is None:

@@ -380,7 +380,11 @@ def test_a_command_loads_only_what_it_runs(argv, unwanted):
 
 def test_estimate_exact_gives_the_exact_figures_beside_the_estimate(tmp_path):
     text = succeeded(run_command("estimate", "--exact", "--seed", 3, cwd=tmp_path), "estimate")
-    assert re.search(r"^exact chance: +\d+\.\d+% reach the goal$", text.stdout, re.M)
+    assert re.search(
+        r"^exact chance: +\d+\.\d+% reach the goal \(the simulated run's rule: no column maximum\)$",
+        text.stdout,
+        re.M,
+    )
     assert "95% Wilson interval" in text.stdout
     data = json_of(
         succeeded(

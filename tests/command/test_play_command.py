@@ -909,8 +909,8 @@ def test_a_batch_of_sessions_reaches_the_goal_as_often_as_the_live_rules_exact_c
         run_command("estimate", "--exact", "--rule", "live", cwd=tmp_path), "estimate"
     ).stdout
     assert (
-        f"exact chance:  {100 * chance:.4f}% reach the goal (the live run's rule, the table's "
-        f"limits aside)" in text
+        f"exact chance:  {100 * chance:.4f}% reach the goal (the live run's rule at a column "
+        f"maximum of 1,000.00, the chips aside)" in text
     )
     refused = run_command("estimate", "--rule", "live", cwd=tmp_path)
     assert refused.returncode == 2 and refused.stderr.splitlines()[-1].endswith(

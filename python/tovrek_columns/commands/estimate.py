@@ -25,14 +25,6 @@ def register(commands):
     add_base_unit(estimate)
     exact.add_estimate_seed(estimate)
     exact.add_exact_options(estimate)
-    estimate.add_argument(
-        "--rule",
-        choices=("simulated", "live"),
-        default="simulated",
-        help="whose rule the exact figures follow: the simulated run's "
-        "(default), or the live run's that `play` plays, its stake "
-        "arithmetic and its goal and loss tests, the table's limits aside",
-    )
 
 
 def run(args):

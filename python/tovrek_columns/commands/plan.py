@@ -14,15 +14,17 @@ from __future__ import annotations
 
 import io
 
-from tovrek_columns import bankroll_plan, output, settings
+from tovrek_columns import bankroll_plan, output, risk, settings
 from tovrek_columns.commands.options import (
     add_amount_option,
     add_amounts_option,
     add_analysis_options,
     add_command,
     add_file_option,
+    add_rule_options,
     add_shared_options,
     add_workers_option,
+    rule_of,
 )
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.settings import DEFAULT_PLAN_BUDGET
@@ -96,6 +98,7 @@ def register(commands):
         "unit stops where its settings need more",
     )
     add_workers_option(plan)
+    add_rule_options(plan)
 
 
 def check(args):
@@ -105,7 +108,7 @@ def check(args):
 def run(args) -> int:
     total = bankroll_plan.grid_size(args.base_units, args.step, args.budget)
     progress = Progress(total, label="plan")
-    scan = bankroll_plan.Scan(args.max_states, args.workers, progress, args.threads)
+    scan = bankroll_plan.Scan(args.max_states, args.workers, progress, args.threads, rule_of(args))
     # What both searches take alike.
     search = dict(chance=args.chance_share, step=args.step, budget=args.budget, scan=scan)
     try:
@@ -136,6 +139,12 @@ def run(args) -> int:
         return 0
     text = io.StringIO()
     bankroll_plan.print_plan(plan, text)
+    if args.rule == "live":
+        print(
+            f"note:          these figures follow the live run's rule; "
+            f"{risk.live_left_aside_note(args.column_max)}",
+            file=text,
+        )
     if drawn is not None:
         print(f"plot:          {drawn}", file=text)
     output.write_text(text.getvalue())

@@ -231,6 +231,7 @@ def build_app(hosts, *, pool_size=None):
             "goal": args.goal,
             "max_loss": args.max_loss,
             "rule": args.rule,
+            "column_max": args.column_max,
             "max_states": args.max_states,
         }
 
@@ -242,6 +243,7 @@ def build_app(hosts, *, pool_size=None):
             "goals": args.goals,
             "max_losses": args.max_losses,
             "max_states": args.max_states,
+            "rule": {"rule": args.rule, "column_max": args.column_max},
         }
 
     async def exact(request):

@@ -17,13 +17,15 @@ MAX_BATCH_SESSIONS = 2000
 MAX_FIELD_LENGTH = 64
 
 MONEY = {"balance": "--balance", "goal": "--goal", "max_loss": "--max-loss"}
-EXACT = {"base_unit": "--base-unit", **MONEY, "rule": "--rule", "max_states": "--max-states"}
+RULE = {"rule": "--rule", "column_max": "--column-max"}
+EXACT = {"base_unit": "--base-unit", **MONEY, **RULE, "max_states": "--max-states"}
 GRID = {
     "base_unit": "--base-units",
     "balance": "--balance",
     "goals": "--goals",
     "max_losses": "--max-losses",
     "currency": "--currency",
+    **RULE,
 }
 PLAY = {
     "base_unit": "--base-unit",

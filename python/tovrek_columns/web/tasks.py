@@ -42,7 +42,12 @@ def grid(values, send):
     points = sweep_grid.grid(
         [values["base_unit"]], values["balance"], values["goals"], values["max_losses"]
     )
-    sweep_grid.run_points(points, values["max_states"], min(GRID_THREADS, os.cpu_count() or 1))
+    sweep_grid.run_points(
+        points,
+        values["max_states"],
+        min(GRID_THREADS, os.cpu_count() or 1),
+        rule=values.get("rule"),
+    )
     return {"points": [point.as_dict() for point in points]}
 
 
