@@ -51,6 +51,7 @@ def _command_named(argv):
 
 
 def main(argv=None):
+    output.tolerant_streams()
     try:
         status = _main(argv)
         sys.stdout.flush()  # a full device is found here, not in the interpreter's exit

@@ -110,7 +110,7 @@ def play_batch(args, host, first_seed, progress):
                             result.numbers_played = result.table.rounds_settled
                             offset += result.table.rounds_settled
                         tally.add(result)
-                        interrupted = result.stop["kind"] == play_session.INTERRUPTED
+                        interrupted = result.interrupted
                         if result.error is not None and not interrupted:
                             raise RunFailed(
                                 f"session {tally.count} (seed {result.seed}): {result.stop['text']}"

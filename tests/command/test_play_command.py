@@ -19,7 +19,14 @@ from pathlib import Path
 
 import pytest
 
-from support.command_line import SCRIPT, json_of, play_json, run_command, succeeded
+from support.command_line import (
+    SCRIPT,
+    folder_outside_the_code_page,
+    json_of,
+    play_json,
+    run_command,
+    succeeded,
+)
 from support.installer import without_override
 from support.interpreters import interruptible, run_python
 from tovrek_columns import records, session_batch
@@ -820,6 +827,134 @@ def test_drawing_the_chart_takes_no_time_from_the_tables_rounds(tmp_path):
     ]
     assert summary["refused_clicks"] == [] and summary["difference"] == 0
     assert summary["chart"] is not None
+
+
+# --- the chart's drawing child ----------------------------------------------------------------
+
+# The command with its chart's drawing child disturbed at a point of the test's choosing (its
+# first argument): killed at its second picture, or Ctrl-C while the last one is awaited.
+DISTURBED_CHART = """
+import signal, subprocess, sys
+from tovrek_columns import cli
+from tovrek_columns.standin import load_standin_host
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also where the test ignores it
+painter = load_standin_host()[1]._BackgroundPainter
+paint, wait = painter.paint, subprocess.Popen.wait
+pictures, waits = [], []
+
+def killed_at_the_second(self, state):
+    pictures.append(state)
+    if len(pictures) == 2:
+        self.process.kill()
+        self.process.wait()
+    paint(self, state)
+
+def ctrl_c_while_waiting(process, timeout=None):
+    if process.args[-1] == "--paint" and not waits:
+        waits.append(process)
+        signal.raise_signal(signal.SIGINT)
+    return wait(process, timeout)
+
+if sys.argv[1] == "kill":
+    painter.paint = killed_at_the_second
+else:
+    subprocess.Popen.wait = ctrl_c_while_waiting
+sys.exit(cli.main(sys.argv[2:]))
+"""
+
+
+def disturbed_play(tmp_path, disturbance, *args):
+    environment = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DISPLAY")}
+    return subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            DISTURBED_CHART,
+            disturbance,
+            "play",
+            "--out",
+            "out",
+            *map(str, args),
+        ],
+        cwd=tmp_path,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=180,
+    )
+
+
+def stored_stop(tmp_path):
+    [session] = rows(tmp_path / "out" / records.DATABASE_NAME, "SELECT * FROM sessions")
+    return session["outcome"], session["stop_reason"]
+
+
+@pytest.mark.skipif(not PLOTTING, reason="the chart needs matplotlib")
+@pytest.mark.parametrize(
+    "disturbance, args, chart_line",
+    [
+        (
+            "kill",
+            # Long enough for a picture a second (about three seconds).
+            (
+                "--seed",
+                3,
+                "--base-unit",
+                0.5,
+                "--balance",
+                100000,
+                "--goal",
+                100000,
+                "--max-loss",
+                100000,
+            ),
+            r"chart:   not drawn \(the drawing process (was ended by SIGKILL|ended with exit "
+            r"status 1)\)",
+        ),
+        ("ctrl-c", ("--seed", 7), r"chart:   not drawn \(interrupted\)"),
+    ],
+)
+def test_a_session_plays_to_its_end_whatever_becomes_of_its_chart(
+    tmp_path, disturbance, args, chart_line
+):
+    """The drawing child killed mid-session, or Ctrl-C while the finished session waits for
+    its last picture: the session keeps its own end, says the chart is not drawn, and leaves
+    none of the child's files."""
+    result = disturbed_play(tmp_path, disturbance, *args)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    [stopped] = re.findall(r"^stopped: (.*)$", result.stdout, re.MULTILINE)
+    assert not stopped.startswith(("interrupted", "the run stopped"))
+    outcome = re.search(r"^outcome: (\S+) after", result.stdout, re.MULTILINE).group(1)
+    assert stored_stop(tmp_path) == (outcome, stopped)
+    assert re.search(f"^{chart_line}$", result.stdout, re.MULTILINE), result.stdout
+    assert [p.name for p in (tmp_path / "out").iterdir() if p.name.startswith(".")] == []
+
+
+@pytest.mark.skipif(not PLOTTING, reason="the chart needs matplotlib")
+def test_the_main_job_plays_in_a_folder_outside_the_code_page(tmp_path):
+    folder = folder_outside_the_code_page(tmp_path)
+    result = succeeded(run_command("play", "--seed", 7, cwd=folder), "the live run")
+    chart = folder / "tovrek-columns-out" / "live-stats.png"
+    assert re.search(r"^chart:   .*live-stats\.png$", result.stdout, re.MULTILINE)
+    assert chart.stat().st_size > 0
+    assert [p.name for p in chart.parent.iterdir() if p.name.startswith(".")] == []
+
+
+def test_output_that_cannot_hold_a_folders_letters_escapes_them(tmp_path):
+    """Piped or redirected, the output's encoding is the code page (here ASCII): a path's
+    letters outside it are written escaped, and the session is summed up to its end."""
+    folder = tmp_path / "Müller café"
+    folder.mkdir()
+    result = succeeded(
+        run_command(
+            "play", "--no-chart", "--seed", 7, cwd=folder, env={"PYTHONIOENCODING": "ascii"}
+        ),
+        "the live run",
+    )
+    assert "M\\xfcller caf\\xe9" in result.stdout
+    assert re.search(r"^seed:    7$", result.stdout, re.MULTILINE)
 
 
 # --- the live rule's exact chance -----------------------------------------------------------

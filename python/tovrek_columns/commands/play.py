@@ -283,6 +283,8 @@ def _report_one(args, host, result, seed, drawn):
         print("chart:   not drawn (--no-chart)")
     elif not plotting_available():
         print(f"chart:   not drawn (matplotlib is not installed: {MATPLOTLIB_HINT})")
+    elif result.chart_problem:
+        print(f"chart:   not drawn ({result.chart_problem})")
     else:
         print("chart:   not drawn (the run ended before it opened)")
     runs = ", ".join(f"#{r}" for r in result.runs) or "none"
