@@ -25,6 +25,7 @@ from tovrek_columns.exact_odds import (
     estimate_successes,
     exact_odds,
     exact_optimal,
+    flat_beside,
     plot_distribution,
     plot_search,
     standard_error,
@@ -76,17 +77,21 @@ def odds_figures(args):
             args.goal,
             args.max_loss,
             max_states=args.max_states,
-            rule=getattr(args, "rule", "simulated"),
+            rule=getattr(args, "rule", None) or "simulated",
             threads=getattr(args, "threads", None),
+            column_max=getattr(args, "column_max", None),
         )
     except StateBudgetExceeded as error:
         return None, budget_figures(error)
     except ValueError as error:
         raise ExactFailed(f"no exact figures: {error}") from None
     figures = odds.as_dict()
-    figures["risk"] = risk.figures(odds)
+    figures["risk"] = risk.figures(odds, flat_beside(odds))
+    figures["flat"] = figures["risk"].get("flat")
     if odds.rule == "live":
-        figures["left_aside"] = list(LIVE_LEFT_ASIDE)
+        figures["left_aside"] = [
+            what for what in LIVE_LEFT_ASIDE if what != "column maximum" or odds.column_max is None
+        ]
     return odds, figures
 
 
@@ -126,6 +131,8 @@ def optimal_figures(args, candidates, base_unit, percentage) -> dict:
         args.max_loss,
         max_states=args.max_states,
         threads=getattr(args, "threads", None),
+        rule=getattr(args, "rule", None) or "simulated",
+        column_max=getattr(args, "column_max", None),
     )
     best = search.best
     if best.odds is None:
@@ -160,12 +167,15 @@ def optimal_figures(args, candidates, base_unit, percentage) -> dict:
             "picked_best": picked == search.best_index,
         },
         "distribution": None if best.odds is None else best.odds.as_dict()["distribution"],
-        "risk": None if best.odds is None else risk.figures(best.odds),
+        "risk": None if best.odds is None else risk.figures(best.odds, flat_beside(best.odds)),
         # The highest chance bought with the most sessions below the floor: said, not hidden.
         "best_riskiest": best_is_riskiest(search),
         "plot": None,
     }
-    if picked_probability is not None:
+    figures["rule"] = search.rule
+    figures["column_max"] = search.column_max
+    # The 1000 runs play the simulated rule: set beside its own figures only.
+    if picked_probability is not None and search.rule == "simulated":
         figures["search"].update(_estimate_beside(percentage, picked_probability))
     if args.plot is not None:
         estimates = {}

@@ -18,7 +18,8 @@ from __future__ import annotations
 
 import math
 import time
-from dataclasses import dataclass
+import textwrap
+from dataclasses import dataclass, field
 from pathlib import Path
 from statistics import NormalDist
 
@@ -42,6 +43,8 @@ __all__ = [
     "estimate_successes",
     "exact_odds",
     "exact_optimal",
+    "flat_beside",
+    "flat_odds",
     "plot_distribution",
     "plot_search",
     "wilson_interval",
@@ -71,7 +74,13 @@ class ExactOdds:
     peaks: int  # best balances the run can stand at with a fresh stake
     method: str  # "dense", "peaks" or "general": the solver that gave the figures
     seconds: float = 0.0  # time the analysis took
-    rule: str = "simulated"  # whose rule: "simulated", or "live" (the table's limits aside)
+    rule: str = "simulated"  # whose rule: "simulated", or "live"
+    # The live rule's column maximum (None: the table's limits aside; the simulated run
+    # has none), the chance of stopping there and the final balances it stops at.
+    column_max: int | float | None = None
+    table_limit_probability: float = 0.0
+    table_limit_distribution: dict = field(default_factory=dict)
+    loss_probability: float = 0.0  # chance of stopping at the loss floor
 
     @property
     def percentage(self) -> float:
@@ -96,10 +105,16 @@ class ExactOdds:
             "max_loss": self.max_loss,
             "goal_probability": self.goal_probability,
             "percentage": self.percentage,
+            "column_max": self.column_max,
+            "table_limit_probability": self.table_limit_probability,
+            "loss_probability": self.loss_probability,
             "expected_spins": self.expected_spins,
             "expected_final_balance": self.expected_final_balance,
             "expected_staked": self.expected_staked,
             "distribution": [[balance, chance] for balance, chance in self.distribution.items()],
+            "table_limit_distribution": [
+                [balance, chance] for balance, chance in self.table_limit_distribution.items()
+            ],
             "states": self.states,
             "peaks": self.peaks,
             "method": self.method,
@@ -126,12 +141,16 @@ def exact_odds(
     rule="simulated",
     threads=None,
     cancelled=None,
+    column_max=None,
 ) -> ExactOdds:
     """The exact odds of `Tovrek_Columns_Simulator(base_unit, initial_balance, goal, max_loss)`,
     or with `rule="live"` of the live run `Tovrek_Columns` with those settings: its
     stake arithmetic (a win pays 3 x the rounded stake per column, the best balance
-    kept rounded) and its goal and loss tests, the table's limits aside (a stake
-    the table refuses does not end the run here).
+    kept rounded) and its goal and loss tests; with `column_max` also its third test, the
+    run stopping where its stake per column would pass the table's column maximum
+    ("table limit", with its own chance). The chips are left aside (a chip the table
+    refuses does not end the run here); the simulated run has no maximum (`column_max`
+    with it is a ValueError).
 
     The amounts are ints or floats, passed as the simulated run receives them.
     `max_states` bounds the chain (StateBudgetExceeded, a ValueError, beyond it; None, the
@@ -149,13 +168,19 @@ def exact_odds(
     """
     started = time.perf_counter()
     figures = _exact_odds.analyse(
-        base_unit, initial_balance, goal, max_loss, max_states, method, rule, threads, cancelled
+        base_unit,
+        initial_balance,
+        goal,
+        max_loss,
+        max_states,
+        method,
+        rule,
+        threads,
+        cancelled,
+        column_max,
     )
     seconds = time.perf_counter() - started
-    distribution = {}
-    for balance, chance in figures["distribution"]:
-        # An int and a float of the same value are one final balance.
-        distribution[balance] = distribution.get(balance, 0.0) + chance
+    distribution = _merged(figures["distribution"])
     return ExactOdds(
         base_unit=base_unit,
         initial_balance=initial_balance,
@@ -171,7 +196,84 @@ def exact_odds(
         method=figures["method"],
         seconds=seconds,
         rule=rule,
+        column_max=column_max,
+        table_limit_probability=figures["table_limit_probability"],
+        table_limit_distribution=_merged(figures["table_limit_distribution"]),
+        loss_probability=figures["loss_probability"],
     )
+
+
+@dataclass(frozen=True)
+class FlatOdds:
+    """The exact figures of the same session played flat: one base unit on each of the same
+    two columns every spin, stopped by the same tests."""
+
+    goal_probability: float
+    expected_spins: float
+    expected_final_balance: float
+    expected_staked: float  # both columns of every spin
+    states: int
+    initial_balance: int | float
+
+    @property
+    def expected_loss(self) -> float:
+        return round(self.initial_balance, 2) - self.expected_final_balance
+
+    def as_dict(self) -> dict:
+        return {
+            "goal_probability": self.goal_probability,
+            "percentage": 100.0 * self.goal_probability,
+            "expected_spins": self.expected_spins,
+            "expected_final_balance": self.expected_final_balance,
+            "expected_staked": self.expected_staked,
+            "expected_loss": self.expected_loss,
+            "states": self.states,
+        }
+
+
+def flat_odds(
+    base_unit,
+    initial_balance,
+    goal,
+    max_loss,
+    *,
+    rule="simulated",
+    column_max=None,
+    max_states=DEFAULT_MAX_STATES,
+) -> FlatOdds:
+    """The exact odds of flat betting with these settings: the progression's goal and loss
+    tests (and the live rule's column maximum) with the stake fixed at the base unit. Its
+    balance alone is the state, so the chain is the gambler's ruin u(z) = 24/37 u(z + 1) +
+    13/37 u(z - 2) in base units, solved directly; ValueError where the amounts are not
+    whole cents, StateBudgetExceeded beyond `max_states` balances."""
+    figures = _exact_odds.flat(
+        base_unit, initial_balance, goal, max_loss, rule, column_max, max_states
+    )
+    return FlatOdds(**figures, initial_balance=initial_balance)
+
+
+def flat_beside(odds: ExactOdds) -> FlatOdds | None:
+    """Flat betting with the settings and rule of `odds`, or None when it has no figures."""
+    try:
+        return flat_odds(
+            odds.base_unit,
+            odds.initial_balance,
+            odds.goal,
+            odds.max_loss,
+            rule=odds.rule,
+            column_max=odds.column_max,
+        )
+    except (ValueError, OverflowError):
+        return None
+
+
+def _merged(ends) -> dict:
+    """(final balance, chance) pairs as a dict: an int and a float of the same value are one
+    final balance."""
+    merged = {}
+    for balance, chance in ends:
+        merged[balance] = merged.get(balance, 0.0) + chance
+    return merged
 
 
 # --- the optimal base unit ----------------------------------------------------------
@@ -256,6 +358,8 @@ class ExactSearch:
 
     candidates: tuple
     best_index: int  # first candidate with the highest chance, as the search breaks ties
+    rule: str = "simulated"
+    column_max: int | float | None = None  # the live rule's column maximum
 
     @property
     def best(self) -> Candidate:
@@ -286,6 +390,8 @@ def exact_optimal(
     max_states=DEFAULT_MAX_STATES,
     method="auto",
     threads=None,
+    rule="simulated",
+    column_max=None,
 ) -> ExactSearch:
     """The exact counterpart of `Tovrek_Columns_Optimal_Base_Unit` over `base_units`.
 
@@ -308,6 +414,8 @@ def exact_optimal(
                 max_states=max_states,
                 method=method,
                 threads=threads,
+                rule=rule,
+                column_max=column_max,
             )
         except ValueError as error:  # the state budget, or a run that never ends
             candidates.append(Candidate(base_unit, True, error=str(error)))
@@ -317,7 +425,7 @@ def exact_optimal(
         raise ValueError("no candidate base units")
     chances = [-1.0 if c.goal_probability is None else c.goal_probability for c in candidates]
     best = max(chances)
-    return ExactSearch(tuple(candidates), chances.index(best))
+    return ExactSearch(tuple(candidates), chances.index(best), rule, column_max)
 
 
 # --- the 1000-run estimate beside the exact chance ---------------------------------
@@ -368,7 +476,16 @@ def _draw_distribution(axes, odds: ExactOdds):
     balances = list(odds.distribution)
     chances = [100 * chance for chance in odds.distribution.values()]  # in percent, as the bars
     target = odds.target
-    colours = ["tab:green" if balance >= target else "tab:red" for balance in balances]
+    # Won green, stopped at the column maximum orange, lost red.
+    limit = odds.table_limit_distribution
+    colours = [
+        "tab:green"
+        if balance >= target
+        else (
+            "tab:orange" if limit.get(balance, 0.0) > odds.distribution[balance] / 2 else "tab:red"
+        )
+        for balance in balances
+    ]
     axes.vlines(balances, 0, chances, colors=colours, linewidth=2)
     axes.scatter(balances, chances, c=colours, s=12, zorder=3)
     axes.axvline(
@@ -388,7 +505,14 @@ def _draw_distribution(axes, odds: ExactOdds):
     axes.text(
         0.02,
         0.95,
-        f"goal reached: {odds.percentage:.2f} %\nexpected spins: {odds.expected_spins:.1f}\n"
+        f"goal reached: {odds.percentage:.2f} %\n"
+        + (
+            ""
+            if odds.column_max is None
+            else f"table limit ({readable_amount(odds.column_max)}): "
+            f"{100 * odds.table_limit_probability:.2f} %\n"
+        )
+        + f"expected spins: {odds.expected_spins:.1f}\n"
         f"expected final balance: {readable_amount(odds.expected_final_balance)}",
         transform=axes.transAxes,
         va="top",
@@ -451,11 +575,11 @@ def plot_search(search: ExactSearch, path, estimates=None) -> Path:
     positions = range(len(labels))
     bars.bar(positions, heights, color=colours, width=0.5)
     for i, candidate in enumerate(search.candidates):
-        note = (
-            "skipped"
-            if not candidate.eligible
-            else ("unsolved" if candidate.error else f"{candidate.percentage:.2f} %")
-        )
+        if not candidate.eligible:
+            # Why, in the words the text output uses ("base unit above the goal").
+            note = "skipped:\n" + textwrap.fill(candidate.skipped or "", 16)
+        else:
+            note = "unsolved" if candidate.error else f"{candidate.percentage:.2f} %"
         bars.text(i, heights[i] + 1, note, ha="center", va="bottom", fontsize=8)
     shares = below_floor_shares(search)
     if shares:
@@ -467,6 +591,17 @@ def plot_search(search: ExactSearch, path, estimates=None) -> Path:
             zorder=3,
             label="ends below the loss floor",
         )
+        for i, share in shares.items():
+            bars.annotate(
+                f"{100 * share:.1f} %",
+                (i, 100 * share),
+                textcoords="offset points",
+                xytext=(7, 0),
+                va="center",
+                fontsize=7,
+                color="tab:red",
+                bbox={"boxstyle": "round,pad=0.15", "facecolor": "white", "edgecolor": "none"},
+            )
     top = max(max(heights), 1.0)
     if estimates:
         for i, (value, low, high) in estimates.items():

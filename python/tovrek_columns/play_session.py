@@ -7,7 +7,9 @@ of the live loop's tests ended the session, with the numbers that decided it. `p
 row in the database; `play` calls it once, or many times with --sessions.
 """
 
+import csv
 import datetime as _datetime
+import io
 import itertools
 import statistics
 import time
@@ -102,6 +104,49 @@ class SpinLog:
         return [row["tracked_balance"] for row in self.rows if row["tracked_balance"] is not None]
 
 
+# The columns of `play --spin-log`, one row a spin.
+SPIN_LOG_FIELDS = (
+    "spin",
+    "number",
+    "columns",
+    "stake_per_column",
+    "bet",
+    "reason",
+    "tracked_balance",
+    "table_balance",
+)
+
+
+def spin_log_csv(rows) -> str:
+    """A session's spins (its SpinLog rows) as CSV: the bet is "placed" when the table took
+    every chip, "refused" when it refused some (the table's reasons given), "none" when no
+    chip was placed."""
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, lineterminator="\n")
+    writer.writerow(SPIN_LOG_FIELDS)
+    for row in rows:
+        if row["no_chip_placed"] is not None:
+            bet, reason = "none", row["no_chip_placed"]
+        elif row["refused"]:
+            bet, reason = "refused", "; ".join(row["refused"])
+        else:
+            bet, reason = "placed", ""
+        tracked = row["tracked_balance"]
+        writer.writerow(
+            [
+                row["spin"],
+                row["number"],
+                "+".join(map(str, row["columns"])),
+                "+".join(f"{stake:.2f}" for stake in row["stakes"]),
+                bet,
+                reason,
+                "" if tracked is None else f"{tracked:.2f}",
+                f"{row['table_balance']:.2f}",
+            ]
+        )
+    return buffer.getvalue()
+
+
 def largest_drawdown(start, balances):
     """The largest fall from a high to a later low of the balance."""
     peak, drawdown = start, 0
@@ -109,6 +154,11 @@ def largest_drawdown(start, balances):
         peak = max(peak, balance)
         drawdown = max(drawdown, peak - balance)
     return round(drawdown, 2)
+
+
+def highest_stake(rows):
+    """The highest stake per column the table took in a session's spins (None: none taken)."""
+    return max((stake for row in rows for stake in row["stakes"]), default=None)
 
 
 def live_rule(settings, reads, final_balance):
@@ -225,6 +275,9 @@ class Session:
     report: object = None
     error: BaseException = None
     chart_drawn: bool = False  # a picture of this session was written
+    chart_problem: str = None  # why its last picture is not on disk
+    # Ctrl-C reached the session, also after its live loop had ended (which keeps its stop).
+    interrupted: bool = False
     # The table's balance as the session ended. Read once: an old table asked later
     # would first play every round the shared clock has moved on since.
     table_balance: float = None
@@ -248,6 +301,10 @@ class Session:
         """The last spin had a chip the table refused: the tracked balance is not the table's."""
         rows = self.log.rows
         return bool(rows and rows[-1]["refused"])
+
+    @property
+    def highest_stake(self):
+        return highest_stake(self.log.rows)
 
     @property
     def drawdown(self):
@@ -350,6 +407,11 @@ def play_one(
     result.runs = [row for row, _ in new_runs]
     result.point_lists = [row for row, _ in session.saved_point_lists[lists_before:]]
     result.record = new_runs[-1][1] if new_runs else None
+    result.interrupted = interrupted
+    if interrupted and result.record is not None:
+        # The run had stored its end (then Ctrl-C, while it waited for its last picture):
+        # the session ended by its own test.
+        interrupted, result.error = False, None
     result.report = session.sent_emails[-1] if len(session.sent_emails) > emails_before else None
     final = run_field(result.record, "balance")
     log.finish(final)
@@ -376,6 +438,7 @@ def play_one(
         final_balance=result.tracked_balance,
         table_balance=result.table_balance,
         largest_drawdown=result.drawdown,
+        highest_stake=result.highest_stake,
         wall_ended=_stamp(time.time()),
         table_ended=_stamp(clock.time()),
     )

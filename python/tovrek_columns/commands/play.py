@@ -38,7 +38,6 @@ DEFAULT_OUT = "tovrek-columns-out"
 DEFAULT_RECIPIENT = "player@example.com"
 
 
-HELP = "play the live strategy on a simulated table (a dry run)"
 DESCRIPTION = """
 Plays Tovrek_Columns_Strategy on a simulated table from start to stop: one line per spin, then the
 outcome, the report e-mail, the chart and the records stored. The table's clock is virtual unless
@@ -47,7 +46,7 @@ outcome, the report e-mail, the chart and the records stored. The table's clock 
 
 
 def register(commands):
-    play = add_command(commands, "play", HELP, DESCRIPTION, run=run, check=check)
+    play = add_command(commands, "play", DESCRIPTION, run=run, check=check)
     add_shared_options(play, money=True, currency=True)
     add_base_unit(play)
     add_seed(
@@ -137,6 +136,12 @@ def register(commands):
         "(the loss floor, the start and the mean marked) and spins into FILE",
     )
     add_file_option(play, "--csv", "with --sessions: write one row per session into FILE")
+    add_file_option(
+        play,
+        "--spin-log",
+        "write the session's every spin into FILE.csv: its number, the columns covered, the "
+        "stake per column, whether the table took the bet (or its reason), both balances",
+    )
     chart = play.add_mutually_exclusive_group()
     chart.add_argument("--no-chart", action="store_true", help="do not draw the live chart")
     chart.add_argument(
@@ -224,7 +229,9 @@ def _report_one(args, host, result, seed, drawn):
         "tracked_balance": tracked,
         "table_balance": table_balance,
         "difference": difference,
+        "unsettled_chips": table.unsettled_cents / 100,
         "largest_drawdown": result.drawdown,
+        "highest_stake": result.highest_stake,
         "chips_placed": ledger.chips_placed,
         "staked": ledger.staked_cents / 100,
         "paid_out": ledger.paid_cents / 100,
@@ -245,6 +252,9 @@ def _report_one(args, host, result, seed, drawn):
         "spins_file": None if args.spins_file is None else str(args.spins_file),
         "clock": "real" if args.real_time else "virtual",
         "spin_log": result.log.rows,
+        "spin_log_file": None
+        if args.spin_log is None
+        else write_table(args.spin_log, play_session.spin_log_csv(result.log.rows)),
     }
     if args.json:
         write_json(summary)
@@ -263,19 +273,35 @@ def _report_one(args, host, result, seed, drawn):
         if difference is None
         else readable_amount(difference, signed=True)
     )
+    unsettled = table.unsettled_cents / 100
+    why = ""
+    if difference and unsettled and result.stop["kind"] == play_session.INTERRUPTED:
+        why = (
+            f" ({readable_amount(unsettled)} in chips lay on the table for a round the "
+            f"interrupt left unsettled)"
+        )
     print(
         f"balance: tracked {readable_amount(tracked)}, table {readable_amount(table_balance)}, "
-        f"difference {agreement}"
+        f"difference {agreement}{why}"
     )
+    if result.highest_stake is not None:
+        print(
+            f"peak:    the highest stake per column was {readable_amount(result.highest_stake)} "
+            f"(column maximum {readable_amount(args.column_max)})"
+        )
     if ledger.refused:
         print(f"refused clicks: {len(ledger.refused)} (first: {ledger.refused[0].reason})")
     print(f"report:  {result.report or 'none'}")
+    if summary["spin_log_file"]:
+        print(f"spins:   {summary['spin_log_file']}")
     if summary["chart"]:
         print(f"chart:   {chart}")
     elif args.no_chart:
         print("chart:   not drawn (--no-chart)")
     elif not plotting_available():
         print(f"chart:   not drawn (matplotlib is not installed: {MATPLOTLIB_HINT})")
+    elif result.chart_problem:
+        print(f"chart:   not drawn ({result.chart_problem})")
     else:
         print("chart:   not drawn (the run ended before it opened)")
     runs = ", ".join(f"#{r}" for r in result.runs) or "none"
@@ -298,16 +324,22 @@ _NO_OUTCOME = {
 
 
 class _Progress:
-    """A progress bar on stderr, redrawn at most ten times a second."""
+    """A progress bar on stderr, redrawn at most ten times a second, when stderr is a
+    terminal (a log or the page's server gets none). The stream is looked up when the bar
+    is made, so that a caller's redirection holds."""
 
     WIDTH = 30
 
-    def __init__(self, total, stream=sys.stderr, label="sessions"):
-        self.total, self.stream, self.label = total, stream, label
+    def __init__(self, total, stream=None, label="sessions"):
+        self.total, self.label = total, label
+        self.stream = sys.stderr if stream is None else stream
+        self.enabled = bool(getattr(self.stream, "isatty", lambda: False)())
         self.shown_at = 0.0
         self.started = _time.monotonic()
 
     def show(self, done, final=False):
+        if not self.enabled:
+            return
         now = _time.monotonic()
         if not final and now - self.shown_at < 0.1:
             return
@@ -400,6 +432,7 @@ def _print_batch(summary):
     for key, title, form in (
         ("tracked_balance", "tracked balance", readable_amount),
         ("table_balance", "table balance", readable_amount),
+        ("highest_stake", "highest stake", readable_amount),
         ("spins", "spins", _spins),
         ("table_seconds", "table clock", play_session.duration),
     ):
@@ -424,6 +457,11 @@ def _print_batch(summary):
         f"largest drawdown: {readable_amount(worst['amount'])} (session #{worst['session']}, "
         f"seed {worst['seed']})"
     )
+    if summary["met_column_max"] is not None:
+        print(
+            f"column maximum: {100 * summary['met_column_max']:.1f}% of sessions staked the "
+            f"column maximum of {readable_amount(settings_['column_max'])} on a column"
+        )
     first, last = summary["records"]["sessions"][0], summary["records"]["sessions"][-1]
     print(f"records: sessions #{first} to #{last} in {summary['database']}")
     if summary["plot"]:
