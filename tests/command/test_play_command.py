@@ -650,29 +650,32 @@ def test_a_link_planted_beside_the_csv_is_not_followed(tmp_path):
     ]
 
 
-def test_a_csv_that_fails_after_the_sessions_leaves_their_summary(tmp_path, monkeypatch, capsys):
-    from tovrek_columns import cli, file_replace
-
-    def full(source, destination):
-        raise OSError(28, "No space left on device")
-
-    monkeypatch.setattr(file_replace, "replace_with_retry", full)
-    monkeypatch.chdir(tmp_path)
+def test_a_csv_that_fails_after_the_sessions_leaves_their_summary(tmp_path):
     for as_json in (False, True):
-        status = cli.main(
-            ["play", "--sessions", "3", "--seed", "4", "--csv", "s.csv"] + ["--json"] * as_json
+        done = run_python(
+            f"""
+            import sys
+            from tovrek_columns import cli, file_replace
+
+            def full(source, destination):
+                raise OSError(28, "No space left on device")
+
+            file_replace.replace_with_retry = full
+            sys.exit(cli.main(["play", "--sessions", "3", "--seed", "4", "--csv", "s.csv"]
+                              + ["--json"] * {as_json}))
+            """,
+            cwd=tmp_path,
         )
-        out, err = capsys.readouterr()
-        assert status == 1
-        assert err.splitlines()[-1] == (
+        assert done.returncode == 1, done.stderr
+        assert done.stderr.splitlines()[-1] == (
             "tovrek-columns: error: cannot write s.csv: No space left on device"
         )
         if as_json:
-            summary = json.loads(out)
+            summary = json.loads(done.stdout)
             assert summary["sessions"] == 3 and summary["csv"] is None
             assert summary["csv_error"] == "cannot write s.csv: No space left on device"
         else:
-            assert "largest drawdown:" in out and "sessions as CSV" not in out
+            assert "largest drawdown:" in done.stdout and "sessions as CSV" not in done.stdout
     assert [path.name for path in tmp_path.iterdir()] == ["tovrek-columns-out"]
 
 
