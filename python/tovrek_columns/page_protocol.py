@@ -278,9 +278,12 @@ def page_lock(target):
 def wait_for_page_lock(page):
     """Returns once no other process holds the page's lock, within the lock's patience; Refused
     naming the lock file after that. The installer module, which must not hang a host's import,
-    writes without the lock once its patience is over; the command asks first instead."""
-    with page_lock(os.fsdecode(os.path.realpath(page))):
-        pass
+    writes without the lock once its patience is over; the command asks first instead. What a
+    killed rewrite left beside the page (its lock file, a new page) goes on the way."""
+    target = os.fsdecode(os.path.realpath(page))
+    with page_lock(target) as locked:
+        if locked:
+            _remove_stale_temporaries(target)
 
 
 def _remove_stale_temporaries(target):

@@ -774,6 +774,16 @@ def test_uninstall_shares_the_installer_lock_and_clears_what_a_killed_rewrite_le
     assert sorted(os.listdir(page_folder)) == ["index.html", "scripts.js", "tmpd8f0kq2z"]
 
 
+def test_what_a_killed_install_left_goes_with_an_uninstall_that_has_nothing_else_to_do(
+    capsys, page_folder
+):
+    (page_folder / ("index.html" + page_protocol.LOCK_SUFFIX)).write_bytes(b"")
+    (page_folder / "index.html.tovrek-columns-k1lled00.tmp").write_bytes(b"half a page")
+    status, out, _ = host_command(capsys, "uninstall", page_folder)
+    assert status == 0 and "nothing to do" in out
+    assert sorted(os.listdir(page_folder)) == ["index.html", "scripts.js"]
+
+
 def test_a_module_held_by_a_running_host_keeps_install_from_changing_anything(
     capsys, page_folder, monkeypatch
 ):

@@ -54,9 +54,13 @@ def serve_command(*options):
     return [sys.executable, "-m", "tovrek_columns", "serve", *options]
 
 
-def start_server(*options):
+def start_server(*options, env=None):
     process = interruptible(
-        serve_command(*options), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        serve_command(*options),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=None if env is None else {**os.environ, **env},
     )
     lines = []
     reader = threading.Thread(target=lambda: lines.append(process.stdout.readline()), daemon=True)

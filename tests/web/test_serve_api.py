@@ -1,8 +1,11 @@
 """The page's API through plain HTTP: the command's figures and errors, superseded
 solves ended, other sites and rebound names refused, and Ctrl-C."""
 
+import http.client
 import json
 import os
+import signal
+import sys
 import threading
 import time
 
@@ -53,7 +56,7 @@ def options_of(settings):
 def test_exact_figures_are_the_commands(server, settings):
     status, figures = server.post("/api/exact", {"client": "tab", **settings})
     command = command_json("estimate", "--exact", *options_of(settings))["exact"]
-    assert status == 200
+    assert status == (422 if "error" in command else 200)
     for key in NOT_COMPARED + ("server_ms",):
         figures.pop(key, None)
         command.pop(key, None)
@@ -136,6 +139,31 @@ def test_a_post_must_be_json(server):
         "POST", "/api/exact", None, headers={"Content-Type": "text/plain"}
     )
     assert status == 400 and "application/json" in text
+
+
+def raw_post(server, data, length=None):
+    """(status, headers, body) of a POST of the bytes `data`; a `length` beyond them leaves
+    the body unfinished and hangs up (None then)."""
+    connection = http.client.HTTPConnection(server.host, server.port, timeout=PATIENCE)
+    try:
+        connection.putrequest("POST", "/api/exact")
+        connection.putheader("Content-Type", "application/json")
+        connection.putheader("Content-Length", str(len(data) if length is None else length))
+        connection.endheaders(data)
+        if length is not None:
+            return None
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read().decode()
+    finally:
+        connection.close()
+
+
+@pytest.mark.parametrize("depth", [100, 6000])
+def test_json_nested_too_deep_is_not_json(server, depth):
+    status, headers, text = raw_post(server, b"[" * depth + b"]" * depth)
+    words = "the settings must be a JSON object" if depth < 1000 else "the settings are not JSON"
+    assert (status, json.loads(text)) == (400, {"error": words})
+    assert "frame-ancestors" in headers["content-security-policy"]
 
 
 def wait_for(condition, what, seconds=PATIENCE):
@@ -327,6 +355,64 @@ def test_ctrl_c_stops_the_server_and_its_workers():
     assert out.splitlines()[-1] == "stopped"
     for pid in workers:
         wait_for(lambda: gone(pid), f"worker {pid} ended", 10)
+
+
+def test_a_page_that_goes_away_mid_request_or_mid_stream_is_no_error():
+    running = start_server()
+    raw_post(running, b'{"client": "t", "goal"', length=1000)  # hung up mid-body
+    connection = http.client.HTTPConnection(running.host, running.port, timeout=PATIENCE)
+    connection.request("GET", "/api/play?client=gone&seed=1&balance=10000&goal=10000")
+    response = connection.getresponse()
+    assert response.status == 200 and response.read(len(b"event: started")) == b"event: started"
+    connection.close()  # the tab closed while its dry run streams
+    wait_for(lambda: not running.status()["busy"], "the closed tab's run ended")
+    time.sleep(0.5)  # for its end to be read
+    assert stop_server(running)[::2] == (0, "")
+
+
+@pytest.mark.parametrize(
+    "number",
+    [signal.SIGINT, signal.SIGTERM, getattr(signal, "SIGHUP", None)],
+    ids=["ctrl-c", "sigterm", "terminal-closed"],
+)
+def test_stopping_ends_the_pages_solves_and_streams_first_and_cleans_up(tmp_path, number):
+    if number is None:
+        pytest.skip("no SIGHUP here")
+    running = start_server(env={"TMPDIR": str(tmp_path)})
+    pid, thread, answers = slow_solve_running(running, "tab-s")
+    [scratch] = [path for path in tmp_path.iterdir() if path.name.startswith("tovrek-columns-")]
+    stream = http.client.HTTPConnection(running.host, running.port, timeout=PATIENCE)
+    stream.request("GET", "/api/play?client=tab-p&seed=1&balance=100000&goal=100000")
+    streamed = stream.getresponse()
+    started = time.monotonic()
+    running.process.send_signal(number)
+    out, err = running.process.communicate(timeout=PATIENCE)
+    thread.join(PATIENCE)
+    tail = events(streamed.read().decode())[-1]
+    assert time.monotonic() - started < 2  # within the server's grace for open streams
+    assert answers == [(503, {"error": "the server is stopping"})]
+    assert tail == ("failed", {"error": "the server is stopping"})
+    assert (running.process.returncode, err, out.splitlines()[-1]) == (0, "", "stopped")
+    assert not scratch.exists() and gone(pid)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="all of 127/8 reaches this machine on Linux")
+def test_every_address_serves_the_machines_own_addresses_and_the_names_given():
+    running = start_server("--host", "0.0.0.0", "--allow-host", "tables.example")
+    try:
+        port = running.port
+        for reached, host, expected in [
+            ("127.0.0.2", f"127.0.0.2:{port}", 200),  # an interface address no name resolves to
+            ("127.0.0.2", f"tables.example:{port}", 200),
+            ("127.0.0.2", f"127.0.0.3:{port}", 403),  # another address than the one reached
+            ("127.0.0.2", f"rebound.example:{port}", 403),
+        ]:
+            connection = http.client.HTTPConnection(reached, port, timeout=PATIENCE)
+            connection.request("GET", "/api/defaults", headers={"Host": host})
+            assert connection.getresponse().status == expected, host
+            connection.close()
+    finally:
+        stop_server(running)
 
 
 def test_serve_without_the_web_extra_says_how_to_install_it():

@@ -267,6 +267,9 @@ def uninstall(args):
     if placed and not takes_changes(folder):
         raise Refused(f"{folder} is read-only: the plug-in's modules cannot be removed from it")
 
+    if page.exists():
+        wait_for_page_lock(page)
+
     with report.while_changing():
         if new_text is not None:
             try:

@@ -1,12 +1,16 @@
 """`tovrek-columns serve`: the what-if page on a local web server (the `web` extra)."""
 
 import ipaddress
+import re
 
 from tovrek_columns import web
 from tovrek_columns.commands.options import add_command, add_count_option
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.settings import SettingsError
 from tovrek_columns.web.server import LOOPBACK
+
+# A DNS name or an IPv4 address; an IPv6 one in brackets, as a Host header holds it.
+HOST_NAME = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9.-]{0,252})|\[[0-9A-Fa-f:.]+\]")
 
 DESCRIPTION = (
     "Serves a page on this computer: the exact figures of the settings as "
@@ -28,6 +32,14 @@ def register(commands):
         "only); any other address serves the page, and the work it starts, "
         "to every machine that can reach that address, with no sign-in",
     )
+    serve.add_argument(
+        "--allow-host",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help="a name the page may be asked for by besides this machine's addresses "
+        "(as a browser's address bar has it); repeatable",
+    )
 
 
 def check(args):
@@ -40,6 +52,9 @@ def check(args):
             raise SettingsError(
                 f"--host must be an IP address or localhost, not {args.host!r}"
             ) from None
+    for name in args.allow_host:
+        if not HOST_NAME.fullmatch(name):
+            raise SettingsError(f"--allow-host must be a host name or an address, not {name!r}")
     missing = web.missing()
     if missing:
         raise SettingsError(f"serve needs {', '.join(missing)}: {web.INSTALL_HINT}")
@@ -49,6 +64,8 @@ def run(args):
     from tovrek_columns.web import server
 
     try:
-        return server.serve(args.host, args.port, open_browser=args.open)
+        return server.serve(
+            args.host, args.port, open_browser=args.open, allow_hosts=args.allow_host
+        )
     except server.ListenFailed as error:
         raise RunFailed(str(error)) from None

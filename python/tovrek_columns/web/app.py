@@ -21,6 +21,7 @@ from contextlib import asynccontextmanager
 from pathlib import Path
 
 from starlette.applications import Starlette
+from starlette.requests import ClientDisconnect
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
@@ -28,8 +29,9 @@ from tovrek_columns import money_text, simulated_table
 from tovrek_columns import settings as command_settings
 from tovrek_columns.settings import SettingsError
 from tovrek_columns.web import forms
+from tovrek_columns.web.server import authority
 from tovrek_columns.web.tasks import TaskFailed
-from tovrek_columns.web.workers import Busy, Jobs, Pool, Superseded
+from tovrek_columns.web.workers import Busy, Jobs, Pool, Superseded, read_end
 
 STATIC = Path(__file__).resolve().parent / "static"
 MAX_BODY = 16 * 1024
@@ -71,7 +73,7 @@ class Guard:
             headers = {
                 k.decode("latin-1").lower(): v.decode("latin-1") for k, v in scope["headers"]
             }
-            refusal = self.refusal(headers)
+            refusal = self.refusal(headers, scope.get("server"))
             if refusal is not None:
                 response = Response(
                     refusal + "\n",
@@ -83,9 +85,12 @@ class Guard:
                 return
         await self.app(scope, receive, send)
 
-    def refusal(self, headers):
+    def refusal(self, headers, reached=None):
         host = headers.get("host", "").lower()
-        if host not in self.hosts:
+        # The address the connection reached is this machine's own (bound to every address,
+        # any of its interfaces'): a name that merely resolves here is not.
+        own = reached is not None and host == authority(*reached).lower()
+        if host not in self.hosts and not own:
             return f"refused: the Host {host or '(none)'} is not this server's"
         origin = headers.get("origin")
         if origin is not None and origin.lower() not in self.origins:
@@ -110,7 +115,7 @@ async def _body(request):
             raise SettingsError(f"the request is larger than {MAX_BODY} bytes")
     try:
         body = json.loads(data or b"{}")
-    except ValueError:
+    except (ValueError, RecursionError):  # nesting deep enough to exhaust the parser's stack
         raise SettingsError("the settings are not JSON") from None
     if not isinstance(body, dict):
         raise SettingsError("the settings must be a JSON object")
@@ -228,8 +233,12 @@ def build_app(hosts, *, pool_size=None):
             return _error(409, "superseded by a newer setting", superseded=True)
         except Busy as error:
             return _error(503, str(error))
+        except ClientDisconnect:  # the page went away mid-request: nobody to answer
+            return Response(status_code=400)
         result = dict(result, server_ms=1000 * (time.perf_counter() - started))
-        return JSONResponse(result, headers=SECURITY_HEADERS)
+        # Settings beyond the state budget have no figures: the status says so too.
+        status = 422 if "error" in result else 200
+        return JSONResponse(result, status_code=status, headers=SECURITY_HEADERS)
 
     def exact_payload(body):
         args = forms.exact(body)
@@ -303,7 +312,8 @@ def build_app(hosts, *, pool_size=None):
                     break
                 yield event("spin", waiting.result())
                 await asyncio.sleep(SPIN_PACE)
-            while not spins.empty():
+            # The spins still queued, unless the run failed (the server may be stopping).
+            while not spins.empty() and job.exception() is None:
                 yield event("spin", spins.get_nowait())
                 await asyncio.sleep(SPIN_PACE)
             try:
@@ -315,6 +325,7 @@ def build_app(hosts, *, pool_size=None):
             except Busy as error:
                 yield event("failed", {"error": str(error)})
         finally:
+            job.add_done_callback(read_end)
             if not job.done():
                 job.cancel()
 
@@ -331,4 +342,11 @@ def build_app(hosts, *, pool_size=None):
     ]
     app = Starlette(routes=routes, lifespan=lifespan)
     app.state.shared = state
+
+    def stop_work():
+        """The server is stopping: every solve and run ends now, its page told so."""
+        if "pool" in state:
+            state["pool"].stop()
+
+    app.state.stop_work = stop_work
     return Guard(app, hosts)

@@ -5,6 +5,7 @@ before the server starts."""
 from __future__ import annotations
 
 import ipaddress
+import signal
 import socket
 import sys
 import threading
@@ -31,9 +32,15 @@ def _authority(host, port):
     return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
 
 
+def authority(host, port):
+    """host:port as a Host header gives it."""
+    return _authority(host, port)
+
+
 def allowed_hosts(host, port) -> set[str]:
     """The Host headers a browser sends for this server: its loopback names, the
-    address it was bound to and, when bound to every address, this machine's name."""
+    address it was bound to and, when bound to every address, this machine's name
+    (the address a connection reached is trusted besides, by the page's guard)."""
     names = {"127.0.0.1", "localhost", "::1", host}
     try:
         unspecified = ipaddress.ip_address(host).is_unspecified
@@ -73,11 +80,28 @@ def exposure_warning(host, port) -> str:
     )
 
 
-def serve(host=LOOPBACK, port=0, *, open_browser=False, out=None, pool_size=None) -> int:
-    """Serves the page until Ctrl-C; prints its address first."""
+class _Stopped(Exception):
+    """A stop signal other than Ctrl-C, handed on once the server has shut down."""
+
+
+def _stopped(number, frame):
+    raise _Stopped
+
+
+def serve(
+    host=LOOPBACK, port=0, *, open_browser=False, out=None, pool_size=None, allow_hosts=()
+) -> int:
+    """Serves the page until Ctrl-C (or the terminal closes, or SIGTERM); prints its address
+    first, and "stopped" however it stops."""
     import uvicorn
 
     from tovrek_columns.web.app import build_app
+
+    class Server(uvicorn.Server):
+        def handle_exit(self, number, frame):
+            # The page's own work ends first, well within the grace the server gives it.
+            stop_work()
+            super().handle_exit(number, frame)
 
     out = sys.stdout if out is None else out
     sock = bind(host, port)
@@ -87,13 +111,16 @@ def serve(host=LOOPBACK, port=0, *, open_browser=False, out=None, pool_size=None
     if not is_loopback(host):
         print(exposure_warning(host, port), file=sys.stderr, flush=True)
     print("Ctrl-C stops the server", file=out, flush=True)
+    hosts = allowed_hosts(host, port) | {_authority(name.strip("[]"), port) for name in allow_hosts}
+    application = build_app(hosts, pool_size=pool_size)
+    stop_work = application.app.state.stop_work
     config = uvicorn.Config(
-        build_app(allowed_hosts(host, port), pool_size=pool_size),
+        application,
         log_level="warning",
         lifespan="on",
         timeout_graceful_shutdown=GRACE_SECONDS,
     )
-    server = uvicorn.Server(config)
+    server = Server(config)
     if open_browser:
 
         def open_when_up():
@@ -104,11 +131,20 @@ def serve(host=LOOPBACK, port=0, *, open_browser=False, out=None, pool_size=None
                 webbrowser.open(url)
 
         threading.Thread(target=open_when_up, daemon=True).start()
+    # uvicorn stops gracefully on SIGINT and SIGTERM, then hands the signal on (SIGTERM to
+    # `_stopped`); a closed terminal (SIGHUP) stops it the same way.
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        previous[signal.SIGTERM] = signal.signal(signal.SIGTERM, _stopped)
+        if hasattr(signal, "SIGHUP"):
+            previous[signal.SIGHUP] = signal.signal(signal.SIGHUP, server.handle_exit)
     try:
         server.run(sockets=[sock])
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, _Stopped):
         pass  # uvicorn has shut down and hands the signal on
     finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
         sock.close()
     print("stopped", file=out, flush=True)
     return 0

@@ -28,6 +28,9 @@ POLL_SECONDS = 0.01  # how often a waiting job looks for its cancellation
 QUEUE_SECONDS = 30.0  # the longest a request waits for a free worker
 
 
+STOPPING = "the server is stopping"
+
+
 class Superseded(Exception):
     """A newer request of the same tab took this one's place, or its page went away."""
 
@@ -68,6 +71,7 @@ class Pool:
         self._busy = set()
         self._lock = threading.Condition()
         self._closed = False
+        self._stopping = threading.Event()
 
     def status(self) -> dict:
         with self._lock:
@@ -80,8 +84,8 @@ class Pool:
     def _take(self, cancel, deadline):
         with self._lock:
             while not self._idle:
-                if self._closed:
-                    raise Busy("the server is stopping")
+                if self._closed or self._stopping.is_set():
+                    raise Busy(STOPPING)
                 if cancel.is_set():
                     raise Superseded()
                 if time.monotonic() > deadline:
@@ -96,7 +100,7 @@ class Pool:
             worker.end()
         with self._lock:
             self._busy.discard(worker)
-            if self._closed:
+            if self._closed or self._stopping.is_set():
                 worker.end()
                 return
         if not healthy:
@@ -118,6 +122,8 @@ class Pool:
             worker.connection.send((name, payload))
             deadline = time.monotonic() + seconds
             while True:
+                if self._stopping.is_set():
+                    raise Busy(STOPPING)
                 if cancel.is_set():
                     raise Superseded()
                 if time.monotonic() > deadline:
@@ -140,6 +146,11 @@ class Pool:
                 return value
         finally:
             self._give_back(worker, healthy)
+
+    def stop(self):
+        """Ends every task now (Busy: the server is stopping), from any thread or a signal
+        handler: nothing here waits for a lock."""
+        self._stopping.set()
 
     def close(self):
         with self._lock:
@@ -185,6 +196,7 @@ class Jobs:
             return await asyncio.shield(work)
         except asyncio.CancelledError:
             cancel.set()  # the request itself was cancelled: end the job with it
+            work.add_done_callback(read_end)
             raise
         finally:
             if watch is not None:
@@ -192,6 +204,13 @@ class Jobs:
             with self._lock:
                 if self._slots.get(slot) is cancel:
                     del self._slots[slot]
+
+
+def read_end(future):
+    """A done callback: the end of a job nobody waits for any more (a page that went away) is
+    read, so that it is not reported as never retrieved."""
+    if not future.cancelled():
+        future.exception()
 
 
 async def _watch(gone, cancel):
