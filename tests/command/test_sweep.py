@@ -7,6 +7,7 @@ import os
 
 import pytest
 
+from support.command_line import checked
 from support.plotting import require_matplotlib
 from tovrek_columns import cli, exact_figures, risk, sweep_grid
 from tovrek_columns.commands import exact, sweep
@@ -90,8 +91,7 @@ def test_a_chance_is_shown_in_plain_decimals(chance, shown):
 
 def sweep_args(*argv):
     args = cli.build_parser().parse_args(["sweep", *argv])
-    args.check(args)
-    return args
+    return args.check(args)
 
 
 def analysed(args):
@@ -155,7 +155,7 @@ def test_points_are_ranked_and_those_over_the_budget_come_last_unranked(rank, ke
     assert values == sorted(values, reverse=best_first is max)
 
     text = io.StringIO()
-    sweep.print_table(order, args, 0.1, text)
+    sweep.print_table(order, args, 25, 0.1, text)
     assert "over the state budget of 3000 states" in text.getvalue()
     assert "best by " in text.getvalue()
 
@@ -184,23 +184,21 @@ def test_the_sweep_skips_the_base_units_optimal_skips_and_says_why(balance, goal
     assert [(p.base_unit, p.rank, p.status) for p in order] == [(1, 1, "ok"), (25, None, skipped)]
     assert not order[1].solved
     text = io.StringIO()
-    sweep.print_table(order, args, 0.1, text)
+    sweep.print_table(order, args, 25, 0.1, text)
     assert (
         f"  base unit 25.00, goal {goal:.2f}, max loss {max_loss:.2f}: {skipped}" in text.getvalue()
     )
     assert list(csv.DictReader(io.StringIO(sweep_grid.csv_text(order))))[1]["status"] == skipped
 
-    optimal = cli.build_parser().parse_args(
-        [
-            "optimal",
-            "--exact",
-            "--balance",
-            str(balance),
-            "--goal",
-            str(goal),
-            "--max-loss",
-            str(max_loss),
-        ]
+    optimal = checked(
+        "--exact",
+        "--balance",
+        str(balance),
+        "--goal",
+        str(goal),
+        "--max-loss",
+        str(max_loss),
+        command="optimal",
     )
     listing = io.StringIO()
     exact.print_optimal_figures(exact_figures.optimal_figures(optimal, [1, 25], 1, 50.0), listing)
@@ -217,7 +215,7 @@ def test_the_sweep_skips_the_base_units_optimal_skips_and_says_why(balance, goal
 def test_the_sweep_counts_its_grid_in_words(units, goals, losses, head):
     args = sweep_args("--base-units", units, "--goals", goals, "--max-losses", losses)
     text = io.StringIO()
-    sweep.print_table(sweep_grid.ranked(analysed(args), "chance"), args, 0.1, text)
+    sweep.print_table(sweep_grid.ranked(analysed(args), "chance"), args, 25, 0.1, text)
     assert text.getvalue().startswith(head)
 
 
@@ -309,7 +307,7 @@ def test_a_point_out_of_memory_is_marked_and_the_rest_go_on(monkeypatch):
         (2, sweep_grid.OUT_OF_MEMORY),
     ]
     text = io.StringIO()
-    sweep.print_table(order, args, 0.1, text)
+    sweep.print_table(order, args, 25, 0.1, text)
     assert (
         f"not solved: base unit 2.00, goal 10.00, max loss 20.00: {sweep_grid.OUT_OF_MEMORY}"
         in text.getvalue().splitlines()

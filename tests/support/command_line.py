@@ -50,3 +50,9 @@ def command_line(*argv, command="estimate"):
     from tovrek_columns import cli
 
     return cli.build_parser().parse_args([command, *argv])
+
+
+def checked(*argv, command="estimate"):
+    """The settings that the checks of `tovrek-columns COMMAND ARGV` give."""
+    args = command_line(*argv, command=command)
+    return args.check(args)

@@ -7,7 +7,6 @@ from tovrek_columns.commands.options import (
     add_base_unit,
     add_command,
     add_shared_options,
-    money_of,
     progress_to_stderr,
 )
 
@@ -28,19 +27,24 @@ def register(commands):
     exact.add_exact_options(estimate)
     estimate.add_argument(
         "--rule",
-        choices=("simulated", "live"),
-        default="simulated",
+        choices=settings.RULES,
+        default=settings.ExactSettings.rule,
         help="whose rule the exact figures follow: the simulated run's "
         "(default), or the live run's that `play` plays, its stake "
         "arithmetic and its goal and loss tests, the table's limits aside",
     )
 
 
-def run(args):
+def run(args, question):
     percentage = estimates.win_percentage(
-        args.base_unit, *money_of(args), seed=args.seed, progress=progress_to_stderr(args)
+        question.base_unit,
+        question.balance,
+        question.goal,
+        question.max_loss,
+        seed=args.seed,
+        progress=progress_to_stderr(args),
     )
-    figures = exact.figures(exact_figures.estimate_figures, args, percentage)
+    figures = exact.figures(args, exact_figures.estimate_figures, question, percentage, args.plot)
     exact.report(
         args,
         {

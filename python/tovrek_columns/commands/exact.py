@@ -51,12 +51,12 @@ def report(args, result, line, exact, print_exact):
             print_exact(exact)
 
 
-def figures(compute, args, *values):
+def figures(args, compute, *values):
     """The exact figures when --exact or --plot asks for them, else None."""
     if not wanted(args):
         return None
     try:
-        return compute(args, *values)
+        return compute(*values)
     except exact_figures.ExactFailed as error:
         raise RunFailed(str(error)) from None
 

@@ -11,17 +11,23 @@ import contextlib
 import sys
 from pathlib import Path
 
-from tovrek_columns import simulated_table
 from tovrek_columns.errors import RunFailed
-from tovrek_columns.settings import parse_amount, parse_amounts
+from tovrek_columns.output import PROG
+from tovrek_columns.settings import (
+    OPTIONS,
+    ExactSettings,
+    SessionSettings,
+    parse_amount,
+    parse_amounts,
+)
 from tovrek_columns.sweep_grid import write_file
 
 
 def add_command(commands, name, help_text, description, *, run, check):
     """Adds subcommand `name`, with its one-line `help_text` for the list of
-    commands and the `description` its --help opens with: `check(args)` vets its
-    settings (raising `settings.SettingsError`) before `run(args)` returns the exit
-    status."""
+    commands and the `description` its --help opens with: `check(args)` returns its
+    checked settings (or raises `settings.SettingsError`), with which `run(args,
+    settings)` returns the exit status."""
     parser = commands.add_parser(name, help=help_text, description=description)
     # Commands without --json report their errors as text only.
     parser.set_defaults(json=False)
@@ -44,33 +50,36 @@ def add_shared_options(parser, *, money=False, currency=False):
         add_amount_option(
             parser,
             "--goal",
-            20,
+            ExactSettings.goal,
             "profit to reach above the starting balance (default: %(default)s)",
         )
         add_amount_option(
-            parser, "--max-loss", 50, "loss limit below the starting balance (default: %(default)s)"
+            parser,
+            "--max-loss",
+            ExactSettings.max_loss,
+            "loss limit below the starting balance (default: %(default)s)",
         )
     if currency:
         parser.add_argument(
             "--currency",
-            default="EUR",
-            choices=sorted(simulated_table.DEFAULT_CURRENCIES),
+            default=SessionSettings.currency,
+            choices=OPTIONS["--currency"].choices,
             help="currency of the table (default: %(default)s)",
         )
 
 
-def money_of(args):
-    """The (balance, goal, max loss) of a command with the money options."""
-    return args.balance, args.goal, args.max_loss
-
-
 def add_balance(parser):
-    add_amount_option(parser, "--balance", 100, "starting balance (default: %(default)s)")
+    add_amount_option(
+        parser, "--balance", ExactSettings.balance, "starting balance (default: %(default)s)"
+    )
 
 
 def add_base_unit(parser):
     add_amount_option(
-        parser, "--base-unit", 1, "stake per column of a fresh progression (default: %(default)s)"
+        parser,
+        "--base-unit",
+        ExactSettings.base_unit,
+        "stake per column of a fresh progression (default: %(default)s)",
     )
 
 
@@ -132,6 +141,12 @@ def progress_to_stderr(args):
     """The estimates print a progress line; with --json it goes to stderr so that
     stdout holds the one JSON object."""
     return contextlib.redirect_stdout(sys.stderr) if args.json else contextlib.nullcontext()
+
+
+def print_notes(notes):
+    """The checks' notes on the settings, a line each on stderr."""
+    for note in notes:
+        print(f"{PROG}: note: {note}", file=sys.stderr)
 
 
 def write_table(path, text):

@@ -23,6 +23,7 @@ from tovrek_columns.commands.options import (
     add_file_option,
     add_shared_options,
     add_workers_option,
+    print_notes,
 )
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.settings import DEFAULT_PLAN_BUDGET
@@ -100,27 +101,30 @@ def register(commands):
 
 
 def check(args):
-    settings.check_plan(args)
+    wish, notes = settings.plan_settings(vars(args))
+    settings.check_plot(args.plot)
+    print_notes(notes)
+    return wish
 
 
-def run(args) -> int:
-    total = bankroll_plan.grid_size(args.base_units, args.step, args.budget)
+def run(args, wish) -> int:
+    total = bankroll_plan.grid_size(wish.base_units, wish.step, wish.budget)
     progress = Progress(total, label="plan")
-    scan = bankroll_plan.Scan(args.max_states, args.workers, progress, args.threads)
+    scan = bankroll_plan.Scan(wish.max_states, wish.workers, progress, wish.threads)
     # What both searches take alike.
-    search = dict(chance=args.chance_share, step=args.step, budget=args.budget, scan=scan)
+    search = dict(chance=wish.chance_share, step=wish.step, budget=wish.budget, scan=scan)
     try:
-        if args.goal is not None:
+        if wish.goal is not None:
             plan = bankroll_plan.plan_for_goal(
-                args.goal,
-                args.base_units,
-                below_floor=args.below_floor_share,
+                wish.goal,
+                list(wish.base_units),
+                below_floor=wish.below_floor_share,
                 full_scan=args.plot is not None,
                 **search,
             )
         else:
             plan = bankroll_plan.plan_for_balance(
-                args.balance, args.base_units, max_loss=args.max_loss, **search
+                wish.balance, list(wish.base_units), max_loss=wish.max_loss, **search
             )
     finally:
         progress.close()

@@ -1,14 +1,17 @@
-"""The page's settings as the command's own options.
+"""The page's settings, read as the command reads its options.
 
-A request names settings by field (`base_unit`, `goal`, ...); each becomes the
-command's option (`--base-unit=...`) and the command's parser and checks take
-it from there, so the page gets the very one-line errors the command gives.
-Only the fields listed here are taken: no file, folder or address comes from
-the page; where a command needs a folder the server makes one of its own.
+A request names settings by field (`base_unit`, `goal`, ...); each field is the
+command's option (`--base-unit`), its text read as the command's parser reads
+it (`settings.read_option`), and the settings built and checked by the
+command's own builders, so the page gets the very one-line errors the command
+gives. Only the fields listed here are taken: no file, folder or address comes
+from the page; where a dry run needs a folder the server makes one of its own.
+A new field is one entry here.
 """
 
 from __future__ import annotations
 
+from tovrek_columns import settings
 from tovrek_columns.settings import SettingsError
 
 # What one request may ask for, beyond the command's own limits.
@@ -16,6 +19,7 @@ MAX_GRID_POINTS = 625  # 25 x 25
 MAX_BATCH_SESSIONS = 2000
 MAX_FIELD_LENGTH = 64
 
+# The page's field -> the command's option (whose name without dashes is the setting's).
 MONEY = {"balance": "--balance", "goal": "--goal", "max_loss": "--max-loss"}
 EXACT = {"base_unit": "--base-unit", **MONEY, "rule": "--rule", "max_states": "--max-states"}
 GRID = {
@@ -33,6 +37,8 @@ PLAY = {
     "seed": "--seed",
 }
 BATCH = {**PLAY, "sessions": "--sessions"}
+# What a dry run of the page always is: no chart, no speech.
+PLAY_FIXED = {"no_chart": True, "speech": "off"}
 
 
 def _text(flag, value) -> str:
@@ -44,69 +50,49 @@ def _text(flag, value) -> str:
     return text
 
 
-def argv(command, fields, body, *fixed) -> list[str]:
-    """The command line for `command`: the fixed options, then each field of `body`
-    that `fields` names, as `--option=value` so that a value can never be read as
-    another option. A field left empty takes the command's default."""
+def values(fields, body) -> dict:
+    """The settings that the fields of `body` named in `fields` give, by setting name. A
+    field left empty takes the command's default."""
     if not isinstance(body, dict):
         raise SettingsError("the settings must be a JSON object")
-    line = [command, *fixed]
+    found = {}
     for name, flag in fields.items():
         value = body.get(name)
         if value is None or (isinstance(value, str) and not value.strip()):
             continue
-        line.append(f"{flag}={_text(flag, value)}")
-    return line
+        found[flag[2:].replace("-", "_")] = settings.read_option(flag, _text(flag, value))
+    return found
 
 
-def _parse(line):
-    from tovrek_columns.cli import build_parser
-
-    return build_parser().parse_args(line)
-
-
-def defaults(command):
-    """The command's options as it takes them when none is given."""
-    return _parse([command])
-
-
-def checked(line):
-    """The parsed and checked options of a command line (SettingsError when refused)."""
-    args = _parse(line)
-    args.check(args)
-    return args
-
-
-def exact(body):
+def exact(body) -> settings.ExactSettings:
     """The settings of `estimate --exact`."""
-    return checked(argv("estimate", EXACT, body, "--exact"))
+    return settings.exact_settings(values(EXACT, body))
 
 
-def grid(body):
+def grid(body) -> settings.GridSettings:
     """The settings of `sweep` for one base unit, within the page's grid bound."""
-    args = checked(argv("sweep", GRID, body))
-    if args.base_units is None or len(args.base_units) != 1:
+    grid, _ = settings.grid_settings(values(GRID, body))
+    if grid.base_units is None or len(grid.base_units) != 1:
         raise SettingsError("the grid takes one base unit")
-    points = len(args.goals) * len(args.max_losses)
+    points = len(grid.goals) * len(grid.max_losses)
     if points > MAX_GRID_POINTS:
         raise SettingsError(
             f"the grid has {points} points, more than the page's "
             f"{MAX_GRID_POINTS}; the sweep command takes more"
         )
-    return args
+    return grid
 
 
-def play(body, out, *, batch=False):
-    """The command line of a dry run (or with `batch` of `play --sessions N`), checked,
+def play(body, out, *, batch=False) -> settings.SessionSettings:
+    """The settings of a dry run (or with `batch` of `play --sessions N`), checked,
     storing into the server's own folder `out`."""
-    fields = BATCH if batch else PLAY
-    line = argv("play", fields, body, "--json", "--no-chart", "--speech=off", f"--out={out}")
-    if batch and "--sessions=" not in " ".join(line):
+    found = values(BATCH if batch else PLAY, body)
+    if batch and "sessions" not in found:
         raise SettingsError("give the number of sessions")
-    args = checked(line)
-    if batch and args.sessions > MAX_BATCH_SESSIONS:
+    session = settings.session_settings({**found, **PLAY_FIXED, "out": out})
+    if batch and session.sessions > MAX_BATCH_SESSIONS:
         raise SettingsError(
-            f"--sessions {args.sessions} is more than the page plays at once "
+            f"--sessions {session.sessions} is more than the page plays at once "
             f"({MAX_BATCH_SESSIONS}); the play command takes more"
         )
-    return line
+    return session
