@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import math
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from statistics import NormalDist
 
@@ -70,11 +70,21 @@ class ExactOdds:
     peaks: int  # best balances the run can stand at with a fresh stake
     method: str  # "dense", "peaks" or "general": the solver that gave the figures
     seconds: float = 0.0  # time the analysis took
-    rule: str = "simulated"  # whose rule: "simulated", or "live" (the table's limits aside)
+    rule: str = "simulated"  # whose rule: "simulated", or "live"
+    # The live rule's column maximum (None: the table's limits aside; the simulated run
+    # has none), the chance of stopping there and the final balances it stops at.
+    column_max: int | float | None = None
+    table_limit_probability: float = 0.0
+    table_limit_distribution: dict = field(default_factory=dict)
 
     @property
     def percentage(self) -> float:
         return 100.0 * self.goal_probability
+
+    @property
+    def loss_probability(self) -> float:
+        """The chance of stopping at the loss floor: neither the goal nor the table limit."""
+        return max(0.0, 1.0 - self.goal_probability - self.table_limit_probability)
 
     @property
     def loss_floor(self):
@@ -95,10 +105,16 @@ class ExactOdds:
             "max_loss": self.max_loss,
             "goal_probability": self.goal_probability,
             "percentage": self.percentage,
+            "column_max": self.column_max,
+            "table_limit_probability": self.table_limit_probability,
+            "loss_probability": self.loss_probability,
             "expected_spins": self.expected_spins,
             "expected_final_balance": self.expected_final_balance,
             "expected_staked": self.expected_staked,
             "distribution": [[balance, chance] for balance, chance in self.distribution.items()],
+            "table_limit_distribution": [
+                [balance, chance] for balance, chance in self.table_limit_distribution.items()
+            ],
             "states": self.states,
             "peaks": self.peaks,
             "method": self.method,
@@ -125,12 +141,16 @@ def exact_odds(
     rule="simulated",
     threads=None,
     cancelled=None,
+    column_max=None,
 ) -> ExactOdds:
     """The exact odds of `Tovrek_Columns_Simulator(base_unit, initial_balance, goal, max_loss)`,
     or with `rule="live"` of the live run `Tovrek_Columns` with those settings: its
     stake arithmetic (a win pays 3 x the rounded stake per column, the best balance
-    kept rounded) and its goal and loss tests, the table's limits aside (a stake
-    the table refuses does not end the run here).
+    kept rounded) and its goal and loss tests; with `column_max` also its third test, the
+    run stopping where its stake per column would pass the table's column maximum
+    ("table limit", with its own chance). The chips are left aside (a chip the table
+    refuses does not end the run here); the simulated run has no maximum (`column_max`
+    with it is a ValueError).
 
     The amounts are ints or floats, passed as the simulated run receives them.
     `max_states` bounds the chain (StateBudgetExceeded, a ValueError, beyond it; None, the
@@ -148,13 +168,19 @@ def exact_odds(
     """
     started = time.perf_counter()
     figures = _exact_odds.analyse(
-        base_unit, initial_balance, goal, max_loss, max_states, method, rule, threads, cancelled
+        base_unit,
+        initial_balance,
+        goal,
+        max_loss,
+        max_states,
+        method,
+        rule,
+        threads,
+        cancelled,
+        column_max,
     )
     seconds = time.perf_counter() - started
-    distribution = {}
-    for balance, chance in figures["distribution"]:
-        # An int and a float of the same value are one final balance.
-        distribution[balance] = distribution.get(balance, 0.0) + chance
+    distribution = _merged(figures["distribution"])
     return ExactOdds(
         base_unit=base_unit,
         initial_balance=initial_balance,
@@ -170,7 +196,19 @@ def exact_odds(
         method=figures["method"],
         seconds=seconds,
         rule=rule,
+        column_max=column_max,
+        table_limit_probability=figures["table_limit_probability"],
+        table_limit_distribution=_merged(figures["table_limit_distribution"]),
     )
+
+
+def _merged(ends) -> dict:
+    """(final balance, chance) pairs as a dict: an int and a float of the same value are one
+    final balance."""
+    merged = {}
+    for balance, chance in ends:
+        merged[balance] = merged.get(balance, 0.0) + chance
+    return merged
 
 
 # --- the optimal base unit ----------------------------------------------------------

@@ -21,10 +21,7 @@ import os
 from dataclasses import dataclass
 from pathlib import Path
 
-from tovrek_columns import simulated_table
-from tovrek_columns.bankroll_plan import grid_size
 from tovrek_columns.errors import MATPLOTLIB_HINT
-from tovrek_columns.records import DATABASE_NAME, DatabaseRefused, check_database, parse_address
 
 # Beyond this the simulated run's balances are no longer whole cents in a float.
 MAX_AMOUNT = 10**9
@@ -168,6 +165,8 @@ class GridSettings:
         """The base units asked for, or the table's."""
         if self.base_units is not None:
             return list(self.base_units)
+        from tovrek_columns import simulated_table
+
         return list(simulated_table.DEFAULT_CURRENCIES[self.currency].base_units)
 
 
@@ -202,7 +201,7 @@ class SessionSettings:
     max_loss: float = 50
     currency: str = "EUR"
     seed: int | None = None
-    column_max: float = simulated_table.DEFAULT_LIMITS[simulated_table.COLUMN_LIMIT]
+    column_max: float = 1000  # the simulated table's own (its DEFAULT_LIMITS)
     out: Path = Path("tovrek-columns-out")
     to: str = "player@example.com"
     real_time: bool = False
@@ -244,7 +243,14 @@ def default(kind, name):
 @dataclass(frozen=True)
 class Option:
     parse: object  # text -> value
-    choices: tuple | None = None
+    choices: object = None  # a function giving the values allowed, when not all are
+
+
+def currencies():
+    """The simulated table's currencies."""
+    from tovrek_columns import simulated_table
+
+    return tuple(sorted(simulated_table.DEFAULT_CURRENCIES))
 
 
 def read_option(flag, text):
@@ -257,8 +263,9 @@ def read_option(flag, text):
     except (TypeError, ValueError):
         name = getattr(option.parse, "__name__", repr(option.parse))
         raise SettingsError(f"argument {flag}: invalid {name} value: {text!r}") from None
-    if option.choices is not None and value not in option.choices:
-        choices = ", ".join(map(repr, option.choices))
+    allowed = None if option.choices is None else option.choices()
+    if allowed is not None and value not in allowed:
+        choices = ", ".join(map(repr, allowed))
         raise SettingsError(f"argument {flag}: invalid choice: {value!r} (choose from {choices})")
     return value
 
@@ -270,8 +277,8 @@ OPTIONS = {
     },
     **{flag: Option(parse_amounts) for flag in ("--base-units", "--goals", "--max-losses")},
     **{flag: Option(int) for flag in ("--max-states", "--seed", "--sessions")},
-    "--rule": Option(str, RULES),
-    "--currency": Option(str, tuple(sorted(simulated_table.DEFAULT_CURRENCIES))),
+    "--rule": Option(str, lambda: RULES),
+    "--currency": Option(str, currencies),
 }
 
 
@@ -358,6 +365,8 @@ def check_image_file(option, path: Path):
 
 
 def check_cents(option, value):
+    from tovrek_columns import simulated_table
+
     try:
         return simulated_table.to_cents(value, option)
     except ValueError as error:
@@ -365,6 +374,8 @@ def check_cents(option, value):
 
 
 def check_address(text, what):
+    from tovrek_columns.records import parse_address
+
     try:
         parse_address(text, what)
     except (TypeError, ValueError) as error:
@@ -413,6 +424,9 @@ def check_optimal(args) -> ExactSettings:
 def session_settings(values) -> SessionSettings:
     """The settings of a dry run: what the table needs (whole cents, chips, the loss limit
     within the balance), its files and addresses, and --sessions."""
+    from tovrek_columns import simulated_table
+    from tovrek_columns.records import DATABASE_NAME, DatabaseRefused, check_database
+
     args = _picked(SessionSettings, values)
     check_money(args)
     if args.max_loss > args.balance:
@@ -528,6 +542,9 @@ def plan_settings(values) -> PlanSettings:
     """plan --goal (with --chance and/or --below-floor) or plan --balance (with --chance);
     whole cents, so that every answer can be played at the table. The settings and the
     notes on them."""
+    from tovrek_columns import simulated_table
+    from tovrek_columns.bankroll_plan import grid_size
+
     args = _picked(PlanSettings, {k: v for k, v in values.items() if v is not None})
     if args.goal is not None:
         if args.chance is None and args.below_floor is None:

@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 from support.command_line import SCRIPT, json_of, play_json, run_command, succeeded
-from support.interpreters import interruptible
+from support.interpreters import interruptible, run_python
 from support.plotting import needs_matplotlib
 
 CANDIDATES = [0.5, 1, 2, 5, 10, 25]
@@ -334,6 +334,45 @@ def test_the_stand_in_modules_are_not_installed_as_top_level_modules(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["None None", "['Live_Graph.py', 'Rondavo.py']"]
+
+
+# What only other commands need: the other subcommands, the records (SQLite, e-mail), the
+# exact analysis and its threads, the table.
+NOT_FOR_ESTIMATE = [
+    *(f"tovrek_columns.commands.{name}" for name in ("play", "optimal", "sweep", "plan", "host")),
+    "tovrek_columns.commands.serve",
+    "sqlite3",
+    "email",
+    "tovrek_columns.records",
+    "tovrek_columns.exact_figures",
+    "tovrek_columns.bankroll_plan",
+    "concurrent.futures",
+    "tovrek_columns.simulated_table",
+]
+
+
+@pytest.mark.parametrize(
+    "argv, unwanted",
+    [
+        (["--help"], [*NOT_FOR_ESTIMATE, "tovrek_columns.commands.estimate", "Tovrek_Columns"]),
+        (["estimate", "--seed", "1"], NOT_FOR_ESTIMATE),
+        (["estimate", "--help"], NOT_FOR_ESTIMATE),
+    ],
+)
+def test_a_command_loads_only_what_it_runs(argv, unwanted):
+    code = f"""
+        import contextlib, io, sys
+        from tovrek_columns import cli
+        with contextlib.redirect_stdout(io.StringIO()):
+            try:
+                status = cli.main({argv!r})
+            except SystemExit as stop:
+                status = stop.code
+        print(status, sorted(set({unwanted!r}) & set(sys.modules)))
+    """
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split(None, 1) == ["0", "[]\n"]
 
 
 # --- exact odds beside the estimates ------------------------------------------------------

@@ -167,3 +167,11 @@ def test_the_page_builds_the_settings_the_command_builds(tmp_path, kind, body):
         "batch": lambda: forms.play(body, tmp_path, batch=True),
     }[kind]
     assert _built(page) == _built(from_command)
+
+
+def test_the_sessions_defaults_are_the_simulated_tables():
+    from tovrek_columns import simulated_table
+
+    session = settings.SessionSettings()
+    assert session.column_max == simulated_table.DEFAULT_LIMITS[simulated_table.COLUMN_LIMIT]
+    assert session.currency in simulated_table.DEFAULT_CURRENCIES

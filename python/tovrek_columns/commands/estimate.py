@@ -1,7 +1,7 @@
 """`tovrek-columns estimate`: the strategy module's 1000-run win percentage of one base unit;
 `--exact` adds the exact figures beside it."""
 
-from tovrek_columns import estimates, exact_figures, settings
+from tovrek_columns import estimates, settings
 from tovrek_columns.commands import exact
 from tovrek_columns.commands.options import (
     add_base_unit,
@@ -10,7 +10,6 @@ from tovrek_columns.commands.options import (
     progress_to_stderr,
 )
 
-HELP = "the win percentage of one base unit over 1000 simulated runs"
 DESCRIPTION = """
 Calls Tovrek_Columns_Percentage: the share of 1000 simulated runs that reach the goal before the
 loss limit.
@@ -19,7 +18,7 @@ loss limit.
 
 def register(commands):
     estimate = add_command(
-        commands, "estimate", HELP, DESCRIPTION, run=run, check=settings.check_estimate
+        commands, "estimate", DESCRIPTION, run=run, check=settings.check_estimate
     )
     add_shared_options(estimate, money=True)
     add_base_unit(estimate)
@@ -44,7 +43,7 @@ def run(args, question):
         seed=args.seed,
         progress=progress_to_stderr(args),
     )
-    figures = exact.figures(args, exact_figures.estimate_figures, question, percentage, args.plot)
+    figures = exact.figures(args, "estimate_figures", question, percentage, args.plot)
     exact.report(
         args,
         {

@@ -4,9 +4,8 @@ the exact figures, which `tovrek_columns.exact_figures` computes.
 """
 
 import sys
-from statistics import NormalDist
 
-from tovrek_columns import exact_figures, risk
+from tovrek_columns import risk
 from tovrek_columns.commands.options import add_analysis_options, add_file_option, add_seed
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.money_text import readable_amount
@@ -52,11 +51,15 @@ def report(args, result, line, exact, print_exact):
 
 
 def figures(args, compute, *values):
-    """The exact figures when --exact or --plot asks for them, else None."""
+    """The exact figures when --exact or --plot asks for them, else None: `compute` names the
+    function of `exact_figures` that works them out from `values` (imported only then, with
+    the solver)."""
     if not wanted(args):
         return None
+    from tovrek_columns import exact_figures
+
     try:
-        return compute(*values)
+        return getattr(exact_figures, compute)(*values)
     except exact_figures.ExactFailed as error:
         raise RunFailed(str(error)) from None
 
@@ -77,6 +80,8 @@ def _chance_moved(estimate) -> str:
     )
     if not estimate["covers_exact"]:
         # Two-sided: how often 1000 runs land at least this far off.
+        from statistics import NormalDist
+
         odds = 2 * (1 - NormalDist().cdf(abs(z)))
         if odds > 0:
             text += f", as happens in about 1 of {max(2, round(1 / odds))} estimates"

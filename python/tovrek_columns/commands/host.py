@@ -13,6 +13,7 @@ import os
 from pathlib import Path
 
 from tovrek_columns import host_files, output
+from tovrek_columns.commands import COMMANDS
 from tovrek_columns.commands.options import add_shared_options
 from tovrek_columns.errors import Refused
 from tovrek_columns.host_steps import copy_modules, file_error, placed_path, run_installer
@@ -283,7 +284,7 @@ def _entry_lines(count):
 def register(commands):
     host = commands.add_parser(
         "host",
-        help="install the plug-in into a host's folder, check it, or take it out",
+        help=COMMANDS["host"],
         description="The plug-in in a host application's folder, the one that holds the host's "
         f"{PAGE}: install copies both modules there and lets the installer module add "
         "the strategy's entry to the page; check tells whether all is in place; "

@@ -1,7 +1,7 @@
 """`tovrek-columns optimal`: the strategy module's search over the simulated table's base
 units; `--exact` adds every candidate's exact figures."""
 
-from tovrek_columns import estimates, exact_figures, settings
+from tovrek_columns import estimates, settings
 from tovrek_columns.commands import exact
 from tovrek_columns.commands.options import (
     add_amounts_option,
@@ -11,7 +11,6 @@ from tovrek_columns.commands.options import (
 )
 from tovrek_columns.exact_odds import eligible
 
-HELP = "the table's base unit with the best win percentage"
 DESCRIPTION = """
 Calls Tovrek_Columns_Optimal_Base_Unit with the simulated table's base units for the currency, or
 with --candidates. It maximises only the chance of reaching the goal; --exact also shows what each
@@ -20,9 +19,7 @@ candidate risks.
 
 
 def register(commands):
-    optimal = add_command(
-        commands, "optimal", HELP, DESCRIPTION, run=run, check=settings.check_optimal
-    )
+    optimal = add_command(commands, "optimal", DESCRIPTION, run=run, check=settings.check_optimal)
     add_shared_options(optimal, money=True, currency=True)
     add_amounts_option(
         optimal,
@@ -46,13 +43,7 @@ def run(args, question):
         progress=progress_to_stderr(args),
     )
     figures = exact.figures(
-        args,
-        exact_figures.optimal_figures,
-        question,
-        candidates,
-        base_unit,
-        percentage,
-        args.plot,
+        args, "optimal_figures", question, candidates, base_unit, percentage, args.plot
     )
     fitting = [c for c in candidates if eligible(c, args.balance, args.goal, args.max_loss)]
     settings_text = (

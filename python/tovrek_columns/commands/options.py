@@ -3,14 +3,15 @@ groups and the kinds of option several of them declare. The checks of the
 settings are in `tovrek_columns.settings`.
 
 A subcommand lives in a module of its own in this folder with a
-`register(commands)` function that adds it through `add_command`; `cli.py`
-lists those modules.
+`register(commands)` function that adds it through `add_command`; `COMMANDS`
+in `commands/__init__.py` lists them.
 """
 
 import contextlib
 import sys
 from pathlib import Path
 
+from tovrek_columns.commands import COMMANDS
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.output import PROG
 from tovrek_columns.settings import (
@@ -20,15 +21,14 @@ from tovrek_columns.settings import (
     parse_amount,
     parse_amounts,
 )
-from tovrek_columns.sweep_grid import write_file
 
 
-def add_command(commands, name, help_text, description, *, run, check):
-    """Adds subcommand `name`, with its one-line `help_text` for the list of
-    commands and the `description` its --help opens with: `check(args)` returns its
-    checked settings (or raises `settings.SettingsError`), with which `run(args,
-    settings)` returns the exit status."""
-    parser = commands.add_parser(name, help=help_text, description=description)
+def add_command(commands, name, description, *, run, check):
+    """Adds subcommand `name`, with its line of `COMMANDS` for the list of commands
+    and the `description` its --help opens with: `check(args)` returns its checked
+    settings (or raises `settings.SettingsError`), with which `run(args, settings)`
+    returns the exit status."""
+    parser = commands.add_parser(name, help=COMMANDS[name], description=description)
     # Commands without --json report their errors as text only.
     parser.set_defaults(json=False)
     parser.set_defaults(run=run, check=check)
@@ -63,7 +63,7 @@ def add_shared_options(parser, *, money=False, currency=False):
         parser.add_argument(
             "--currency",
             default=SessionSettings.currency,
-            choices=OPTIONS["--currency"].choices,
+            choices=OPTIONS["--currency"].choices(),
             help="currency of the table (default: %(default)s)",
         )
 
@@ -152,6 +152,8 @@ def print_notes(notes):
 def write_table(path, text):
     """Writes a CSV file whole (beside, then moved over the old one); its absolute path, or
     RunFailed with one line."""
+    from tovrek_columns.sweep_grid import write_file
+
     try:
         write_file(path, text)
     except OSError as error:

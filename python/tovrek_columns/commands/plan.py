@@ -29,7 +29,6 @@ from tovrek_columns.errors import RunFailed
 from tovrek_columns.settings import DEFAULT_PLAN_BUDGET
 from tovrek_columns.sweep_grid import Progress
 
-HELP = "the balance to bring and the base unit for a goal, or the goal for a balance"
 DESCRIPTION = """
 Answers from the exact odds of the simulated run. With --goal: the smallest loss limit (and so the
 balance to bring) and the base unit with which a session reaches the goal in at least --chance
@@ -41,7 +40,7 @@ unit, or of --step, up to --budget; the first that meets the wish is the smalles
 
 
 def register(commands):
-    plan = add_command(commands, "plan", HELP, DESCRIPTION, run=run, check=check)
+    plan = add_command(commands, "plan", DESCRIPTION, run=run, check=check)
     add_shared_options(plan, currency=True)
     question = plan.add_mutually_exclusive_group(required=True)
     add_amount_option(

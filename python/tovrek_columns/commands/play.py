@@ -28,7 +28,6 @@ from tovrek_columns.settings import SessionSettings, parse_amount, seconds
 from tovrek_columns.standin import CASINO, TABLE
 
 
-HELP = "play the live strategy on a simulated table (a dry run)"
 DESCRIPTION = """
 Plays Tovrek_Columns_Strategy on a simulated table from start to stop: one line per spin, then the
 outcome, the report e-mail, the chart and the records stored. The table's clock is virtual unless
@@ -37,7 +36,7 @@ outcome, the report e-mail, the chart and the records stored. The table's clock 
 
 
 def register(commands):
-    play = add_command(commands, "play", HELP, DESCRIPTION, run=run, check=check)
+    play = add_command(commands, "play", DESCRIPTION, run=run, check=check)
     add_shared_options(play, money=True, currency=True)
     add_base_unit(play)
     add_seed(

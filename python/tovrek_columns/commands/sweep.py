@@ -27,7 +27,6 @@ from tovrek_columns.sweep_grid import RANKINGS, csv_text, plot_sweep, sweep
 DEFAULT_TOP = 25
 
 
-HELP = "the exact figures over a grid of base units, goals and loss limits"
 DESCRIPTION = """
 Computes the exact chance of reaching the goal and what a session risks for every point of a grid
 of base units x goals x loss limits, ranks the points and prints them as a table. Each grid axis is
@@ -36,7 +35,7 @@ a list a,b,c or an inclusive range start:stop:step.
 
 
 def register(commands):
-    sweep = add_command(commands, "sweep", HELP, DESCRIPTION, run=run, check=check)
+    sweep = add_command(commands, "sweep", DESCRIPTION, run=run, check=check)
     add_shared_options(sweep, currency=True)
     add_amounts_option(
         sweep,
