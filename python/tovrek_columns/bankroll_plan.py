@@ -28,7 +28,6 @@ import os
 import sys
 import time
 from dataclasses import dataclass, field
-from pathlib import Path
 
 from tovrek_columns import risk
 from tovrek_columns.money_text import amount_as_option, readable_amount
@@ -523,94 +522,3 @@ def print_plan(plan: Plan, out=None) -> None:
 
 
 # --- the picture --------------------------------------------------------------------
-
-
-def plot_plan(plan: Plan, path) -> Path:
-    """Chance of the goal, share below the floor (both in percent) and expected loss against
-    the searched loss limit (goal question) or goal (balance question), a line per base
-    unit, the wish and the answer marked."""
-    from tovrek_columns.exact_odds import _figure
-
-    figure = _figure(rows=2)
-    chance_axes, loss_axes = figure.subplots(2, 1, sharex=True)
-    across = "loss limit" if plan.question == GOAL else "goal"
-    for unit in plan.units:
-        solved = [p for p in unit.points if p.solved]
-        if not solved:
-            continue
-        xs = [p.max_loss if plan.question == GOAL else p.goal for p in solved]
-        label = f"base unit {readable_amount(unit.base_unit)}"
-        (line,) = chance_axes.plot(
-            xs, [100 * p.risk["goal_probability"] for p in solved], label=f"{label}: goal reached"
-        )
-        chance_axes.plot(
-            xs,
-            [100 * p.risk["below_floor_probability"] for p in solved],
-            linestyle=":",
-            color=line.get_color(),
-            label=f"{label}: below the floor",
-        )
-        loss_axes.plot(
-            xs, [p.risk["expected_loss"] for p in solved], color=line.get_color(), label=label
-        )
-    wish = plan.wish
-    for key, color, label in (
-        ("chance", "tab:green", "wished chance"),
-        ("below_floor", "tab:red", "most below the floor"),
-    ):
-        if wish.get(key) is not None:
-            chance_axes.axhline(
-                100 * wish[key],
-                color=color,
-                linestyle="--",
-                linewidth=1,
-                label=f"{label} {risk.percent(wish[key])}",
-            )
-    answer = plan.answer
-    if answer is not None:
-        x = answer.max_loss if plan.question == GOAL else answer.goal
-        chance_axes.plot(
-            [x],
-            [100 * answer.risk["goal_probability"]],
-            marker="*",
-            markersize=14,
-            color="black",
-            linestyle="none",
-            label="the answer",
-        )
-        loss_axes.plot(
-            [x],
-            [answer.risk["expected_loss"]],
-            marker="*",
-            markersize=14,
-            color="black",
-            linestyle="none",
-        )
-        loss_axes.annotate(
-            f"{across} {readable_amount(x)}, expected loss "
-            f"{readable_amount(answer.risk['expected_loss'])}",
-            (x, answer.risk["expected_loss"]),
-            textcoords="offset points",
-            xytext=(8, 8),
-            fontsize=8,
-        )
-    chance_axes.set_ylim(0, 100)
-    chance_axes.set_ylabel("share of sessions (%)")
-    if plan.question == GOAL:
-        chance_axes.set_title(
-            f"goal +{readable_amount(wish['goal'])}: chance and risk against the loss limit"
-        )
-    else:
-        chance_axes.set_title(
-            f"balance {readable_amount(wish['balance'])}, loss limit "
-            f"{readable_amount(wish['max_loss'])}: chance and risk against the goal"
-        )
-    chance_axes.legend(fontsize=7, loc="best")
-    chance_axes.grid(alpha=0.3)
-    loss_axes.set_xlabel(across)
-    loss_axes.set_ylabel("expected loss per session")
-    loss_axes.legend(fontsize=7, loc="upper left")
-    loss_axes.grid(alpha=0.3)
-    path = Path(path)
-    figure.savefig(path)
-    return path

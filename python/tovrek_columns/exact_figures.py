@@ -18,6 +18,7 @@ not set beside those figures.
 from __future__ import annotations
 
 from tovrek_columns import risk
+from tovrek_columns.charts import plot_distribution, plot_search
 from tovrek_columns.exact_odds import (
     RUNS,
     StateBudgetExceeded,
@@ -25,8 +26,6 @@ from tovrek_columns.exact_odds import (
     estimate_successes,
     exact_odds,
     exact_optimal,
-    plot_distribution,
-    plot_search,
     standard_error,
     wilson_interval,
 )

@@ -14,7 +14,6 @@ from collections import Counter
 
 from tovrek_columns import play_session
 from tovrek_columns.errors import RunFailed
-from tovrek_columns.money_text import readable_amount
 from tovrek_columns.session_host import SessionHost, bound_globals, draw_seed
 from tovrek_columns.simulated_table import RecordedSpins, column_of
 
@@ -275,56 +274,3 @@ def recorded_history(args, tally):
         "shares": {name: counts[name] / played if played else None for name in WHEEL_SHARES},
         "wheel_shares": dict(WHEEL_SHARES),
     }
-
-
-def plot_sessions(args, tally, summary):
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
-    figure = Figure(figsize=(9, 6), dpi=90, layout="constrained")
-    FigureCanvasAgg(figure)
-    balance_axes, spins_axes = figure.subplots(2, 1)
-    by_outcome = tally.table_balances_by_outcome
-    labels = sorted(by_outcome)
-    colours = {
-        "Won": "tab:green",
-        "Lost": "tab:red",
-        "Table Limit": "tab:orange",
-        "Tied": "tab:grey",
-    }
-    if labels:
-        balance_axes.hist(
-            [list(by_outcome[label]) for label in labels],
-            bins=40,
-            stacked=True,
-            weights=[list(by_outcome[label].values()) for label in labels],
-            label=[f"{label} ({by_outcome[label].total()})" for label in labels],
-            color=[colours.get(label, "tab:blue") for label in labels],
-        )
-    floor = round(args.balance - args.max_loss, 2)
-    balance_axes.axvline(
-        floor, color="tab:red", linestyle="--", label=f"loss floor {readable_amount(floor)}"
-    )
-    balance_axes.axvline(
-        args.balance, color="grey", linestyle=":", label=f"start {readable_amount(args.balance)}"
-    )
-    finals = tally.table_balances
-    if finals:
-        mean = sum(balance * count for balance, count in finals.items()) / finals.total()
-        balance_axes.axvline(
-            mean, color="black", linestyle="-.", label=f"mean {readable_amount(mean)}"
-        )
-    balance_axes.set_xlabel("final balance at the table")
-    balance_axes.set_ylabel("sessions")
-    balance_axes.set_title(
-        f"{summary['sessions']} sessions: base unit "
-        f"{readable_amount(args.base_unit)}, balance {readable_amount(args.balance)}, "
-        f"goal {readable_amount(args.goal)}, max loss {readable_amount(args.max_loss)}"
-    )
-    balance_axes.legend(fontsize="small")
-    spins_axes.hist(
-        list(tally.spins), bins=40, weights=list(tally.spins.values()), color="tab:blue"
-    )
-    spins_axes.set_xlabel("spins")
-    spins_axes.set_ylabel("sessions")
-    figure.savefig(args.plot)

@@ -3,12 +3,11 @@ drawn into the live chart as the strategy stores its run.
 """
 
 import contextlib
-import importlib.util
 import secrets
 import time as _time
 from dataclasses import dataclass
 
-from tovrek_columns import play_session
+from tovrek_columns import charts, play_session
 from tovrek_columns.clock import VirtualClock
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.records import DATABASE_NAME, RunStore, run_field
@@ -16,10 +15,6 @@ from tovrek_columns.standin import load_standin_host, load_strategy
 
 # On the virtual clock the chart is redrawn at most this often (wall seconds).
 CHART_REDRAW_SECONDS = 1.0
-
-
-def plotting_available():
-    return importlib.util.find_spec("matplotlib") is not None
 
 
 @contextlib.contextmanager
@@ -164,7 +159,7 @@ def play(session, *, speech_to, lines_to=None, on_spin=None, on_start=None):
     host = SessionHost(session)
     seed, drawn = draw_seed(session)
     host.fresh(speech_to)
-    draw_chart = not session.no_chart and plotting_available()
+    draw_chart = not session.no_chart and charts.available()
     if draw_chart:
         host.draw_in_background()
     if on_start is not None:

@@ -16,7 +16,6 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import decimal
-import importlib.util
 import os
 from dataclasses import dataclass
 from pathlib import Path
@@ -351,12 +350,12 @@ def check_output_file(option, path: Path):
 def check_image_file(option, path: Path):
     """An image the command will draw: as `check_output_file`, with matplotlib there
     and a file name it can draw into."""
-    check_output_file(option, path)
-    if importlib.util.find_spec("matplotlib") is None:
-        raise SettingsError(f"{option} needs matplotlib: {MATPLOTLIB_HINT}")
-    from matplotlib.backend_bases import FigureCanvasBase
+    from tovrek_columns import charts
 
-    formats = FigureCanvasBase.get_supported_filetypes()
+    check_output_file(option, path)
+    if not charts.available():
+        raise SettingsError(f"{option} needs matplotlib: {MATPLOTLIB_HINT}")
+    formats = charts.image_formats()
     if path.suffix.lower().lstrip(".") not in formats:
         raise SettingsError(
             f"{option} {path}: the file name must end in one of "

@@ -9,7 +9,7 @@ import pytest
 
 from support.command_line import checked
 from support.plotting import require_matplotlib
-from tovrek_columns import cli, exact_figures, risk, sweep_grid
+from tovrek_columns import charts, cli, exact_figures, risk, sweep_grid
 from tovrek_columns.commands import exact, sweep
 from tovrek_columns.exact_odds import exact_odds
 
@@ -244,19 +244,17 @@ def test_heat_maps_are_drawn_per_base_unit(tmp_path):
     )
     points = analysed(args)
     assert any(not p.solved for p in points)  # over-budget cells are drawn as such
-    path = sweep_grid.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
+    path = charts.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
     assert path.read_bytes().startswith(PNG)
 
 
 def test_the_heat_maps_also_map_the_chance_of_ending_below_the_floor(monkeypatch, tmp_path):
     require_matplotlib()
-    import tovrek_columns.exact_odds as module
-
-    kept, make = [], module._figure
-    monkeypatch.setattr(module, "_figure", lambda *a, **k: kept.append(make(*a, **k)) or kept[-1])
+    kept, make = [], charts._figure
+    monkeypatch.setattr(charts, "_figure", lambda *a, **k: kept.append(make(*a, **k)) or kept[-1])
     args = sweep_args("--base-units", "1", "--goals", "10,20", "--max-losses", "10,20,30")
     points = analysed(args)
-    sweep_grid.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
+    charts.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
     panels = [axes for axes in kept[-1].axes if axes.get_title()]
     assert [axes.get_title() for axes in panels] == [
         "base unit 1.00: chance of reaching the goal",

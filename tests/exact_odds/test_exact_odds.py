@@ -16,7 +16,8 @@ from fractions import Fraction
 import pytest
 
 from tovrek_columns import _exact_odds
-from tovrek_columns import exact_figures
+from tovrek_columns import charts, exact_figures
+from tovrek_columns.charts import plot_distribution, plot_search
 from tovrek_columns.commands import exact
 from support.command_line import checked
 from support.interpreters import run_python
@@ -29,9 +30,7 @@ from tovrek_columns.exact_odds import (
     estimate_successes,
     exact_odds,
     exact_optimal,
-    plot_distribution,
     best_is_riskiest,
-    plot_search,
     wilson_interval,
 )
 
@@ -920,15 +919,13 @@ def test_plots_are_drawn_into_image_files(tmp_path):
 def drawn_figures(monkeypatch):
     """The figures the plots draw, kept to be looked at."""
     require_matplotlib()
-    import tovrek_columns.exact_odds as module
-
-    kept, make = [], module._figure
+    kept, make = [], charts._figure
 
     def keeping(*args, **kwargs):
         kept.append(make(*args, **kwargs))
         return kept[-1]
 
-    monkeypatch.setattr(module, "_figure", keeping)
+    monkeypatch.setattr(charts, "_figure", keeping)
     return kept
 
 

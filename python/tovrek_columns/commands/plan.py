@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import io
 
-from tovrek_columns import bankroll_plan, output, settings
+from tovrek_columns import bankroll_plan, charts, output, settings
 from tovrek_columns.commands.options import (
     add_amount_option,
     add_amounts_option,
@@ -130,7 +130,7 @@ def run(args, wish) -> int:
     drawn = None
     if args.plot is not None:
         try:
-            drawn = bankroll_plan.plot_plan(plan, args.plot).resolve()
+            drawn = charts.plot_plan(plan, args.plot).resolve()
         except (OSError, RuntimeError, ValueError) as error:
             raise RunFailed(f"cannot draw {args.plot}: {error}") from None
     if args.json:

@@ -22,8 +22,9 @@ from tovrek_columns.commands.options import (
 from tovrek_columns.errors import MATPLOTLIB_HINT
 from tovrek_columns.money_text import readable_amount
 from tovrek_columns.output import write_json
-from tovrek_columns.session_batch import csv_text, play_sessions, plot_sessions, shown_percentages
-from tovrek_columns.session_host import play, plotting_available
+from tovrek_columns import charts
+from tovrek_columns.session_batch import csv_text, play_sessions, shown_percentages
+from tovrek_columns.session_host import play
 from tovrek_columns.settings import SessionSettings, parse_amount, seconds
 from tovrek_columns.standin import CASINO, TABLE
 
@@ -227,7 +228,7 @@ def _print_one(session, played):
         print(f"chart:   {host.chart}")
     elif session.no_chart:
         print("chart:   not drawn (--no-chart)")
-    elif not plotting_available():
+    elif not charts.available():
         print(f"chart:   not drawn (matplotlib is not installed: {MATPLOTLIB_HINT})")
     else:
         print("chart:   not drawn (the run ended before it opened)")
@@ -291,7 +292,7 @@ def run_sessions(args, session):
     )
     summary["csv"] = None if session.csv is None else write_table(session.csv, csv_text(tally))
     if session.plot is not None and tally.count:
-        plot_sessions(session, tally, summary)
+        charts.plot_sessions(session, tally, summary)
     if args.json:
         write_json(summary)
     else:

@@ -22,7 +22,8 @@ from tovrek_columns.commands.options import (
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.exact_odds import budget_text
 from tovrek_columns.money_text import readable_amount
-from tovrek_columns.sweep_grid import RANKINGS, csv_text, plot_sweep, sweep
+from tovrek_columns.charts import plot_sweep
+from tovrek_columns.sweep_grid import RANKINGS, csv_text, sweep
 
 DEFAULT_TOP = 25
 

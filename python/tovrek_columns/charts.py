@@ -1,0 +1,467 @@
+"""Every picture the commands draw, and the one module that imports matplotlib (the package's
+`plot` extra), only when a picture is drawn; each draws off-screen into an image file (PNG, SVG,
+PDF ...) and returns its path.
+
+- `plot_distribution`: an exact analysis's final-balance distribution (estimate --plot);
+- `plot_search`: every candidate's exact chance and the best one's distribution (optimal --plot);
+- `plot_sweep`: a sweep's heat maps over goal x loss limit, a row per base unit (sweep --plot);
+- `plot_plan`: a plan's chances and expected loss against its scanned settings (plan --plot);
+- `plot_sessions`: the histograms of a batch's final balances and spins (play --sessions --plot).
+
+The live chart of a dry run is the stand-in host's own (`standin_host/Live_Graph.py`), as a real
+host draws its own window.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+from pathlib import Path
+from typing import TYPE_CHECKING
+
+from tovrek_columns import risk
+from tovrek_columns.errors import MATPLOTLIB_HINT
+from tovrek_columns.money_text import readable_amount
+
+if TYPE_CHECKING:
+    from tovrek_columns.bankroll_plan import Plan
+    from tovrek_columns.exact_odds import ExactOdds, ExactSearch
+
+# --- the exact odds ---------------------------------------------------------------------
+
+
+def available() -> bool:
+    """Whether matplotlib is installed, without importing it."""
+    return importlib.util.find_spec("matplotlib") is not None
+
+
+def image_formats() -> dict:
+    """The image file formats a picture can be saved as: name -> description."""
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    return FigureCanvasBase.get_supported_filetypes()
+
+
+def _figure(rows=1, *, size=None, dpi=None):
+    """A figure drawn off-screen, whatever pyplot's backend is: 9 wide, 4.2 high a row, or
+    `size`."""
+    try:
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+    except ImportError:
+        raise RuntimeError(f"plotting needs matplotlib: {MATPLOTLIB_HINT}") from None
+    figure = Figure(figsize=size or (9, 4.2 * rows), dpi=dpi, layout="constrained")
+    FigureCanvasAgg(figure)
+    return figure
+
+
+def _draw_distribution(axes, odds: ExactOdds):
+    balances = list(odds.distribution)
+    chances = [100 * chance for chance in odds.distribution.values()]  # in percent, as the bars
+    target = odds.target
+    colours = ["tab:green" if balance >= target else "tab:red" for balance in balances]
+    axes.vlines(balances, 0, chances, colors=colours, linewidth=2)
+    axes.scatter(balances, chances, c=colours, s=12, zorder=3)
+    axes.axvline(
+        odds.loss_floor,
+        color="0.4",
+        linestyle=":",
+        label=f"loss floor {readable_amount(odds.loss_floor)}",
+    )
+    axes.axvline(target, color="tab:green", linestyle="--", label=f"goal {readable_amount(target)}")
+    axes.set_xlabel("final balance")
+    axes.set_ylabel("chance (%)")
+    axes.set_title(
+        f"final balance, base unit {readable_amount(odds.base_unit)}, "
+        f"balance {readable_amount(odds.initial_balance)}, goal {readable_amount(odds.goal)}, "
+        f"max loss {readable_amount(odds.max_loss)}"
+    )
+    axes.text(
+        0.02,
+        0.95,
+        f"goal reached: {odds.percentage:.2f} %\nexpected spins: {odds.expected_spins:.1f}\n"
+        f"expected final balance: {readable_amount(odds.expected_final_balance)}",
+        transform=axes.transAxes,
+        va="top",
+        fontsize=9,
+        bbox={"boxstyle": "round", "facecolor": "white", "alpha": 0.8},
+    )
+    axes.legend(loc="upper center", fontsize=8)
+    axes.grid(alpha=0.3)
+
+
+def plot_distribution(odds: ExactOdds, path) -> Path:
+    """Draws the final-balance distribution into an image file (PNG, SVG, PDF ...)."""
+    figure = _figure()
+    _draw_distribution(figure.add_subplot(), odds)
+    path = Path(path)
+    figure.savefig(path)
+    return path
+
+
+# The 1000-run estimate's marker stands this far right of its bar, clear of the bar's label.
+ESTIMATE_OFFSET = 0.3
+
+
+def plot_search(search: ExactSearch, path, estimates=None) -> Path:
+    """Draws every candidate's exact chance and share below the loss floor, and the best
+    candidate's final-balance distribution, all in percent.
+
+    `estimates` maps a candidate's position to a 1000-run percentage and its interval,
+    (percentage, low, high), drawn beside the exact chance.
+    """
+    from tovrek_columns.exact_odds import below_floor_shares, best_is_riskiest
+
+    figure = _figure(rows=2)
+    bars, spread = figure.subplots(2, 1)
+    labels = [readable_amount(c.base_unit) for c in search.candidates]
+    heights = [c.percentage or 0.0 for c in search.candidates]
+    colours = [
+        "tab:blue"
+        if i == search.best_index
+        else ("0.6" if c.eligible and c.error is None else "0.85")
+        for i, c in enumerate(search.candidates)
+    ]
+    positions = range(len(labels))
+    bars.bar(positions, heights, color=colours, width=0.5)
+    for i, candidate in enumerate(search.candidates):
+        note = (
+            "skipped"
+            if not candidate.eligible
+            else ("unsolved" if candidate.error else f"{candidate.percentage:.2f} %")
+        )
+        bars.text(i, heights[i] + 1, note, ha="center", va="bottom", fontsize=8)
+    shares = below_floor_shares(search)
+    if shares:
+        bars.scatter(
+            [i for i in shares],
+            [100 * share for share in shares.values()],
+            marker="v",
+            color="tab:red",
+            zorder=3,
+            label="ends below the loss floor",
+        )
+    top = max(max(heights), 1.0)
+    if estimates:
+        for i, (value, low, high) in estimates.items():
+            bars.errorbar(
+                [i + ESTIMATE_OFFSET],
+                [value],
+                yerr=[[value - low], [high - value]],
+                fmt="o",
+                color="tab:orange",
+                capsize=4,
+                label="1000-run estimate, 95 % Wilson interval" if i == min(estimates) else None,
+            )
+            top = max(top, high)
+    if shares or estimates:
+        bars.legend(loc="upper left", fontsize=8)
+    title = "exact chance of reaching the goal per candidate base unit"
+    if best_is_riskiest(search):
+        best = search.best_index
+        bars.text(
+            0.99,
+            0.97,
+            f"warning: base unit {labels[best]}, the best chance, also ends "
+            f"below the loss floor most often ({100 * shares[best]:.2f} %)",
+            transform=bars.transAxes,
+            ha="right",
+            va="top",
+            fontsize=8,
+            color="tab:red",
+            bbox={"boxstyle": "round", "facecolor": "white", "edgecolor": "tab:red"},
+        )
+    bars.set_ylim(0, min(100.0, top) * 1.3)
+    bars.set_xlim(-0.6, len(labels) - 0.4)
+    bars.set_xticks(list(positions), labels)
+    bars.set_xlabel("base unit")
+    bars.set_ylabel("share of sessions (%)")
+    bars.set_title(title)
+    bars.grid(axis="y", alpha=0.3)
+    best = search.best
+    if best.odds is not None:
+        _draw_distribution(spread, best.odds)
+    else:
+        spread.set_axis_off()
+        spread.text(0.5, 0.5, "no candidate could be solved", ha="center", va="center")
+    path = Path(path)
+    figure.savefig(path)
+    return path
+
+
+# --- a sweep's grid ------------------------------------------------------------------
+
+
+def _cell_note(point):
+    """What a cell without figures says of its point."""
+    if point.status == "over the state budget":
+        return "over\nbudget"
+    if point.status.startswith("skipped"):
+        return "skipped"
+    return "no bet" if point.status == "never bets" else "not\nsolved"
+
+
+def _heat_map(axes, values, goals, max_losses, colours, low, high, label, text, notes):
+    """One heat map over goal (across) x loss limit (up); None marks a cell without figures,
+    which shows its entry of `notes`."""
+    import numpy
+
+    grid_values = numpy.ma.masked_invalid(
+        numpy.array([[numpy.nan if v is None else v for v in row] for row in values], dtype=float)
+    )
+    colour_map = colours.with_extremes(bad="0.85")
+    image = axes.pcolormesh(
+        grid_values, cmap=colour_map, vmin=low, vmax=high, edgecolors="white", linewidth=0.5
+    )
+    bar = axes.figure.colorbar(image, ax=axes, shrink=0.9)
+    bar.set_label(label)
+    rows, columns = grid_values.shape
+    if rows * columns <= 225:  # a value in every cell while they are legible
+        for y in range(rows):
+            for x in range(columns):
+                value = values[y][x]
+                if value is None:
+                    shade, label_text = "black", notes[y][x]
+                else:
+                    red, green, blue, _ = colour_map(image.norm(value))
+                    light = 0.299 * red + 0.587 * green + 0.114 * blue > 0.5
+                    shade, label_text = ("black" if light else "white"), text(value)
+                axes.text(
+                    x + 0.5,
+                    y + 0.5,
+                    label_text,
+                    ha="center",
+                    va="center",
+                    fontsize=7 if columns <= 10 else 5.5,
+                    color=shade,
+                )
+    step_x = max(1, columns // 10)
+    step_y = max(1, rows // 10)
+    axes.set_xticks(
+        [x + 0.5 for x in range(0, columns, step_x)],
+        [readable_amount(goals[x]) for x in range(0, columns, step_x)],
+    )
+    axes.set_yticks(
+        [y + 0.5 for y in range(0, rows, step_y)],
+        [readable_amount(max_losses[y]) for y in range(0, rows, step_y)],
+    )
+    axes.set_xlabel("goal")
+    axes.set_ylabel("max loss")
+
+
+def plot_sweep(points, goals, max_losses, path) -> Path:
+    """Draws, for each base unit, heat maps of the chance of reaching the goal, of the chance
+    of ending below the loss floor and of the expected loss over goal x loss limit, on one
+    colour scale each for all base units."""
+    from matplotlib import colormaps
+
+    units = list(dict.fromkeys(p.base_unit for p in points))
+    at = {(p.base_unit, p.goal, p.max_loss): p for p in points}
+    solved = [p.risk for p in points if p.solved]
+    losses = [r["expected_loss"] for r in solved] or [0.0]
+    # Shares below the floor are small beside the chance of the goal: their own scale.
+    below = max([100 * r["below_floor_probability"] for r in solved] or [0.0]) or 1.0
+    figure = _figure(rows=len(units))
+    figure.set_size_inches(16, 0.9 + max(3.2, 0.28 * len(max_losses) + 1.6) * len(units))
+    panels = figure.subplots(len(units), 3, squeeze=False)
+    balance = points[0].balance if points else None
+
+    def percent_of(cells, name):
+        return [[100 * c.risk[name] if c.solved else None for c in line] for line in cells]
+
+    for row, unit in enumerate(units):
+        cells = [[at[unit, g, m] for g in goals] for m in max_losses]
+        loss = [[c.risk["expected_loss"] if c.solved else None for c in line] for line in cells]
+        notes = [[_cell_note(c) for c in line] for line in cells]
+        left, middle, right = panels[row]
+        _heat_map(
+            left,
+            percent_of(cells, "goal_probability"),
+            goals,
+            max_losses,
+            colormaps["viridis"],
+            0,
+            100,
+            "chance of the goal (%)",
+            lambda v: f"{v:.0f}",
+            notes,
+        )
+        _heat_map(
+            middle,
+            percent_of(cells, "below_floor_probability"),
+            goals,
+            max_losses,
+            colormaps["Reds"],
+            0,
+            below,
+            "ends below the loss floor (%)",
+            lambda v: f"{v:.0f}",
+            notes,
+        )
+        _heat_map(
+            right,
+            loss,
+            goals,
+            max_losses,
+            colormaps["magma_r"],
+            min(0.0, min(losses)),
+            max(losses) or 1.0,
+            "expected loss per session",
+            readable_amount,
+            notes,
+        )
+        left.set_title(f"base unit {readable_amount(unit)}: chance of reaching the goal")
+        middle.set_title(f"base unit {readable_amount(unit)}: chance of ending below the floor")
+        right.set_title(f"base unit {readable_amount(unit)}: expected loss")
+    figure.suptitle(f"exact figures of the simulated run, balance {readable_amount(balance)}")
+    path = Path(path)
+    figure.savefig(path)
+    return path
+
+
+# --- a plan ----------------------------------------------------------------------------
+
+
+def plot_plan(plan: Plan, path) -> Path:
+    """Chance of the goal, share below the floor (both in percent) and expected loss against
+    the searched loss limit (goal question) or goal (balance question), a line per base
+    unit, the wish and the answer marked."""
+    from tovrek_columns.bankroll_plan import GOAL
+
+    figure = _figure(rows=2)
+    chance_axes, loss_axes = figure.subplots(2, 1, sharex=True)
+    across = "loss limit" if plan.question == GOAL else "goal"
+    for unit in plan.units:
+        solved = [p for p in unit.points if p.solved]
+        if not solved:
+            continue
+        xs = [p.max_loss if plan.question == GOAL else p.goal for p in solved]
+        label = f"base unit {readable_amount(unit.base_unit)}"
+        (line,) = chance_axes.plot(
+            xs, [100 * p.risk["goal_probability"] for p in solved], label=f"{label}: goal reached"
+        )
+        chance_axes.plot(
+            xs,
+            [100 * p.risk["below_floor_probability"] for p in solved],
+            linestyle=":",
+            color=line.get_color(),
+            label=f"{label}: below the floor",
+        )
+        loss_axes.plot(
+            xs, [p.risk["expected_loss"] for p in solved], color=line.get_color(), label=label
+        )
+    wish = plan.wish
+    for key, color, label in (
+        ("chance", "tab:green", "wished chance"),
+        ("below_floor", "tab:red", "most below the floor"),
+    ):
+        if wish.get(key) is not None:
+            chance_axes.axhline(
+                100 * wish[key],
+                color=color,
+                linestyle="--",
+                linewidth=1,
+                label=f"{label} {risk.percent(wish[key])}",
+            )
+    answer = plan.answer
+    if answer is not None:
+        x = answer.max_loss if plan.question == GOAL else answer.goal
+        chance_axes.plot(
+            [x],
+            [100 * answer.risk["goal_probability"]],
+            marker="*",
+            markersize=14,
+            color="black",
+            linestyle="none",
+            label="the answer",
+        )
+        loss_axes.plot(
+            [x],
+            [answer.risk["expected_loss"]],
+            marker="*",
+            markersize=14,
+            color="black",
+            linestyle="none",
+        )
+        loss_axes.annotate(
+            f"{across} {readable_amount(x)}, expected loss "
+            f"{readable_amount(answer.risk['expected_loss'])}",
+            (x, answer.risk["expected_loss"]),
+            textcoords="offset points",
+            xytext=(8, 8),
+            fontsize=8,
+        )
+    chance_axes.set_ylim(0, 100)
+    chance_axes.set_ylabel("share of sessions (%)")
+    if plan.question == GOAL:
+        chance_axes.set_title(
+            f"goal +{readable_amount(wish['goal'])}: chance and risk against the loss limit"
+        )
+    else:
+        chance_axes.set_title(
+            f"balance {readable_amount(wish['balance'])}, loss limit "
+            f"{readable_amount(wish['max_loss'])}: chance and risk against the goal"
+        )
+    chance_axes.legend(fontsize=7, loc="best")
+    chance_axes.grid(alpha=0.3)
+    loss_axes.set_xlabel(across)
+    loss_axes.set_ylabel("expected loss per session")
+    loss_axes.legend(fontsize=7, loc="upper left")
+    loss_axes.grid(alpha=0.3)
+    path = Path(path)
+    figure.savefig(path)
+    return path
+
+
+# --- a batch of sessions ----------------------------------------------------------------
+
+
+def plot_sessions(args, tally, summary):
+    """The histogram of a batch's final balances at the table by outcome (the loss floor, the
+    start and the mean marked) and of its spins, into the file `args.plot`; `args` is the
+    batch's `settings.SessionSettings`."""
+    figure = _figure(size=(9, 6), dpi=90)
+    balance_axes, spins_axes = figure.subplots(2, 1)
+    by_outcome = tally.table_balances_by_outcome
+    labels = sorted(by_outcome)
+    colours = {
+        "Won": "tab:green",
+        "Lost": "tab:red",
+        "Table Limit": "tab:orange",
+        "Tied": "tab:grey",
+    }
+    if labels:
+        balance_axes.hist(
+            [list(by_outcome[label]) for label in labels],
+            bins=40,
+            stacked=True,
+            weights=[list(by_outcome[label].values()) for label in labels],
+            label=[f"{label} ({by_outcome[label].total()})" for label in labels],
+            color=[colours.get(label, "tab:blue") for label in labels],
+        )
+    floor = round(args.balance - args.max_loss, 2)
+    balance_axes.axvline(
+        floor, color="tab:red", linestyle="--", label=f"loss floor {readable_amount(floor)}"
+    )
+    balance_axes.axvline(
+        args.balance, color="grey", linestyle=":", label=f"start {readable_amount(args.balance)}"
+    )
+    finals = tally.table_balances
+    if finals:
+        mean = sum(balance * count for balance, count in finals.items()) / finals.total()
+        balance_axes.axvline(
+            mean, color="black", linestyle="-.", label=f"mean {readable_amount(mean)}"
+        )
+    balance_axes.set_xlabel("final balance at the table")
+    balance_axes.set_ylabel("sessions")
+    balance_axes.set_title(
+        f"{summary['sessions']} sessions: base unit "
+        f"{readable_amount(args.base_unit)}, balance {readable_amount(args.balance)}, "
+        f"goal {readable_amount(args.goal)}, max loss {readable_amount(args.max_loss)}"
+    )
+    balance_axes.legend(fontsize="small")
+    spins_axes.hist(
+        list(tally.spins), bins=40, weights=list(tally.spins.values()), color="tab:blue"
+    )
+    spins_axes.set_xlabel("spins")
+    spins_axes.set_ylabel("sessions")
+    figure.savefig(args.plot)
