@@ -215,6 +215,3 @@ def write_file(path: Path, text: str) -> None:
         Path(temporary).write_text(text, encoding="utf-8", newline="")
 
     write_beside(path, fill, name=f".{path.name}.tovrek-columns-partial")
-
-
-# --- heat maps -------------------------------------------------------------------------
