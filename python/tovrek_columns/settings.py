@@ -253,21 +253,22 @@ def currencies():
 
 
 def read_option(flag, text):
-    """The value of option `flag` written as `text`, or the parser's own one-line error."""
+    """The value of option `flag` written as `text`, or the parser's own one-line error:
+    argparse's own conversion and choice check make it, so that its wording is the
+    command's in every Python."""
     option = OPTIONS[flag]
+    choices = None if option.choices is None else option.choices()
+    action = argparse.Action([flag], flag[2:].replace("-", "_"), type=option.parse, choices=choices)
     try:
-        value = option.parse(text)
-    except argparse.ArgumentTypeError as error:
-        raise SettingsError(" ".join(f"argument {flag}: {error}".split())) from None
-    except (TypeError, ValueError):
-        name = getattr(option.parse, "__name__", repr(option.parse))
-        raise SettingsError(f"argument {flag}: invalid {name} value: {text!r}") from None
-    allowed = None if option.choices is None else option.choices()
-    if allowed is not None and value not in allowed:
-        choices = ", ".join(map(repr, allowed))
-        raise SettingsError(f"argument {flag}: invalid choice: {value!r} (choose from {choices})")
+        value = _READER._get_value(action, text)
+        _READER._check_value(action, value)
+    except argparse.ArgumentError as error:
+        raise SettingsError(" ".join(str(error).split())) from None
     return value
 
+
+# Converts and checks one option's text; no command line is parsed through it.
+_READER = argparse.ArgumentParser(add_help=False)
 
 OPTIONS = {
     **{
