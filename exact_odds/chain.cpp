@@ -19,8 +19,7 @@ OverAllowance::OverAllowance(double states, double seconds, double bytes, unsign
           char text[320];
           std::snprintf(text, sizeof text,
                         "the settings need about %.3g states: about %.0f s on %u thread%s and "
-                        "%.0f MB, more than the default budget of %.0f s and %.0f MB "
-                        "(give max_states to go beyond it)",
+                        "%.0f MB, more than the default budget of %.0f s and %.0f MB",
                         states, seconds, threads, threads == 1 ? "" : "s", bytes / 1e6,
                         allowance.seconds, allowance.bytes / 1e6);
           return std::string(text);
@@ -66,17 +65,19 @@ void summarise(std::vector<EndTally> &ends, Analysis &analysis) {
         if (kx != ky) return kx < ky;
         return payload(x.balance) < payload(y.balance);
     });
-    Total goal, limit, balance;
+    Total goal, limit, loss, balance;
     analysis.distribution.clear();
     analysis.distribution.reserve(ends.size());
     for (const EndTally &end : ends) {
         if (end.goal) goal.add(end.chance);
         if (end.table_limit) limit.add(end.chance);
+        if (!end.goal && !end.table_limit) loss.add(end.chance);
         balance.add(end.chance * end.balance.to_double());
         analysis.distribution.push_back({end.balance, end.chance, end.table_limit});
     }
     analysis.goal_probability = goal.value();
     analysis.table_limit_probability = limit.value();
+    analysis.loss_probability = loss.value();
     analysis.expected_final_balance = balance.value();
 }
 

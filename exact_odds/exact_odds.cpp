@@ -285,6 +285,7 @@ Ref result_of(const exact::Analysis &analysis) {
     set_item(result.get(), "table_limit_probability",
              pyext::new_float(analysis.table_limit_probability));
     set_item(result.get(), "table_limit_distribution", std::move(limit_ends));
+    set_item(result.get(), "loss_probability", pyext::new_float(analysis.loss_probability));
     set_item(result.get(), "expected_spins", pyext::new_float(analysis.expected_spins));
     set_item(result.get(), "expected_final_balance",
              pyext::new_float(analysis.expected_final_balance));
@@ -344,6 +345,7 @@ PyMethodDef functions[] = {
         "also stops where the stake per column would pass the table's column maximum\n"
         "(the simulated run has none; chips aside):\n"
         "goal_probability, table_limit_probability (stopped at the column maximum),\n"
+        "loss_probability (stopped at the loss floor),\n"
         "expected_spins, expected_final_balance, expected_staked,\n"
         "distribution (ascending (final balance, probability) pairs),\n"
         "table_limit_distribution (the part of it stopped at the maximum), states,\n"

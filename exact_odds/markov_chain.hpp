@@ -71,6 +71,7 @@ struct FinalBalance {
 struct Analysis {
     double goal_probability = 0.0;         // chance of ending at or above the goal
     double table_limit_probability = 0.0;  // chance of stopping at the column maximum
+    double loss_probability = 0.0;         // chance of stopping at the loss floor
     double expected_spins = 0.0;           // mean number of spins of a run
     double expected_final_balance = 0.0;   // mean final balance
     // Mean of the stakes placed over a run (both columns of every spin). A

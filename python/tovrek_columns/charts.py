@@ -58,7 +58,16 @@ def _draw_distribution(axes, odds: ExactOdds):
     balances = list(odds.distribution)
     chances = [100 * chance for chance in odds.distribution.values()]  # in percent, as the bars
     target = odds.target
-    colours = ["tab:green" if balance >= target else "tab:red" for balance in balances]
+    # Won green, stopped at the column maximum orange, lost red.
+    limit = odds.table_limit_distribution
+    colours = [
+        "tab:green"
+        if balance >= target
+        else (
+            "tab:orange" if limit.get(balance, 0.0) > odds.distribution[balance] / 2 else "tab:red"
+        )
+        for balance in balances
+    ]
     axes.vlines(balances, 0, chances, colors=colours, linewidth=2)
     axes.scatter(balances, chances, c=colours, s=12, zorder=3)
     axes.axvline(
@@ -78,7 +87,14 @@ def _draw_distribution(axes, odds: ExactOdds):
     axes.text(
         0.02,
         0.95,
-        f"goal reached: {odds.percentage:.2f} %\nexpected spins: {odds.expected_spins:.1f}\n"
+        f"goal reached: {odds.percentage:.2f} %\n"
+        + (
+            ""
+            if odds.column_max is None
+            else f"table limit ({readable_amount(odds.column_max)}): "
+            f"{100 * odds.table_limit_probability:.2f} %\n"
+        )
+        + f"expected spins: {odds.expected_spins:.1f}\n"
         f"expected final balance: {readable_amount(odds.expected_final_balance)}",
         transform=axes.transAxes,
         va="top",

@@ -51,10 +51,15 @@ def _command_named(argv):
 
 
 def main(argv=None):
+    output.tolerant_streams()
     try:
         status = _main(argv)
         sys.stdout.flush()  # a full device is found here, not in the interpreter's exit
         return status
+    except BrokenPipeError:
+        # The reader of the output has gone (`| head`): end quietly, as other tools do.
+        output.discard_stdout()
+        return 1
     except OSError as error:
         # The commands turn their own files' errors into one line; this is the output's
         # (a full device, a closed pipe), or an error no command foresaw.

@@ -77,6 +77,7 @@ def odds_figures(question):
             max_states=question.max_states,
             rule=question.rule,
             threads=question.threads,
+            column_max=question.column_max,
         )
     except StateBudgetExceeded as error:
         return None, budget_figures(error)
@@ -85,7 +86,9 @@ def odds_figures(question):
     figures = odds.as_dict()
     figures["risk"] = risk.figures(odds)
     if odds.rule == "live":
-        figures["left_aside"] = list(LIVE_LEFT_ASIDE)
+        figures["left_aside"] = [
+            what for what in LIVE_LEFT_ASIDE if what != "column maximum" or odds.column_max is None
+        ]
     return odds, figures
 
 
@@ -127,6 +130,8 @@ def optimal_figures(question, candidates, base_unit, percentage, plot=None) -> d
         question.max_loss,
         max_states=question.max_states,
         threads=question.threads,
+        rule=question.rule,
+        column_max=question.column_max,
     )
     best = search.best
     if best.odds is None:
@@ -166,7 +171,10 @@ def optimal_figures(question, candidates, base_unit, percentage, plot=None) -> d
         "best_riskiest": best_is_riskiest(search),
         "plot": None,
     }
-    if picked_probability is not None:
+    figures["rule"] = search.rule
+    figures["column_max"] = search.column_max
+    # The 1000 runs play the simulated rule: set beside its own figures only.
+    if picked_probability is not None and search.rule == "simulated":
         figures["search"].update(_estimate_beside(percentage, picked_probability))
     if plot is not None:
         estimates = {}

@@ -71,15 +71,11 @@ class ExactOdds:
     column_max: int | float | None = None
     table_limit_probability: float = 0.0
     table_limit_distribution: dict = field(default_factory=dict)
+    loss_probability: float = 0.0  # chance of stopping at the loss floor
 
     @property
     def percentage(self) -> float:
         return 100.0 * self.goal_probability
-
-    @property
-    def loss_probability(self) -> float:
-        """The chance of stopping at the loss floor: neither the goal nor the table limit."""
-        return max(0.0, 1.0 - self.goal_probability - self.table_limit_probability)
 
     @property
     def loss_floor(self):
@@ -194,6 +190,7 @@ def exact_odds(
         column_max=column_max,
         table_limit_probability=figures["table_limit_probability"],
         table_limit_distribution=_merged(figures["table_limit_distribution"]),
+        loss_probability=figures["loss_probability"],
     )
 
 
@@ -288,6 +285,8 @@ class ExactSearch:
 
     candidates: tuple
     best_index: int  # first candidate with the highest chance, as the search breaks ties
+    rule: str = "simulated"
+    column_max: int | float | None = None  # the live rule's column maximum
 
     @property
     def best(self) -> Candidate:
@@ -318,6 +317,8 @@ def exact_optimal(
     max_states=DEFAULT_MAX_STATES,
     method="auto",
     threads=None,
+    rule="simulated",
+    column_max=None,
 ) -> ExactSearch:
     """The exact counterpart of `Tovrek_Columns_Optimal_Base_Unit` over `base_units`.
 
@@ -340,6 +341,8 @@ def exact_optimal(
                 max_states=max_states,
                 method=method,
                 threads=threads,
+                rule=rule,
+                column_max=column_max,
             )
         except ValueError as error:  # the state budget, or a run that never ends
             candidates.append(Candidate(base_unit, True, error=str(error)))
@@ -349,7 +352,7 @@ def exact_optimal(
         raise ValueError("no candidate base units")
     chances = [-1.0 if c.goal_probability is None else c.goal_probability for c in candidates]
     best = max(chances)
-    return ExactSearch(tuple(candidates), chances.index(best))
+    return ExactSearch(tuple(candidates), chances.index(best), rule, column_max)
 
 
 # --- the 1000-run estimate beside the exact chance ---------------------------------

@@ -16,7 +16,9 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import decimal
+import difflib
 import os
+import re
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -47,10 +49,46 @@ class SettingsError(Exception):
 
 
 class CommandParser(argparse.ArgumentParser):
-    """An argument parser whose errors are a `SettingsError`, without a usage text."""
+    """An argument parser whose errors are a `SettingsError`, without a usage text; an
+    unknown option or command names the nearest known one."""
 
     def error(self, message):
-        raise SettingsError(" ".join(str(message).split()))
+        message = " ".join(str(message).split())
+        choice = re.search(r"invalid choice: '(.*?)' \(choose from (.*)\)$", message)
+        if choice:
+            # The choices are quoted or not, as the interpreter's release writes them.
+            names = [name.strip("'") for name in choice.group(2).split(", ")]
+            message += _nearest(choice.group(1), names)
+        raise SettingsError(message)
+
+    def parse_args(self, args=None, namespace=None):
+        parsed, unknown = self.parse_known_args(args, namespace)
+        if unknown:
+            self.error(
+                f"unrecognized arguments: {' '.join(unknown)}"
+                + _nearest_option(self, parsed, unknown)
+            )
+        return parsed
+
+
+def _nearest(word, names) -> str:
+    """ "; did you mean NAME?" for the known name nearest a mistyped `word`, else ""."""
+    close = difflib.get_close_matches(word, names, n=1, cutoff=0.6)
+    return f"; did you mean {close[0]}?" if close else ""
+
+
+def _nearest_option(parser, parsed, unknown) -> str:
+    """The nearest option of the command line's subcommand to its first unknown option."""
+    typed = next((word.split("=", 1)[0] for word in unknown if word.startswith("--")), None)
+    if typed is None:
+        return ""
+    options = list(parser._option_string_actions)
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            command = action.choices.get(getattr(parsed, action.dest, None))
+            if command is not None:
+                options += list(command._option_string_actions)
+    return _nearest(typed, [option for option in options if option.startswith("--")])
 
 
 # --- option types -------------------------------------------------------------------
@@ -141,6 +179,7 @@ class ExactSettings:
     goal: float = 20
     max_loss: float = 50
     rule: str = "simulated"
+    column_max: float | None = None  # the live rule's stop at the table's column maximum
     max_states: int | None = None
     threads: int | None = None
 
@@ -155,6 +194,8 @@ class GridSettings:
     max_losses: tuple = tuple(parse_amounts(DEFAULT_MAX_LOSSES))
     balance: float = 100
     rank: str = "chance"
+    rule: str = "simulated"
+    column_max: float | None = None
     max_states: int | None = None
     threads: int | None = None
     workers: int | None = None
@@ -182,6 +223,8 @@ class PlanSettings:
     base_units: tuple = ()  # the table's for the currency unless given
     step: float | None = None
     budget: float | None = None  # the default's for the question unless given
+    rule: str = "simulated"
+    column_max: float | None = None
     max_states: int | None = None
     threads: int | None = None
     workers: int | None = None
@@ -263,12 +306,12 @@ def read_option(flag, text):
         value = _READER._get_value(action, text)
         _READER._check_value(action, value)
     except argparse.ArgumentError as error:
-        raise SettingsError(" ".join(str(error).split())) from None
+        _READER.error(str(error))
     return value
 
 
 # Converts and checks one option's text; no command line is parsed through it.
-_READER = argparse.ArgumentParser(add_help=False)
+_READER = CommandParser(add_help=False)
 
 OPTIONS = {
     **{
@@ -387,12 +430,37 @@ def check_address(text, what):
 # page's fields as `read_option` reads them) and returns the checked settings.
 
 
+def _rule(values) -> dict:
+    """--rule and --column-max as the settings hold them: a column maximum is the live rule's
+    (the simulated run has none), given or the simulated table's."""
+    column_max = values.get("column_max")
+    rule = values.get("rule")
+    if column_max is not None:
+        check_positive("--column-max", column_max)
+        if rule == "simulated":
+            raise SettingsError(
+                "--column-max is the live rule's: the simulated run's rule has no column "
+                "maximum (give --rule live, or leave --rule out)"
+            )
+        rule = "live"
+    rule = rule or "simulated"
+    if rule == "live" and column_max is None:
+        from tovrek_columns import simulated_table
+
+        column_max = simulated_table.DEFAULT_LIMITS[simulated_table.COLUMN_LIMIT]
+    return {"rule": rule, "column_max": column_max}
+
+
+def _with_rule(values) -> dict:
+    return {**values, **_rule(values)}
+
+
 def exact_settings(values) -> ExactSettings:
     """The settings of one exact question."""
     question = _picked(ExactSettings, values)
     check_money(question)
     check_max_states(question)
-    return question
+    return dataclasses.replace(question, **_rule(values))
 
 
 def check_plot(path):
@@ -401,14 +469,17 @@ def check_plot(path):
 
 
 def check_estimate(args) -> ExactSettings:
-    question = exact_settings(vars(args))
+    question = _picked(ExactSettings, vars(args))
+    check_money(question)
+    check_max_states(question)
     check_plot(args.plot)
-    if question.rule != "simulated" and not (args.exact or args.plot is not None):
+    given = args.rule or ("live" if args.column_max is not None else None)
+    if given is not None and not (args.exact or args.plot is not None):
+        option = f"--rule {args.rule}" if args.rule is not None else "--column-max"
         raise SettingsError(
-            f"--rule {question.rule} chooses the rule of the exact figures: give --exact "
-            f"(or --plot FILE)"
+            f"{option} chooses the rule of the exact figures: give --exact (or --plot FILE)"
         )
-    return question
+    return dataclasses.replace(question, **_rule(vars(args)))
 
 
 def check_optimal(args) -> ExactSettings:
@@ -418,7 +489,7 @@ def check_optimal(args) -> ExactSettings:
         check_base_unit("--candidates", candidate)
     check_max_states(question)
     check_plot(args.plot)
-    return question
+    return dataclasses.replace(question, **_rule(vars(args)))
 
 
 def session_settings(values) -> SessionSettings:
@@ -510,7 +581,7 @@ def check_play_sessions(args):
 
 def grid_settings(values) -> GridSettings:
     """The settings of a sweep (and the page's grid), and the notes on them."""
-    grid = _picked(GridSettings, values)
+    grid = _picked(GridSettings, _with_rule(values))
     check_positive("--balance", grid.balance)
     for candidate in grid.base_units or ():
         check_base_unit("--base-units", candidate)
@@ -545,7 +616,7 @@ def plan_settings(values) -> PlanSettings:
     from tovrek_columns import simulated_table
     from tovrek_columns.bankroll_plan import grid_size
 
-    args = _picked(PlanSettings, {k: v for k, v in values.items() if v is not None})
+    args = _picked(PlanSettings, {k: v for k, v in _with_rule(values).items() if v is not None})
     if args.goal is not None:
         if args.chance is None and args.below_floor is None:
             raise SettingsError(

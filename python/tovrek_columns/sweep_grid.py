@@ -93,7 +93,7 @@ def grid(base_units, balance, goals, max_losses) -> list[Point]:
     ]
 
 
-def analyse(point: Point, max_states, threads=None, cancelled=None) -> Point:
+def analyse(point: Point, max_states, threads=None, cancelled=None, rule=None) -> Point:
     # A large point spreads over `threads` (default: every core); small ones stay on one.
     skipped = skip_reason(*point.settings)
     if skipped is not None:
@@ -101,7 +101,11 @@ def analyse(point: Point, max_states, threads=None, cancelled=None) -> Point:
         return point
     try:
         odds = exact_odds(
-            *point.settings, max_states=max_states, threads=threads, cancelled=cancelled
+            *point.settings,
+            max_states=max_states,
+            threads=threads,
+            cancelled=cancelled,
+            **(rule or {}),
         )
     except StateBudgetExceeded as error:
         point.status = "over the state budget"
@@ -151,11 +155,14 @@ class Progress:
             self.stream.flush()
 
 
-def run_points(points, max_states, workers=None, progress=None, threads=None) -> list[Point]:
+def run_points(
+    points, max_states, workers=None, progress=None, threads=None, rule=None
+) -> list[Point]:
     """Analyses every point on a pool of threads; returns them in grid order. Ctrl-C (or any
-    error) stops the analyses under way within a moment, and the rest never start."""
+    error) stops the analyses under way within a moment, and the rest never start. `rule`:
+    the `rule` and `column_max` of `exact_odds` (None: the simulated run's)."""
     run_on_threads(
-        lambda point, cancelled: analyse(point, max_states, threads, cancelled),
+        lambda point, cancelled: analyse(point, max_states, threads, cancelled, rule),
         points,
         workers or os.cpu_count() or 1,
         progress.step if progress else None,
@@ -176,14 +183,16 @@ def ranked(points, rank) -> list[Point]:
     return result
 
 
-def sweep(base_units, balance, goals, max_losses, rank, max_states, workers=None, threads=None):
+def sweep(
+    base_units, balance, goals, max_losses, rank, max_states, workers=None, threads=None, rule=None
+):
     """Every point of the grid analysed, with a progress bar: (the points in grid order, the
     points ranked by `rank`, the seconds it took)."""
     points = grid(base_units, balance, goals, max_losses)
     progress = Progress(len(points))
     started = time.perf_counter()
     try:
-        run_points(points, max_states, workers, progress, threads)
+        run_points(points, max_states, workers, progress, threads, rule)
     finally:
         progress.close()
     seconds = time.perf_counter() - started

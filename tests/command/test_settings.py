@@ -116,11 +116,11 @@ def test_a_value_that_cannot_be_written_leaves_nothing():
 # --- the page's fields and the command's options ------------------------------------
 
 
-def _built(build):
+def _built(build, words=str):
     try:
         return build()
     except settings.SettingsError as error:
-        return f"error: {error}"
+        return f"error: {words(error)}"
 
 
 @pytest.mark.parametrize(
@@ -166,7 +166,8 @@ def test_the_page_builds_the_settings_the_command_builds(tmp_path, kind, body):
         "play": lambda: forms.play(body, tmp_path),
         "batch": lambda: forms.play(body, tmp_path, batch=True),
     }[kind]
-    assert _built(page) == _built(from_command)
+    # The same settings, or the command's refusal in the page's words.
+    assert _built(page) == _built(from_command, forms.page_words)
 
 
 def test_the_sessions_defaults_are_the_simulated_tables():

@@ -5,6 +5,7 @@ command line parsed as the command parses it."""
 import json
 import os
 import subprocess
+import sys
 
 from support.interpreters import installed_command
 
@@ -56,3 +57,13 @@ def checked(*argv, command="estimate"):
     """The settings that the checks of `tovrek-columns COMMAND ARGV` give."""
     args = command_line(*argv, command=command)
     return args.check(args)
+
+
+def folder_outside_the_code_page(parent):
+    """A new folder whose name the text encoding of a pipe cannot write: letters outside a
+    Western Windows' code page there; elsewhere bytes that the file system's encoding cannot
+    decode."""
+    name = "名前 Дмитрий" if sys.platform == "win32" else os.fsdecode(b"caf\xff\x81 x")
+    folder = parent / name
+    folder.mkdir()
+    return folder

@@ -24,14 +24,6 @@ def register(commands):
     add_base_unit(estimate)
     exact.add_estimate_seed(estimate)
     exact.add_exact_options(estimate)
-    estimate.add_argument(
-        "--rule",
-        choices=settings.RULES,
-        default=settings.ExactSettings.rule,
-        help="whose rule the exact figures follow: the simulated run's "
-        "(default), or the live run's that `play` plays, its stake "
-        "arithmetic and its goal and loss tests, the table's limits aside",
-    )
 
 
 def run(args, question):
@@ -61,4 +53,5 @@ def run(args, question):
         figures,
         exact.print_estimate_figures,
     )
-    return 0
+    # Asked for and refused: the estimate above stands, the command did not do all it was asked.
+    return 1 if figures is not None and "error" in figures else 0

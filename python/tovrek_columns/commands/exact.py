@@ -6,7 +6,12 @@ the exact figures, which `tovrek_columns.exact_figures` computes.
 import sys
 
 from tovrek_columns import risk
-from tovrek_columns.commands.options import add_analysis_options, add_file_option, add_seed
+from tovrek_columns.commands.options import (
+    add_analysis_options,
+    add_file_option,
+    add_rule_options,
+    add_seed,
+)
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.money_text import readable_amount
 from tovrek_columns.output import write_json
@@ -28,6 +33,7 @@ def add_exact_options(subparser):
         "every candidate's exact chance) into an image file; implies --exact",
     )
     add_analysis_options(group, "the most states the exact analysis may take")
+    add_rule_options(group)
 
 
 def wanted(args) -> bool:
@@ -88,14 +94,41 @@ def _chance_moved(estimate) -> str:
     return text
 
 
+def rule_text(figures) -> str:
+    """Whose rule the figures follow, and what of the table's limits they take."""
+    if figures["rule"] != "live":
+        return " (the simulated run's rule: no column maximum)"
+    if figures.get("column_max") is None:
+        return " (the live run's rule, the table's limits aside)"
+    return (
+        f" (the live run's rule at a column maximum of {readable_amount(figures['column_max'])}, "
+        f"the chips aside)"
+    )
+
+
+def print_outcomes(figures, out):
+    """Won, Table Limit and Lost, each with its exact share, where a column maximum can
+    stop the run."""
+    if figures.get("column_max") is None:
+        return
+    print(
+        f"outcomes:      Won {risk.percent(figures['goal_probability'])}, Table Limit "
+        f"{risk.percent(figures['table_limit_probability'])}, Lost "
+        f"{risk.percent(figures['loss_probability'])} (stopped at the loss floor)",
+        file=out,
+    )
+
+
 def print_estimate_figures(figures, stream=None):
     out = sys.stdout if stream is None else stream
     if "error" in figures:
         print(f"exact chance:  {figures['error']}", file=out)
         return
     estimate = figures["estimate"]
-    rule = " (the live run's rule, the table's limits aside)" if figures["rule"] == "live" else ""
-    print(f"exact chance:  {figures['percentage']:.4f}% reach the goal{rule}", file=out)
+    print(
+        f"exact chance:  {figures['percentage']:.4f}% reach the goal{rule_text(figures)}", file=out
+    )
+    print_outcomes(figures, out)
     if estimate is None:
         print(
             "estimate:      the 1000 runs above play the simulated rule, not set beside the "
@@ -157,7 +190,8 @@ def print_optimal_figures(figures, stream=None):
         print(f"  {readable_amount(candidate['base_unit']):>8}  {text}{mark}", file=out)
     if best is not None:
         print(
-            f"exact best:    base unit {readable_amount(best['base_unit'])}, {best['percentage']:.4f}%",
+            f"exact best:    base unit {readable_amount(best['base_unit'])}, "
+            f"{best['percentage']:.4f}%{rule_text(figures)}",
             file=out,
         )
         risk.print_block(figures["risk"], out)

@@ -123,6 +123,32 @@ def add_analysis_options(parser, states_help):
     )
 
 
+def add_rule_options(parser):
+    """--rule and --column-max: whose rule the exact figures follow, and the live rule's
+    column maximum (the checks resolve them)."""
+    parser.add_argument(
+        "--rule",
+        choices=("simulated", "live"),
+        default=None,
+        help="whose rule the exact figures follow: the simulated run's (the default, with "
+        "no column maximum), or the live run's that `play` plays, its stake arithmetic, "
+        "its goal and loss tests and its stop at the table's column maximum (the default "
+        "with --column-max)",
+    )
+    add_amount_option(
+        parser,
+        "--column-max",
+        None,
+        "the table's maximum stake on one column, where the live rule's session stops "
+        "(implies --rule live; default there: the simulated table's, as play)",
+    )
+
+
+def rule_of(settings) -> dict:
+    """The rule of checked settings as `exact_odds` takes it."""
+    return {"rule": settings.rule, "column_max": settings.column_max}
+
+
 def add_workers_option(parser):
     """--workers N of the commands that run exact analyses side by side
     (`settings.check_workers`)."""

@@ -14,16 +14,18 @@ from __future__ import annotations
 
 import io
 
-from tovrek_columns import bankroll_plan, charts, output, settings
+from tovrek_columns import bankroll_plan, charts, output, risk, settings
 from tovrek_columns.commands.options import (
     add_amount_option,
     add_amounts_option,
     add_analysis_options,
     add_command,
     add_file_option,
+    add_rule_options,
     add_shared_options,
     add_workers_option,
     print_notes,
+    rule_of,
 )
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.settings import DEFAULT_PLAN_BUDGET
@@ -97,6 +99,7 @@ def register(commands):
         "unit stops where its settings need more",
     )
     add_workers_option(plan)
+    add_rule_options(plan)
 
 
 def check(args):
@@ -109,7 +112,7 @@ def check(args):
 def run(args, wish) -> int:
     total = bankroll_plan.grid_size(wish.base_units, wish.step, wish.budget)
     progress = Progress(total, label="plan")
-    scan = bankroll_plan.Scan(wish.max_states, wish.workers, progress, wish.threads)
+    scan = bankroll_plan.Scan(wish.max_states, wish.workers, progress, wish.threads, rule_of(wish))
     # What both searches take alike.
     search = dict(chance=wish.chance_share, step=wish.step, budget=wish.budget, scan=scan)
     try:
@@ -140,6 +143,12 @@ def run(args, wish) -> int:
         return 0
     text = io.StringIO()
     bankroll_plan.print_plan(plan, text)
+    if wish.rule == "live":
+        print(
+            f"note:          these figures follow the live run's rule; "
+            f"{risk.live_left_aside_note(wish.column_max)}",
+            file=text,
+        )
     if drawn is not None:
         print(f"plot:          {drawn}", file=text)
     output.write_text(text.getvalue())

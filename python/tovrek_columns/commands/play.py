@@ -216,9 +216,16 @@ def _print_one(session, played):
         if difference is None
         else readable_amount(difference, signed=True)
     )
+    unsettled = result.table.unsettled_cents / 100
+    why = ""
+    if difference and unsettled and result.stop["kind"] == play_session.INTERRUPTED:
+        why = (
+            f" ({readable_amount(unsettled)} in chips lay on the table for a round the "
+            f"interrupt left unsettled)"
+        )
     print(
         f"balance: tracked {readable_amount(summary['tracked_balance'])}, table "
-        f"{readable_amount(summary['table_balance'])}, difference {agreement}"
+        f"{readable_amount(summary['table_balance'])}, difference {agreement}{why}"
     )
     ledger = result.table.ledger
     if ledger.refused:
@@ -230,6 +237,8 @@ def _print_one(session, played):
         print("chart:   not drawn (--no-chart)")
     elif not charts.available():
         print(f"chart:   not drawn (matplotlib is not installed: {MATPLOTLIB_HINT})")
+    elif result.chart_problem:
+        print(f"chart:   not drawn ({result.chart_problem})")
     else:
         print("chart:   not drawn (the run ended before it opened)")
     runs = ", ".join(f"#{r}" for r in result.runs) or "none"
@@ -255,16 +264,22 @@ _NO_OUTCOME = {
 
 
 class _Progress:
-    """A progress bar on stderr, redrawn at most ten times a second."""
+    """A progress bar on stderr, redrawn at most ten times a second, when stderr is a
+    terminal (a log or the page's server gets none). The stream is looked up when the bar
+    is made, so that a caller's redirection holds."""
 
     WIDTH = 30
 
-    def __init__(self, total, stream=sys.stderr, label="sessions"):
-        self.total, self.stream, self.label = total, stream, label
+    def __init__(self, total, stream=None, label="sessions"):
+        self.total, self.label = total, label
+        self.stream = sys.stderr if stream is None else stream
+        self.enabled = bool(getattr(self.stream, "isatty", lambda: False)())
         self.shown_at = 0.0
         self.started = _time.monotonic()
 
     def show(self, done, final=False):
+        if not self.enabled:
+            return
         now = _time.monotonic()
         if not final and now - self.shown_at < 0.1:
             return

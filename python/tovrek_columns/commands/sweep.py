@@ -14,9 +14,11 @@ from tovrek_columns.commands.options import (
     add_command,
     add_count_option,
     add_file_option,
+    add_rule_options,
     add_shared_options,
     add_workers_option,
     print_notes,
+    rule_of,
     write_table,
 )
 from tovrek_columns.errors import RunFailed
@@ -81,6 +83,7 @@ def register(commands):
         sweep, "the most states one point's analysis may take; a point beyond it is marked"
     )
     add_workers_option(sweep)
+    add_rule_options(sweep)
 
 
 def check(args):
@@ -174,9 +177,13 @@ def print_table(points, grid, top, seconds, stream=None):
             f"best by {RANKINGS[grid.rank][0]}: {_point_settings(best)}: {best.risk['summary']}",
             file=out,
         )
-        print(
-            f"note: these figures follow the simulated run; {risk.live_rule_note(*units)}", file=out
-        )
+        print(f"note: these figures follow {_follows(grid, units)}", file=out)
+
+
+def _follows(grid, base_units) -> str:
+    if grid.rule == "live":
+        return f"the live run's rule; {risk.live_left_aside_note(grid.column_max)}"
+    return f"the simulated run; {risk.live_rule_note(*base_units)}"
 
 
 def run(args, grid) -> int:
@@ -190,6 +197,7 @@ def run(args, grid) -> int:
         grid.max_states,
         grid.workers,
         grid.threads,
+        rule_of(grid),
     )
     written = {}
     if args.csv is not None:
@@ -215,7 +223,9 @@ def run(args, grid) -> int:
                 "points": [point.as_dict() for point in order],
                 "csv": written.get("csv"),
                 "plot": written.get("plot"),
-                "live_rule": risk.live_rule_note(*base_units),
+                "rule": grid.rule,
+                "column_max": grid.column_max,
+                "live_rule": _follows(args, base_units),
             }
         )
         return 0

@@ -3,13 +3,16 @@
 A request names settings by field (`base_unit`, `goal`, ...); each field is the
 command's option (`--base-unit`), its text read as the command's parser reads
 it (`settings.read_option`), and the settings built and checked by the
-command's own builders, so the page gets the very one-line errors the command
-gives. Only the fields listed here are taken: no file, folder or address comes
+command's own builders, so the page refuses what the command refuses, with the
+command's one-line error in the page's words (`page_words`). Only the fields listed here are taken: no file, folder or address comes
 from the page; where a dry run needs a folder the server makes one of its own.
 A new field is one entry here.
 """
 
 from __future__ import annotations
+
+import contextlib
+import re
 
 from tovrek_columns import settings
 from tovrek_columns.settings import SettingsError
@@ -19,15 +22,16 @@ MAX_GRID_POINTS = 625  # 25 x 25
 MAX_BATCH_SESSIONS = 2000
 MAX_FIELD_LENGTH = 64
 
-# The page's field -> the command's option (whose name without dashes is the setting's).
 MONEY = {"balance": "--balance", "goal": "--goal", "max_loss": "--max-loss"}
-EXACT = {"base_unit": "--base-unit", **MONEY, "rule": "--rule", "max_states": "--max-states"}
+RULE = {"rule": "--rule", "column_max": "--column-max"}
+EXACT = {"base_unit": "--base-unit", **MONEY, **RULE, "max_states": "--max-states"}
 GRID = {
     "base_unit": "--base-units",
     "balance": "--balance",
     "goals": "--goals",
     "max_losses": "--max-losses",
     "currency": "--currency",
+    **RULE,
 }
 PLAY = {
     "base_unit": "--base-unit",
@@ -40,13 +44,38 @@ BATCH = {**PLAY, "sessions": "--sessions"}
 # What a dry run of the page always is: no chart, no speech.
 PLAY_FIXED = {"no_chart": True, "speech": "off"}
 
+# The page's name of each option its fields become, for its errors.
+LABELS = {
+    "--base-unit": "Base unit",
+    "--base-units": "Base unit",
+    "--balance": "Balance",
+    "--goal": "Goal",
+    "--goals": "Goals",
+    "--max-loss": "Loss limit",
+    "--max-losses": "Loss limits",
+    "--rule": "Rule",
+    "--max-states": "State budget",
+    "--currency": "Currency",
+    "--column-max": "Column maximum",
+    "--seed": "Seed",
+    "--sessions": "Sessions",
+}
+
+
+def page_words(message) -> str:
+    """A command's one-line error in the page's words: its fields by their labels."""
+    text = re.sub(r"argument (--[a-z][a-z-]*): ", lambda m: f"{m[1]}: ", str(message))
+    text = text.replace("invalid int value", "not a whole number")
+    return re.sub(r"--[a-z][a-z-]*", lambda m: LABELS.get(m[0], m[0]), text)
+
 
 def _text(flag, value) -> str:
+    label = LABELS.get(flag, flag)
     if isinstance(value, bool) or not isinstance(value, (str, int, float)):
-        raise SettingsError(f"{flag} must be a number or a word, not {type(value).__name__}")
+        raise SettingsError(f"{label} must be a number or a word, not {type(value).__name__}")
     text = str(value).strip()
     if len(text) > MAX_FIELD_LENGTH:
-        raise SettingsError(f"{flag} is too long ({len(text)} characters)")
+        raise SettingsError(f"{label} is too long ({len(text)} characters)")
     return text
 
 
@@ -64,21 +93,32 @@ def values(fields, body) -> dict:
     return found
 
 
+@contextlib.contextmanager
+def _in_page_words():
+    """A refusal of the command's checks in the page's words."""
+    try:
+        yield
+    except SettingsError as error:
+        raise SettingsError(page_words(error)) from None
+
+
 def exact(body) -> settings.ExactSettings:
     """The settings of `estimate --exact`."""
-    return settings.exact_settings(values(EXACT, body))
+    with _in_page_words():
+        return settings.exact_settings(values(EXACT, body))
 
 
 def grid(body) -> settings.GridSettings:
     """The settings of `sweep` for one base unit, within the page's grid bound."""
-    grid, _ = settings.grid_settings(values(GRID, body))
+    with _in_page_words():
+        grid, _ = settings.grid_settings(values(GRID, body))
     if grid.base_units is None or len(grid.base_units) != 1:
         raise SettingsError("the grid takes one base unit")
     points = len(grid.goals) * len(grid.max_losses)
     if points > MAX_GRID_POINTS:
         raise SettingsError(
-            f"the grid has {points} points, more than the page's "
-            f"{MAX_GRID_POINTS}; the sweep command takes more"
+            f"the grid has {points} points, more than the page's {MAX_GRID_POINTS}; "
+            f"fewer goals or loss limits"
         )
     return grid
 
@@ -86,13 +126,13 @@ def grid(body) -> settings.GridSettings:
 def play(body, out, *, batch=False) -> settings.SessionSettings:
     """The settings of a dry run (or with `batch` of `play --sessions N`), checked,
     storing into the server's own folder `out`."""
-    found = values(BATCH if batch else PLAY, body)
-    if batch and "sessions" not in found:
-        raise SettingsError("give the number of sessions")
-    session = settings.session_settings({**found, **PLAY_FIXED, "out": out})
+    with _in_page_words():
+        found = values(BATCH if batch else PLAY, body)
+        if batch and "sessions" not in found:
+            raise SettingsError("give the number of sessions")
+        session = settings.session_settings({**found, **PLAY_FIXED, "out": out})
     if batch and session.sessions > MAX_BATCH_SESSIONS:
         raise SettingsError(
-            f"--sessions {session.sessions} is more than the page plays at once "
-            f"({MAX_BATCH_SESSIONS}); the play command takes more"
+            f"Sessions {session.sessions} is more than the page plays at once ({MAX_BATCH_SESSIONS})"
         )
     return session

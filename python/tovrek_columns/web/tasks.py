@@ -21,6 +21,7 @@ from pathlib import Path
 from tovrek_columns import sweep_grid
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.exact_figures import ExactFailed, odds_figures
+from tovrek_columns.web.forms import page_words
 
 GRID_THREADS = 4  # analyses at once within one grid request
 # What a play summary holds that is the server's business: its folders and files.
@@ -34,9 +35,12 @@ class TaskFailed(Exception):
 def exact(question, send):
     """The exact figures of `estimate --exact --json`, without the 1000-run estimate."""
     try:
-        return odds_figures(question)[1]
+        figures = odds_figures(question)[1]
     except ExactFailed as error:
-        raise TaskFailed(str(error)) from None
+        raise TaskFailed(page_words(error)) from None
+    if "error" in figures:
+        figures["error"] = page_words(figures["error"])
+    return figures
 
 
 def grid(settings, send):
@@ -44,7 +48,12 @@ def grid(settings, send):
     points = sweep_grid.grid(
         list(settings.base_units), settings.balance, settings.goals, settings.max_losses
     )
-    sweep_grid.run_points(points, settings.max_states, min(GRID_THREADS, os.cpu_count() or 1))
+    sweep_grid.run_points(
+        points,
+        settings.max_states,
+        min(GRID_THREADS, os.cpu_count() or 1),
+        rule={"rule": settings.rule, "column_max": settings.column_max},
+    )
     return {"points": [point.as_dict() for point in points]}
 
 
@@ -73,7 +82,7 @@ def play(session, send):
                 scratch, speech_to=io.StringIO(), on_spin=lambda row: send({"row": row})
             )
     except RunFailed as error:
-        raise TaskFailed(str(error)) from None
+        raise TaskFailed(page_words(error)) from None
     answer = _answer(played.summary)
     answer.pop("spin_log", None)  # every row has been sent
     return answer
@@ -94,7 +103,7 @@ def batch(session, send):
         with _scratch(session) as scratch:
             summary = session_batch.play_sessions(scratch, _Unseen(), io.StringIO())[1]
     except RunFailed as error:
-        raise TaskFailed(str(error)) from None
+        raise TaskFailed(page_words(error)) from None
     return _answer(dict(summary, csv=None))
 
 
