@@ -198,6 +198,7 @@ def summary(session, host, result, seed, drawn) -> dict:
         "difference": difference,
         "unsettled_chips": table.unsettled_cents / 100,
         "largest_drawdown": result.drawdown,
+        "highest_stake": result.highest_stake,
         "chips_placed": ledger.chips_placed,
         "staked": ledger.staked_cents / 100,
         "paid_out": ledger.paid_cents / 100,

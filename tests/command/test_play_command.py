@@ -1003,3 +1003,27 @@ def test_a_batch_of_sessions_reaches_the_goal_as_often_as_the_live_rules_exact_c
 )
 def test_the_shares_of_a_batch_are_shown_adding_up_to_100(shares, shown):
     assert session_batch.shown_percentages(shares) == shown
+
+
+def test_sessions_tell_the_highest_stake_they_reached(tmp_path):
+    out = tmp_path / "out"
+    summary = play_json(
+        tmp_path,
+        *("--sessions", 60, "--seed", 1, "--column-max", 5, "--out", out),
+        *("--csv", tmp_path / "sessions.csv"),
+    )
+    with open(tmp_path / "sessions.csv", newline="") as rows:
+        highest = [float(row["highest_stake"]) for row in csv.DictReader(rows)]
+    with closing(sqlite3.connect(out / records.DATABASE_NAME)) as connection:
+        stored = [
+            row[0] for row in connection.execute("SELECT highest_stake FROM sessions ORDER BY id")
+        ]
+    assert stored == highest and max(highest) == 5 and min(highest) >= 1
+    # A session that stops at the table limit has placed the maximum; some others did too.
+    assert summary["met_column_max"] == round(highest.count(5) / 60, 4)
+    assert summary["met_column_max"] >= summary["stop_reasons"].get("table limit", 0) > 0
+    assert summary["highest_stake"]["max"] == 5
+
+    one = play_json(tmp_path, "--seed", 3, "--out", out)
+    placed = [stake for spin in one["spin_log"] for stake in spin["stakes"]]
+    assert one["highest_stake"] == max(placed)

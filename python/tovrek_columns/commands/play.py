@@ -227,6 +227,11 @@ def _print_one(session, played):
         f"balance: tracked {readable_amount(summary['tracked_balance'])}, table "
         f"{readable_amount(summary['table_balance'])}, difference {agreement}{why}"
     )
+    if result.highest_stake is not None:
+        print(
+            f"peak:    the highest stake per column was {readable_amount(result.highest_stake)} "
+            f"(column maximum {readable_amount(session.column_max)})"
+        )
     ledger = result.table.ledger
     if ledger.refused:
         print(f"refused clicks: {len(ledger.refused)} (first: {ledger.refused[0].reason})")
@@ -363,6 +368,7 @@ def _print_batch(summary):
     for key, title, form in (
         ("tracked_balance", "tracked balance", readable_amount),
         ("table_balance", "table balance", readable_amount),
+        ("highest_stake", "highest stake", readable_amount),
         ("spins", "spins", _spins),
         ("table_seconds", "table clock", play_session.duration),
     ):
@@ -387,6 +393,11 @@ def _print_batch(summary):
         f"largest drawdown: {readable_amount(worst['amount'])} (session #{worst['session']}, "
         f"seed {worst['seed']})"
     )
+    if summary["met_column_max"] is not None:
+        print(
+            f"column maximum: {100 * summary['met_column_max']:.1f}% of sessions staked the "
+            f"column maximum of {readable_amount(settings_['column_max'])} on a column"
+        )
     first, last = summary["records"]["sessions"][0], summary["records"]["sessions"][-1]
     print(f"records: sessions #{first} to #{last} in {summary['database']}")
     if summary["plot"]:
