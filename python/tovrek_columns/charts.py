@@ -15,12 +15,14 @@ host draws its own window.
 from __future__ import annotations
 
 import importlib.util
+import textwrap
+from collections import Counter
 from pathlib import Path
 from typing import TYPE_CHECKING
 
 from tovrek_columns import risk
 from tovrek_columns.errors import MATPLOTLIB_HINT
-from tovrek_columns.money_text import readable_amount
+from tovrek_columns.money_text import amount_as_option, readable_amount
 
 if TYPE_CHECKING:
     from tovrek_columns.bankroll_plan import Plan
@@ -140,11 +142,11 @@ def plot_search(search: ExactSearch, path, estimates=None) -> Path:
     positions = range(len(labels))
     bars.bar(positions, heights, color=colours, width=0.5)
     for i, candidate in enumerate(search.candidates):
-        note = (
-            "skipped"
-            if not candidate.eligible
-            else ("unsolved" if candidate.error else f"{candidate.percentage:.2f} %")
-        )
+        if not candidate.eligible:
+            # Why, in the words the text output uses ("base unit above the goal").
+            note = "skipped:\n" + textwrap.fill(candidate.skipped or "", 16)
+        else:
+            note = "unsolved" if candidate.error else f"{candidate.percentage:.2f} %"
         bars.text(i, heights[i] + 1, note, ha="center", va="bottom", fontsize=8)
     shares = below_floor_shares(search)
     if shares:
@@ -156,6 +158,17 @@ def plot_search(search: ExactSearch, path, estimates=None) -> Path:
             zorder=3,
             label="ends below the loss floor",
         )
+        for i, share in shares.items():
+            bars.annotate(
+                f"{100 * share:.1f} %",
+                (i, 100 * share),
+                textcoords="offset points",
+                xytext=(7, 0),
+                va="center",
+                fontsize=7,
+                color="tab:red",
+                bbox={"boxstyle": "round,pad=0.15", "facecolor": "white", "edgecolor": "none"},
+            )
     top = max(max(heights), 1.0)
     if estimates:
         for i, (value, low, high) in estimates.items():
@@ -207,13 +220,30 @@ def plot_search(search: ExactSearch, path, estimates=None) -> Path:
 # --- a sweep's grid ------------------------------------------------------------------
 
 
-def _cell_note(point):
-    """What a cell without figures says of its point."""
-    if point.status == "over the state budget":
-        return "over\nbudget"
+def _cell_note(point, roomy):
+    """What a cell without figures says of its point: a word while the cells are `roomy`,
+    else a mark; a skipped cell stays plain grey. The picture's note says why."""
     if point.status.startswith("skipped"):
-        return "skipped"
-    return "no bet" if point.status == "never bets" else "not\nsolved"
+        return ""
+    if point.status == "over the state budget":
+        return "over\nbudget" if roomy else "×"
+    if point.status == "never bets":
+        return "no bet" if roomy else "–"
+    return "not\nsolved" if roomy else "?"
+
+
+def _unsolved_note(points) -> str:
+    """Why the cells without figures have none: each reason with its count of points."""
+    reasons = Counter(p.status for p in points if not p.solved)
+    marks = {"over the state budget": " (×)", "never bets": " (–, the run never bets)"}
+    return "; ".join(
+        f"{count} {'point' if count == 1 else 'points'} {status}{marks.get(status, '')}"
+        for status, count in sorted(reasons.items())
+    )
+
+
+# At most this many goal or loss-limit labels along an axis: more run together.
+AXIS_LABELS = 7
 
 
 class _CellLabels:
@@ -300,18 +330,18 @@ def _heat_map(
         labels.draw(axes, cells)
     axes.set_xlim(0, columns)
     axes.set_ylim(0, rows)
-    step_x = max(1, columns // 10)
-    step_y = max(1, rows // 10)
+    step_x = -(-columns // AXIS_LABELS)
+    step_y = -(-rows // (2 * AXIS_LABELS))
     axes.set_xticks(
         [x + 0.5 for x in range(0, columns, step_x)],
-        [readable_amount(goals[x]) for x in range(0, columns, step_x)],
+        [amount_as_option(goals[x]) for x in range(0, columns, step_x)],
         fontsize=8,
     )
     axes.set_xlabel("goal")
     if loss_axis:
         axes.set_yticks(
             [y + 0.5 for y in range(0, rows, step_y)],
-            [readable_amount(max_losses[y]) for y in range(0, rows, step_y)],
+            [amount_as_option(max_losses[y]) for y in range(0, rows, step_y)],
         )
         axes.set_ylabel("max loss")
     else:
@@ -319,11 +349,13 @@ def _heat_map(
     return image
 
 
-def plot_sweep(points, goals, max_losses, path) -> Path:
+def plot_sweep(points, goals, max_losses, path, best=None, ranking="") -> Path:
     """Draws, for each base unit, heat maps of the chance of reaching the goal, of the chance
     of ending below the loss floor and of the expected loss over goal x loss limit, on one
-    colour scale each for all base units (a colour bar per column)."""
+    colour scale each for all base units (a colour bar per column); the `best` point (by
+    `ranking`) framed in its three maps."""
     from matplotlib import colormaps
+    from matplotlib.patches import Rectangle
 
     units = list(dict.fromkeys(p.base_unit for p in points))
     at = {(p.base_unit, p.goal, p.max_loss): p for p in points}
@@ -337,6 +369,7 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
     figure.set_layout_engine("none")
     row_inches = max(3.2, 0.28 * len(max_losses) + 1.6)
     height = 1.2 + row_inches * len(units)
+    height += 0.3  # the note under the maps
     figure.set_size_inches(16, height)
     # Per column a heat map, its colour bar (spanning the rows) and a gap.
     layout = figure.add_gridspec(
@@ -346,14 +379,15 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
         left=0.05,
         right=0.96,
         top=1 - 0.95 / height,
-        bottom=0.55 / height,
+        bottom=0.85 / height,
         wspace=0.05,
         hspace=0.95 / (row_inches - 0.95),
     )
     panels = [
         [figure.add_subplot(layout[row, 3 * c]) for c in range(3)] for row in range(len(units))
     ]
-    labels = _CellLabels(figure, 7 if len(goals) <= 10 else 5.5)
+    roomy = len(goals) <= 10
+    labels = _CellLabels(figure, 7 if roomy else 5.5)
     balance = points[0].balance if points else None
 
     def percent_of(cells, name):
@@ -363,7 +397,7 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
     for row, unit in enumerate(units):
         cells = [[at[unit, g, m] for g in goals] for m in max_losses]
         loss = [[c.risk["expected_loss"] if c.solved else None for c in line] for line in cells]
-        notes = [[_cell_note(c) for c in line] for line in cells]
+        notes = [[_cell_note(c, roomy) for c in line] for line in cells]
         left, middle, right = panels[row]
         images = [
             _heat_map(
@@ -405,6 +439,12 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
                 loss_axis=False,
             ),
         ]
+        if best is not None and best.base_unit == unit:
+            spot = (goals.index(best.goal), max_losses.index(best.max_loss))
+            for axes in panels[row]:
+                axes.add_patch(
+                    Rectangle(spot, 1, 1, fill=False, edgecolor="cyan", linewidth=2.5, zorder=5)
+                )
         left.set_title(f"base unit {readable_amount(unit)}: chance of reaching the goal")
         middle.set_title(f"base unit {readable_amount(unit)}: chance of ending below the floor")
         right.set_title(f"base unit {readable_amount(unit)}: expected loss")
@@ -417,6 +457,16 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
         f"exact figures of the simulated run, balance {readable_amount(balance)}",
         y=1 - 0.3 / height,
     )
+    notes = []
+    if best is not None:
+        notes.append(
+            f"framed: the best by {ranking}, base unit {readable_amount(best.base_unit)}, goal "
+            f"{readable_amount(best.goal)}, max loss {readable_amount(best.max_loss)}"
+        )
+    unsolved = _unsolved_note(points)
+    if unsolved:
+        notes.append(f"grey: {unsolved}")
+    figure.text(0.05, 0.12 / height, ".  ".join(notes), fontsize="small", va="bottom")
     path = Path(path)
     figure.savefig(path)
     return path
@@ -429,47 +479,56 @@ def plot_plan(plan: Plan, path) -> Path:
     """Chance of the goal, share below the floor (both in percent) and expected loss against
     the searched loss limit (goal question) or goal (balance question), a line per base
     unit, the wish and the answer marked."""
+    from matplotlib.lines import Line2D
+
     from tovrek_columns.bankroll_plan import GOAL
 
     figure = _figure(rows=2)
+    figure.set_size_inches(11, 8.4)  # room for the key beside the curves
     chance_axes, loss_axes = figure.subplots(2, 1, sharex=True)
     across = "loss limit" if plan.question == GOAL else "goal"
+    # The legend names each base unit once, by its colour; the line styles say which share.
+    handles = []
+    drawn_to = 0
     for unit in plan.units:
         solved = [p for p in unit.points if p.solved]
         if not solved:
             continue
         xs = [p.max_loss if plan.question == GOAL else p.goal for p in solved]
+        drawn_to = max(drawn_to, xs[-1])
         label = f"base unit {readable_amount(unit.base_unit)}"
-        (line,) = chance_axes.plot(
-            xs, [100 * p.risk["goal_probability"] for p in solved], label=f"{label}: goal reached"
-        )
+        (line,) = chance_axes.plot(xs, [100 * p.risk["goal_probability"] for p in solved])
         chance_axes.plot(
             xs,
             [100 * p.risk["below_floor_probability"] for p in solved],
             linestyle=":",
             color=line.get_color(),
-            label=f"{label}: below the floor",
         )
-        loss_axes.plot(
-            xs, [p.risk["expected_loss"] for p in solved], color=line.get_color(), label=label
-        )
+        loss_axes.plot(xs, [p.risk["expected_loss"] for p in solved], color=line.get_color())
+        handles.append(Line2D([], [], color=line.get_color(), linewidth=2, label=label))
+    handles += [
+        Line2D([], [], color="black", label="solid: goal reached"),
+        Line2D([], [], color="black", linestyle=":", label="dotted: below the floor"),
+    ]
     wish = plan.wish
     for key, color, label in (
         ("chance", "tab:green", "wished chance"),
         ("below_floor", "tab:red", "most below the floor"),
     ):
         if wish.get(key) is not None:
-            chance_axes.axhline(
-                100 * wish[key],
-                color=color,
-                linestyle="--",
-                linewidth=1,
-                label=f"{label} {risk.percent(wish[key])}",
+            handles.append(
+                chance_axes.axhline(
+                    100 * wish[key],
+                    color=color,
+                    linestyle="--",
+                    linewidth=1,
+                    label=f"{label} {risk.percent(wish[key])}",
+                )
             )
     answer = plan.answer
     if answer is not None:
         x = answer.max_loss if plan.question == GOAL else answer.goal
-        chance_axes.plot(
+        handles += chance_axes.plot(
             [x],
             [100 * answer.risk["goal_probability"]],
             marker="*",
@@ -505,11 +564,24 @@ def plot_plan(plan: Plan, path) -> Path:
             f"balance {readable_amount(wish['balance'])}, loss limit "
             f"{readable_amount(wish['max_loss'])}: chance and risk against the goal"
         )
-    chance_axes.legend(fontsize=7, loc="best")
+    figure.legend(handles=handles, loc="outside right upper", fontsize=8, frameon=False)
     chance_axes.grid(alpha=0.3)
+    # Up to a little past where the last unit meets the wish: the scan beyond it is flat.
+    found = [
+        u.found.max_loss if plan.question == GOAL else u.found.goal for u in plan.units if u.found
+    ]
+    if found and drawn_to:
+        chance_axes.set_xlim(0, min(drawn_to, 1.2 * max(found)) * 1.02)
+        visible = [
+            p.risk["expected_loss"]
+            for u in plan.units
+            for p in u.points
+            if p.solved and (p.max_loss if plan.question == GOAL else p.goal) <= 1.2 * max(found)
+        ]
+        if visible:
+            loss_axes.set_ylim(0, max(visible) * 1.08)
     loss_axes.set_xlabel(across)
     loss_axes.set_ylabel("expected loss per session")
-    loss_axes.legend(fontsize=7, loc="upper left")
     loss_axes.grid(alpha=0.3)
     path = Path(path)
     figure.savefig(path)
@@ -520,9 +592,8 @@ def plot_plan(plan: Plan, path) -> Path:
 
 
 def plot_sessions(args, tally, summary):
-    """The histogram of a batch's final balances at the table by outcome (the loss floor, the
-    start and the mean marked) and of its spins, into the file `args.plot`; `args` is the
-    batch's `settings.SessionSettings`."""
+    """The histograms of a batch's final balances at the table by outcome and of its spins,
+    into the file `args.plot`; `args` is the batch's `settings.SessionSettings`."""
     figure = _figure(size=(9, 6), dpi=90)
     balance_axes, spins_axes = figure.subplots(2, 1)
     by_outcome = tally.table_balances_by_outcome
@@ -549,13 +620,21 @@ def plot_sessions(args, tally, summary):
     balance_axes.axvline(
         args.balance, color="grey", linestyle=":", label=f"start {readable_amount(args.balance)}"
     )
+    target = round(args.balance + args.goal, 2)
+    balance_axes.axvline(
+        target, color="darkgreen", linestyle="--", label=f"goal {readable_amount(target)}"
+    )
     finals = tally.table_balances
     if finals:
         mean = sum(balance * count for balance, count in finals.items()) / finals.total()
         balance_axes.axvline(
-            mean, color="black", linestyle="-.", label=f"mean {readable_amount(mean)}"
+            mean,
+            color="black",
+            linestyle="-.",
+            label=f"mean {readable_amount(mean)}, "
+            f"{readable_amount(mean - args.balance, signed=True)} a session",
         )
-    balance_axes.set_xlabel("final balance at the table")
+    balance_axes.set_xlabel(f"final balance at the table ({args.currency})")
     balance_axes.set_ylabel("sessions")
     balance_axes.set_title(
         f"{summary['sessions']} sessions: base unit "

@@ -72,6 +72,7 @@ class SessionHost:
             image_path=self.chart,
             goal=self.session.goal,
             max_loss=self.session.max_loss,
+            currency=self.session.currency,
             show_window=self.session.show_chart,
             redraw_seconds=0 if self.session.real_time else CHART_REDRAW_SECONDS,
         )

@@ -524,6 +524,30 @@ def test_a_batchs_progress_bar_goes_to_a_terminal_only(tmp_path, where, bar):
     assert ("sessions [" in done.stdout and "3/3" in done.stdout) is bar, done.stdout
 
 
+@pytest.mark.skipif(not PLOTTING, reason="the histogram needs matplotlib")
+def test_a_batchs_histogram_marks_the_goal_and_the_mean_result_in_money(tmp_path):
+    code = """
+        import sys
+        from matplotlib.figure import Figure
+        from tovrek_columns import cli
+
+        def shown(figure, *args, **kwargs):
+            axes = figure.axes[0]
+            print(axes.get_xlabel(), *(t.get_text() for t in axes.get_legend().get_texts()),
+                  sep="\\n")
+
+        Figure.savefig = shown
+        cli.main(["play", "--sessions", "20", "--seed", "11", "--plot", "h.png", "--json"])
+    """
+    done = run_python(code, cwd=tmp_path)
+    lines = done.stdout.splitlines()
+    summary = json.loads(lines[-1])
+    mean = summary["table_balance"]["mean"]
+    assert lines[0] == "final balance at the table (EUR)"
+    assert "goal 120.00" in lines
+    assert f"mean {mean:.2f}, {mean - 100:+.2f} a session" in lines
+
+
 def test_a_batch_keeps_no_session_once_it_is_counted(tmp_path):
     # What a batch holds when its last session is done: memory that grew with every session
     # (about 88 KiB each, most of it the spin log) would cap --sessions far below its limit.
