@@ -282,7 +282,7 @@ def test_the_heat_maps_read_plainly_and_frame_the_best_point(monkeypatch, tmp_pa
     for axes in panels:
         # The goals along the axis stand apart, each label clear of the next.
         boxes = [label.get_window_extent(renderer) for label in axes.get_xticklabels()]
-        assert len(boxes) <= sweep_grid.AXIS_LABELS
+        assert len(boxes) <= charts.AXIS_LABELS
         assert all(a.x1 < b.x0 for a, b in zip(boxes, boxes[1:])), axes.get_title()
         # No note runs out of its cell: a skipped cell is plain grey.
         for labels in (c for c in axes.collections if hasattr(c, "cell_texts")):
