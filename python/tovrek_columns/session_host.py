@@ -220,4 +220,5 @@ def summary(session, host, result, seed, drawn) -> dict:
         "spins_file": None if session.spins_file is None else str(session.spins_file),
         "clock": "real" if session.real_time else "virtual",
         "spin_log": result.log.rows,
+        "spin_log_file": None,  # the command's, when it writes one
     }

@@ -256,6 +256,7 @@ class SessionSettings:
     sessions: int | None = None
     plot: Path | None = None
     csv: Path | None = None
+    spin_log: Path | None = None
     no_chart: bool = False
     show_chart: bool = False
     # Derived: the recorded numbers of --spins-file.
@@ -563,7 +564,13 @@ def session_settings(values) -> SessionSettings:
 
 def check_play_sessions(args):
     """--sessions N plays N sessions in a row without a chart (through a --spins-file, one
-    after another); --plot is its histogram, --csv its sessions as rows."""
+    after another); --plot is its histogram, --csv its sessions as rows; --spin-log is one
+    session's spins."""
+    spin_log = args.spin_log
+    if spin_log is not None:
+        if args.sessions is not None:
+            raise SettingsError("--spin-log writes the spins of one session; leave out --sessions")
+        check_output_file("--spin-log", spin_log)
     if args.sessions is None:
         if args.plot is not None:
             raise SettingsError("--plot draws the histogram of --sessions; give --sessions N")

@@ -127,6 +127,12 @@ def register(commands):
         "(the loss floor, the start and the mean marked) and spins into FILE",
     )
     add_file_option(play, "--csv", "with --sessions: write one row per session into FILE")
+    add_file_option(
+        play,
+        "--spin-log",
+        "write the session's every spin into FILE.csv: its number, the columns covered, the "
+        "stake per column, whether the table took the bet (or its reason), both balances",
+    )
     chart = play.add_mutually_exclusive_group()
     chart.add_argument("--no-chart", action="store_true", help="do not draw the live chart")
     chart.add_argument(
@@ -192,6 +198,11 @@ def run(args, session):
         lines_to=lines_to,
         on_start=started,
     )
+    played.summary["spin_log_file"] = (
+        None
+        if session.spin_log is None
+        else write_table(session.spin_log, play_session.spin_log_csv(played.result.log.rows))
+    )
     if args.json:
         write_json(played.summary)
     else:
@@ -236,6 +247,8 @@ def _print_one(session, played):
     if ledger.refused:
         print(f"refused clicks: {len(ledger.refused)} (first: {ledger.refused[0].reason})")
     print(f"report:  {result.report or 'none'}")
+    if summary["spin_log_file"]:
+        print(f"spins:   {summary['spin_log_file']}")
     if summary["chart"]:
         print(f"chart:   {host.chart}")
     elif session.no_chart:
