@@ -804,6 +804,14 @@ def held(page, how):
         holder.stdout.close()
 
 
+def readable(page):
+    try:
+        page.read_bytes()
+        return True
+    except PermissionError:
+        return False
+
+
 WINDOWS_HOLDS = pytest.mark.skipif(
     os.name != "nt", reason="only Windows keeps a file that is open from being replaced"
 )
@@ -828,10 +836,11 @@ def test_a_page_another_program_holds_open_is_waited_for_then_refused_and_left_w
         assert page_protocol.held_open(page)
         if action == "check":
             status, out, _ = host_command(capsys, "check", page_folder)
+            blocks_reading = not readable(page)  # a lock keeps reading out, but not under Wine
         else:
             says = refused(capsys, action, page_folder)
     if action == "check":
-        blocks_reading = how in ("no sharing", "a locked part")
+        assert blocks_reading is (how == "no sharing") or how == "a locked part"
         assert (f"FAIL  {held_open}" in out.splitlines()) is blocks_reading
     else:
         assert says == f"tovrek-columns: error: {held_open}\n"
