@@ -19,8 +19,7 @@ OverAllowance::OverAllowance(double states, double seconds, double bytes, unsign
           char text[320];
           std::snprintf(text, sizeof text,
                         "the settings need about %.3g states: about %.0f s on %u thread%s and "
-                        "%.0f MB, more than the default budget of %.0f s and %.0f MB "
-                        "(give max_states to go beyond it)",
+                        "%.0f MB, more than the default budget of %.0f s and %.0f MB",
                         states, seconds, threads, threads == 1 ? "" : "s", bytes / 1e6,
                         allowance.seconds, allowance.bytes / 1e6);
           return std::string(text);

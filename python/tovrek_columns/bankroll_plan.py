@@ -40,6 +40,7 @@ from tovrek_columns.exact_odds import (
     budget_text,
     eligible,
     exact_odds,
+    flat_beside,
 )
 
 GOAL, BALANCE = "goal", "balance"
@@ -184,6 +185,11 @@ def analyse(point: PlanPoint, max_states, threads=None, cancelled=None, rule=Non
     return point
 
 
+def _add_flat(answer: PlanPoint):
+    """The answer's risk figures with flat betting's beside them."""
+    answer.risk = risk.figures(answer.odds, flat_beside(answer.odds))
+
+
 def meets(point: PlanPoint, chance=None, below_floor=None) -> bool:
     """Whether a solved point reaches the goal in at least `chance` of sessions and
     ends below the floor in at most `below_floor` (both shares 0-1, None: no wish)."""
@@ -297,6 +303,7 @@ def plan_for_goal(
         )
         if not answer.solved:
             answer = best
+        _add_flat(answer)
     wish = {
         "goal": goal,
         "chance": chance,
@@ -339,6 +346,7 @@ def plan_for_balance(
     answer = None
     if candidates:
         answer = max(candidates, key=lambda p: (p.goal, -p.risk["expected_loss"]))
+        _add_flat(answer)
     wish = {
         "balance": balance,
         "max_loss": max_loss,

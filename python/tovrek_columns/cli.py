@@ -56,6 +56,10 @@ def main(argv=None):
         status = _main(argv)
         sys.stdout.flush()  # a full device is found here, not in the interpreter's exit
         return status
+    except BrokenPipeError:
+        # The reader of the output has gone (`| head`): end quietly, as other tools do.
+        output.discard_stdout()
+        return 1
     except OSError as error:
         # The commands turn their own files' errors into one line; this is the output's
         # (a full device, a closed pipe), or an error no command foresaw.

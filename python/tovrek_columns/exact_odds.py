@@ -41,6 +41,8 @@ __all__ = [
     "estimate_successes",
     "exact_odds",
     "exact_optimal",
+    "flat_beside",
+    "flat_odds",
     "plot_distribution",
     "plot_search",
     "wilson_interval",
@@ -197,6 +199,70 @@ def exact_odds(
         table_limit_distribution=_merged(figures["table_limit_distribution"]),
         loss_probability=figures["loss_probability"],
     )
+
+
+@dataclass(frozen=True)
+class FlatOdds:
+    """The exact figures of the same session played flat: one base unit on each of the same
+    two columns every spin, stopped by the same tests."""
+
+    goal_probability: float
+    expected_spins: float
+    expected_final_balance: float
+    expected_staked: float  # both columns of every spin
+    states: int
+    initial_balance: int | float
+
+    @property
+    def expected_loss(self) -> float:
+        return round(self.initial_balance, 2) - self.expected_final_balance
+
+    def as_dict(self) -> dict:
+        return {
+            "goal_probability": self.goal_probability,
+            "percentage": 100.0 * self.goal_probability,
+            "expected_spins": self.expected_spins,
+            "expected_final_balance": self.expected_final_balance,
+            "expected_staked": self.expected_staked,
+            "expected_loss": self.expected_loss,
+            "states": self.states,
+        }
+
+
+def flat_odds(
+    base_unit,
+    initial_balance,
+    goal,
+    max_loss,
+    *,
+    rule="simulated",
+    column_max=None,
+    max_states=DEFAULT_MAX_STATES,
+) -> FlatOdds:
+    """The exact odds of flat betting with these settings: the progression's goal and loss
+    tests (and the live rule's column maximum) with the stake fixed at the base unit. Its
+    balance alone is the state, so the chain is the gambler's ruin u(z) = 24/37 u(z + 1) +
+    13/37 u(z - 2) in base units, solved directly; ValueError where the amounts are not
+    whole cents, StateBudgetExceeded beyond `max_states` balances."""
+    figures = _exact_odds.flat(
+        base_unit, initial_balance, goal, max_loss, rule, column_max, max_states
+    )
+    return FlatOdds(**figures, initial_balance=initial_balance)
+
+
+def flat_beside(odds: ExactOdds) -> FlatOdds | None:
+    """Flat betting with the settings and rule of `odds`, or None when it has no figures."""
+    try:
+        return flat_odds(
+            odds.base_unit,
+            odds.initial_balance,
+            odds.goal,
+            odds.max_loss,
+            rule=odds.rule,
+            column_max=odds.column_max,
+        )
+    except (ValueError, OverflowError):
+        return None
 
 
 def _merged(ends) -> dict:

@@ -37,6 +37,8 @@ class BatchTally:
         self.table_balances_by_outcome = {}  # outcome -> Counter of final table balances
         self.ended_on_refused_chip = 0
         self.worst = None  # (drawdown, session id, seed) of the first session with the largest
+        self.highest_stakes = Counter()  # the highest stake per column of each session
+        self.met_column_max = 0  # sessions whose stake reached the column maximum
         self.first_session = self.last_session = None
         self.numbers_played = 0  # of a recorded history
         self.csv_lines = [] if getattr(args, "csv", None) is not None else None
@@ -53,6 +55,10 @@ class BatchTally:
         self.ended_on_refused_chip += bool(result.ended_on_refused_chip)
         self.spins[result.log.count] += 1
         self.table_seconds[round(result.table_seconds, 2)] += 1
+        highest = result.highest_stake
+        if highest is not None:
+            self.highest_stakes[highest] += 1
+            self.met_column_max += highest >= self.args.column_max
         if self.worst is None or result.drawdown > self.worst[0]:
             self.worst = (result.drawdown, result.session_id, result.seed)
         if self.first_session is None:
@@ -60,7 +66,7 @@ class BatchTally:
         self.last_session = result.session_id
         self.numbers_played += getattr(result, "numbers_played", None) or 0
         if self.csv_lines is not None:
-            self.csv_lines.append(_csv_line(csv_row(self.args, result)))
+            self.csv_lines.append(_csv_line(csv_row(self.args, result, self.count)))
 
 
 def play_batch(args, host, first_seed, progress):
@@ -146,6 +152,7 @@ CSV_FIELDS = (
     "tracked_balance",
     "table_balance",
     "largest_drawdown",
+    "highest_stake",
     "staked",
     "paid_out",
 )
@@ -157,11 +164,28 @@ def batch_settings(args):
     return {name: getattr(args, name) for name in names}
 
 
-def csv_row(args, result):
-    """One session of the batch as a CSV row (a dict over CSV_FIELDS)."""
+# The CSV's money columns, written with two decimals each.
+CSV_MONEY = (
+    "base_unit",
+    "balance",
+    "goal",
+    "max_loss",
+    "column_max",
+    "tracked_balance",
+    "table_balance",
+    "largest_drawdown",
+    "highest_stake",
+    "staked",
+    "paid_out",
+)
+
+
+def csv_row(args, result, number):
+    """Session `number` (from 1 in each file) of the batch as a CSV row (a dict over
+    CSV_FIELDS)."""
     ledger = result.table.ledger
-    return {
-        "session": result.session_id,
+    row = {
+        "session": number,
         "seed": result.seed,
         **batch_settings(args),
         "spins_file": "" if args.spins_file is None else str(args.spins_file),
@@ -171,12 +195,17 @@ def csv_row(args, result):
         "outcome": result.outcome or "",
         "stop_reason": result.stop["kind"],
         "spins": result.log.count,
-        "tracked_balance": "" if result.tracked_balance is None else result.tracked_balance,
-        "table_balance": f"{result.table_balance:.2f}",
+        "tracked_balance": result.tracked_balance,
+        "table_balance": result.table_balance,
         "largest_drawdown": result.drawdown,
-        "staked": f"{ledger.staked_cents / 100:.2f}",
-        "paid_out": f"{ledger.paid_cents / 100:.2f}",
+        "highest_stake": result.highest_stake,
+        "staked": ledger.staked_cents / 100,
+        "paid_out": ledger.paid_cents / 100,
     }
+    for name in CSV_MONEY:
+        if row[name] is not None:
+            row[name] = f"{row[name]:.2f}"
+    return {name: "" if value is None else value for name, value in row.items()}
 
 
 def _csv_line(row):
@@ -234,10 +263,19 @@ def batch_summary(args, host, tally, first_seed, drawn, interrupted):
         "table_balance": play_session.tallied_distribution(tally.table_balances),
         "ended_on_refused_chip": tally.ended_on_refused_chip,
         "spins": play_session.tallied_distribution(tally.spins),
+        # The counts behind the spreads, for a histogram: [value, sessions] in order.
+        "table_balance_counts": {
+            label: sorted(counts.items())
+            for label, counts in tally.table_balances_by_outcome.items()
+        },
+        "spin_counts": sorted(tally.spins.items()),
         "table_seconds": play_session.tallied_distribution(tally.table_seconds),
         "largest_drawdown": None
         if worst is None
         else {"amount": worst[0], "session": worst[1], "seed": worst[2]},
+        # The highest stake per column each session placed, and how many reached the maximum.
+        "highest_stake": play_session.tallied_distribution(tally.highest_stakes),
+        "met_column_max": round(tally.met_column_max / count, 4) if count else None,
         "database": str(host.database),
         "records": {"sessions": [tally.first_session, tally.last_session] if count else []},
         "plot": None if args.plot is None or not count else str(args.plot),

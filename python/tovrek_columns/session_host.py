@@ -141,6 +141,8 @@ def play_watched(args, host, *, seed, draw_chart, lines_to):
         host.live_graph.reset()  # no drawing process outlives the session
     host.store.close()
     interrupted = result.stop["kind"] == play_session.INTERRUPTED
+    if isinstance(result.error, BrokenPipeError):
+        raise result.error  # whoever read the lines has gone: the command ends quietly
     if result.error is not None and not interrupted:
         raise RunFailed(result.stop["text"])
     return result

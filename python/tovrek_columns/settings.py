@@ -15,8 +15,10 @@ from __future__ import annotations
 
 import argparse
 import decimal
+import difflib
 import importlib.util
 import os
+import re
 import sys
 from pathlib import Path
 
@@ -47,10 +49,46 @@ class SettingsError(Exception):
 
 
 class CommandParser(argparse.ArgumentParser):
-    """An argument parser whose errors are a `SettingsError`, without a usage text."""
+    """An argument parser whose errors are a `SettingsError`, without a usage text; an
+    unknown option or command names the nearest known one."""
 
     def error(self, message):
-        raise SettingsError(" ".join(str(message).split()))
+        message = " ".join(str(message).split())
+        choice = re.search(r"invalid choice: '(.*?)' \(choose from (.*)\)$", message)
+        if choice:
+            # The choices are quoted or not, as the interpreter's release writes them.
+            names = [name.strip("'") for name in choice.group(2).split(", ")]
+            message += _nearest(choice.group(1), names)
+        raise SettingsError(message)
+
+    def parse_args(self, args=None, namespace=None):
+        parsed, unknown = self.parse_known_args(args, namespace)
+        if unknown:
+            self.error(
+                f"unrecognized arguments: {' '.join(unknown)}"
+                + _nearest_option(self, parsed, unknown)
+            )
+        return parsed
+
+
+def _nearest(word, names) -> str:
+    """ "; did you mean NAME?" for the known name nearest a mistyped `word`, else ""."""
+    close = difflib.get_close_matches(word, names, n=1, cutoff=0.6)
+    return f"; did you mean {close[0]}?" if close else ""
+
+
+def _nearest_option(parser, parsed, unknown) -> str:
+    """The nearest option of the command line's subcommand to its first unknown option."""
+    typed = next((word.split("=", 1)[0] for word in unknown if word.startswith("--")), None)
+    if typed is None:
+        return ""
+    options = list(parser._option_string_actions)
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            command = action.choices.get(getattr(parsed, action.dest, None))
+            if command is not None:
+                options += list(command._option_string_actions)
+    return _nearest(typed, [option for option in options if option.startswith("--")])
 
 
 # --- option types -------------------------------------------------------------------

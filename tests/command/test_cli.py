@@ -105,6 +105,11 @@ def test_help_everywhere(tmp_path, args, mentions):
         (["sweep", "--max-losses", "0:50:10"], "--max-losses must be positive, not 0"),
         (["sweep", "--goals", "1:2000:1"], "has 2000 values, more than 1000"),
         (["sweep", "--rank", "luck"], "argument --rank: invalid choice: 'luck'"),
+        # A mistyped name gets the nearest the command knows.
+        (["play", "--gaol", "30"], "unrecognized arguments: --gaol 30; did you mean --goal?"),
+        (["sweep", "--plto=x.png"], "unrecognized arguments: --plto=x.png; did you mean --plot?"),
+        (["plya"], "); did you mean play?"),
+        (["play", "--zzz"], "unrecognized arguments: --zzz"),
     ],
 )
 def test_wrong_settings_get_a_one_line_error_and_status_2(tmp_path, args, message):
@@ -436,21 +441,28 @@ def test_estimate_exact_shows_what_a_session_risks(tmp_path):
         assert key in risk
 
 
-def test_estimate_over_the_state_budget_keeps_its_estimate(tmp_path):
-    result = succeeded(
-        run_command("estimate", "--exact", "--max-states", 10, "--json", cwd=tmp_path), "estimate"
-    )
+@pytest.mark.parametrize(
+    "budget",
+    [
+        ["--max-states", 10],
+        # The default budget of time and memory.
+        ["--base-unit", 0.01, "--balance", 1000, "--goal", 50, "--max-loss", 1000],
+    ],
+    ids=["state budget", "default budget"],
+)
+def test_estimate_over_the_budget_keeps_its_estimate_and_fails(tmp_path, budget):
+    result = run_command("estimate", "--exact", *budget, "--json", cwd=tmp_path)
+    assert result.returncode == 1, result.stderr
     value = json_of(result)
     assert 0 < value["percentage"] < 100
     exact = value["exact"]
-    assert exact["max_states"] == 10 and exact["states_needed"] > 10
-    assert "--max-states" in exact["error"]
-    text = succeeded(
-        run_command("estimate", "--exact", "--max-states", 10, cwd=tmp_path), "estimate"
-    )
-    assert text.stdout.splitlines()[-1].startswith(
-        "exact chance:  no exact figures: the settings need"
-    )
+    assert exact["states_needed"] > 10
+    # One wording, in the command's own terms.
+    assert exact["error"].endswith("; a larger --max-states may help")
+    assert "max_states" not in exact["error"] and exact["error"].count("--max-states") == 1
+    text = run_command("estimate", "--exact", *budget, cwd=tmp_path)
+    assert text.returncode == 1
+    assert text.stdout.splitlines()[-1] == f"exact chance:  {exact['error']}"
 
 
 def test_estimate_takes_a_budget_beyond_what_the_numbering_solvers_take(tmp_path):
@@ -613,6 +625,23 @@ def test_output_to_a_full_device_is_one_line_on_stderr(tmp_path, args):
         "tovrek-columns: error: cannot write the output: No space left on device"
     ]
     assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="a closed pipe is EPIPE on POSIX")
+def test_a_closed_output_ends_the_command_quietly(tmp_path):
+    # `tovrek-columns play | head -1`, of a session long enough to write after `head` has gone.
+    args = ["play", "--seed", 1, "--balance", 10000, "--goal", 2000, "--max-loss", 10000]
+    child = subprocess.Popen(
+        [SCRIPT, *map(str, args), "--no-chart"],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    assert child.stdout.readline()
+    child.stdout.close()
+    err = child.stderr.read()
+    assert (child.wait(timeout=180), err) == (1, "")
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT to a child process")

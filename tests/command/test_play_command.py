@@ -390,13 +390,20 @@ def test_a_spins_file_that_reaches_the_goal_stops_there(tmp_path):
     assert result["spins"] < 150 and result["outcome"] in ("Won", "Lost")
 
 
-def test_a_bad_line_of_a_spins_file_is_refused_before_play(tmp_path):
-    (tmp_path / "spins.txt").write_text("1\n2\n37\n")
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("1\n2\n37\n", "line 3: '37' is not a winning number 0 to 36"),
+        # A row with more fields than its header names is not read as its first number.
+        ("number\n1\n2,3\n", "line 3: 2 fields where the header has 1"),
+        ("when,number\nmon,1\ntue,2,3\n", "line 3: 3 fields where the header has 2"),
+    ],
+)
+def test_a_bad_line_of_a_spins_file_is_refused_before_play(tmp_path, text, message):
+    (tmp_path / "spins.txt").write_text(text)
     result = run_command("play", "--spins-file", "spins.txt", cwd=tmp_path)
     assert result.returncode == 2 and result.stdout == ""
-    assert result.stderr.splitlines()[-1].endswith(
-        "error: --spins-file spins.txt, line 3: '37' is not a winning number 0 to 36"
-    )
+    assert result.stderr.splitlines()[-1].endswith(f"error: --spins-file spins.txt, {message}")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["spins.txt"]
 
 
@@ -443,7 +450,7 @@ def test_sessions_in_a_row_give_the_spread_of_their_results_and_are_all_recorded
         args += ["--plot", "spread.png"]
     result = succeeded(run_command(*args, cwd=tmp_path), "the sessions")
     summary = json_of(result)
-    assert "sessions [" in result.stderr and "40/40" in result.stderr  # the progress bar
+    assert result.stderr == ""  # no progress bar off a terminal
     assert summary["sessions"] == 40 and summary["seeds"] == [11, 50]
     assert sum(summary["outcomes"].values()) == pytest.approx(1)
     assert set(summary["stop_reasons"]) <= {"goal reached", "loss floor", "table limit"}
@@ -486,6 +493,35 @@ def test_sessions_in_a_row_give_the_spread_of_their_results_and_are_all_recorded
         "records: sessions #42 to #46",
     ):
         assert any(line.startswith(prefix) for line in text), prefix
+
+
+# A batch with sys.stderr swapped after the command was imported: a terminal, or a
+# redirection (as the page's worker makes) in front of one.
+PROGRESS_ON = """
+    import contextlib, io, sys
+    from tovrek_columns import cli
+
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    terminal = sys.stderr = Terminal()
+    with contextlib.redirect_stdout(io.StringIO()):
+        if sys.argv[1] == "redirected":
+            with contextlib.redirect_stderr(io.StringIO()):
+                cli.main(["play", "--sessions", "3", "--seed", "11", "--json"])
+        else:
+            cli.main(["play", "--sessions", "3", "--seed", "11", "--json"])
+    print(repr(terminal.getvalue()), file=sys.__stdout__)
+"""
+
+
+@pytest.mark.parametrize("where, bar", [("terminal", True), ("redirected", False)])
+def test_a_batchs_progress_bar_goes_to_a_terminal_only(tmp_path, where, bar):
+    code = PROGRESS_ON.replace("sys.argv[1]", repr(where))
+    done = run_python(code, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert ("sessions [" in done.stdout and "3/3" in done.stdout) is bar, done.stdout
 
 
 def test_a_batch_keeps_no_session_once_it_is_counted(tmp_path):
@@ -540,6 +576,7 @@ def csv_rows(path):
 
 
 def test_the_sessions_as_csv_are_the_batchs_sessions(tmp_path):
+    play_json(tmp_path, "--seed", "1")  # the folder holds a session already
     summary = json_of(
         succeeded(
             run_command(
@@ -551,18 +588,21 @@ def test_the_sessions_as_csv_are_the_batchs_sessions(tmp_path):
     table = csv_rows(tmp_path / "s.csv")
     assert summary["csv"] == str(tmp_path / "s.csv")
     assert [int(row["seed"]) for row in table] == list(range(5, 35))
-    recorded = rows(tmp_path / DATABASE, "SELECT * FROM sessions ORDER BY id")
+    recorded = rows(tmp_path / DATABASE, "SELECT * FROM sessions ORDER BY id")[1:]
+    assert [int(row["session"]) for row in table] == list(range(1, 31))  # each file from 1
     for row, session in zip(table, recorded, strict=True):
-        assert int(row["session"]) == session["id"] and int(row["spins"]) == session["spins"]
+        assert int(row["spins"]) == session["spins"]
         assert float(row["tracked_balance"]) == session["final_balance"]
         assert float(row["table_balance"]) == session["table_balance"]
         assert float(row["largest_drawdown"]) == session["largest_drawdown"]
         assert (row["base_unit"], row["balance"], row["goal"], row["max_loss"]) == (
-            "1",
-            "100",
-            "20",
-            "50",
+            "1.00",
+            "100.00",
+            "20.00",
+            "50.00",
         )
+        money = [row[name] for name in session_batch.CSV_MONEY]
+        assert all(re.fullmatch(r"-?\d+\.\d\d", value) for value in money), money
         assert float(row["staked"]) > 0 and row["stop_reason"] in ("goal reached", "loss floor")
     outcomes = Counter(row["outcome"] for row in table)
     assert {k: round(v / 30, 4) for k, v in outcomes.items()} == summary["outcomes"]
@@ -587,7 +627,7 @@ def test_a_backtest_plays_each_session_from_where_the_last_stopped(tmp_path):
         args += ["--plot", "spread.png"]
     done = succeeded(run_command(*args, "--json", cwd=tmp_path), "the backtest")
     summary = json_of(done)
-    assert "spins file [" in done.stderr and " 40/40 " in done.stderr  # the bar counts numbers
+    assert done.stderr == ""  # no progress bar off a terminal
     table = csv_rows(tmp_path / "s.csv")
     assert summary["sessions"] == len(table) < 40
     starts = [int(row["first_number"]) for row in table]
@@ -696,6 +736,42 @@ def test_an_interrupted_session_says_so_and_is_recorded(tmp_path, chart):
         "spins": summary["spins"],
         "stop_reason": f"interrupted after {summary['spins']} spins",
     }
+
+
+# The command interrupted by Ctrl-C right after its fifth chip lands on the table.
+INTERRUPTED_WITH_CHIPS_DOWN = """
+import sys
+from tovrek_columns import cli, simulated_table
+
+click = simulated_table.Table.click_column
+accepted = []
+
+def interrupted_at_the_fifth_chip(table, column):
+    accepted.append(click(table, column))
+    if sum(accepted) == 5:
+        raise KeyboardInterrupt
+    return accepted[-1]
+
+simulated_table.Table.click_column = interrupted_at_the_fifth_chip
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def test_an_interrupt_with_chips_on_the_table_says_why_the_balances_differ(tmp_path):
+    argv = [sys.executable, "-c", INTERRUPTED_WITH_CHIPS_DOWN, "play", "--seed", "2", "--no-chart"]
+    done = subprocess.run(argv, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 130, done.stderr
+    [line] = [line for line in done.stdout.splitlines() if line.startswith("balance:")]
+    assert line == (
+        "balance: tracked 99.00, table 97.00, difference +2.00 (2.00 in chips lay on the "
+        "table for a round the interrupt left unsettled)"
+    )
+    summary = json.loads(
+        subprocess.run(
+            argv + ["--json"], cwd=tmp_path, capture_output=True, text=True, timeout=120
+        ).stdout
+    )
+    assert (summary["difference"], summary["unsettled_chips"]) == (2, 2)
 
 
 # The command with a chart whose every drawing takes longer than a betting window
@@ -928,3 +1004,27 @@ def test_a_batch_of_sessions_reaches_the_goal_as_often_as_the_live_rules_exact_c
 )
 def test_the_shares_of_a_batch_are_shown_adding_up_to_100(shares, shown):
     assert session_batch.shown_percentages(shares) == shown
+
+
+def test_sessions_tell_the_highest_stake_they_reached(tmp_path):
+    out = tmp_path / "out"
+    summary = play_json(
+        tmp_path,
+        *("--sessions", 60, "--seed", 1, "--column-max", 5, "--out", out),
+        *("--csv", tmp_path / "sessions.csv"),
+    )
+    with open(tmp_path / "sessions.csv", newline="") as rows:
+        highest = [float(row["highest_stake"]) for row in csv.DictReader(rows)]
+    with closing(sqlite3.connect(out / records.DATABASE_NAME)) as connection:
+        stored = [
+            row[0] for row in connection.execute("SELECT highest_stake FROM sessions ORDER BY id")
+        ]
+    assert stored == highest and max(highest) == 5 and min(highest) >= 1
+    # A session that stops at the table limit has placed the maximum; some others did too.
+    assert summary["met_column_max"] == round(highest.count(5) / 60, 4)
+    assert summary["met_column_max"] >= summary["stop_reasons"].get("table limit", 0) > 0
+    assert summary["highest_stake"]["max"] == 5
+
+    one = play_json(tmp_path, "--seed", 3, "--out", out)
+    placed = [stake for spin in one["spin_log"] for stake in spin["stakes"]]
+    assert one["highest_stake"] == max(placed)

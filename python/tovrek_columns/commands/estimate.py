@@ -49,4 +49,5 @@ def run(args):
         figures,
         exact.print_estimate_figures,
     )
-    return 0
+    # Asked for and refused: the estimate above stands, the command did not do all it was asked.
+    return 1 if figures is not None and "error" in figures else 0

@@ -223,7 +223,9 @@ def _report_one(args, host, result, seed, drawn):
         "tracked_balance": tracked,
         "table_balance": table_balance,
         "difference": difference,
+        "unsettled_chips": table.unsettled_cents / 100,
         "largest_drawdown": result.drawdown,
+        "highest_stake": result.highest_stake,
         "chips_placed": ledger.chips_placed,
         "staked": ledger.staked_cents / 100,
         "paid_out": ledger.paid_cents / 100,
@@ -262,10 +264,22 @@ def _report_one(args, host, result, seed, drawn):
         if difference is None
         else readable_amount(difference, signed=True)
     )
+    unsettled = table.unsettled_cents / 100
+    why = ""
+    if difference and unsettled and result.stop["kind"] == play_session.INTERRUPTED:
+        why = (
+            f" ({readable_amount(unsettled)} in chips lay on the table for a round the "
+            f"interrupt left unsettled)"
+        )
     print(
         f"balance: tracked {readable_amount(tracked)}, table {readable_amount(table_balance)}, "
-        f"difference {agreement}"
+        f"difference {agreement}{why}"
     )
+    if result.highest_stake is not None:
+        print(
+            f"peak:    the highest stake per column was {readable_amount(result.highest_stake)} "
+            f"(column maximum {readable_amount(args.column_max)})"
+        )
     if ledger.refused:
         print(f"refused clicks: {len(ledger.refused)} (first: {ledger.refused[0].reason})")
     print(f"report:  {result.report or 'none'}")
@@ -299,16 +313,22 @@ _NO_OUTCOME = {
 
 
 class _Progress:
-    """A progress bar on stderr, redrawn at most ten times a second."""
+    """A progress bar on stderr, redrawn at most ten times a second, when stderr is a
+    terminal (a log or the page's server gets none). The stream is looked up when the bar
+    is made, so that a caller's redirection holds."""
 
     WIDTH = 30
 
-    def __init__(self, total, stream=sys.stderr, label="sessions"):
-        self.total, self.stream, self.label = total, stream, label
+    def __init__(self, total, stream=None, label="sessions"):
+        self.total, self.label = total, label
+        self.stream = sys.stderr if stream is None else stream
+        self.enabled = bool(getattr(self.stream, "isatty", lambda: False)())
         self.shown_at = 0.0
         self.started = _time.monotonic()
 
     def show(self, done, final=False):
+        if not self.enabled:
+            return
         now = _time.monotonic()
         if not final and now - self.shown_at < 0.1:
             return
@@ -391,6 +411,7 @@ def _print_batch(summary):
     for key, title, form in (
         ("tracked_balance", "tracked balance", readable_amount),
         ("table_balance", "table balance", readable_amount),
+        ("highest_stake", "highest stake", readable_amount),
         ("spins", "spins", _spins),
         ("table_seconds", "table clock", play_session.duration),
     ):
@@ -415,6 +436,11 @@ def _print_batch(summary):
         f"largest drawdown: {readable_amount(worst['amount'])} (session #{worst['session']}, "
         f"seed {worst['seed']})"
     )
+    if summary["met_column_max"] is not None:
+        print(
+            f"column maximum: {100 * summary['met_column_max']:.1f}% of sessions staked the "
+            f"column maximum of {readable_amount(settings_['column_max'])} on a column"
+        )
     first, last = summary["records"]["sessions"][0], summary["records"]["sessions"][-1]
     print(f"records: sessions #{first} to #{last} in {summary['database']}")
     if summary["plot"]:
