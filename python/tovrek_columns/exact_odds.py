@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import math
 import time
+import textwrap
 from dataclasses import dataclass, field
 from pathlib import Path
 from statistics import NormalDist
@@ -573,11 +574,11 @@ def plot_search(search: ExactSearch, path, estimates=None) -> Path:
     positions = range(len(labels))
     bars.bar(positions, heights, color=colours, width=0.5)
     for i, candidate in enumerate(search.candidates):
-        note = (
-            "skipped"
-            if not candidate.eligible
-            else ("unsolved" if candidate.error else f"{candidate.percentage:.2f} %")
-        )
+        if not candidate.eligible:
+            # Why, in the words the text output uses ("base unit above the goal").
+            note = "skipped:\n" + textwrap.fill(candidate.skipped or "", 16)
+        else:
+            note = "unsolved" if candidate.error else f"{candidate.percentage:.2f} %"
         bars.text(i, heights[i] + 1, note, ha="center", va="bottom", fontsize=8)
     shares = below_floor_shares(search)
     if shares:
@@ -589,6 +590,17 @@ def plot_search(search: ExactSearch, path, estimates=None) -> Path:
             zorder=3,
             label="ends below the loss floor",
         )
+        for i, share in shares.items():
+            bars.annotate(
+                f"{100 * share:.1f} %",
+                (i, 100 * share),
+                textcoords="offset points",
+                xytext=(7, 0),
+                va="center",
+                fontsize=7,
+                color="tab:red",
+                bbox={"boxstyle": "round,pad=0.15", "facecolor": "white", "edgecolor": "none"},
+            )
     top = max(max(heights), 1.0)
     if estimates:
         for i, (value, low, high) in estimates.items():

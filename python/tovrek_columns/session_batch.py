@@ -336,13 +336,21 @@ def plot_sessions(args, tally, summary):
     balance_axes.axvline(
         args.balance, color="grey", linestyle=":", label=f"start {readable_amount(args.balance)}"
     )
+    target = round(args.balance + args.goal, 2)
+    balance_axes.axvline(
+        target, color="darkgreen", linestyle="--", label=f"goal {readable_amount(target)}"
+    )
     finals = tally.table_balances
     if finals:
         mean = sum(balance * count for balance, count in finals.items()) / finals.total()
         balance_axes.axvline(
-            mean, color="black", linestyle="-.", label=f"mean {readable_amount(mean)}"
+            mean,
+            color="black",
+            linestyle="-.",
+            label=f"mean {readable_amount(mean)}, "
+            f"{readable_amount(mean - args.balance, signed=True)} a session",
         )
-    balance_axes.set_xlabel("final balance at the table")
+    balance_axes.set_xlabel(f"final balance at the table ({args.currency})")
     balance_axes.set_ylabel("sessions")
     balance_axes.set_title(
         f"{summary['sessions']} sessions: base unit "

@@ -524,6 +524,30 @@ def test_a_batchs_progress_bar_goes_to_a_terminal_only(tmp_path, where, bar):
     assert ("sessions [" in done.stdout and "3/3" in done.stdout) is bar, done.stdout
 
 
+@pytest.mark.skipif(not PLOTTING, reason="the histogram needs matplotlib")
+def test_a_batchs_histogram_marks_the_goal_and_the_mean_result_in_money(tmp_path):
+    code = """
+        import sys
+        from matplotlib.figure import Figure
+        from tovrek_columns import cli
+
+        def shown(figure, *args, **kwargs):
+            axes = figure.axes[0]
+            print(axes.get_xlabel(), *(t.get_text() for t in axes.get_legend().get_texts()),
+                  sep="\\n")
+
+        Figure.savefig = shown
+        cli.main(["play", "--sessions", "20", "--seed", "11", "--plot", "h.png", "--json"])
+    """
+    done = run_python(code, cwd=tmp_path)
+    lines = done.stdout.splitlines()
+    summary = json.loads(lines[-1])
+    mean = summary["table_balance"]["mean"]
+    assert lines[0] == "final balance at the table (EUR)"
+    assert "goal 120.00" in lines
+    assert f"mean {mean:.2f}, {mean - 100:+.2f} a session" in lines
+
+
 def test_a_batch_keeps_no_session_once_it_is_counted(tmp_path):
     # What a batch holds when its last session is done: memory that grew with every session
     # (about 88 KiB each, most of it the spin log) would cap --sessions far below its limit.
@@ -1028,3 +1052,47 @@ def test_sessions_tell_the_highest_stake_they_reached(tmp_path):
     one = play_json(tmp_path, "--seed", 3, "--out", out)
     placed = [stake for spin in one["spin_log"] for stake in spin["stakes"]]
     assert one["highest_stake"] == max(placed)
+
+
+def test_a_sessions_every_spin_goes_to_the_spin_log(tmp_path):
+    spins = tmp_path / "spins.csv"
+    spins.write_text("an older file\n")
+    # A session whose last chips the balance no longer covers.
+    summary = play_json(
+        tmp_path,
+        *("--seed", 3, "--balance", 10, "--max-loss", 10, "--goal", 50),
+        *("--spin-log", spins, "--out", tmp_path / "out"),
+    )
+    assert summary["spin_log_file"] == str(spins.resolve())
+    with open(spins, newline="") as lines:
+        rows = list(csv.DictReader(lines))
+    assert list(rows[0]) == [
+        "spin",
+        "number",
+        "columns",
+        "stake_per_column",
+        "bet",
+        "reason",
+        "tracked_balance",
+        "table_balance",
+    ]
+    logged = summary["spin_log"]
+    assert len(rows) == len(logged) == summary["spins"]
+    for row, spin in zip(rows, logged):
+        assert int(row["number"]) == spin["number"]
+        assert row["columns"] == "+".join(map(str, spin["columns"]))
+        assert float(row["table_balance"]) == spin["table_balance"]
+        assert float(row["tracked_balance"]) == spin["tracked_balance"]
+    bets = Counter(row["bet"] for row in rows)
+    assert bets["placed"] and (bets["refused"] or bets["none"])
+    assert {row["reason"] for row in rows if row["bet"] != "placed"} == {
+        "the balance does not cover the chip"
+    }
+    assert all(row["reason"] == "" for row in rows if row["bet"] == "placed")
+
+    refused = run_command(
+        "play", "--sessions", "2", "--spin-log", spins, "--out", tmp_path / "out", cwd=tmp_path
+    )
+    assert (
+        refused.returncode == 2 and "--spin-log writes the spins of one session" in refused.stderr
+    )
