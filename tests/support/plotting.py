@@ -17,3 +17,19 @@ def require_matplotlib():
     """Skips the calling test, or the module that calls it as it loads, where it cannot run."""
     if not AVAILABLE and sys.platform == "win32":
         pytest.skip(REASON, allow_module_level=True)
+
+
+def kept_figures(monkeypatch):
+    """The figures the package's pictures are drawn on (`charts._figure`), kept to be
+    looked at: a list that fills as they are made."""
+    require_matplotlib()
+    import tovrek_columns.charts as module
+
+    kept, make = [], module._figure
+
+    def keeping(*args, **kwargs):
+        kept.append(make(*args, **kwargs))
+        return kept[-1]
+
+    monkeypatch.setattr(module, "_figure", keeping)
+    return kept
