@@ -139,9 +139,12 @@ def _plain(value: decimal.Decimal):
 
 def grid(step, budget) -> list:
     """step, 2 x step, ... up to and with `budget`, in exact decimals (0.5 stays 0.5)."""
-    step, budget = _exact(step), _exact(budget)
-    count = int(budget / step)
-    return [_plain(step * k) for k in range(1, count + 1)]
+    step = _exact(step)
+    return [_plain(step * k) for k in range(1, _steps(step, budget) + 1)]
+
+
+def _steps(step, budget) -> int:
+    return int(_exact(budget) / _exact(step))
 
 
 def grid_text(values) -> str:
@@ -157,7 +160,8 @@ def grid_text(values) -> str:
 
 
 def grid_size(base_units, step, budget) -> int:
-    return sum(len(grid(step or unit, budget)) for unit in base_units)
+    """The points of the scans of `base_units`, counted without building them."""
+    return sum(_steps(step or unit, budget) for unit in base_units)
 
 
 # --- the analysis -------------------------------------------------------------------
