@@ -17,8 +17,9 @@ import pytest
 
 from tovrek_columns import _exact_odds
 from tovrek_columns import exact_figures
+from tovrek_columns.charts import plot_distribution, plot_search
 from tovrek_columns.commands import exact
-from support.command_line import command_line
+from support.command_line import checked
 from support.interpreters import run_python
 from support.leaks import allocated_growth, counts_blocks
 from support.plotting import kept_figures, require_matplotlib
@@ -29,10 +30,8 @@ from tovrek_columns.exact_odds import (
     estimate_successes,
     exact_odds,
     exact_optimal,
-    plot_distribution,
     best_is_riskiest,
     below_floor_shares,
-    plot_search,
     wilson_interval,
 )
 
@@ -965,7 +964,7 @@ def test_the_best_chance_that_also_ends_below_the_floor_most_often_is_said(
     warnings = [t for t in drawn_figures[-1].axes[0].texts if t.get_text().startswith("warning")]
     assert len(warnings) == riskiest
     figures = exact_figures.optimal_figures(
-        command_line("--goal", str(goal), "--exact", command="optimal"),
+        checked("--goal", str(goal), "--exact", command="optimal"),
         [0.5, 1, 2, 5, 10, 25],
         10,
         70.0,

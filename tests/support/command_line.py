@@ -53,6 +53,12 @@ def command_line(*argv, command="estimate"):
     return cli.build_parser().parse_args([command, *argv])
 
 
+def checked(*argv, command="estimate"):
+    """The settings that the checks of `tovrek-columns COMMAND ARGV` give."""
+    args = command_line(*argv, command=command)
+    return args.check(args)
+
+
 def folder_outside_the_code_page(parent):
     """A new folder whose name the text encoding of a pipe cannot write: letters outside a
     Western Windows' code page there; elsewhere bytes that the file system's encoding cannot

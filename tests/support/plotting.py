@@ -20,10 +20,10 @@ def require_matplotlib():
 
 
 def kept_figures(monkeypatch):
-    """The figures the package's pictures are drawn on (`exact_odds._figure`), kept to be
+    """The figures the package's pictures are drawn on (`charts._figure`), kept to be
     looked at: a list that fills as they are made."""
     require_matplotlib()
-    import tovrek_columns.exact_odds as module
+    import tovrek_columns.charts as module
 
     kept, make = [], module._figure
 
