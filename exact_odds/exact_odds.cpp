@@ -300,7 +300,8 @@ Ref result_of(const exact::Analysis &analysis) {
     return result;
 }
 
-// analyse(base_unit, initial_balance, goal, max_loss, max_states, method, rule) -> dict
+// analyse(base_unit, initial_balance, goal, max_loss, max_states, method[, rule, threads,
+//         cancelled, column_max]) -> dict
 Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_balance,
                      PyObject *goal, PyObject *max_loss, PyObject *max_states_value,
                      PyObject *method_name, PyObject *rule_name, PyObject *threads_value,
