@@ -14,9 +14,8 @@
 #    test files in several pytest runs at once (scripts/windows/run_suite.py).
 #    Extra arguments go to each pytest.
 #
-# matplotlib is not installed there (numpy does not run under Wine): the
-# tests that draw charts skip, saying so. Installs Wine, the interpreter and
-# the wheels itself (as root, with apt-get and pip).
+# Installs Wine, the interpreter and the wheels itself (as root, with apt-get
+# and pip).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 source "$PROJECT_ROOT/scripts/windows/tools.sh"
 cd "$PROJECT_ROOT"
@@ -39,13 +38,14 @@ cp -r "$embed" "$python_dir"
 rm -f "$python_dir"/python*._pth
 mkdir -p "$python_dir/Lib/site-packages"
 
-# The test extra of pyproject.toml without matplotlib, and colorama, which
-# pytest and click need on Windows only (pip download judges markers on this
-# machine, so it is named).
-mapfile -t TEST_REQUIREMENTS < <("$tools" -c 'import re, tomllib
-extra = tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]
-print("\n".join(r for r in extra if re.match(r"[A-Za-z0-9._-]+", r).group() != "matplotlib"))')
-TEST_REQUIREMENTS+=(colorama)
+# The test extra of pyproject.toml, and colorama, which pytest and click need
+# on Windows only (pip download judges markers on this machine, so it is
+# named). numpy 2.2 and later stop under Wine 8 (they need ucrtbase's crealf,
+# which Wine lacks): this run takes an older one; the wheel's own requirements
+# are left as they are.
+mapfile -t TEST_REQUIREMENTS < <("$tools" -c 'import tomllib
+print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]))')
+TEST_REQUIREMENTS+=(colorama "numpy<2.2")
 wheels="$WINDOWS_DOWNLOADS/wheels"
 wanted="${TEST_REQUIREMENTS[*]}"
 if [ "$(cat "$wheels/requirements.txt" 2>/dev/null)" != "$wanted" ]; then
@@ -57,6 +57,9 @@ if [ "$(cat "$wheels/requirements.txt" 2>/dev/null)" != "$wanted" ]; then
 fi
 "$tools" scripts/windows/install_wheels.py --prefix "$python_dir" "$wheel" "$wheels"/*.whl
 cp "$WINDOWS_BUILD"/probes/tovrek_columns/*.pyd "$python_dir/Lib/site-packages/tovrek_columns/"
+# Wine has no WMI, and the platform module's query of it fails; without the
+# module it asks Windows the older way. In this test interpreter only.
+printf '%s\n' 'import sys' '' 'sys.modules["_wmi"] = None' >"$python_dir/Lib/site-packages/sitecustomize.py"
 echo "Windows interpreter: ready in $(since "$started") s"
 
 # --- 3. The suite under Wine -----------------------------------------------

@@ -16,7 +16,7 @@ in the package's other modules, none of which imports from `commands`.
 
 import sys
 
-from tovrek_columns import __version__, output
+from tovrek_columns import __version__, console_events, output
 from tovrek_columns.commands import estimate, host, optimal, plan, play, serve, sweep
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.output import PROG
@@ -39,6 +39,7 @@ def build_parser():
 
 
 def main(argv=None):
+    console_events.treat_break_and_close_as_ctrl_c()
     try:
         status = _main(argv)
         sys.stdout.flush()  # a full device is found here, not in the interpreter's exit

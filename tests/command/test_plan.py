@@ -4,7 +4,6 @@ import json
 
 import pytest
 
-from support.plotting import needs_matplotlib
 from tovrek_columns import bankroll_plan, cli, risk
 from tovrek_columns.exact_odds import eligible, exact_odds
 from tovrek_columns.money_text import readable_amount
@@ -139,7 +138,6 @@ def command(capsys):
     return run
 
 
-@needs_matplotlib
 def test_plan_answers_with_its_risk_block_verdict_json_and_picture(command, tmp_path):
     status, out, err = command(
         "--goal", "10", "--chance", "60", "--base-units", "1,2", "--budget", "60"
@@ -193,7 +191,6 @@ def test_plan_answers_with_its_risk_block_verdict_json_and_picture(command, tmp_
         pytest.param(
             ["--goal", "20", "--chance", "50", "--plot", "x.txt"],
             "--plot x.txt: the file name",
-            marks=needs_matplotlib,
         ),  # checked after matplotlib is found
     ],
 )

@@ -5,12 +5,9 @@ import stat
 import sys
 
 import pytest
+from PIL import Image  # a dependency of matplotlib
 
-from support.plotting import require_matplotlib
 from support.standin import load_standin
-
-require_matplotlib()
-from PIL import Image  # noqa: E402  (a dependency of matplotlib)
 
 BLUE = (31, 119, 180)  # the balance line
 

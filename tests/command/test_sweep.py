@@ -7,7 +7,6 @@ import os
 
 import pytest
 
-from support.plotting import require_matplotlib
 from tovrek_columns import cli, exact_figures, risk, sweep_grid
 from tovrek_columns.commands import exact, sweep
 from tovrek_columns.exact_odds import exact_odds
@@ -240,7 +239,6 @@ def test_the_csv_has_one_row_per_point_with_every_figure():
 
 
 def test_heat_maps_are_drawn_per_base_unit(tmp_path):
-    require_matplotlib()
     args = sweep_args(
         *"--base-units 1,2 --goals 10,20,30 --max-losses 10,20 --max-states 2000".split()
     )
@@ -251,7 +249,6 @@ def test_heat_maps_are_drawn_per_base_unit(tmp_path):
 
 
 def test_the_heat_maps_also_map_the_chance_of_ending_below_the_floor(monkeypatch, tmp_path):
-    require_matplotlib()
     import tovrek_columns.exact_odds as module
 
     kept, make = [], module._figure

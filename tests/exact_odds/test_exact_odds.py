@@ -21,7 +21,6 @@ from tovrek_columns.commands import exact
 from support.command_line import command_line
 from support.interpreters import run_python
 from support.leaks import allocated_growth, counts_blocks
-from support.plotting import require_matplotlib
 from support.simulation_reference import Run
 from support.typed import typed
 from tovrek_columns.exact_odds import (
@@ -908,7 +907,6 @@ PNG = b"\x89PNG\r\n\x1a\n"
 
 
 def test_plots_are_drawn_into_image_files(tmp_path):
-    require_matplotlib()
     odds = exact_odds(2, 100, 20, 50)
     assert plot_distribution(odds, tmp_path / "spread.png").read_bytes().startswith(PNG)
     search = exact_optimal([0.5, 1, 2, 5, 10, 25], 100, 20, 50)
@@ -919,7 +917,6 @@ def test_plots_are_drawn_into_image_files(tmp_path):
 @pytest.fixture
 def drawn_figures(monkeypatch):
     """The figures the plots draw, kept to be looked at."""
-    require_matplotlib()
     import tovrek_columns.exact_odds as module
 
     kept, make = [], module._figure

@@ -13,11 +13,11 @@ import io
 import json
 import os
 import shutil
-import signal
 import tempfile
 from types import SimpleNamespace
 
 from tovrek_columns import sweep_grid
+from tovrek_columns.console_events import ignore_interrupts
 from tovrek_columns.exact_figures import ExactFailed, odds_figures
 
 GRID_THREADS = 4  # analyses at once within one grid request
@@ -104,9 +104,9 @@ TASKS = {"exact": exact, "grid": grid, "play": play, "batch": batch}
 
 def serve(connection):
     """A worker's loop: one task at a time, its events and answer sent back."""
-    # Ctrl-C in the terminal reaches the whole process group; the server ends
-    # its workers itself, after the requests in flight.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # Ctrl-C (or Ctrl-Break) in the terminal reaches the whole process group; the
+    # server ends its workers itself, after the requests in flight.
+    ignore_interrupts()
     while True:
         try:
             name, payload = connection.recv()

@@ -1,0 +1,80 @@
+"""Console control events on Windows, as a user's keys and window give them.
+
+Ctrl-C goes through the console, to every process attached to it, as the key does;
+Ctrl-Break and the closing of the window go to one process, delivered as Windows
+delivers every console event: on a new thread of that process, started at
+kernelbase's CtrlRoutine, which calls the process's control handlers. (Under Wine
+the console passes on Ctrl-C alone, and only to a program that has a console: the
+Windows run starts each pytest under a pseudo-terminal.)"""
+
+import ctypes
+import signal
+import threading
+import time
+from ctypes import wintypes
+
+CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT = 0, 1, 2
+# A process group whose members ignore the console's Ctrl-C (Windows starts them so).
+NEW_GROUP = 0x00000200  # CREATE_NEW_PROCESS_GROUP
+
+_kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+_kernel32.GetModuleHandleW.restype = wintypes.HMODULE
+_kernel32.GetProcAddress.argtypes = (wintypes.HMODULE, ctypes.c_char_p)
+_kernel32.GetProcAddress.restype = ctypes.c_void_p
+_kernel32.CreateRemoteThread.argtypes = (
+    wintypes.HANDLE,
+    ctypes.c_void_p,
+    ctypes.c_size_t,
+    ctypes.c_void_p,
+    ctypes.c_void_p,
+    wintypes.DWORD,
+    ctypes.c_void_p,
+)
+_kernel32.CreateRemoteThread.restype = wintypes.HANDLE
+_kernel32.GetConsoleWindow.restype = wintypes.HWND
+_kernel32.OpenProcess.restype = wintypes.HANDLE
+
+
+def console_ctrl_c(patience=60):
+    """Ctrl-C at this process's console. It reaches this process too: its own SIGINT is
+    held aside until the event has arrived here, so the test goes on."""
+    if not _kernel32.GetConsoleWindow():
+        raise AssertionError(
+            "no console: Ctrl-C reaches a Windows program through its console "
+            "(scripts/windows/run_suite.py gives each pytest one)"
+        )
+    arrived = threading.Event()
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: arrived.set())
+    try:
+        if not _kernel32.GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0):
+            raise ctypes.WinError(ctypes.get_last_error())
+        deadline = time.monotonic() + patience
+        while not arrived.is_set():  # the handler runs on this thread, between sleeps
+            assert time.monotonic() < deadline, "the console's Ctrl-C did not arrive"
+            time.sleep(0.01)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def deliver(process, event):
+    """Console event `event` to `process` (a subprocess.Popen) alone."""
+    # kernelbase is at the same address in every process of a session.
+    routine = _kernel32.GetProcAddress(_kernel32.GetModuleHandleW("kernelbase.dll"), b"CtrlRoutine")
+    if not routine:
+        raise ctypes.WinError(ctypes.get_last_error())
+    thread = _kernel32.CreateRemoteThread(int(process._handle), None, 0, routine, event, 0, None)
+    if not thread:
+        raise ctypes.WinError(ctypes.get_last_error())
+    _kernel32.CloseHandle(thread)
+
+
+def running_process(pid):
+    """Whether process `pid` runs: a handle that may only wait on it, not yet signalled."""
+    synchronize, wait_timeout = 0x00100000, 0x102
+    handle = _kernel32.OpenProcess(synchronize, False, pid)
+    if not handle:
+        return False
+    try:
+        return _kernel32.WaitForSingleObject(handle, 0) == wait_timeout
+    finally:
+        _kernel32.CloseHandle(handle)
