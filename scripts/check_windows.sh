@@ -13,6 +13,8 @@
 # 3. Runs the suite there under Wine (Debian's wine64) in a fresh prefix, the
 #    test files in several pytest runs at once (scripts/windows/run_suite.py).
 #    Extra arguments go to each pytest.
+# 4. Runs the page's browser tests with Linux Chromium on the page that the
+#    Windows interpreter's `serve` serves (no browser runs under Wine).
 #
 # Installs Wine, the interpreter and the wheels itself (as root, with apt-get
 # and pip).
@@ -88,5 +90,17 @@ if ! timeout 180 "$wine" wineboot.exe -i >"$WINDOWS_BUILD/wineboot.log" 2>&1 </d
 fi
 echo "Wine prefix: ready in $(since "$started") s"
 
+status=0
 timeout 3000 "$tools" scripts/windows/run_suite.py --wine "$wine" --python "$python_dir/python.exe" \
-    --results "$WINDOWS_BUILD/results" -- "$@"
+    --results "$WINDOWS_BUILD/results" -- "$@" || status=$?
+
+# --- 4. The page in a browser -------------------------------------------------
+# No browser runs under Wine: the page's browser tests run in the Linux
+# environment, with Linux Chromium, on the page that `serve` serves from the
+# Windows interpreter.
+started="$(now)"
+ensure_environment
+TOVREK_SERVE_COMMAND="$wine $python_dir/python.exe -m tovrek_columns" timeout 900 \
+    "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests/web/test_serve_browser.py "$@" || status=$?
+echo "the page of the Windows server in Linux Chromium: $(since "$started") s"
+exit "$status"

@@ -10,6 +10,7 @@ terminal has Ctrl-C alone, and there is nothing to do.
 
 from __future__ import annotations
 
+import contextlib
 import signal
 import sys
 import threading
@@ -60,3 +61,24 @@ def ignore_interrupts():
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if sys.platform == "win32":
         signal.signal(signal.SIGBREAK, signal.SIG_IGN)
+
+
+@contextlib.contextmanager
+def deaf_children():
+    """On Windows, processes started in the block hear no Ctrl-C from their first moment,
+    for helpers that their owner ends: the console's Ctrl-C reaches one whose interpreter
+    still starts (under Wine a good part of a second), before it can ignore Ctrl-C itself,
+    and ends it with a traceback. The console's ignore-Ctrl-C flag, which a child
+    inherits, is set for the moment of the start: this process misses a Ctrl-C in that
+    moment."""
+    if sys.platform != "win32":
+        yield
+        return
+    import ctypes
+
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    kernel32.SetConsoleCtrlHandler(None, True)
+    try:
+        yield
+    finally:
+        kernel32.SetConsoleCtrlHandler(None, False)

@@ -64,8 +64,8 @@ def press_ctrl_c(process, *, whole_group=False):
     """Ctrl-C for a child that `interruptible` started: to it alone, or with
     `whole_group` to everything it started too, as at a terminal. On Windows the
     console's Ctrl-C, which reaches every process attached to it: this one holds it
-    aside, and children that must not hear it are started in a group of their own
-    (`support.windows_console.NEW_GROUP`)."""
+    aside, and children that must not hear it are started with a console of their own
+    (`support.windows_console.OWN_CONSOLE`)."""
     if sys.platform == "win32":
         from support.windows_console import console_ctrl_c
 

@@ -13,7 +13,7 @@ from urllib.parse import urlsplit
 from support.interpreters import interruptible, press_ctrl_c
 
 if sys.platform == "win32":
-    from support.windows_console import CTRL_BREAK_EVENT, NEW_GROUP, deliver
+    from support.windows_console import CTRL_BREAK_EVENT, OWN_CONSOLE, deliver
 
 PATIENCE = 180  # a bound for a stuck server, generous for a loaded machine or the sanitizer build
 
@@ -64,9 +64,8 @@ def serve_command(*options):
 def start_server(*options, shielded=False):
     """The server, once it has printed its address. `shielded`: out of reach of other
     tests' Ctrl-C. On Windows, where the console's Ctrl-C reaches every process attached
-    to it, the server is then started in a process group of its own, which Windows
-    keeps from Ctrl-C, and `stop_server` gives it Ctrl-Break instead."""
-    group = {"creationflags": NEW_GROUP} if shielded and sys.platform == "win32" else {}
+    to it, the server then has a console of its own, and `stop_server` gives it Ctrl-Break instead."""
+    group = {"creationflags": OWN_CONSOLE} if shielded and sys.platform == "win32" else {}
     process = interruptible(
         serve_command(*options), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **group
     )

@@ -14,8 +14,10 @@ import time
 from ctypes import wintypes
 
 CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT = 0, 1, 2
-# A process group whose members ignore the console's Ctrl-C (Windows starts them so).
-NEW_GROUP = 0x00000200  # CREATE_NEW_PROCESS_GROUP
+# A console of the child's own, which the Ctrl-C of this one's does not reach. (Not a
+# process group of its own, which Windows keeps from Ctrl-C alone: Wine keeps it from
+# Ctrl-Break too. Nor no console at all, where the server's workers cannot write.)
+OWN_CONSOLE = 0x00000010  # CREATE_NEW_CONSOLE
 
 _kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
 _kernel32.GetModuleHandleW.restype = wintypes.HMODULE
