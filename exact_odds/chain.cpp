@@ -19,8 +19,7 @@ OverAllowance::OverAllowance(double states, double seconds, double bytes, unsign
           char text[320];
           std::snprintf(text, sizeof text,
                         "the settings need about %.3g states: about %.0f s on %u thread%s and "
-                        "%.0f MB, more than the default budget of %.0f s and %.0f MB "
-                        "(give max_states to go beyond it)",
+                        "%.0f MB, more than the default budget of %.0f s and %.0f MB",
                         states, seconds, threads, threads == 1 ? "" : "s", bytes / 1e6,
                         allowance.seconds, allowance.bytes / 1e6);
           return std::string(text);
@@ -30,24 +29,26 @@ OverAllowance::OverAllowance(double states, double seconds, double bytes, unsign
 Rule::Rule(const Settings &settings)
     // The run's initial roundings, in its order.
     : start_(settings.base_unit, rounded(settings.initial_balance)),
-      live_(settings.rule == RunRule::Live) {
+      column_max_(settings.column_max), live_(settings.rule == RunRule::Live) {
     const Money max_loss = rounded(settings.max_loss);
     const Money goal = rounded(settings.goal);
     floor_ = start_.balance - max_loss;
     target_ = start_.balance + goal;
 }
 
-const Money &Rule::threshold(const Progression &p) const {
+const Rule::Threshold &Rule::level(const Progression &p) const {
     const std::uint64_t bits = payload(p.bet_amount);
     const std::uint8_t kind = kind_code(p.bet_amount);
     Threshold &known = thresholds_[mix(bits ^ kind) & (thresholds_size - 1)];
     if (!known.filled || known.bits != bits || known.kind != kind) {
-        known.value = floor_ + p.per_column_stake();
+        const Money stake = p.per_column_stake();
+        known.value = floor_ + stake;
+        known.over_max = column_max_ && stake > *column_max_;
         known.bits = bits;
         known.kind = kind;
         known.filled = true;
     }
-    return known.value;
+    return known;
 }
 
 void summarise(std::vector<EndTally> &ends, Analysis &analysis) {
@@ -64,34 +65,41 @@ void summarise(std::vector<EndTally> &ends, Analysis &analysis) {
         if (kx != ky) return kx < ky;
         return payload(x.balance) < payload(y.balance);
     });
-    Total goal, balance;
+    Total goal, limit, loss, balance;
     analysis.distribution.clear();
     analysis.distribution.reserve(ends.size());
     for (const EndTally &end : ends) {
         if (end.goal) goal.add(end.chance);
+        if (end.table_limit) limit.add(end.chance);
+        if (!end.goal && !end.table_limit) loss.add(end.chance);
         balance.add(end.chance * end.balance.to_double());
-        analysis.distribution.push_back({end.balance, end.chance});
+        analysis.distribution.push_back({end.balance, end.chance, end.table_limit});
     }
     analysis.goal_probability = goal.value();
+    analysis.table_limit_probability = limit.value();
+    analysis.loss_probability = loss.value();
     analysis.expected_final_balance = balance.value();
 }
 
-std::int32_t Ends::find_or_add(const Money &balance, const Rule &rule, Budget &budget) {
+std::int32_t Ends::find_or_add(const Progression &stop, const Rule &rule, Budget &budget) {
+    const Money &balance = stop.balance;
+    const bool limit = rule.at_table_limit(stop);
     const std::uint64_t bits = payload(balance);
     const std::uint8_t kind = kind_code(balance);
-    const std::uint32_t tag = tag_of(bits, 0, 0, kind);
+    const std::uint32_t tag = tag_of(bits, limit, 0, kind);
     std::size_t at;
     const std::int32_t found = index_.find(
         tag,
         [&](std::int32_t end) {
-            const Money &known = tallies_[end].balance;
-            return kind_code(known) == kind && payload(known) == bits;
+            const EndTally &known = tallies_[end];
+            return kind_code(known.balance) == kind && payload(known.balance) == bits &&
+                   known.table_limit == limit;
         },
         at);
     if (found != none) return found;
     budget.add();
     const std::int32_t end = static_cast<std::int32_t>(tallies_.size());
-    tallies_.push_back({balance, 0.0, rule.reaches_goal(balance)});
+    tallies_.push_back({balance, 0.0, rule.reaches_goal(balance), limit});
     index_.insert(at, tag, end);
     return end;
 }

@@ -163,10 +163,23 @@ public:
     const Money &target() const noexcept { return target_; }
 
     // The run's tests before a spin, in its order: enough balance above the
-    // loss floor for half the stake, and the goal not yet reached.
+    // loss floor for half the stake, the goal not yet reached, and (the live
+    // rule at a table's column maximum) the stake per column within it.
     bool spins(const Progression &p) const {
-        return threshold(p) <= p.balance && p.balance < target_;
+        const Threshold &known = level(p);
+        return known.value <= p.balance && p.balance < target_ && !known.over_max;
     }
+
+    // A run that stops in `p` stops there at the table's column maximum: the
+    // loss and goal tests held, the stake test did not.
+    bool at_table_limit(const Progression &p) const {
+        const Threshold &known = level(p);
+        return known.over_max && known.value <= p.balance && p.balance < target_;
+    }
+
+    // Whether a state with this stake may spin at all: its stake per column
+    // within the table's column maximum (always, without one).
+    bool spins_at_stake(const Progression &p) const { return !level(p).over_max; }
 
     // The run's result test.
     bool reaches_goal(const Money &balance) const { return balance >= target_; }
@@ -211,19 +224,22 @@ public:
 
     // (initial_balance - max_loss) + round(bet_amount / 2, 2): the same value
     // for every state with this stake, so it is worked out once per stake.
-    const Money &threshold(const Progression &p) const;
+    const Money &threshold(const Progression &p) const { return level(p).value; }
 
 private:
     struct Threshold {
         std::uint64_t bits = 0;
         std::uint8_t kind = 0;
         bool filled = false;
+        bool over_max = false;  // round(bet_amount / 2, 2) above the column maximum
         Money value;
     };
+    const Threshold &level(const Progression &p) const;
     static constexpr std::size_t thresholds_size = 256;
 
     Progression start_;
     Money floor_, target_;
+    std::optional<Money> column_max_;
     bool live_;
     mutable std::vector<Threshold> thresholds_ = std::vector<Threshold>(thresholds_size);
 };
@@ -266,16 +282,18 @@ struct EndTally {
     Money balance;
     double chance;
     bool goal;
+    bool table_limit = false;  // stopped by the column maximum
 };
 
 // Fills the figures that come from the ends: ascending final balance, NaN
 // last, equal values of both kinds int first.
 void summarise(std::vector<EndTally> &ends, Analysis &analysis);
 
-// Ends filed by final balance alone: how the run got there no longer matters.
+// Ends filed by final balance and whether the column maximum stopped the run
+// there: how the run got there no longer matters.
 class Ends {
 public:
-    std::int32_t find_or_add(const Money &balance, const Rule &rule, Budget &budget);
+    std::int32_t find_or_add(const Progression &stop, const Rule &rule, Budget &budget);
     void add_chance(std::int32_t end, double chance) { tallies_[end].chance += chance; }
     std::size_t size() const noexcept { return tallies_.size(); }
     std::vector<EndTally> &tallies() noexcept { return tallies_; }

@@ -150,7 +150,9 @@ private:
 
     long long unit_ = 0, balance_ = 0;  // cents
     bool int_balance_ = false, int_stake_ = false;
-    long long top_ = 0;                     // peaks lie at m < top_; m >= top_ reaches the goal
+    long long top_ = 0;  // peaks lie at m < top_; m >= top_ reaches the goal
+    // Ends at m >= limit_low_ below the goal stopped at the column maximum.
+    long long limit_low_ = std::numeric_limits<long long>::max();
     std::vector<long long> low_;            // by level: the lowest m that spins
     std::vector<double> stake_;             // by level: the stake as the run holds it
     std::size_t levels_ = 0;                // levels that can spin below some peak
@@ -206,6 +208,13 @@ bool DenseSolver::prepare() {
         stake_.push_back(p.bet_amount.to_double());
         low_.push_back(cut(rule_.threshold(p)));
         if (j > 0 && low_[j] < low_[j - 1]) return false;
+        if (j > 0 && !rule_.spins_at_stake(p)) {
+            // Above the column maximum no deficit spins: a loss into this level
+            // ends the run, at the table limit where the loss test still holds.
+            limit_low_ = low_[j];
+            low_[j] = std::max(low_[j], top_);
+            break;
+        }
         // Level j has a state below some peak when a deficit of 1 or more spins.
         if (j > 0 && low_[j] > top_ - 2) break;
         if (static_cast<double>(j) > budget || 4.0 * static_cast<double>(stake) > cents_limit) {
@@ -635,10 +644,12 @@ Analysis DenseSolver::solve(unsigned threads) {
     for (std::size_t i = 0; i < ends; ++i) {
         if (!end_seen_[i]) continue;
         const long long m = end_low_ + static_cast<long long>(i);
-        tallies.push_back({balance_at(m, false), end_chance_[i].value(), m >= top_});
+        tallies.push_back(
+            {balance_at(m, false), end_chance_[i].value(), m >= top_, m >= limit_low_ && m < top_});
     }
     if (int_end_seen_)
-        tallies.push_back({balance_at(int_end_, true), int_end_chance_.value(), false});
+        tallies.push_back(
+            {balance_at(int_end_, true), int_end_chance_.value(), false, int_end_ >= limit_low_});
     budget_.add_many(tallies.size());
     analysis.states = budget_.count();
     analysis.peaks = peaks_;

@@ -48,10 +48,10 @@ constexpr int largest_threads = 1024;
 // Ints beyond this size could leave 64 bits in the run's arithmetic.
 constexpr long long largest_amount = 1LL << 50;
 
-Parameters<9> analyse_parameters("analyse",
-                                 {"base_unit", "initial_balance", "goal", "max_loss", "max_states",
-                                  "method", "rule", "threads", "cancelled"},
-                                 Wording::Interpreter, 6);
+Parameters<10> analyse_parameters("analyse",
+                                  {"base_unit", "initial_balance", "goal", "max_loss", "max_states",
+                                   "method", "rule", "threads", "cancelled", "column_max"},
+                                  Wording::Interpreter, 6);
 
 // An amount as the simulated run would take it: an int or a float.
 Money amount(PyObject *value, const char *name) {
@@ -65,6 +65,20 @@ Money amount(PyObject *value, const char *name) {
     if (PyFloat_CheckExact(value)) return Money::real(PyFloat_AS_DOUBLE(value));
     raise_error(PyExc_TypeError, "%s must be an int or a float, not %.200s", name,
                 Py_TYPE(value)->tp_name);
+}
+
+// None (or absent): no column maximum; else a positive amount, for the live
+// rule only (the simulated run has no maximum).
+std::optional<Money> column_maximum(PyObject *value, exact::RunRule rule) {
+    if (value == nullptr || value == Py_None) return std::nullopt;
+    const Money maximum = amount(value, "column_max");
+    if (!(maximum > Money::integer(0)))
+        raise_error(PyExc_ValueError, "column_max must be positive, not %R", value);
+    if (rule != exact::RunRule::Live)
+        raise_error(PyExc_ValueError,
+                    "the simulated run's rule has no column maximum (column_max needs "
+                    "rule='live')");
+    return maximum;
 }
 
 // None: the default budget, by time and memory (0 here).
@@ -248,18 +262,30 @@ void set_item(PyObject *dict, const char *key, Ref value) {
     pyext::check(PyDict_SetItemString(dict, key, value.get()));
 }
 
-Ref result_of(const exact::Analysis &analysis) {
-    Ref distribution =
-        Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(analysis.distribution.size())));
-    Py_ssize_t i = 0;
+// (final balance, chance) pairs of the ends for which `keep` holds, in their order.
+template <class Keep>
+Ref ends_of(const exact::Analysis &analysis, Keep keep) {
+    Ref ends = Ref::steal(PyList_New(0));
     for (const exact::FinalBalance &end : analysis.distribution) {
+        if (!keep(end)) continue;
         Ref balance = end.balance.object();
         Ref chance = pyext::new_float(end.probability);
         Ref pair = Ref::steal(PyTuple_Pack(2, balance.get(), chance.get()));
-        PyTuple_SET_ITEM(distribution.get(), i++, pair.release());
+        pyext::check(PyList_Append(ends.get(), pair.get()));
     }
+    return Ref::steal(PyList_AsTuple(ends.get()));
+}
+
+Ref result_of(const exact::Analysis &analysis) {
+    Ref distribution = ends_of(analysis, [](const exact::FinalBalance &) { return true; });
+    Ref limit_ends =
+        ends_of(analysis, [](const exact::FinalBalance &end) { return end.table_limit; });
     Ref result = Ref::steal(PyDict_New());
     set_item(result.get(), "goal_probability", pyext::new_float(analysis.goal_probability));
+    set_item(result.get(), "table_limit_probability",
+             pyext::new_float(analysis.table_limit_probability));
+    set_item(result.get(), "table_limit_distribution", std::move(limit_ends));
+    set_item(result.get(), "loss_probability", pyext::new_float(analysis.loss_probability));
     set_item(result.get(), "expected_spins", pyext::new_float(analysis.expected_spins));
     set_item(result.get(), "expected_final_balance",
              pyext::new_float(analysis.expected_final_balance));
@@ -278,10 +304,14 @@ Ref result_of(const exact::Analysis &analysis) {
 Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_balance,
                      PyObject *goal, PyObject *max_loss, PyObject *max_states_value,
                      PyObject *method_name, PyObject *rule_name, PyObject *threads_value,
-                     PyObject *cancelled) {
+                     PyObject *cancelled, PyObject *column_max) {
+    const exact::RunRule rule = rule_of(rule_name);
     const exact::Settings settings{amount(base_unit, "base_unit"),
-                                   amount(initial_balance, "initial_balance"), amount(goal, "goal"),
-                                   amount(max_loss, "max_loss"), rule_of(rule_name)};
+                                   amount(initial_balance, "initial_balance"),
+                                   amount(goal, "goal"),
+                                   amount(max_loss, "max_loss"),
+                                   rule,
+                                   column_maximum(column_max, rule)};
     const std::size_t max_states = state_budget(max_states_value);
     const exact::Method method = method_of(method_name);
     const unsigned threads = thread_count(threads_value);
@@ -308,12 +338,17 @@ Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_ba
 PyMethodDef functions[] = {
     pyext::function<analyse_parameters, analyse_settings>(
         "analyse(base_unit, initial_balance, goal, max_loss, max_states, method, rule='simulated',"
-        " threads=None, cancelled=None)"
+        " threads=None, cancelled=None, column_max=None)"
         "\n--\n\n"
         "The exact odds of one run with these settings, as a dict, by the rule of\n"
-        "the simulated run or (rule='live') of the live run, the table's limits aside:\n"
-        "goal_probability, expected_spins, expected_final_balance, expected_staked,\n"
-        "distribution (ascending (final balance, probability) pairs), states,\n"
+        "the simulated run or (rule='live') of the live run, which with column_max\n"
+        "also stops where the stake per column would pass the table's column maximum\n"
+        "(the simulated run has none; chips aside):\n"
+        "goal_probability, table_limit_probability (stopped at the column maximum),\n"
+        "loss_probability (stopped at the loss floor),\n"
+        "expected_spins, expected_final_balance, expected_staked,\n"
+        "distribution (ascending (final balance, probability) pairs),\n"
+        "table_limit_distribution (the part of it stopped at the maximum), states,\n"
         "peaks and the method that solved it. threads: the most threads the\n"
         "analysis may use (None: every core the process may use); the figures\n"
         "are the same whatever it is. Raises StateBudgetExceeded when\n"

@@ -14,12 +14,14 @@ namespace exact {
 namespace {
 
 // Per-state flags.
-constexpr std::uint8_t stops_flag = 1;     // the run ends in this state
-constexpr std::uint8_t reaches_goal = 2;   // ... with the goal reached
-constexpr std::uint8_t on_stack_flag = 4;  // on the component stack while exploring
+constexpr std::uint8_t stops_flag = 1;        // the run ends in this state
+constexpr std::uint8_t reaches_goal = 2;      // ... with the goal reached
+constexpr std::uint8_t on_stack_flag = 4;     // on the component stack while exploring
+constexpr std::uint8_t table_limit_flag = 8;  // ... stopped by the column maximum
 
-// Marks the key of an end, which is its balance alone.
-constexpr std::uint8_t end_key = 0x40;
+// Marks the key of an end, which is its balance and whether the column
+// maximum stopped it (limit_key).
+constexpr std::uint8_t end_key = 0x40, limit_key = 0x80;
 
 class GeneralSolver {
 public:
@@ -84,7 +86,8 @@ std::int32_t GeneralSolver::intern(const Progression &p) {
         kinds = static_cast<std::uint8_t>(kind_code(p.balance) | (kind_code(p.last_balance) << 2) |
                                           (kind_code(p.bet_amount) << 4));
     } else {
-        kinds = static_cast<std::uint8_t>(kind_code(p.balance) | end_key);
+        kinds = static_cast<std::uint8_t>(kind_code(p.balance) | end_key |
+                                          (rule_.at_table_limit(p) ? limit_key : 0));
     }
     const std::uint32_t tag = tag_of(words[0], words[1], words[2], kinds);
     std::size_t at;
@@ -107,6 +110,7 @@ std::int32_t GeneralSolver::intern(const Progression &p) {
     if (!spins) {
         node.flags |= stops_flag;
         if (rule_.reaches_goal(p.balance)) node.flags |= reaches_goal;
+        if (kinds & limit_key) node.flags |= table_limit_flag;
     } else if (identical(p.balance, p.last_balance) && identical(p.bet_amount, fresh_)) {
         ++peaks_;
     }
@@ -365,7 +369,8 @@ Analysis GeneralSolver::settle() {
         const Node &node = nodes_[s];
         if (node.flags & stops_flag) {
             ends.push_back({unpack(node.kinds & 3u, node.words[0]), mass_[s],
-                            (node.flags & reaches_goal) != 0});
+                            (node.flags & reaches_goal) != 0,
+                            (node.flags & table_limit_flag) != 0});
         } else {
             analysis.expected_spins += mass_[s];
             // Every stake is rounded already, so it is what the spin charges.

@@ -13,8 +13,9 @@ Analysis analyse(const Settings &settings, std::size_t max_states, Method method
         // No spin at all: the run ends where it starts.
         Analysis analysis;
         analysis.states = 1;
-        std::vector<EndTally> ends{
-            {rule.start().balance, 1.0, rule.reaches_goal(rule.start().balance)}};
+        std::vector<EndTally> ends{{rule.start().balance, 1.0,
+                                    rule.reaches_goal(rule.start().balance),
+                                    rule.at_table_limit(rule.start())}};
         summarise(ends, analysis);
         return analysis;
     }

@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,8 +41,9 @@ namespace tovrek {
 namespace exact {
 
 // Whose rule the chain follows: the simulated run's, or the live run's (its
-// win pays 3 x round(stake / 2) and it keeps its best balance rounded; the
-// table's limits aside, its stop tests are the simulated run's).
+// win pays 3 x round(stake / 2) and it keeps its best balance rounded; its
+// stop tests are the simulated run's and, at a table's column maximum, the
+// live loop's third: the stake per column within that maximum).
 enum class RunRule { Simulated, Live };
 
 // The four settings as the run receives them, unrounded. Each is a native int
@@ -52,6 +54,9 @@ struct Settings {
     Money goal;
     Money max_loss;
     RunRule rule = RunRule::Simulated;
+    // The table's maximum stake on one column (the live rule only; the
+    // simulated run has none): none leaves the table's limits aside.
+    std::optional<Money> column_max;
 };
 
 enum class Method { Automatic, Peaks, General, Dense };
@@ -60,12 +65,15 @@ enum class Method { Automatic, Peaks, General, Dense };
 struct FinalBalance {
     Money balance;
     double probability;
+    bool table_limit = false;  // the run stopped there at the column maximum
 };
 
 struct Analysis {
-    double goal_probability = 0.0;        // chance of ending at or above the goal
-    double expected_spins = 0.0;          // mean number of spins of a run
-    double expected_final_balance = 0.0;  // mean final balance
+    double goal_probability = 0.0;         // chance of ending at or above the goal
+    double table_limit_probability = 0.0;  // chance of stopping at the column maximum
+    double loss_probability = 0.0;         // chance of stopping at the loss floor
+    double expected_spins = 0.0;           // mean number of spins of a run
+    double expected_final_balance = 0.0;   // mean final balance
     // Mean of the stakes placed over a run (both columns of every spin). A
     // column bet loses 1/37 of its stake on average, so the expected loss is
     // about this over 37 (exactly, where no half stake is rounded).

@@ -191,9 +191,9 @@ private:
             const std::int32_t local = find_local(p, probe);
             if (local != none) return local;
             if (rule_.spins(p)) return add_local(probe);
-            return exit_to(true, ends_.find_or_add(p.balance, rule_, budget_));
+            return exit_to(true, ends_.find_or_add(p, rule_, budget_));
         }
-        if (!rule_.spins(p)) return exit_to(true, ends_.find_or_add(p.balance, rule_, budget_));
+        if (!rule_.spins(p)) return exit_to(true, ends_.find_or_add(p, rule_, budget_));
         return exit_to(false, find_or_add_peak(p, peak));
     }
 

@@ -34,7 +34,7 @@ ensure_environment() {
         "$VENV/bin/python" -m pip install -q --upgrade pip
     fi
     # Build requirements live in the environment so that rebuilds are incremental.
-    "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" cmake ninja
+    "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.11" cmake ninja
     local build_options=()
     if [ "${TOVREK_SANITIZE:-OFF}" = "ON" ]; then
         build_options=(-Cbuild-dir=build/asan)

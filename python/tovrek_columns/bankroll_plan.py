@@ -162,14 +162,18 @@ def grid_size(base_units, step, budget) -> int:
 # --- the analysis -------------------------------------------------------------------
 
 
-def analyse(point: PlanPoint, max_states, threads=None, cancelled=None) -> PlanPoint:
+def analyse(point: PlanPoint, max_states, threads=None, cancelled=None, rule=None) -> PlanPoint:
     # The optimal search's own test: a plan does not answer with a unit it would skip.
     if not eligible(*point.settings):
         point.status = SKIPPED
         return point
     try:
         odds = exact_odds(
-            *point.settings, max_states=max_states, threads=threads, cancelled=cancelled
+            *point.settings,
+            max_states=max_states,
+            threads=threads,
+            cancelled=cancelled,
+            **(rule or {}),
         )
     except StateBudgetExceeded:
         point.status = OVER_BUDGET
@@ -203,6 +207,8 @@ class Scan:
     workers: int | None = None
     progress: object = None
     threads: int | None = None
+    # The `rule` and `column_max` of `exact_odds` (None: the simulated run's).
+    rule: dict | None = None
 
 
 def _walk(unit: UnitSearch, make, scan: Scan, stop, cancelled=None):
@@ -210,7 +216,7 @@ def _walk(unit: UnitSearch, make, scan: Scan, stop, cancelled=None):
     (a larger setting only takes more states)."""
     max_states, progress = scan.max_states, scan.progress
     for position, value in enumerate(unit.values):
-        point = analyse(make(unit.base_unit, value), max_states, scan.threads, cancelled)
+        point = analyse(make(unit.base_unit, value), max_states, scan.threads, cancelled, scan.rule)
         if progress:
             progress.step()
         if point.status == SKIPPED:
@@ -287,6 +293,7 @@ def plan_for_goal(
             PlanPoint(best.base_unit, best.bring, goal, best.max_loss),
             scan.max_states,
             scan.threads,
+            rule=scan.rule,
         )
         if not answer.solved:
             answer = best

@@ -14,18 +14,20 @@ one module there and one entry in `COMMANDS`. The work the commands call lives
 in the package's other modules, none of which imports from `commands`.
 """
 
+import importlib
 import sys
 
 from tovrek_columns import __version__, console_events, output
-from tovrek_columns.commands import estimate, host, optimal, plan, play, serve, sweep
+from tovrek_columns.commands import COMMANDS
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.output import PROG
 from tovrek_columns.settings import CommandParser, SettingsError
 
-COMMANDS = (play, estimate, optimal, sweep, plan, host, serve)
 
-
-def build_parser():
+def build_parser(command=None):
+    """The command's parser. With `command`, only that subcommand's module is imported and
+    its options added; the others are listed by name and summary alone, which is all
+    `--help` and a wrong command's error show of them."""
     parser = CommandParser(
         prog=PROG,
         description="The Tovrek Columns strategy on a simulated roulette table: a dry run of "
@@ -33,17 +35,32 @@ def build_parser():
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for module in COMMANDS:
-        module.register(commands)
+    for name, summary in COMMANDS.items():
+        if command is None or name == command:
+            importlib.import_module(f"tovrek_columns.commands.{name}").register(commands)
+        else:
+            commands.add_parser(name, help=summary)
     return parser
+
+
+def _command_named(argv):
+    """The subcommand `argv` names: the first word that is not an option (the command itself
+    takes none with a value), or None."""
+    word = next((arg for arg in argv if not arg.startswith("-")), None)
+    return word if word in COMMANDS else ""
 
 
 def main(argv=None):
     console_events.treat_break_and_close_as_ctrl_c()
+    output.tolerant_streams()
     try:
         status = _main(argv)
         sys.stdout.flush()  # a full device is found here, not in the interpreter's exit
         return status
+    except BrokenPipeError:
+        # The reader of the output has gone (`| head`): end quietly, as other tools do.
+        output.discard_stdout()
+        return 1
     except OSError as error:
         # The commands turn their own files' errors into one line; this is the output's
         # (a full device, a closed pipe), or an error no command foresaw.
@@ -61,7 +78,7 @@ def _main(argv):
     # Seen before parsing, so that a parsing error is JSON too.
     as_json, command = output.wants_json(argv), None
     try:
-        args = build_parser().parse_args(argv)
+        args = build_parser(_command_named(argv)).parse_args(argv)
         as_json, command = args.json, args.command
         args.check(args)
         return args.run(args)

@@ -6,7 +6,6 @@ strategy prints a progress line).
 
 import contextlib
 
-from tovrek_columns import simulated_table
 from tovrek_columns.standin import CASINO, TABLE, load_standin_host, load_strategy, seeded
 
 
@@ -25,6 +24,8 @@ def optimal_base_unit(
 ):
     """The table's candidates (the currency's base units, or `candidates` when given) and the
     search's pick among them: (candidates, base unit, percentage)."""
+    from tovrek_columns import simulated_table
+
     rondavo, live_graph = load_standin_host()
     rondavo.reset()
     currencies = None

@@ -76,8 +76,9 @@ def odds_figures(args):
             args.goal,
             args.max_loss,
             max_states=args.max_states,
-            rule=getattr(args, "rule", "simulated"),
+            rule=getattr(args, "rule", None) or "simulated",
             threads=getattr(args, "threads", None),
+            column_max=getattr(args, "column_max", None),
         )
     except StateBudgetExceeded as error:
         return None, budget_figures(error)
@@ -86,7 +87,9 @@ def odds_figures(args):
     figures = odds.as_dict()
     figures["risk"] = risk.figures(odds)
     if odds.rule == "live":
-        figures["left_aside"] = list(LIVE_LEFT_ASIDE)
+        figures["left_aside"] = [
+            what for what in LIVE_LEFT_ASIDE if what != "column maximum" or odds.column_max is None
+        ]
     return odds, figures
 
 
@@ -126,6 +129,8 @@ def optimal_figures(args, candidates, base_unit, percentage) -> dict:
         args.max_loss,
         max_states=args.max_states,
         threads=getattr(args, "threads", None),
+        rule=getattr(args, "rule", None) or "simulated",
+        column_max=getattr(args, "column_max", None),
     )
     best = search.best
     if best.odds is None:
@@ -165,7 +170,10 @@ def optimal_figures(args, candidates, base_unit, percentage) -> dict:
         "best_riskiest": best_is_riskiest(search),
         "plot": None,
     }
-    if picked_probability is not None:
+    figures["rule"] = search.rule
+    figures["column_max"] = search.column_max
+    # The 1000 runs play the simulated rule: set beside its own figures only.
+    if picked_probability is not None and search.rule == "simulated":
         figures["search"].update(_estimate_beside(percentage, picked_probability))
     if args.plot is not None:
         estimates = {}

@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import math
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from statistics import NormalDist
 
@@ -70,7 +70,13 @@ class ExactOdds:
     peaks: int  # best balances the run can stand at with a fresh stake
     method: str  # "dense", "peaks" or "general": the solver that gave the figures
     seconds: float = 0.0  # time the analysis took
-    rule: str = "simulated"  # whose rule: "simulated", or "live" (the table's limits aside)
+    rule: str = "simulated"  # whose rule: "simulated", or "live"
+    # The live rule's column maximum (None: the table's limits aside; the simulated run
+    # has none), the chance of stopping there and the final balances it stops at.
+    column_max: int | float | None = None
+    table_limit_probability: float = 0.0
+    table_limit_distribution: dict = field(default_factory=dict)
+    loss_probability: float = 0.0  # chance of stopping at the loss floor
 
     @property
     def percentage(self) -> float:
@@ -95,10 +101,16 @@ class ExactOdds:
             "max_loss": self.max_loss,
             "goal_probability": self.goal_probability,
             "percentage": self.percentage,
+            "column_max": self.column_max,
+            "table_limit_probability": self.table_limit_probability,
+            "loss_probability": self.loss_probability,
             "expected_spins": self.expected_spins,
             "expected_final_balance": self.expected_final_balance,
             "expected_staked": self.expected_staked,
             "distribution": [[balance, chance] for balance, chance in self.distribution.items()],
+            "table_limit_distribution": [
+                [balance, chance] for balance, chance in self.table_limit_distribution.items()
+            ],
             "states": self.states,
             "peaks": self.peaks,
             "method": self.method,
@@ -125,12 +137,16 @@ def exact_odds(
     rule="simulated",
     threads=None,
     cancelled=None,
+    column_max=None,
 ) -> ExactOdds:
     """The exact odds of `Tovrek_Columns_Simulator(base_unit, initial_balance, goal, max_loss)`,
     or with `rule="live"` of the live run `Tovrek_Columns` with those settings: its
     stake arithmetic (a win pays 3 x the rounded stake per column, the best balance
-    kept rounded) and its goal and loss tests, the table's limits aside (a stake
-    the table refuses does not end the run here).
+    kept rounded) and its goal and loss tests; with `column_max` also its third test, the
+    run stopping where its stake per column would pass the table's column maximum
+    ("table limit", with its own chance). The chips are left aside (a chip the table
+    refuses does not end the run here); the simulated run has no maximum (`column_max`
+    with it is a ValueError).
 
     The amounts are ints or floats, passed as the simulated run receives them.
     `max_states` bounds the chain (StateBudgetExceeded, a ValueError, beyond it; None, the
@@ -148,13 +164,19 @@ def exact_odds(
     """
     started = time.perf_counter()
     figures = _exact_odds.analyse(
-        base_unit, initial_balance, goal, max_loss, max_states, method, rule, threads, cancelled
+        base_unit,
+        initial_balance,
+        goal,
+        max_loss,
+        max_states,
+        method,
+        rule,
+        threads,
+        cancelled,
+        column_max,
     )
     seconds = time.perf_counter() - started
-    distribution = {}
-    for balance, chance in figures["distribution"]:
-        # An int and a float of the same value are one final balance.
-        distribution[balance] = distribution.get(balance, 0.0) + chance
+    distribution = _merged(figures["distribution"])
     return ExactOdds(
         base_unit=base_unit,
         initial_balance=initial_balance,
@@ -170,7 +192,20 @@ def exact_odds(
         method=figures["method"],
         seconds=seconds,
         rule=rule,
+        column_max=column_max,
+        table_limit_probability=figures["table_limit_probability"],
+        table_limit_distribution=_merged(figures["table_limit_distribution"]),
+        loss_probability=figures["loss_probability"],
     )
+
+
+def _merged(ends) -> dict:
+    """(final balance, chance) pairs as a dict: an int and a float of the same value are one
+    final balance."""
+    merged = {}
+    for balance, chance in ends:
+        merged[balance] = merged.get(balance, 0.0) + chance
+    return merged
 
 
 # --- the optimal base unit ----------------------------------------------------------
@@ -255,6 +290,8 @@ class ExactSearch:
 
     candidates: tuple
     best_index: int  # first candidate with the highest chance, as the search breaks ties
+    rule: str = "simulated"
+    column_max: int | float | None = None  # the live rule's column maximum
 
     @property
     def best(self) -> Candidate:
@@ -285,6 +322,8 @@ def exact_optimal(
     max_states=DEFAULT_MAX_STATES,
     method="auto",
     threads=None,
+    rule="simulated",
+    column_max=None,
 ) -> ExactSearch:
     """The exact counterpart of `Tovrek_Columns_Optimal_Base_Unit` over `base_units`.
 
@@ -307,6 +346,8 @@ def exact_optimal(
                 max_states=max_states,
                 method=method,
                 threads=threads,
+                rule=rule,
+                column_max=column_max,
             )
         except ValueError as error:  # the state budget, or a run that never ends
             candidates.append(Candidate(base_unit, True, error=str(error)))
@@ -316,7 +357,7 @@ def exact_optimal(
         raise ValueError("no candidate base units")
     chances = [-1.0 if c.goal_probability is None else c.goal_probability for c in candidates]
     best = max(chances)
-    return ExactSearch(tuple(candidates), chances.index(best))
+    return ExactSearch(tuple(candidates), chances.index(best), rule, column_max)
 
 
 # --- the 1000-run estimate beside the exact chance ---------------------------------
@@ -367,7 +408,16 @@ def _draw_distribution(axes, odds: ExactOdds):
     balances = list(odds.distribution)
     chances = [100 * chance for chance in odds.distribution.values()]  # in percent, as the bars
     target = odds.target
-    colours = ["tab:green" if balance >= target else "tab:red" for balance in balances]
+    # Won green, stopped at the column maximum orange, lost red.
+    limit = odds.table_limit_distribution
+    colours = [
+        "tab:green"
+        if balance >= target
+        else (
+            "tab:orange" if limit.get(balance, 0.0) > odds.distribution[balance] / 2 else "tab:red"
+        )
+        for balance in balances
+    ]
     axes.vlines(balances, 0, chances, colors=colours, linewidth=2)
     axes.scatter(balances, chances, c=colours, s=12, zorder=3)
     axes.axvline(
@@ -387,7 +437,14 @@ def _draw_distribution(axes, odds: ExactOdds):
     axes.text(
         0.02,
         0.95,
-        f"goal reached: {odds.percentage:.2f} %\nexpected spins: {odds.expected_spins:.1f}\n"
+        f"goal reached: {odds.percentage:.2f} %\n"
+        + (
+            ""
+            if odds.column_max is None
+            else f"table limit ({readable_amount(odds.column_max)}): "
+            f"{100 * odds.table_limit_probability:.2f} %\n"
+        )
+        + f"expected spins: {odds.expected_spins:.1f}\n"
         f"expected final balance: {readable_amount(odds.expected_final_balance)}",
         transform=axes.transAxes,
         va="top",

@@ -35,6 +35,17 @@ class _DeferredInterrupt:
         return False
 
 
+def tolerant_streams():
+    """Output never fails on a character: what the encoding of standard output or error
+    lacks (a path's letters, piped or redirected on Windows in the code page) is written
+    escaped, as in a name shown by repr."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.reconfigure(errors="backslashreplace")
+        except (AttributeError, ValueError, io.UnsupportedOperation):
+            pass  # not a text stream of its own (None, or replaced by its caller)
+
+
 def _descriptor(stream):
     """The file descriptor behind a stream that is no terminal, else None."""
     try:

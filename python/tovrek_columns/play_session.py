@@ -225,6 +225,9 @@ class Session:
     report: object = None
     error: BaseException = None
     chart_drawn: bool = False  # a picture of this session was written
+    chart_problem: str = None  # why its last picture is not on disk
+    # Ctrl-C reached the session, also after its live loop had ended (which keeps its stop).
+    interrupted: bool = False
     # The table's balance as the session ended. Read once: an old table asked later
     # would first play every round the shared clock has moved on since.
     table_balance: float = None
@@ -350,6 +353,11 @@ def play_one(
     result.runs = [row for row, _ in new_runs]
     result.point_lists = [row for row, _ in session.saved_point_lists[lists_before:]]
     result.record = new_runs[-1][1] if new_runs else None
+    result.interrupted = interrupted
+    if interrupted and result.record is not None:
+        # The run had stored its end (then Ctrl-C, while it waited for its last picture):
+        # the session ended by its own test.
+        interrupted, result.error = False, None
     result.report = session.sent_emails[-1] if len(session.sent_emails) > emails_before else None
     final = run_field(result.record, "balance")
     log.finish(final)

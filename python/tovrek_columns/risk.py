@@ -60,11 +60,19 @@ def figures(odds) -> dict:
         "below_zero_probability": below_zero,
         "expected_spins": odds.expected_spins,
         "never_bets": never_bets,
+        "column_max": odds.column_max,
+        "table_limit_probability": odds.table_limit_probability,
         "summary": never_bets_summary(odds)
         if never_bets
-        else summary(odds.goal, expected_loss, odds.goal_probability, below_floor),
+        else summary(
+            odds.goal,
+            expected_loss,
+            odds.goal_probability,
+            below_floor,
+            None if odds.column_max is None else odds.table_limit_probability,
+        ),
         "follows": "the live run's rule" if odds.rule == "live" else "the simulated run",
-        "live_rule": LIVE_LEFT_ASIDE_NOTE
+        "live_rule": live_left_aside_note(odds.column_max)
         if odds.rule == "live"
         else live_rule_note(odds.base_unit),
     }
@@ -82,18 +90,25 @@ def percent(chance) -> str:
     return f"{value:.1f} %"
 
 
-def summary(goal, expected_loss, goal_probability, below_floor_probability) -> str:
+def summary(
+    goal, expected_loss, goal_probability, below_floor_probability, table_limit_probability=None
+) -> str:
     """One plain sentence: what a session costs on average, how often it reaches the
-    goal and how often it ends below the loss floor."""
+    goal, how often it ends below the loss floor and (at a column maximum) how often it
+    stops at the table limit."""
     if round(expected_loss, 2) > 0:
         cost = f"on average a session loses {readable_amount(expected_loss)}"
     elif round(expected_loss, 2) < 0:
         cost = f"on average a session gains {readable_amount(-expected_loss)}"
     else:
         cost = "on average a session neither loses nor gains"
+    reaches = f"it reaches +{readable_amount(goal)} in {percent(goal_probability)} of sessions"
+    below = f"ends below the loss floor in {percent(below_floor_probability)}"
+    if table_limit_probability is None:
+        return f"{cost}; {reaches} and {below}"
     return (
-        f"{cost}; it reaches +{readable_amount(goal)} in {percent(goal_probability)} of sessions "
-        f"and ends below the loss floor in {percent(below_floor_probability)}"
+        f"{cost}; {reaches}, {below} and stops at the table limit in "
+        f"{percent(table_limit_probability)}"
     )
 
 
@@ -121,9 +136,24 @@ LIVE_LEFT_ASIDE_NOTE = (
 )
 
 
+def live_left_aside_note(column_max) -> str:
+    """What the live rule's figures take of the table's limits, and what they leave out."""
+    if column_max is None:
+        return LIVE_LEFT_ASIDE_NOTE
+    return (
+        f"a session stops where its stake per column would pass the column maximum of "
+        f"{readable_amount(column_max)}, as a live run does; they leave aside the chips a "
+        f"stake is made of"
+    )
+
+
 def live_rule_note(*base_units) -> str:
-    """Where a live run's rule departs from the simulated run's these figures follow."""
-    note = "a live run also stops when a column's stake would pass the table's column maximum"
+    """Where a live run's rule departs from the simulated run's these figures follow, which
+    has no column maximum."""
+    note = (
+        "the simulated run has no column maximum; a live run also stops when a column's "
+        "stake would pass the table's (--rule live --column-max AMOUNT gives its figures)"
+    )
     # With whole cents per column stake both rules pay a win alike; a half cent
     # is rounded once in the simulated run and per column in the live one.
     if any(abs(unit * 100 - round(unit * 100)) > 1e-6 for unit in base_units):
@@ -155,6 +185,11 @@ def print_block(risk, out, indent="") -> None:
         f"worst at {readable_amount(worst)} (a loss of {readable_amount(risk['worst_loss'])})"
     )
     lines.append(f"below zero:    {percent(risk['below_zero_probability'])} of sessions")
+    if risk.get("column_max") is not None:
+        lines.append(
+            f"table limit:   {percent(risk['table_limit_probability'])} of sessions stop at the "
+            f"column maximum of {readable_amount(risk['column_max'])}"
+        )
     lines.append(f"in short:      {risk['summary']}")
     lines.append(f"note:          these figures follow {risk['follows']}; {risk['live_rule']}")
     for line in lines:

@@ -60,7 +60,7 @@ class BatchTally:
         self.last_session = result.session_id
         self.numbers_played += getattr(result, "numbers_played", None) or 0
         if self.csv_lines is not None:
-            self.csv_lines.append(_csv_line(csv_row(self.args, result)))
+            self.csv_lines.append(_csv_line(csv_row(self.args, result, self.count)))
 
 
 def play_batch(args, host, first_seed, progress):
@@ -110,7 +110,7 @@ def play_batch(args, host, first_seed, progress):
                             result.numbers_played = result.table.rounds_settled
                             offset += result.table.rounds_settled
                         tally.add(result)
-                        interrupted = result.stop["kind"] == play_session.INTERRUPTED
+                        interrupted = result.interrupted
                         if result.error is not None and not interrupted:
                             raise RunFailed(
                                 f"session {tally.count} (seed {result.seed}): {result.stop['text']}"
@@ -157,11 +157,27 @@ def batch_settings(args):
     return {name: getattr(args, name) for name in names}
 
 
-def csv_row(args, result):
-    """One session of the batch as a CSV row (a dict over CSV_FIELDS)."""
+# The CSV's money columns, written with two decimals each.
+CSV_MONEY = (
+    "base_unit",
+    "balance",
+    "goal",
+    "max_loss",
+    "column_max",
+    "tracked_balance",
+    "table_balance",
+    "largest_drawdown",
+    "staked",
+    "paid_out",
+)
+
+
+def csv_row(args, result, number):
+    """Session `number` (from 1 in each file) of the batch as a CSV row (a dict over
+    CSV_FIELDS)."""
     ledger = result.table.ledger
-    return {
-        "session": result.session_id,
+    row = {
+        "session": number,
         "seed": result.seed,
         **batch_settings(args),
         "spins_file": "" if args.spins_file is None else str(args.spins_file),
@@ -171,12 +187,16 @@ def csv_row(args, result):
         "outcome": result.outcome or "",
         "stop_reason": result.stop["kind"],
         "spins": result.log.count,
-        "tracked_balance": "" if result.tracked_balance is None else result.tracked_balance,
-        "table_balance": f"{result.table_balance:.2f}",
+        "tracked_balance": result.tracked_balance,
+        "table_balance": result.table_balance,
         "largest_drawdown": result.drawdown,
-        "staked": f"{ledger.staked_cents / 100:.2f}",
-        "paid_out": f"{ledger.paid_cents / 100:.2f}",
+        "staked": ledger.staked_cents / 100,
+        "paid_out": ledger.paid_cents / 100,
     }
+    for name in CSV_MONEY:
+        if row[name] is not None:
+            row[name] = f"{row[name]:.2f}"
+    return {name: "" if value is None else value for name, value in row.items()}
 
 
 def _csv_line(row):
@@ -234,6 +254,12 @@ def batch_summary(args, host, tally, first_seed, drawn, interrupted):
         "table_balance": play_session.tallied_distribution(tally.table_balances),
         "ended_on_refused_chip": tally.ended_on_refused_chip,
         "spins": play_session.tallied_distribution(tally.spins),
+        # The counts behind the spreads, for a histogram: [value, sessions] in order.
+        "table_balance_counts": {
+            label: sorted(counts.items())
+            for label, counts in tally.table_balances_by_outcome.items()
+        },
+        "spin_counts": sorted(tally.spins.items()),
         "table_seconds": play_session.tallied_distribution(tally.table_seconds),
         "largest_drawdown": None
         if worst is None

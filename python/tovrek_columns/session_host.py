@@ -130,11 +130,19 @@ def play_watched(args, host, *, seed, draw_chart, lines_to):
                 on_open=lambda log: current.update(log=log),
             )
         if draw_chart:
-            result.chart_drawn = host.live_graph.finish(outcome_line(result.stop, result.record))
+            try:
+                result.chart_drawn = host.live_graph.finish(
+                    outcome_line(result.stop, result.record)
+                )
+            except KeyboardInterrupt:  # the session is played: only its last picture is lost
+                result.interrupted = True
+            result.chart_problem = host.live_graph.problem()
     finally:
         host.live_graph.reset()  # no drawing process outlives the session
     host.store.close()
     interrupted = result.stop["kind"] == play_session.INTERRUPTED
+    if isinstance(result.error, BrokenPipeError):
+        raise result.error  # whoever read the lines has gone: the command ends quietly
     if result.error is not None and not interrupted:
         raise RunFailed(result.stop["text"])
     return result

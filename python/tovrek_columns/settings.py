@@ -15,15 +15,14 @@ from __future__ import annotations
 
 import argparse
 import decimal
+import difflib
 import importlib.util
 import os
+import re
 import sys
 from pathlib import Path
 
-from tovrek_columns import simulated_table
-from tovrek_columns.bankroll_plan import grid_size
 from tovrek_columns.errors import MATPLOTLIB_HINT
-from tovrek_columns.records import DATABASE_NAME, DatabaseRefused, check_database, parse_address
 
 # Beyond this the simulated run's balances are no longer whole cents in a float.
 MAX_AMOUNT = 10**9
@@ -50,10 +49,46 @@ class SettingsError(Exception):
 
 
 class CommandParser(argparse.ArgumentParser):
-    """An argument parser whose errors are a `SettingsError`, without a usage text."""
+    """An argument parser whose errors are a `SettingsError`, without a usage text; an
+    unknown option or command names the nearest known one."""
 
     def error(self, message):
-        raise SettingsError(" ".join(str(message).split()))
+        message = " ".join(str(message).split())
+        choice = re.search(r"invalid choice: '(.*?)' \(choose from (.*)\)$", message)
+        if choice:
+            # The choices are quoted or not, as the interpreter's release writes them.
+            names = [name.strip("'") for name in choice.group(2).split(", ")]
+            message += _nearest(choice.group(1), names)
+        raise SettingsError(message)
+
+    def parse_args(self, args=None, namespace=None):
+        parsed, unknown = self.parse_known_args(args, namespace)
+        if unknown:
+            self.error(
+                f"unrecognized arguments: {' '.join(unknown)}"
+                + _nearest_option(self, parsed, unknown)
+            )
+        return parsed
+
+
+def _nearest(word, names) -> str:
+    """ "; did you mean NAME?" for the known name nearest a mistyped `word`, else ""."""
+    close = difflib.get_close_matches(word, names, n=1, cutoff=0.6)
+    return f"; did you mean {close[0]}?" if close else ""
+
+
+def _nearest_option(parser, parsed, unknown) -> str:
+    """The nearest option of the command line's subcommand to its first unknown option."""
+    typed = next((word.split("=", 1)[0] for word in unknown if word.startswith("--")), None)
+    if typed is None:
+        return ""
+    options = list(parser._option_string_actions)
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            command = action.choices.get(getattr(parsed, action.dest, None))
+            if command is not None:
+                options += list(command._option_string_actions)
+    return _nearest(typed, [option for option in options if option.startswith("--")])
 
 
 # --- option types -------------------------------------------------------------------
@@ -216,6 +251,8 @@ def check_exact(args):
 
 
 def check_cents(option, value):
+    from tovrek_columns import simulated_table
+
     try:
         return simulated_table.to_cents(value, option)
     except ValueError as error:
@@ -223,6 +260,8 @@ def check_cents(option, value):
 
 
 def check_address(text, what):
+    from tovrek_columns.records import parse_address
+
     try:
         parse_address(text, what)
     except (TypeError, ValueError) as error:
@@ -233,6 +272,9 @@ def check_address(text, what):
 
 
 def check_play(args):
+    from tovrek_columns import simulated_table
+    from tovrek_columns.records import DATABASE_NAME, DatabaseRefused, check_database
+
     check_money(args)
     if args.max_loss > args.balance:
         raise SettingsError(f"--max-loss {args.max_loss} is more than the balance {args.balance}")
@@ -313,14 +355,39 @@ def check_play_sessions(args):
         check_output_file("--csv", args.csv)
 
 
+def check_rule(args):
+    """--rule and --column-max: a column maximum is the live rule's (the simulated run has
+    none), given or the simulated table's; sets both on `args`."""
+    column_max = getattr(args, "column_max", None)
+    rule = getattr(args, "rule", None)
+    if column_max is not None:
+        check_positive("--column-max", column_max)
+        if rule == "simulated":
+            raise SettingsError(
+                "--column-max is the live rule's: the simulated run's rule has no column "
+                "maximum (give --rule live, or leave --rule out)"
+            )
+        rule = "live"
+    rule = rule or "simulated"
+    if rule == "live" and column_max is None:
+        from tovrek_columns import simulated_table
+
+        column_max = simulated_table.DEFAULT_LIMITS[simulated_table.COLUMN_LIMIT]
+    args.rule, args.column_max = rule, column_max
+
+
 def check_estimate(args):
     check_money(args)
     check_exact(args)
-    rule = getattr(args, "rule", "simulated")
-    if rule != "simulated" and not (args.exact or args.plot is not None):
+    given = getattr(args, "rule", None) or (
+        "live" if getattr(args, "column_max", None) is not None else None
+    )
+    if given is not None and not (args.exact or args.plot is not None):
+        option = f"--rule {args.rule}" if args.rule is not None else "--column-max"
         raise SettingsError(
-            f"--rule {rule} chooses the rule of the exact figures: give --exact (or --plot FILE)"
+            f"{option} chooses the rule of the exact figures: give --exact (or --plot FILE)"
         )
+    check_rule(args)
 
 
 def check_optimal(args):
@@ -328,9 +395,11 @@ def check_optimal(args):
     for candidate in args.candidates or ():
         check_base_unit("--candidates", candidate)
     check_exact(args)
+    check_rule(args)
 
 
 def check_sweep(args):
+    check_rule(args)
     check_positive("--balance", args.balance)
     for candidate in args.base_units or ():
         check_base_unit("--base-units", candidate)
@@ -363,6 +432,10 @@ def _percentage(option, value, *, zero=False):
 def check_plan(args):
     """plan --goal (with --chance and/or --below-floor) or plan --balance (with --chance);
     whole cents, so that every answer can be played at the table."""
+    from tovrek_columns import simulated_table
+
+    check_rule(args)
+
     if args.goal is not None:
         if args.chance is None and args.below_floor is None:
             raise SettingsError(
@@ -400,6 +473,8 @@ def check_plan(args):
         raise SettingsError(f"--max-loss {args.max_loss} is more than the balance {args.balance}")
     if args.budget is None:
         args.budget = DEFAULT_PLAN_BUDGET if args.goal is not None else args.balance
+    from tovrek_columns.bankroll_plan import grid_size
+
     points = grid_size(args.base_units, args.step, args.budget)
     if points == 0:
         raise SettingsError(f"--budget {args.budget} is below the first step; nothing to scan")

@@ -285,6 +285,12 @@ def read_spins_file(path):
                 )
             column = names.index("number")
             continue
+        if len(row) > len(names):
+            # "2,3" under a lone `number` is no number 2: the file is not what it seems.
+            raise ValueError(
+                f"{path}, line {reader.line_num}: {len(row)} fields where the header has "
+                f"{len(names)}"
+            )
         if column >= len(row):
             raise ValueError(f"{path}, line {reader.line_num}: no value in the column 'number'")
         numbers_read.append(number(row[column], reader.line_num))
@@ -662,6 +668,12 @@ class Table:
     def balance_cents(self):
         self._catch_up()
         return self.ledger.balance_cents
+
+    @property
+    def unsettled_cents(self):
+        """The chips on the table for rounds not settled yet."""
+        self._catch_up()
+        return sum(cents for bets in self._bets.values() for _, cents in bets)
 
     def __repr__(self):
         return f"<simulated table {self.name!r} at {self.casino!r}>"

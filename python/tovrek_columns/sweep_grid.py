@@ -94,7 +94,7 @@ def grid(base_units, balance, goals, max_losses) -> list[Point]:
     ]
 
 
-def analyse(point: Point, max_states, threads=None, cancelled=None) -> Point:
+def analyse(point: Point, max_states, threads=None, cancelled=None, rule=None) -> Point:
     # A large point spreads over `threads` (default: every core); small ones stay on one.
     skipped = skip_reason(*point.settings)
     if skipped is not None:
@@ -102,7 +102,11 @@ def analyse(point: Point, max_states, threads=None, cancelled=None) -> Point:
         return point
     try:
         odds = exact_odds(
-            *point.settings, max_states=max_states, threads=threads, cancelled=cancelled
+            *point.settings,
+            max_states=max_states,
+            threads=threads,
+            cancelled=cancelled,
+            **(rule or {}),
         )
     except StateBudgetExceeded as error:
         point.status = "over the state budget"
@@ -152,11 +156,14 @@ class Progress:
             self.stream.flush()
 
 
-def run_points(points, max_states, workers=None, progress=None, threads=None) -> list[Point]:
+def run_points(
+    points, max_states, workers=None, progress=None, threads=None, rule=None
+) -> list[Point]:
     """Analyses every point on a pool of threads; returns them in grid order. Ctrl-C (or any
-    error) stops the analyses under way within a moment, and the rest never start."""
+    error) stops the analyses under way within a moment, and the rest never start. `rule`:
+    the `rule` and `column_max` of `exact_odds` (None: the simulated run's)."""
     run_on_threads(
-        lambda point, cancelled: analyse(point, max_states, threads, cancelled),
+        lambda point, cancelled: analyse(point, max_states, threads, cancelled, rule),
         points,
         workers or os.cpu_count() or 1,
         progress.step if progress else None,
@@ -177,14 +184,16 @@ def ranked(points, rank) -> list[Point]:
     return result
 
 
-def sweep(base_units, balance, goals, max_losses, rank, max_states, workers=None, threads=None):
+def sweep(
+    base_units, balance, goals, max_losses, rank, max_states, workers=None, threads=None, rule=None
+):
     """Every point of the grid analysed, with a progress bar: (the points in grid order, the
     points ranked by `rank`, the seconds it took)."""
     points = grid(base_units, balance, goals, max_losses)
     progress = Progress(len(points))
     started = time.perf_counter()
     try:
-        run_points(points, max_states, workers, progress, threads)
+        run_points(points, max_states, workers, progress, threads, rule)
     finally:
         progress.close()
     seconds = time.perf_counter() - started
@@ -230,9 +239,62 @@ def _cell_note(point):
     return "no bet" if point.status == "never bets" else "not\nsolved"
 
 
-def _heat_map(axes, values, goals, max_losses, colours, low, high, label, text, notes):
+class _CellLabels:
+    """The values written in the cells, as glyph outlines in one collection per map: a text
+    artist per cell costs more to lay out and draw than the whole rest of the picture.
+    A map's collection keeps `cell_texts[(x, y)]`, what cell (x, y) says."""
+
+    def __init__(self, figure, fontsize):
+        from matplotlib.font_manager import FontProperties
+
+        self.figure, self.size = figure, fontsize
+        self.font = FontProperties(size=fontsize)
+        self.outlines = {}
+
+    def outline(self, text):
+        """`text` centred on (0, 0), in points, its lines one under the other."""
+        if text not in self.outlines:
+            from matplotlib.path import Path as Outline
+            from matplotlib.textpath import TextPath
+            from matplotlib.transforms import Affine2D
+
+            lines = text.split("\n")
+            parts = []
+            for number, line in enumerate(lines):
+                glyphs = TextPath((0, 0), line, prop=self.font)
+                # Centred by the outline's points: its exact extent costs more than its drawing.
+                across = glyphs.vertices[:, 0]
+                middle = (across.min() + across.max()) / 2 if len(across) else 0.0
+                rise = (len(lines) - 1 - 2 * number) * 0.6 * self.size
+                centre = Affine2D().translate(-middle, rise - 0.36 * self.size)
+                parts.append(glyphs.transformed(centre))
+            self.outlines[text] = Outline.make_compound_path(*parts)
+        return self.outlines[text]
+
+    def draw(self, axes, cells):
+        """`cells`: (x, y, text, colour) with the cell's centre at (x, y) in data units."""
+        from matplotlib.collections import PathCollection
+        from matplotlib.transforms import Affine2D
+
+        cells = [cell for cell in cells if cell[2]]
+        if not cells:
+            return None
+        collection = PathCollection(
+            [self.outline(text) for _, _, text, _ in cells],
+            offsets=[(x, y) for x, y, _, _ in cells],
+            offset_transform=axes.transData,
+            transform=Affine2D().scale(self.figure.dpi / 72.0),
+            facecolors=[colour for *_, colour in cells],
+            edgecolors="none",
+        )
+        collection.cell_texts = {(x, y): text for x, y, text, _ in cells}
+        axes.add_collection(collection, autolim=False)
+        return collection
+
+
+def _heat_map(axes, values, goals, max_losses, colours, low, high, text, notes, labels):
     """One heat map over goal (across) x loss limit (up); None marks a cell without figures,
-    which shows its entry of `notes`."""
+    which shows its entry of `notes`. Returns the image, for its colour bar."""
     import numpy
 
     grid_values = numpy.ma.masked_invalid(
@@ -242,28 +304,22 @@ def _heat_map(axes, values, goals, max_losses, colours, low, high, label, text, 
     image = axes.pcolormesh(
         grid_values, cmap=colour_map, vmin=low, vmax=high, edgecolors="white", linewidth=0.5
     )
-    bar = axes.figure.colorbar(image, ax=axes, shrink=0.9)
-    bar.set_label(label)
     rows, columns = grid_values.shape
     if rows * columns <= 225:  # a value in every cell while they are legible
+        shades = colour_map(image.norm(grid_values.filled(low)))
+        light = shades[..., :3] @ numpy.array([0.299, 0.587, 0.114]) > 0.5
+        cells = []
         for y in range(rows):
             for x in range(columns):
                 value = values[y][x]
                 if value is None:
-                    shade, label_text = "black", notes[y][x]
+                    cells.append((x + 0.5, y + 0.5, notes[y][x], "black"))
                 else:
-                    red, green, blue, _ = colour_map(image.norm(value))
-                    light = 0.299 * red + 0.587 * green + 0.114 * blue > 0.5
-                    shade, label_text = ("black" if light else "white"), text(value)
-                axes.text(
-                    x + 0.5,
-                    y + 0.5,
-                    label_text,
-                    ha="center",
-                    va="center",
-                    fontsize=7 if columns <= 10 else 5.5,
-                    color=shade,
-                )
+                    shade = "black" if light[y, x] else "white"
+                    cells.append((x + 0.5, y + 0.5, text(value), shade))
+        labels.draw(axes, cells)
+    axes.set_xlim(0, columns)
+    axes.set_ylim(0, rows)
     step_x = max(1, columns // 10)
     step_y = max(1, rows // 10)
     axes.set_xticks(
@@ -276,12 +332,13 @@ def _heat_map(axes, values, goals, max_losses, colours, low, high, label, text, 
     )
     axes.set_xlabel("goal")
     axes.set_ylabel("max loss")
+    return image
 
 
 def plot_sweep(points, goals, max_losses, path) -> Path:
     """Draws, for each base unit, heat maps of the chance of reaching the goal, of the chance
     of ending below the loss floor and of the expected loss over goal x loss limit, on one
-    colour scale each for all base units."""
+    colour scale each for all base units (a colour bar per column)."""
     from matplotlib import colormaps
 
     from tovrek_columns.exact_odds import _figure
@@ -293,58 +350,89 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
     # Shares below the floor are small beside the chance of the goal: their own scale.
     below = max([100 * r["below_floor_probability"] for r in solved] or [0.0]) or 1.0
     figure = _figure(rows=len(units))
-    figure.set_size_inches(16, 0.9 + max(3.2, 0.28 * len(max_losses) + 1.6) * len(units))
-    panels = figure.subplots(len(units), 3, squeeze=False)
+    # Placed by hand: a layout engine measures every label of every panel, which costs
+    # several times the drawing.
+    figure.set_layout_engine("none")
+    row_inches = max(3.2, 0.28 * len(max_losses) + 1.6)
+    height = 1.2 + row_inches * len(units)
+    figure.set_size_inches(16, height)
+    # Per column a heat map, its colour bar (spanning the rows) and a gap.
+    layout = figure.add_gridspec(
+        len(units),
+        8,
+        width_ratios=[1, 0.04, 0.24, 1, 0.04, 0.24, 1, 0.04],
+        left=0.05,
+        right=0.96,
+        top=1 - 0.95 / height,
+        bottom=0.55 / height,
+        wspace=0.05,
+        hspace=0.95 / (row_inches - 0.95),
+    )
+    panels = [
+        [figure.add_subplot(layout[row, 3 * c]) for c in range(3)] for row in range(len(units))
+    ]
+    labels = _CellLabels(figure, 7 if len(goals) <= 10 else 5.5)
     balance = points[0].balance if points else None
 
     def percent_of(cells, name):
         return [[100 * c.risk[name] if c.solved else None for c in line] for line in cells]
 
+    images = []
     for row, unit in enumerate(units):
         cells = [[at[unit, g, m] for g in goals] for m in max_losses]
         loss = [[c.risk["expected_loss"] if c.solved else None for c in line] for line in cells]
         notes = [[_cell_note(c) for c in line] for line in cells]
         left, middle, right = panels[row]
-        _heat_map(
-            left,
-            percent_of(cells, "goal_probability"),
-            goals,
-            max_losses,
-            colormaps["viridis"],
-            0,
-            100,
-            "chance of the goal (%)",
-            lambda v: f"{v:.0f}",
-            notes,
-        )
-        _heat_map(
-            middle,
-            percent_of(cells, "below_floor_probability"),
-            goals,
-            max_losses,
-            colormaps["Reds"],
-            0,
-            below,
-            "ends below the loss floor (%)",
-            lambda v: f"{v:.0f}",
-            notes,
-        )
-        _heat_map(
-            right,
-            loss,
-            goals,
-            max_losses,
-            colormaps["magma_r"],
-            min(0.0, min(losses)),
-            max(losses) or 1.0,
-            "expected loss per session",
-            readable_amount,
-            notes,
-        )
+        images = [
+            _heat_map(
+                left,
+                percent_of(cells, "goal_probability"),
+                goals,
+                max_losses,
+                colormaps["viridis"],
+                0,
+                100,
+                lambda v: f"{v:.0f}",
+                notes,
+                labels,
+            ),
+            _heat_map(
+                middle,
+                percent_of(cells, "below_floor_probability"),
+                goals,
+                max_losses,
+                colormaps["Reds"],
+                0,
+                below,
+                lambda v: f"{v:.0f}",
+                notes,
+                labels,
+            ),
+            _heat_map(
+                right,
+                loss,
+                goals,
+                max_losses,
+                colormaps["magma_r"],
+                min(0.0, min(losses)),
+                max(losses) or 1.0,
+                readable_amount,
+                notes,
+                labels,
+            ),
+        ]
         left.set_title(f"base unit {readable_amount(unit)}: chance of reaching the goal")
         middle.set_title(f"base unit {readable_amount(unit)}: chance of ending below the floor")
         right.set_title(f"base unit {readable_amount(unit)}: expected loss")
-    figure.suptitle(f"exact figures of the simulated run, balance {readable_amount(balance)}")
+    # The scales are shared by the rows: one bar beside each column.
+    names = ("chance of the goal (%)", "ends below the loss floor (%)", "expected loss per session")
+    for column, (image, name) in enumerate(zip(images, names)):
+        bar = figure.colorbar(image, cax=figure.add_subplot(layout[:, 3 * column + 1]))
+        bar.set_label(name)
+    figure.suptitle(
+        f"exact figures of the simulated run, balance {readable_amount(balance)}",
+        y=1 - 0.3 / height,
+    )
     path = Path(path)
     figure.savefig(path)
     return path

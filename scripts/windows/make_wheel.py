@@ -26,13 +26,14 @@ DATE = (1980, 1, 1, 0, 0, 0)
 
 def metadata(project: dict, readme: str) -> str:
     lines = [
-        "Metadata-Version: 2.1",
+        "Metadata-Version: 2.4",
         f"Name: {project['name']}",
         f"Version: {project['version']}",
         f"Summary: {project['description']}",
     ]
     if "license" in project:
-        lines.append(f"License: {project['license']['text']}")
+        lines.append(f"License-Expression: {project['license']}")
+    lines += [f"License-File: {name}" for name in project.get("license-files", [])]
     lines += [f"Classifier: {c}" for c in project.get("classifiers", [])]
     lines.append(f"Requires-Python: {project['requires-python']}")
     lines += [f"Requires-Dist: {d}" for d in project.get("dependencies", [])]
@@ -78,6 +79,8 @@ def main() -> int:
         root = PROJECT_ROOT / package
         for path in package_files(root):
             files.append(((Path(root.name) / path.relative_to(root)).as_posix(), path.read_bytes()))
+    for name in project.get("license-files", []):
+        files.append((f"{dist_info}/licenses/{name}", (PROJECT_ROOT / name).read_bytes()))
     readme = (PROJECT_ROOT / project["readme"]).read_text(encoding="utf-8")
     files.append((f"{dist_info}/METADATA", metadata(project, readme).encode()))
     files.append(

@@ -30,4 +30,5 @@ def rondavo(table_clock, tmp_path):
 def live_graph(tmp_path):
     module = load_standin("Live_Graph")
     module.configure(image_path=tmp_path / "chart.png")
-    return module
+    yield module
+    module.reset()  # no drawing process outlives the test

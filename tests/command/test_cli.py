@@ -24,7 +24,7 @@ from support.command_line import (
     started_command,
     succeeded,
 )
-from support.interpreters import interruptible, press_ctrl_c
+from support.interpreters import interruptible, press_ctrl_c, run_python
 
 CANDIDATES = [0.5, 1, 2, 5, 10, 25]
 PLOTTING = (
@@ -110,6 +110,11 @@ def test_help_everywhere(tmp_path, args, mentions):
         (["sweep", "--max-losses", "0:50:10"], "--max-losses must be positive, not 0"),
         (["sweep", "--goals", "1:2000:1"], "has 2000 values, more than 1000"),
         (["sweep", "--rank", "luck"], "argument --rank: invalid choice: 'luck'"),
+        # A mistyped name gets the nearest the command knows.
+        (["play", "--gaol", "30"], "unrecognized arguments: --gaol 30; did you mean --goal?"),
+        (["sweep", "--plto=x.png"], "unrecognized arguments: --plto=x.png; did you mean --plot?"),
+        (["plya"], "); did you mean play?"),
+        (["play", "--zzz"], "unrecognized arguments: --zzz"),
     ],
 )
 def test_wrong_settings_get_a_one_line_error_and_status_2(tmp_path, args, message):
@@ -341,12 +346,55 @@ def test_the_stand_in_modules_are_not_installed_as_top_level_modules(tmp_path):
     assert result.stdout.splitlines() == ["None None", "['Live_Graph.py', 'Rondavo.py']"]
 
 
+# What only other commands need: the other subcommands, the records (SQLite, e-mail), the
+# exact analysis and its threads, the table.
+NOT_FOR_ESTIMATE = [
+    *(f"tovrek_columns.commands.{name}" for name in ("play", "optimal", "sweep", "plan", "host")),
+    "tovrek_columns.commands.serve",
+    "sqlite3",
+    "email",
+    "tovrek_columns.records",
+    "tovrek_columns.exact_figures",
+    "tovrek_columns.bankroll_plan",
+    "concurrent.futures",
+    "tovrek_columns.simulated_table",
+]
+
+
+@pytest.mark.parametrize(
+    "argv, unwanted",
+    [
+        (["--help"], [*NOT_FOR_ESTIMATE, "tovrek_columns.commands.estimate", "Tovrek_Columns"]),
+        (["estimate", "--seed", "1"], NOT_FOR_ESTIMATE),
+        (["estimate", "--help"], NOT_FOR_ESTIMATE),
+    ],
+)
+def test_a_command_loads_only_what_it_runs(argv, unwanted):
+    code = f"""
+        import contextlib, io, sys
+        from tovrek_columns import cli
+        with contextlib.redirect_stdout(io.StringIO()):
+            try:
+                status = cli.main({argv!r})
+            except SystemExit as stop:
+                status = stop.code
+        print(status, sorted(set({unwanted!r}) & set(sys.modules)))
+    """
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split(None, 1) == ["0", "[]\n"]
+
+
 # --- exact odds beside the estimates ------------------------------------------------------
 
 
 def test_estimate_exact_gives_the_exact_figures_beside_the_estimate(tmp_path):
     text = succeeded(run_command("estimate", "--exact", "--seed", 3, cwd=tmp_path), "estimate")
-    assert re.search(r"^exact chance: +\d+\.\d+% reach the goal$", text.stdout, re.M)
+    assert re.search(
+        r"^exact chance: +\d+\.\d+% reach the goal \(the simulated run's rule: no column maximum\)$",
+        text.stdout,
+        re.M,
+    )
     assert "95% Wilson interval" in text.stdout
     data = json_of(
         succeeded(
@@ -397,21 +445,28 @@ def test_estimate_exact_shows_what_a_session_risks(tmp_path):
         assert key in risk
 
 
-def test_estimate_over_the_state_budget_keeps_its_estimate(tmp_path):
-    result = succeeded(
-        run_command("estimate", "--exact", "--max-states", 10, "--json", cwd=tmp_path), "estimate"
-    )
+@pytest.mark.parametrize(
+    "budget",
+    [
+        ["--max-states", 10],
+        # The default budget of time and memory.
+        ["--base-unit", 0.01, "--balance", 1000, "--goal", 50, "--max-loss", 1000],
+    ],
+    ids=["state budget", "default budget"],
+)
+def test_estimate_over_the_budget_keeps_its_estimate_and_fails(tmp_path, budget):
+    result = run_command("estimate", "--exact", *budget, "--json", cwd=tmp_path)
+    assert result.returncode == 1, result.stderr
     value = json_of(result)
     assert 0 < value["percentage"] < 100
     exact = value["exact"]
-    assert exact["max_states"] == 10 and exact["states_needed"] > 10
-    assert "--max-states" in exact["error"]
-    text = succeeded(
-        run_command("estimate", "--exact", "--max-states", 10, cwd=tmp_path), "estimate"
-    )
-    assert text.stdout.splitlines()[-1].startswith(
-        "exact chance:  no exact figures: the settings need"
-    )
+    assert exact["states_needed"] > 10
+    # One wording, in the command's own terms.
+    assert exact["error"].endswith("; a larger --max-states may help")
+    assert "max_states" not in exact["error"] and exact["error"].count("--max-states") == 1
+    text = run_command("estimate", "--exact", *budget, cwd=tmp_path)
+    assert text.returncode == 1
+    assert text.stdout.splitlines()[-1] == f"exact chance:  {exact['error']}"
 
 
 def test_estimate_takes_a_budget_beyond_what_the_numbering_solvers_take(tmp_path):
@@ -578,6 +633,23 @@ def test_output_to_a_full_device_is_one_line_on_stderr(tmp_path, args):
         "tovrek-columns: error: cannot write the output: No space left on device"
     ]
     assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="a closed pipe is EPIPE on POSIX")
+def test_a_closed_output_ends_the_command_quietly(tmp_path):
+    # `tovrek-columns play | head -1`, of a session long enough to write after `head` has gone.
+    args = ["play", "--seed", 1, "--balance", 10000, "--goal", 2000, "--max-loss", 10000]
+    child = subprocess.Popen(
+        [SCRIPT, *map(str, args), "--no-chart"],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    assert child.stdout.readline()
+    child.stdout.close()
+    err = child.stderr.read()
+    assert (child.wait(timeout=180), err) == (1, "")
 
 
 @pytest.mark.parametrize(

@@ -134,6 +134,57 @@ def test_the_console_script_installs_checks_and_uninstalls(page_folder):
     assert snapshot(page_folder) == original
 
 
+def run_script(*args, cwd, env=None, stdout=subprocess.PIPE):
+    environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    return subprocess.run(
+        [SCRIPT, *map(str, args)],
+        stdout=stdout,
+        stderr=subprocess.PIPE,
+        text=True,
+        env={**environment, **(env or {})},
+        cwd=cwd,
+        timeout=300,
+    )
+
+
+@pytest.mark.parametrize(
+    "action, output",
+    [
+        ("install", "in a code page without its letters"),
+        ("install", "a closed pipe"),
+        ("uninstall", "a closed pipe"),
+    ],
+)
+def test_output_that_fails_never_leaves_the_host_folder_half_changed(tmp_path, action, output):
+    """Piped, the output's encoding is the code page: a folder's letters outside it are
+    written escaped. An output that fails (a closed pipe) fails once the folder is as the
+    command leaves it, never between its steps."""
+    folder = tmp_path / "Müller host"
+    folder.mkdir()
+    (folder / "index.html").write_bytes(on_disk(host_page()))
+    if action == "uninstall":
+        run_script("host", "install", folder, cwd=tmp_path)
+    if output == "a closed pipe":
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            result = run_script("host", action, folder, cwd=tmp_path, stdout=writer)
+        finally:
+            os.close(writer)
+        assert result.returncode == 1
+        assert result.stderr.startswith("tovrek-columns: error: cannot write the output: ")
+        assert result.stderr.count("\n") == 1
+    else:
+        result = run_script("host", action, folder, cwd=tmp_path, env={"PYTHONIOENCODING": "ascii"})
+        assert (result.returncode, result.stderr) == (0, "")
+        assert "M\\xfcller host" in result.stdout
+    check = run_script("host", "check", folder, cwd=tmp_path).stdout.splitlines()[-1]
+    assert check == ("all in place" if action == "install" else "not all in place")
+    if action == "uninstall":
+        assert sorted(os.listdir(folder)) == ["index.html"]
+        assert (folder / "index.html").read_bytes() == on_disk(host_page())
+
+
 def page_variant(kind, folder):
     page = folder / "index.html"
     text = host_page()

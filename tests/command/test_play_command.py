@@ -18,7 +18,14 @@ from pathlib import Path
 
 import pytest
 
-from support.command_line import SCRIPT, json_of, play_json, run_command, succeeded
+from support.command_line import (
+    SCRIPT,
+    folder_outside_the_code_page,
+    json_of,
+    play_json,
+    run_command,
+    succeeded,
+)
 from support.installer import without_override
 from support.interpreters import interruptible, press_ctrl_c, run_python
 from tovrek_columns import records, session_batch
@@ -382,13 +389,20 @@ def test_a_spins_file_that_reaches_the_goal_stops_there(tmp_path):
     assert result["spins"] < 150 and result["outcome"] in ("Won", "Lost")
 
 
-def test_a_bad_line_of_a_spins_file_is_refused_before_play(tmp_path):
-    (tmp_path / "spins.txt").write_text("1\n2\n37\n")
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("1\n2\n37\n", "line 3: '37' is not a winning number 0 to 36"),
+        # A row with more fields than its header names is not read as its first number.
+        ("number\n1\n2,3\n", "line 3: 2 fields where the header has 1"),
+        ("when,number\nmon,1\ntue,2,3\n", "line 3: 3 fields where the header has 2"),
+    ],
+)
+def test_a_bad_line_of_a_spins_file_is_refused_before_play(tmp_path, text, message):
+    (tmp_path / "spins.txt").write_text(text)
     result = run_command("play", "--spins-file", "spins.txt", cwd=tmp_path)
     assert result.returncode == 2 and result.stdout == ""
-    assert result.stderr.splitlines()[-1].endswith(
-        "error: --spins-file spins.txt, line 3: '37' is not a winning number 0 to 36"
-    )
+    assert result.stderr.splitlines()[-1].endswith(f"error: --spins-file spins.txt, {message}")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["spins.txt"]
 
 
@@ -435,7 +449,7 @@ def test_sessions_in_a_row_give_the_spread_of_their_results_and_are_all_recorded
         args += ["--plot", "spread.png"]
     result = succeeded(run_command(*args, cwd=tmp_path), "the sessions")
     summary = json_of(result)
-    assert "sessions [" in result.stderr and "40/40" in result.stderr  # the progress bar
+    assert result.stderr == ""  # no progress bar off a terminal
     assert summary["sessions"] == 40 and summary["seeds"] == [11, 50]
     assert sum(summary["outcomes"].values()) == pytest.approx(1)
     assert set(summary["stop_reasons"]) <= {"goal reached", "loss floor", "table limit"}
@@ -478,6 +492,35 @@ def test_sessions_in_a_row_give_the_spread_of_their_results_and_are_all_recorded
         "records: sessions #42 to #46",
     ):
         assert any(line.startswith(prefix) for line in text), prefix
+
+
+# A batch with sys.stderr swapped after the command was imported: a terminal, or a
+# redirection (as the page's worker makes) in front of one.
+PROGRESS_ON = """
+    import contextlib, io, sys
+    from tovrek_columns import cli
+
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    terminal = sys.stderr = Terminal()
+    with contextlib.redirect_stdout(io.StringIO()):
+        if sys.argv[1] == "redirected":
+            with contextlib.redirect_stderr(io.StringIO()):
+                cli.main(["play", "--sessions", "3", "--seed", "11", "--json"])
+        else:
+            cli.main(["play", "--sessions", "3", "--seed", "11", "--json"])
+    print(repr(terminal.getvalue()), file=sys.__stdout__)
+"""
+
+
+@pytest.mark.parametrize("where, bar", [("terminal", True), ("redirected", False)])
+def test_a_batchs_progress_bar_goes_to_a_terminal_only(tmp_path, where, bar):
+    code = PROGRESS_ON.replace("sys.argv[1]", repr(where))
+    done = run_python(code, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert ("sessions [" in done.stdout and "3/3" in done.stdout) is bar, done.stdout
 
 
 def test_a_batch_keeps_no_session_once_it_is_counted(tmp_path):
@@ -532,6 +575,7 @@ def csv_rows(path):
 
 
 def test_the_sessions_as_csv_are_the_batchs_sessions(tmp_path):
+    play_json(tmp_path, "--seed", "1")  # the folder holds a session already
     summary = json_of(
         succeeded(
             run_command(
@@ -543,18 +587,21 @@ def test_the_sessions_as_csv_are_the_batchs_sessions(tmp_path):
     table = csv_rows(tmp_path / "s.csv")
     assert summary["csv"] == str(tmp_path / "s.csv")
     assert [int(row["seed"]) for row in table] == list(range(5, 35))
-    recorded = rows(tmp_path / DATABASE, "SELECT * FROM sessions ORDER BY id")
+    recorded = rows(tmp_path / DATABASE, "SELECT * FROM sessions ORDER BY id")[1:]
+    assert [int(row["session"]) for row in table] == list(range(1, 31))  # each file from 1
     for row, session in zip(table, recorded, strict=True):
-        assert int(row["session"]) == session["id"] and int(row["spins"]) == session["spins"]
+        assert int(row["spins"]) == session["spins"]
         assert float(row["tracked_balance"]) == session["final_balance"]
         assert float(row["table_balance"]) == session["table_balance"]
         assert float(row["largest_drawdown"]) == session["largest_drawdown"]
         assert (row["base_unit"], row["balance"], row["goal"], row["max_loss"]) == (
-            "1",
-            "100",
-            "20",
-            "50",
+            "1.00",
+            "100.00",
+            "20.00",
+            "50.00",
         )
+        money = [row[name] for name in session_batch.CSV_MONEY]
+        assert all(re.fullmatch(r"-?\d+\.\d\d", value) for value in money), money
         assert float(row["staked"]) > 0 and row["stop_reason"] in ("goal reached", "loss floor")
     outcomes = Counter(row["outcome"] for row in table)
     assert {k: round(v / 30, 4) for k, v in outcomes.items()} == summary["outcomes"]
@@ -579,7 +626,7 @@ def test_a_backtest_plays_each_session_from_where_the_last_stopped(tmp_path):
         args += ["--plot", "spread.png"]
     done = succeeded(run_command(*args, "--json", cwd=tmp_path), "the backtest")
     summary = json_of(done)
-    assert "spins file [" in done.stderr and " 40/40 " in done.stderr  # the bar counts numbers
+    assert done.stderr == ""  # no progress bar off a terminal
     table = csv_rows(tmp_path / "s.csv")
     assert summary["sessions"] == len(table) < 40
     starts = [int(row["first_number"]) for row in table]
@@ -724,6 +771,42 @@ def test_ctrl_c_ends_sessions_in_a_row_with_the_played_ones_summed_up_and_record
     assert [s["seed"] for s in sessions] == list(range(5, 5 + summary["sessions"]))
 
 
+# The command interrupted by Ctrl-C right after its fifth chip lands on the table.
+INTERRUPTED_WITH_CHIPS_DOWN = """
+import sys
+from tovrek_columns import cli, simulated_table
+
+click = simulated_table.Table.click_column
+accepted = []
+
+def interrupted_at_the_fifth_chip(table, column):
+    accepted.append(click(table, column))
+    if sum(accepted) == 5:
+        raise KeyboardInterrupt
+    return accepted[-1]
+
+simulated_table.Table.click_column = interrupted_at_the_fifth_chip
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def test_an_interrupt_with_chips_on_the_table_says_why_the_balances_differ(tmp_path):
+    argv = [sys.executable, "-c", INTERRUPTED_WITH_CHIPS_DOWN, "play", "--seed", "2", "--no-chart"]
+    done = subprocess.run(argv, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 130, done.stderr
+    [line] = [line for line in done.stdout.splitlines() if line.startswith("balance:")]
+    assert line == (
+        "balance: tracked 99.00, table 97.00, difference +2.00 (2.00 in chips lay on the "
+        "table for a round the interrupt left unsettled)"
+    )
+    summary = json.loads(
+        subprocess.run(
+            argv + ["--json"], cwd=tmp_path, capture_output=True, text=True, timeout=120
+        ).stdout
+    )
+    assert (summary["difference"], summary["unsettled_chips"]) == (2, 2)
+
+
 # The command with a chart whose every drawing takes longer than a betting window
 # when drawn where the session plays.
 SLOW_DRAWING = """
@@ -779,6 +862,134 @@ def test_drawing_the_chart_takes_no_time_from_the_tables_rounds(tmp_path):
     assert summary["chart"] is not None
 
 
+# --- the chart's drawing child ----------------------------------------------------------------
+
+# The command with its chart's drawing child disturbed at a point of the test's choosing (its
+# first argument): killed at its second picture, or Ctrl-C while the last one is awaited.
+DISTURBED_CHART = """
+import signal, subprocess, sys
+from tovrek_columns import cli
+from tovrek_columns.standin import load_standin_host
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also where the test ignores it
+painter = load_standin_host()[1]._BackgroundPainter
+paint, wait = painter.paint, subprocess.Popen.wait
+pictures, waits = [], []
+
+def killed_at_the_second(self, state):
+    pictures.append(state)
+    if len(pictures) == 2:
+        self.process.kill()
+        self.process.wait()
+    paint(self, state)
+
+def ctrl_c_while_waiting(process, timeout=None):
+    if process.args[-1] == "--paint" and not waits:
+        waits.append(process)
+        signal.raise_signal(signal.SIGINT)
+    return wait(process, timeout)
+
+if sys.argv[1] == "kill":
+    painter.paint = killed_at_the_second
+else:
+    subprocess.Popen.wait = ctrl_c_while_waiting
+sys.exit(cli.main(sys.argv[2:]))
+"""
+
+
+def disturbed_play(tmp_path, disturbance, *args):
+    environment = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DISPLAY")}
+    return subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            DISTURBED_CHART,
+            disturbance,
+            "play",
+            "--out",
+            "out",
+            *map(str, args),
+        ],
+        cwd=tmp_path,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=180,
+    )
+
+
+def stored_stop(tmp_path):
+    [session] = rows(tmp_path / "out" / records.DATABASE_NAME, "SELECT * FROM sessions")
+    return session["outcome"], session["stop_reason"]
+
+
+@pytest.mark.skipif(not PLOTTING, reason="the chart needs matplotlib")
+@pytest.mark.parametrize(
+    "disturbance, args, chart_line",
+    [
+        (
+            "kill",
+            # Long enough for a picture a second (about three seconds).
+            (
+                "--seed",
+                3,
+                "--base-unit",
+                0.5,
+                "--balance",
+                100000,
+                "--goal",
+                100000,
+                "--max-loss",
+                100000,
+            ),
+            r"chart:   not drawn \(the drawing process (was ended by SIGKILL|ended with exit "
+            r"status 1)\)",
+        ),
+        ("ctrl-c", ("--seed", 7), r"chart:   not drawn \(interrupted\)"),
+    ],
+)
+def test_a_session_plays_to_its_end_whatever_becomes_of_its_chart(
+    tmp_path, disturbance, args, chart_line
+):
+    """The drawing child killed mid-session, or Ctrl-C while the finished session waits for
+    its last picture: the session keeps its own end, says the chart is not drawn, and leaves
+    none of the child's files."""
+    result = disturbed_play(tmp_path, disturbance, *args)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    [stopped] = re.findall(r"^stopped: (.*)$", result.stdout, re.MULTILINE)
+    assert not stopped.startswith(("interrupted", "the run stopped"))
+    outcome = re.search(r"^outcome: (\S+) after", result.stdout, re.MULTILINE).group(1)
+    assert stored_stop(tmp_path) == (outcome, stopped)
+    assert re.search(f"^{chart_line}$", result.stdout, re.MULTILINE), result.stdout
+    assert [p.name for p in (tmp_path / "out").iterdir() if p.name.startswith(".")] == []
+
+
+@pytest.mark.skipif(not PLOTTING, reason="the chart needs matplotlib")
+def test_the_main_job_plays_in_a_folder_outside_the_code_page(tmp_path):
+    folder = folder_outside_the_code_page(tmp_path)
+    result = succeeded(run_command("play", "--seed", 7, cwd=folder), "the live run")
+    chart = folder / "tovrek-columns-out" / "live-stats.png"
+    assert re.search(r"^chart:   .*live-stats\.png$", result.stdout, re.MULTILINE)
+    assert chart.stat().st_size > 0
+    assert [p.name for p in chart.parent.iterdir() if p.name.startswith(".")] == []
+
+
+def test_output_that_cannot_hold_a_folders_letters_escapes_them(tmp_path):
+    """Piped or redirected, the output's encoding is the code page (here ASCII): a path's
+    letters outside it are written escaped, and the session is summed up to its end."""
+    folder = tmp_path / "Müller café"
+    folder.mkdir()
+    result = succeeded(
+        run_command(
+            "play", "--no-chart", "--seed", 7, cwd=folder, env={"PYTHONIOENCODING": "ascii"}
+        ),
+        "the live run",
+    )
+    assert "M\\xfcller caf\\xe9" in result.stdout
+    assert re.search(r"^seed:    7$", result.stdout, re.MULTILINE)
+
+
 # --- the live rule's exact chance -----------------------------------------------------------
 
 
@@ -807,8 +1018,8 @@ def test_a_batch_of_sessions_reaches_the_goal_as_often_as_the_live_rules_exact_c
         run_command("estimate", "--exact", "--rule", "live", cwd=tmp_path), "estimate"
     ).stdout
     assert (
-        f"exact chance:  {100 * chance:.4f}% reach the goal (the live run's rule, the table's "
-        f"limits aside)" in text
+        f"exact chance:  {100 * chance:.4f}% reach the goal (the live run's rule at a column "
+        f"maximum of 1,000.00, the chips aside)" in text
     )
     refused = run_command("estimate", "--rule", "live", cwd=tmp_path)
     assert refused.returncode == 2 and refused.stderr.splitlines()[-1].endswith(

@@ -8,6 +8,7 @@ import types
 import pytest
 from PIL import Image  # a dependency of matplotlib
 
+from support.command_line import folder_outside_the_code_page
 from support.standin import load_standin
 
 BLUE = (31, 119, 180)  # the balance line
@@ -277,3 +278,108 @@ def test_the_chart_is_as_readable_as_any_new_file(live_graph, tmp_path):
     os.umask(umask)
     new_graph(live_graph)
     assert stat.S_IMODE((tmp_path / "chart.png").stat().st_mode) == 0o666 & ~umask
+
+
+# --- the drawing child ---------------------------------------------------------------------
+
+
+def leftovers(folder, picture="chart.png"):
+    """What the chart's drawing left beside its picture: state files, partial pictures."""
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith(f".{picture}."))
+
+
+def test_a_child_draws_into_a_folder_outside_the_code_page(live_graph, tmp_path):
+    folder = folder_outside_the_code_page(tmp_path)
+    live_graph.configure(image_path=folder / "chart.png", background=True)
+    graph = new_graph(live_graph)
+    graph.update_graph("Tovrek Columns", list(range(13)), [100 + k for k in range(13)], 2)
+    assert live_graph.finish("Won: goal reached") and live_graph.problem() is None
+    assert blue_pixels(folder / "chart.png") > 200
+    assert leftovers(folder) == []
+
+
+def sleeps(live_graph, monkeypatch):
+    """Makes the drawing child one that never reads its lines and never ends."""
+    monkeypatch.setattr(
+        live_graph, "_child_command", lambda: [sys.executable, "-c", "import time; time.sleep(600)"]
+    )
+
+
+def in_time(action, seconds=60):
+    """action() in a thread; fails when it has not returned within `seconds`."""
+    import threading
+
+    outcome = {}
+    worker = threading.Thread(target=lambda: outcome.update(value=action()), daemon=True)
+    worker.start()
+    worker.join(seconds)
+    assert not worker.is_alive(), f"{action} did not return within {seconds} s"
+    return outcome.get("value")
+
+
+@pytest.mark.parametrize(
+    "fault, problem",
+    [
+        ("killed", r"the drawing process (was ended by SIGKILL|ended with exit status 1)$"),
+        pytest.param(
+            "stopped",
+            r"the drawing process did not finish within 1 s$",
+            marks=pytest.mark.skipif(sys.platform == "win32", reason="SIGSTOP is POSIX"),
+        ),
+        ("never reads", r"the drawing process did not finish within 1 s$"),
+    ],
+)
+def test_a_drawing_child_that_is_killed_or_stuck_leaves_the_session_playing(
+    live_graph, tmp_path, monkeypatch, fault, problem
+):
+    """The session's updates never wait for the child nor fail with it; finish() waits for
+    the last picture a bounded time, ends the child and says why the picture is missing."""
+    import re
+    import signal
+
+    monkeypatch.setattr(live_graph, "FINISH_PATIENCE", 1)
+    if fault == "never reads":
+        sleeps(live_graph, monkeypatch)
+    live_graph.configure(background=True)
+    graph = new_graph(live_graph)
+    process = graph._painter.process
+    if fault == "killed":
+        process.kill()
+        process.wait()
+    elif fault == "stopped":
+        os.kill(process.pid, signal.SIGSTOP)
+    spins, balances = [0], [100]
+
+    def play():
+        # More lines than a pipe holds, for a child that reads none of them.
+        for spin in range(1, 1500):
+            spins.append(spin)
+            balances.append(100 + spin % 7)
+            graph.update_graph("Tovrek Columns", spins, balances, 2)
+
+    in_time(play)
+    assert in_time(lambda: live_graph.finish("Won: goal reached")) is False
+    assert re.match(problem, live_graph.problem()), live_graph.problem()
+    assert process.poll() is not None
+    assert leftovers(tmp_path) == []
+
+
+def test_ctrl_c_while_the_last_picture_is_awaited_ends_the_child_at_once(
+    live_graph, tmp_path, monkeypatch
+):
+    import _thread
+    import threading
+
+    sleeps(live_graph, monkeypatch)
+    live_graph.configure(background=True)
+    graph = new_graph(live_graph)
+    process = graph._painter.process
+    graph.update_graph("Tovrek Columns", [0, 1], [100, 102], 2)
+    threading.Timer(0.5, _thread.interrupt_main).start()
+    with pytest.raises(KeyboardInterrupt):
+        live_graph.finish("Won: goal reached")
+    assert process.poll() is not None
+    assert live_graph.problem() == "interrupted"
+    assert live_graph.finish("Won: goal reached") is False
+    assert graph._painter is None  # nothing more is drawn
+    assert leftovers(tmp_path) == []

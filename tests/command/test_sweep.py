@@ -265,8 +265,8 @@ def test_the_heat_maps_also_map_the_chance_of_ending_below_the_floor(monkeypatch
     below = panels[1]
     at = {(p.goal, p.max_loss): p for p in points}
     # The cell of goal 20, loss limit 10: column 1, row 0.
-    [cell] = [t for t in below.texts if t.get_position() == (1.5, 0.5)]
-    assert cell.get_text() == f"{100 * at[20, 10].risk['below_floor_probability']:.0f}"
+    [labels] = [c for c in below.collections if hasattr(c, "cell_texts")]
+    assert labels.cell_texts[1.5, 0.5] == f"{100 * at[20, 10].risk['below_floor_probability']:.0f}"
 
 
 def test_a_long_sweep_shows_its_progress_on_a_terminal_only(monkeypatch):

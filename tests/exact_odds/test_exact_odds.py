@@ -714,10 +714,10 @@ ANALYSE = _exact_odds.analyse
             r"'max_loss', 'max_states', and 'method'",
         ),
         (
-            (1, 100, 5, 10, 100, "auto", "live", 1, None, 2),
+            (1, 100, 5, 10, 100, "auto", "live", 1, None, 2, 3),
             {},
             TypeError,
-            r"analyse\(\) takes from 6 to 9 positional arguments but 10 were given",
+            r"analyse\(\) takes from 6 to 10 positional arguments but 11 were given",
         ),
         (
             (1, 100, 5, 10, 100, "auto"),

@@ -524,11 +524,14 @@ def test_the_block_work_follows_the_environment_as_the_interpreter_sets_it(probe
     assert probe.block_work() == "baseline"
 
 
-def test_the_baseline_block_work_gives_the_same_results():
+@pytest.mark.parametrize(
+    "name", ["test_simulation.py", "test_estimates.py", "test_simulation_reliability.py"]
+)
+def test_the_baseline_block_work_gives_the_same_results(name):
     # TOVREK_COLUMNS_SIMD=baseline keeps to SSE2 where AVX2 would be chosen:
-    # the differential tests of the simulation again, that way.
+    # the differential tests of the simulation again, that way (a file a test,
+    # so that a parallel run spreads them).
     tests = Path(__file__).resolve().parent
-    files = ["test_simulation.py", "test_estimates.py", "test_simulation_reliability.py"]
     result = subprocess.run(
         [
             sys.executable,
@@ -540,7 +543,7 @@ def test_the_baseline_block_work_gives_the_same_results():
             "no:cacheprovider",
             "-k",
             "not baseline_block_work",
-            *(str(tests / name) for name in files),
+            str(tests / name),
         ],
         capture_output=True,
         text=True,

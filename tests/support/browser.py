@@ -153,20 +153,32 @@ class DevTools:
             os.close(self._commands)
             os.close(self._answers)
 
-    def screenshot(self, session, path, width=1400, height=1000):
-        """A PNG of the tab as a window of `width` x `height` shows it."""
+    def view(self, session, width, height, *, phone=False):
+        """Shows the tab as a window of `width` x `height`; with `phone`, as a phone's
+        screen that is touched rather than clicked."""
         self.command(
             "Emulation.setDeviceMetricsOverride",
             session,
             width=width,
             height=height,
             deviceScaleFactor=1,
-            mobile=False,
+            mobile=phone,
         )
+        self.command("Emulation.setTouchEmulationEnabled", session, enabled=phone)
         time.sleep(0.5)  # the page's own response to the resize
+
+    def screenshot(self, session, path, width=1280, height=800, *, phone=False):
+        """A PNG of the tab as a window of `width` x `height` shows it."""
+        self.view(session, width, height, phone=phone)
         data = self.command("Page.captureScreenshot", session, format="png")["data"]
         path.write_bytes(base64.b64decode(data))
         return path
+
+    def tap(self, session, x, y):
+        """A finger's tap at (x, y) of the tab's viewport."""
+        point = [{"x": x, "y": y}]
+        self.command("Input.dispatchTouchEvent", session, type="touchStart", touchPoints=point)
+        self.command("Input.dispatchTouchEvent", session, type="touchEnd", touchPoints=[])
 
     def click(self, session, x, y):
         """A real mouse click at (x, y) of the tab's viewport."""

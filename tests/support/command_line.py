@@ -79,3 +79,13 @@ def started_command(*args, cwd, **options):
     ready = child.stderr.readline()
     assert ready == "ready\n", ready + child.stderr.read()
     return child
+
+
+def folder_outside_the_code_page(parent):
+    """A new folder whose name the text encoding of a pipe cannot write: letters outside a
+    Western Windows' code page there; elsewhere bytes that the file system's encoding cannot
+    decode."""
+    name = "名前 Дмитрий" if sys.platform == "win32" else os.fsdecode(b"caf\xff\x81 x")
+    folder = parent / name
+    folder.mkdir()
+    return folder

@@ -10,6 +10,7 @@ import pytest
 
 from support.interpreters import run_python, running
 from support.web_server import PATIENCE, command_json, start_server, stop_server
+from tovrek_columns.web.forms import page_words
 
 for _library in ("starlette", "uvicorn", "plotly"):  # the web extra
     pytest.importorskip(_library)
@@ -56,25 +57,32 @@ def test_exact_figures_are_the_commands(server, settings):
     for key in NOT_COMPARED + ("server_ms",):
         figures.pop(key, None)
         command.pop(key, None)
+    if "error" in command:  # over the budget: the command's refusal, in the page's words
+        command["error"] = page_words(command["error"])
+        assert figures["error"].endswith("; a larger State budget may help")
     assert figures == command
 
 
 @pytest.mark.parametrize(
-    "settings",
+    "settings, words",
     [
-        {"goal": "-3"},
-        {"base_unit": "0.001"},
-        {"balance": "lots"},
-        {"rule": "other"},
-        {"max_states": "0"},
-        {"max_loss": "1e99"},
-        {"goal": "5 --plot=/tmp/x.png"},
+        ({"goal": "-3"}, "Goal must be positive, not -3"),
+        ({"base_unit": "0.001"}, "Base unit 0.001 is too small: "),
+        ({"balance": "lots"}, "Balance: not a number: 'lots'"),
+        ({"base_unit": "1,5"}, "Base unit: not a number: '1,5'"),
+        ({"rule": "other"}, "Rule: invalid choice: 'other'"),
+        ({"max_states": "0"}, "State budget must be positive, not 0"),
+        ({"max_states": "x"}, "State budget: not a whole number: 'x'"),
+        ({"max_loss": "1e99"}, "Loss limit: too large: '1e99'"),
+        ({"goal": "5 --plot=/tmp/x.png"}, "Goal: not a number: "),
     ],
 )
-def test_refused_settings_give_the_commands_one_line_error(server, settings):
+def test_refused_settings_give_the_commands_error_in_the_pages_words(server, settings, words):
     status, answer = server.post("/api/exact", {"client": "tab", **settings})
     command = command_json("estimate", "--exact", *options_of(settings))
-    assert (status, answer) == (400, {"error": command["error"]})
+    assert (status, answer) == (400, {"error": page_words(command["error"])})
+    # No option's name outside the value quoted back.
+    assert answer["error"].startswith(words) and "--" not in answer["error"].split("'")[0]
     assert "\n" not in answer["error"]
 
 
@@ -82,8 +90,8 @@ def test_refused_settings_give_the_commands_one_line_error(server, settings):
     "body, error",
     [
         ({"goal": "20"}, "the request names no tab (client)"),
-        ({"client": "tab", "goal": {"a": 1}}, "--goal must be a number or a word, not dict"),
-        ({"client": "tab", "goal": "1" * 100}, "--goal is too long (100 characters)"),
+        ({"client": "tab", "goal": {"a": 1}}, "Goal must be a number or a word, not dict"),
+        ({"client": "tab", "goal": "1" * 100}, "Goal is too long (100 characters)"),
     ],
 )
 def test_requests_outside_the_commands_options_are_refused(server, body, error):
@@ -224,7 +232,7 @@ def test_the_grid_is_the_sweeps(server):
     [
         (
             {"base_unit": "1", "goals": "1:100:1", "max_losses": "1:100:1"},
-            "the grid has 10000 points, more than the page's 625; the sweep command takes more",
+            "the grid has 10000 points, more than the page's 625; fewer goals or loss limits",
         ),
         ({"goals": "10,20", "max_losses": "10"}, "the grid takes one base unit"),
         ({"base_unit": "1", "goals": "10,10"}, None),
@@ -233,7 +241,7 @@ def test_the_grid_is_the_sweeps(server):
 def test_grid_errors(server, body, error):
     status, answer = server.post("/api/grid", {"client": "tab", **body})
     if error is None:  # the sweep's own error
-        error = command_json("sweep", "--base-units=1", "--goals=10,10")["error"]
+        error = page_words(command_json("sweep", "--base-units=1", "--goals=10,10")["error"])
     assert (status, answer) == (400, {"error": error})
 
 
@@ -265,7 +273,7 @@ def test_a_dry_run_streams_the_commands_spins_and_stop_reason(server, tmp_path):
 def test_a_refused_dry_run_streams_the_commands_error(server, tmp_path):
     _, _, text = server.request("GET", "/api/play?client=tab&base_unit=0.3")
     command = command_json("play", "--base-unit=0.3", f"--out={tmp_path}")
-    assert events(text) == [("failed", {"error": command["error"]})]
+    assert events(text) == [("failed", {"error": page_words(command["error"])})]
 
 
 def test_a_batch_gives_the_commands_spread(server, tmp_path):
@@ -285,10 +293,7 @@ def test_a_batch_gives_the_commands_spread(server, tmp_path):
     status, answer = server.post("/api/batch", {"client": "tab", "sessions": "5000"})
     assert (status, answer) == (
         400,
-        {
-            "error": "--sessions 5000 is more than the page plays at "
-            "once (2000); the play command takes more"
-        },
+        {"error": "Sessions 5000 is more than the page plays at once (2000)"},
     )
 
 
@@ -302,6 +307,11 @@ def test_the_page_and_its_scripts_are_served_from_the_package(server):
         assert status == 200 and len(text) > 1000, script
     assert "http" not in page.replace("http-equiv", "")  # nothing from another address
     assert server.request("GET", "/static/..%2F__init__.py")[0] == 404
+    # The icon a browser asks for by itself.
+    for icon in ("/favicon.ico", "/static/favicon.svg"):
+        status, headers, text = server.request("GET", icon)
+        assert (status, headers["content-type"]) == (200, "image/svg+xml"), icon
+        assert text.startswith("<svg")
 
 
 def test_ctrl_c_stops_the_server_and_its_workers():

@@ -1,7 +1,7 @@
 """`tovrek-columns estimate`: the strategy module's 1000-run win percentage of one base unit;
 `--exact` adds the exact figures beside it."""
 
-from tovrek_columns import estimates, exact_figures, settings
+from tovrek_columns import estimates, settings
 from tovrek_columns.commands import exact
 from tovrek_columns.commands.options import (
     add_base_unit,
@@ -11,7 +11,6 @@ from tovrek_columns.commands.options import (
     progress_to_stderr,
 )
 
-HELP = "the win percentage of one base unit over 1000 simulated runs"
 DESCRIPTION = """
 Calls Tovrek_Columns_Percentage: the share of 1000 simulated runs that reach the goal before the
 loss limit.
@@ -20,27 +19,19 @@ loss limit.
 
 def register(commands):
     estimate = add_command(
-        commands, "estimate", HELP, DESCRIPTION, run=run, check=settings.check_estimate
+        commands, "estimate", DESCRIPTION, run=run, check=settings.check_estimate
     )
     add_shared_options(estimate, money=True)
     add_base_unit(estimate)
     exact.add_estimate_seed(estimate)
     exact.add_exact_options(estimate)
-    estimate.add_argument(
-        "--rule",
-        choices=("simulated", "live"),
-        default="simulated",
-        help="whose rule the exact figures follow: the simulated run's "
-        "(default), or the live run's that `play` plays, its stake "
-        "arithmetic and its goal and loss tests, the table's limits aside",
-    )
 
 
 def run(args):
     percentage = estimates.win_percentage(
         args.base_unit, *money_of(args), seed=args.seed, progress=progress_to_stderr(args)
     )
-    figures = exact.figures(exact_figures.estimate_figures, args, percentage)
+    figures = exact.figures("estimate_figures", args, percentage)
     exact.report(
         args,
         {
@@ -58,4 +49,5 @@ def run(args):
         figures,
         exact.print_estimate_figures,
     )
-    return 0
+    # Asked for and refused: the estimate above stands, the command did not do all it was asked.
+    return 1 if figures is not None and "error" in figures else 0

@@ -4,10 +4,14 @@ the exact figures, which `tovrek_columns.exact_figures` computes.
 """
 
 import sys
-from statistics import NormalDist
 
-from tovrek_columns import exact_figures, risk
-from tovrek_columns.commands.options import add_analysis_options, add_file_option, add_seed
+from tovrek_columns import risk
+from tovrek_columns.commands.options import (
+    add_analysis_options,
+    add_file_option,
+    add_rule_options,
+    add_seed,
+)
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.money_text import readable_amount
 from tovrek_columns.output import write_json
@@ -29,6 +33,7 @@ def add_exact_options(subparser):
         "every candidate's exact chance) into an image file; implies --exact",
     )
     add_analysis_options(group, "the most states the exact analysis may take")
+    add_rule_options(group)
 
 
 def wanted(args) -> bool:
@@ -52,11 +57,14 @@ def report(args, result, line, exact, print_exact):
 
 
 def figures(compute, args, *values):
-    """The exact figures when --exact or --plot asks for them, else None."""
+    """The exact figures when --exact or --plot asks for them, else None: `compute` names the
+    function of `exact_figures` that works them out (imported only then, with the solver)."""
     if not wanted(args):
         return None
+    from tovrek_columns import exact_figures
+
     try:
-        return compute(args, *values)
+        return getattr(exact_figures, compute)(args, *values)
     except exact_figures.ExactFailed as error:
         raise RunFailed(str(error)) from None
 
@@ -77,10 +85,37 @@ def _chance_moved(estimate) -> str:
     )
     if not estimate["covers_exact"]:
         # Two-sided: how often 1000 runs land at least this far off.
+        from statistics import NormalDist
+
         odds = 2 * (1 - NormalDist().cdf(abs(z)))
         if odds > 0:
             text += f", as happens in about 1 of {max(2, round(1 / odds))} estimates"
     return text
+
+
+def rule_text(figures) -> str:
+    """Whose rule the figures follow, and what of the table's limits they take."""
+    if figures["rule"] != "live":
+        return " (the simulated run's rule: no column maximum)"
+    if figures.get("column_max") is None:
+        return " (the live run's rule, the table's limits aside)"
+    return (
+        f" (the live run's rule at a column maximum of {readable_amount(figures['column_max'])}, "
+        f"the chips aside)"
+    )
+
+
+def print_outcomes(figures, out):
+    """Won, Table Limit and Lost, each with its exact share, where a column maximum can
+    stop the run."""
+    if figures.get("column_max") is None:
+        return
+    print(
+        f"outcomes:      Won {risk.percent(figures['goal_probability'])}, Table Limit "
+        f"{risk.percent(figures['table_limit_probability'])}, Lost "
+        f"{risk.percent(figures['loss_probability'])} (stopped at the loss floor)",
+        file=out,
+    )
 
 
 def print_estimate_figures(figures, stream=None):
@@ -89,8 +124,10 @@ def print_estimate_figures(figures, stream=None):
         print(f"exact chance:  {figures['error']}", file=out)
         return
     estimate = figures["estimate"]
-    rule = " (the live run's rule, the table's limits aside)" if figures["rule"] == "live" else ""
-    print(f"exact chance:  {figures['percentage']:.4f}% reach the goal{rule}", file=out)
+    print(
+        f"exact chance:  {figures['percentage']:.4f}% reach the goal{rule_text(figures)}", file=out
+    )
+    print_outcomes(figures, out)
     if estimate is None:
         print(
             "estimate:      the 1000 runs above play the simulated rule, not set beside the "
@@ -152,7 +189,8 @@ def print_optimal_figures(figures, stream=None):
         print(f"  {readable_amount(candidate['base_unit']):>8}  {text}{mark}", file=out)
     if best is not None:
         print(
-            f"exact best:    base unit {readable_amount(best['base_unit'])}, {best['percentage']:.4f}%",
+            f"exact best:    base unit {readable_amount(best['base_unit'])}, "
+            f"{best['percentage']:.4f}%{rule_text(figures)}",
             file=out,
         )
         risk.print_block(figures["risk"], out)

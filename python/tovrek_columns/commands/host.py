@@ -9,10 +9,12 @@ line the installer writes, through a rewrite that keeps the original whole on an
 
 from __future__ import annotations
 
+import contextlib
 import os
 from pathlib import Path
 
 from tovrek_columns import host_files, output
+from tovrek_columns.commands import COMMANDS
 from tovrek_columns.commands.options import add_shared_options
 from tovrek_columns.errors import Refused
 from tovrek_columns.host_steps import copy_modules, file_error, placed_path, run_installer
@@ -53,11 +55,29 @@ class Report:
     def __init__(self, command, folder, as_json):
         self.command, self.as_json = command, as_json
         self.value = {"command": command, "host_dir": str(folder), "steps": []}
+        self._held = None
 
     def step(self, text, **facts):
         self.value["steps"].append({"step": text, **facts})
-        if not self.as_json:
+        if self.as_json:
+            return
+        if self._held is not None:
+            self._held.append(text + "\n")
+        else:
             output.write_text(text + "\n")
+
+    @contextlib.contextmanager
+    def while_changing(self):
+        """Holds the lines of the steps that change the folder until they are all done (or
+        undone): an output that fails (a closed pipe, a full disk) cannot leave the folder
+        half changed."""
+        self._held = []
+        try:
+            yield
+        finally:
+            lines, self._held = self._held, None
+            if lines:
+                output.write_text("".join(lines))
 
     def finish(self, **facts):
         self.value.update(facts)
@@ -106,6 +126,13 @@ def install(args):
     wait_for_page_lock(page)
 
     report = Report("host install", folder, args.json)
+    with report.while_changing():
+        holds = _install(folder, page, state, builds, to_copy, report)
+    report.finish(ok=holds)
+    return 0 if holds else 1
+
+
+def _install(folder, page, state, builds, to_copy, report):
     undo = copy_modules(folder, to_copy)
     for build in builds:
         if build in to_copy:
@@ -137,8 +164,7 @@ def install(args):
             f"'host uninstall' and then 'host install' leave one entry there",
             entries=after.entries,
         )
-    report.finish(ok=holds)
-    return 0 if holds else 1
+    return holds
 
 
 def check(args):
@@ -241,22 +267,23 @@ def uninstall(args):
     if placed and not takes_changes(folder):
         raise Refused(f"{folder} is read-only: the plug-in's modules cannot be removed from it")
 
-    if new_text is not None:
-        try:
-            while_held_open(page, lambda: rewrite(page, new_text))
-        except OSError as error:
-            raise Refused(file_error(error, f"cannot rewrite {page}")) from None
-        changed = True
-        report.step(f"took {_entry_lines(removed)} out of {PAGE}", removed=removed)
-    for path in placed:
-        try:
-            os.remove(path)
-        except FileNotFoundError:
-            continue
-        except OSError as error:
-            raise Refused(file_error(error, "cannot remove the module")) from None
-        changed = True
-        report.step(f"removed {path.name}", removed_file=path.name)
+    with report.while_changing():
+        if new_text is not None:
+            try:
+                while_held_open(page, lambda: rewrite(page, new_text))
+            except OSError as error:
+                raise Refused(file_error(error, f"cannot rewrite {page}")) from None
+            changed = True
+            report.step(f"took {_entry_lines(removed)} out of {PAGE}", removed=removed)
+        for path in placed:
+            try:
+                os.remove(path)
+            except FileNotFoundError:
+                continue
+            except OSError as error:
+                raise Refused(file_error(error, "cannot remove the module")) from None
+            changed = True
+            report.step(f"removed {path.name}", removed_file=path.name)
     if elsewhere:
         # Such a line holds more than the entry: dropping it would take the rest with it.
         report.step(
@@ -283,7 +310,7 @@ def _entry_lines(count):
 def register(commands):
     host = commands.add_parser(
         "host",
-        help="install the plug-in into a host's folder, check it, or take it out",
+        help=COMMANDS["host"],
         description="The plug-in in a host application's folder, the one that holds the host's "
         f"{PAGE}: install copies both modules there and lets the installer module add "
         "the strategy's entry to the page; check tells whether all is in place; "

@@ -1,7 +1,7 @@
 """`tovrek-columns optimal`: the strategy module's search over the simulated table's base
 units; `--exact` adds every candidate's exact figures."""
 
-from tovrek_columns import estimates, exact_figures, settings
+from tovrek_columns import estimates, settings
 from tovrek_columns.commands import exact
 from tovrek_columns.commands.options import (
     add_amounts_option,
@@ -12,7 +12,6 @@ from tovrek_columns.commands.options import (
 )
 from tovrek_columns.exact_odds import eligible
 
-HELP = "the table's base unit with the best win percentage"
 DESCRIPTION = """
 Calls Tovrek_Columns_Optimal_Base_Unit with the simulated table's base units for the currency, or
 with --candidates. It maximises only the chance of reaching the goal; --exact also shows what each
@@ -21,9 +20,7 @@ candidate risks.
 
 
 def register(commands):
-    optimal = add_command(
-        commands, "optimal", HELP, DESCRIPTION, run=run, check=settings.check_optimal
-    )
+    optimal = add_command(commands, "optimal", DESCRIPTION, run=run, check=settings.check_optimal)
     add_shared_options(optimal, money=True, currency=True)
     add_amounts_option(
         optimal,
@@ -44,7 +41,7 @@ def run(args):
         seed=args.seed,
         progress=progress_to_stderr(args),
     )
-    figures = exact.figures(exact_figures.optimal_figures, args, candidates, base_unit, percentage)
+    figures = exact.figures("optimal_figures", args, candidates, base_unit, percentage)
     fitting = [c for c in candidates if eligible(c, args.balance, args.goal, args.max_loss)]
     settings_text = (
         f"candidates {', '.join(map(str, candidates))}; balance {args.balance}, "

@@ -3,26 +3,24 @@ groups and the kinds of option several of them declare. The checks of the
 settings are in `tovrek_columns.settings`.
 
 A subcommand lives in a module of its own in this folder with a
-`register(commands)` function that adds it through `add_command`; `cli.py`
-lists those modules.
+`register(commands)` function that adds it through `add_command`; `COMMANDS`
+in `commands/__init__.py` lists them.
 """
 
 import contextlib
 import sys
 from pathlib import Path
 
-from tovrek_columns import simulated_table
+from tovrek_columns.commands import COMMANDS
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.settings import parse_amount, parse_amounts
-from tovrek_columns.sweep_grid import write_file
 
 
-def add_command(commands, name, help_text, description, *, run, check):
-    """Adds subcommand `name`, with its one-line `help_text` for the list of
-    commands and the `description` its --help opens with: `check(args)` vets its
-    settings (raising `settings.SettingsError`) before `run(args)` returns the exit
-    status."""
-    parser = commands.add_parser(name, help=help_text, description=description)
+def add_command(commands, name, description, *, run, check):
+    """Adds subcommand `name`, with its line of `COMMANDS` for the list of commands
+    and the `description` its --help opens with: `check(args)` vets its settings
+    (raising `settings.SettingsError`) before `run(args)` returns the exit status."""
+    parser = commands.add_parser(name, help=COMMANDS[name], description=description)
     # Commands without --json report their errors as text only.
     parser.set_defaults(json=False)
     parser.set_defaults(run=run, check=check)
@@ -51,6 +49,8 @@ def add_shared_options(parser, *, money=False, currency=False):
             parser, "--max-loss", 50, "loss limit below the starting balance (default: %(default)s)"
         )
     if currency:
+        from tovrek_columns import simulated_table
+
         parser.add_argument(
             "--currency",
             default="EUR",
@@ -114,6 +114,32 @@ def add_analysis_options(parser, states_help):
     )
 
 
+def add_rule_options(parser):
+    """--rule and --column-max: whose rule the exact figures follow, and the live rule's
+    column maximum (`settings.check_rule`)."""
+    parser.add_argument(
+        "--rule",
+        choices=("simulated", "live"),
+        default=None,
+        help="whose rule the exact figures follow: the simulated run's (the default, with "
+        "no column maximum), or the live run's that `play` plays, its stake arithmetic, "
+        "its goal and loss tests and its stop at the table's column maximum (the default "
+        "with --column-max)",
+    )
+    add_amount_option(
+        parser,
+        "--column-max",
+        None,
+        "the table's maximum stake on one column, where the live rule's session stops "
+        "(implies --rule live; default there: the simulated table's, as play)",
+    )
+
+
+def rule_of(args) -> dict:
+    """The rule options as `exact_odds` takes them, once `settings.check_rule` has set them."""
+    return {"rule": args.rule, "column_max": args.column_max}
+
+
 def add_workers_option(parser):
     """--workers N of the commands that run exact analyses side by side
     (`settings.check_workers`)."""
@@ -137,6 +163,8 @@ def progress_to_stderr(args):
 def write_table(path, text):
     """Writes a CSV file whole (beside, then moved over the old one); its absolute path, or
     RunFailed with one line."""
+    from tovrek_columns.sweep_grid import write_file
+
     try:
         write_file(path, text)
     except OSError as error:

@@ -14,21 +14,22 @@ from __future__ import annotations
 
 import io
 
-from tovrek_columns import bankroll_plan, output, settings
+from tovrek_columns import bankroll_plan, output, risk, settings
 from tovrek_columns.commands.options import (
     add_amount_option,
     add_amounts_option,
     add_analysis_options,
     add_command,
     add_file_option,
+    add_rule_options,
     add_shared_options,
     add_workers_option,
+    rule_of,
 )
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.settings import DEFAULT_PLAN_BUDGET
 from tovrek_columns.sweep_grid import Progress
 
-HELP = "the balance to bring and the base unit for a goal, or the goal for a balance"
 DESCRIPTION = """
 Answers from the exact odds of the simulated run. With --goal: the smallest loss limit (and so the
 balance to bring) and the base unit with which a session reaches the goal in at least --chance
@@ -40,7 +41,7 @@ unit, or of --step, up to --budget; the first that meets the wish is the smalles
 
 
 def register(commands):
-    plan = add_command(commands, "plan", HELP, DESCRIPTION, run=run, check=check)
+    plan = add_command(commands, "plan", DESCRIPTION, run=run, check=check)
     add_shared_options(plan, currency=True)
     question = plan.add_mutually_exclusive_group(required=True)
     add_amount_option(
@@ -97,6 +98,7 @@ def register(commands):
         "unit stops where its settings need more",
     )
     add_workers_option(plan)
+    add_rule_options(plan)
 
 
 def check(args):
@@ -106,7 +108,7 @@ def check(args):
 def run(args) -> int:
     total = bankroll_plan.grid_size(args.base_units, args.step, args.budget)
     progress = Progress(total, label="plan")
-    scan = bankroll_plan.Scan(args.max_states, args.workers, progress, args.threads)
+    scan = bankroll_plan.Scan(args.max_states, args.workers, progress, args.threads, rule_of(args))
     # What both searches take alike.
     search = dict(chance=args.chance_share, step=args.step, budget=args.budget, scan=scan)
     try:
@@ -137,6 +139,12 @@ def run(args) -> int:
         return 0
     text = io.StringIO()
     bankroll_plan.print_plan(plan, text)
+    if args.rule == "live":
+        print(
+            f"note:          these figures follow the live run's rule; "
+            f"{risk.live_left_aside_note(args.column_max)}",
+            file=text,
+        )
     if drawn is not None:
         print(f"plot:          {drawn}", file=text)
     output.write_text(text.getvalue())

@@ -38,7 +38,6 @@ DEFAULT_OUT = "tovrek-columns-out"
 DEFAULT_RECIPIENT = "player@example.com"
 
 
-HELP = "play the live strategy on a simulated table (a dry run)"
 DESCRIPTION = """
 Plays Tovrek_Columns_Strategy on a simulated table from start to stop: one line per spin, then the
 outcome, the report e-mail, the chart and the records stored. The table's clock is virtual unless
@@ -47,7 +46,7 @@ outcome, the report e-mail, the chart and the records stored. The table's clock 
 
 
 def register(commands):
-    play = add_command(commands, "play", HELP, DESCRIPTION, run=run, check=check)
+    play = add_command(commands, "play", DESCRIPTION, run=run, check=check)
     add_shared_options(play, money=True, currency=True)
     add_base_unit(play)
     add_seed(
@@ -224,6 +223,7 @@ def _report_one(args, host, result, seed, drawn):
         "tracked_balance": tracked,
         "table_balance": table_balance,
         "difference": difference,
+        "unsettled_chips": table.unsettled_cents / 100,
         "largest_drawdown": result.drawdown,
         "chips_placed": ledger.chips_placed,
         "staked": ledger.staked_cents / 100,
@@ -263,9 +263,16 @@ def _report_one(args, host, result, seed, drawn):
         if difference is None
         else readable_amount(difference, signed=True)
     )
+    unsettled = table.unsettled_cents / 100
+    why = ""
+    if difference and unsettled and result.stop["kind"] == play_session.INTERRUPTED:
+        why = (
+            f" ({readable_amount(unsettled)} in chips lay on the table for a round the "
+            f"interrupt left unsettled)"
+        )
     print(
         f"balance: tracked {readable_amount(tracked)}, table {readable_amount(table_balance)}, "
-        f"difference {agreement}"
+        f"difference {agreement}{why}"
     )
     if ledger.refused:
         print(f"refused clicks: {len(ledger.refused)} (first: {ledger.refused[0].reason})")
@@ -276,6 +283,8 @@ def _report_one(args, host, result, seed, drawn):
         print("chart:   not drawn (--no-chart)")
     elif not plotting_available():
         print(f"chart:   not drawn (matplotlib is not installed: {MATPLOTLIB_HINT})")
+    elif result.chart_problem:
+        print(f"chart:   not drawn ({result.chart_problem})")
     else:
         print("chart:   not drawn (the run ended before it opened)")
     runs = ", ".join(f"#{r}" for r in result.runs) or "none"
@@ -298,16 +307,22 @@ _NO_OUTCOME = {
 
 
 class _Progress:
-    """A progress bar on stderr, redrawn at most ten times a second."""
+    """A progress bar on stderr, redrawn at most ten times a second, when stderr is a
+    terminal (a log or the page's server gets none). The stream is looked up when the bar
+    is made, so that a caller's redirection holds."""
 
     WIDTH = 30
 
-    def __init__(self, total, stream=sys.stderr, label="sessions"):
-        self.total, self.stream, self.label = total, stream, label
+    def __init__(self, total, stream=None, label="sessions"):
+        self.total, self.label = total, label
+        self.stream = sys.stderr if stream is None else stream
+        self.enabled = bool(getattr(self.stream, "isatty", lambda: False)())
         self.shown_at = 0.0
         self.started = _time.monotonic()
 
     def show(self, done, final=False):
+        if not self.enabled:
+            return
         now = _time.monotonic()
         if not final and now - self.shown_at < 0.1:
             return

@@ -8,7 +8,6 @@ from tovrek_columns.errors import RunFailed
 from tovrek_columns.settings import SettingsError
 from tovrek_columns.web.server import LOOPBACK
 
-HELP = "the exact odds on a local page, live as the settings move"
 DESCRIPTION = (
     "Serves a page on this computer: the exact figures of the settings as "
     "they are moved, the sweep's heat maps, and dry runs on the simulated "
@@ -18,7 +17,7 @@ DESCRIPTION = (
 
 
 def register(commands):
-    serve = add_command(commands, "serve", HELP, DESCRIPTION, run=run, check=check)
+    serve = add_command(commands, "serve", DESCRIPTION, run=run, check=check)
     add_count_option(serve, "--port", 0, "the port to listen on (default: a free one)")
     serve.add_argument("--open", action="store_true", help="open the page in a browser")
     serve.add_argument(

@@ -14,8 +14,10 @@ from tovrek_columns.commands.options import (
     add_command,
     add_count_option,
     add_file_option,
+    add_rule_options,
     add_shared_options,
     add_workers_option,
+    rule_of,
     write_table,
 )
 from tovrek_columns.errors import RunFailed
@@ -28,7 +30,6 @@ DEFAULT_MAX_LOSSES = "10:100:10"
 DEFAULT_TOP = 25
 
 
-HELP = "the exact figures over a grid of base units, goals and loss limits"
 DESCRIPTION = """
 Computes the exact chance of reaching the goal and what a session risks for every point of a grid
 of base units x goals x loss limits, ranks the points and prints them as a table. Each grid axis is
@@ -37,7 +38,7 @@ a list a,b,c or an inclusive range start:stop:step.
 
 
 def register(commands):
-    sweep = add_command(commands, "sweep", HELP, DESCRIPTION, run=run, check=check)
+    sweep = add_command(commands, "sweep", DESCRIPTION, run=run, check=check)
     add_shared_options(sweep, currency=True)
     add_amounts_option(
         sweep,
@@ -77,6 +78,7 @@ def register(commands):
         sweep, "the most states one point's analysis may take; a point beyond it is marked"
     )
     add_workers_option(sweep)
+    add_rule_options(sweep)
 
 
 def check(args):
@@ -166,9 +168,13 @@ def print_table(points, args, seconds, stream=None):
             f"best by {RANKINGS[args.rank][0]}: {_point_settings(best)}: {best.risk['summary']}",
             file=out,
         )
-        print(
-            f"note: these figures follow the simulated run; {risk.live_rule_note(*units)}", file=out
-        )
+        print(f"note: these figures follow {_follows(args, units)}", file=out)
+
+
+def _follows(args, base_units) -> str:
+    if args.rule == "live":
+        return f"the live run's rule; {risk.live_left_aside_note(args.column_max)}"
+    return f"the simulated run; {risk.live_rule_note(*base_units)}"
 
 
 def run(args) -> int:
@@ -184,6 +190,7 @@ def run(args) -> int:
         args.max_states,
         args.workers,
         args.threads,
+        rule_of(args),
     )
     written = {}
     if args.csv is not None:
@@ -209,7 +216,9 @@ def run(args) -> int:
                 "points": [point.as_dict() for point in order],
                 "csv": written.get("csv"),
                 "plot": written.get("plot"),
-                "live_rule": risk.live_rule_note(*base_units),
+                "rule": args.rule,
+                "column_max": args.column_max,
+                "live_rule": _follows(args, base_units),
             }
         )
         return 0

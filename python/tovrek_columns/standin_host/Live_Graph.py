@@ -25,6 +25,7 @@ session tells the chart first:
     Live_Graph.configure(image_path="out/live-stats.png", goal=20, max_loss=50)
 """
 
+import contextlib
 import functools
 import json
 import numbers
@@ -32,6 +33,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -92,11 +94,12 @@ def configure(
 
 
 def reset():
+    """Forgets the session's charts; a drawing process still running is ended at once."""
     for graph in list(_graphs):
-        graph.close()
+        graph.abandon()
     painter, _waiting["painter"] = _waiting["painter"], None
     if painter is not None:
-        painter.finish()
+        painter.abandon()
     _settings.clear()
     _settings.update(_DEFAULTS)
     _graphs.clear()
@@ -110,18 +113,30 @@ def image_path():
 def finish(outcome=None):
     """Draws every chart of the session that has changed since its last drawing, with
     the outcome line when given (a run that ended early never calls run()), and waits
-    until the pictures are on disk; no drawing process outlives it. True when a chart
-    of this session was drawn."""
+    until the pictures are on disk, or a drawing process gave up (`problem()` says why);
+    no drawing process outlives it. True when every chart of this session was drawn to
+    its end, and one was drawn at all."""
     note_outcome(outcome)
     painter, _waiting["painter"] = _waiting["painter"], None
-    if painter is not None:  # started for a chart that never opened
-        painter.finish()
-    for graph in list(_graphs):
-        if graph._pending:
-            graph.draw(final=True)
-        else:
-            graph.close()
-    return any(graph.drawings for graph in _graphs)
+    try:
+        if painter is not None:  # started for a chart that never opened
+            painter.finish()
+        for graph in list(_graphs):
+            if graph._pending:
+                graph.draw(final=True)
+            else:
+                graph.close()
+    except BaseException:  # Ctrl-C: nothing more is drawn, nothing is left running
+        for graph in list(_graphs):
+            graph.problem = graph.problem or "interrupted"
+            graph.abandon()
+        raise
+    return problem() is None and any(graph.drawings for graph in _graphs)
+
+
+def problem():
+    """Why the last picture of a chart of this session is not on disk, or None."""
+    return next((graph.problem for graph in _graphs if graph.problem), None)
 
 
 def note_outcome(outcome):
@@ -277,7 +292,7 @@ class _Painter:
                 self.figure.savefig(partial, format=image_format)
 
         # Retried for a moment while another process holds the picture open (Windows).
-        write_beside(self.path, fill, prefix=f".{self.path.name}.", suffix=".partial")
+        write_beside(self.path, fill, prefix=f".{self.path.name}.{os.getpid()}.", suffix=".partial")
 
 
 @functools.cache
@@ -287,41 +302,95 @@ def _new_file_mode():
     return 0o666 & ~umask
 
 
+# How long finish() waits for a child's last picture before it ends the child: a drawing takes
+# well under a second once matplotlib is loaded, and loading it the first time on a machine
+# (its font cache built) some seconds.
+FINISH_PATIENCE = 60.0
+# The lines to the child are JSON, so ASCII whatever the paths hold and the code page says.
+_PIPE_ENCODING = "ascii"
+
+
+def _child_command():
+    return [sys.executable, os.path.abspath(__file__), "--paint"]
+
+
 class _BackgroundPainter:
     """A child process that paints: its first line on standard input is the chart's
     layout, then each drawing is a state file of its own written beside the picture
     and a line naming it. A state file is removed once a newer one is written, so a
     child that fell behind finds only the newest of those it was told about (and no
-    file is replaced while the child may be reading it)."""
+    file is replaced while the child may be reading it).
+
+    The lines go through a thread of their own, which sends only the newest state: a
+    child that is slow, stopped or gone never holds the session up. A child that has
+    gone draws nothing more, and finish() says why."""
 
     def __init__(self):
         # Its errors go to a file, not a pipe that nobody reads while it paints.
-        self.errors = tempfile.TemporaryFile(mode="w+")
+        self.errors = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), "--paint"],
+            _child_command(),
             stdin=subprocess.PIPE,
             stdout=subprocess.DEVNULL,
             stderr=self.errors,
-            text=True,
+            env=dict(os.environ, PYTHONIOENCODING="utf-8:backslashreplace"),
         )
+        self.path = None
         self.state_files = []
+        self._wake = threading.Condition()
+        self._layout = self._state = None  # lines not sent yet
+        self._closing = False
+        self._broken = None  # the error that ended the sending
+        self._feeder = threading.Thread(target=self._feed, name="chart lines", daemon=True)
+        self._feeder.start()
 
     def start(self, layout):
         self.path = Path(layout["path"])
         self.path.parent.mkdir(parents=True, exist_ok=True)
-        self.process.stdin.write(json.dumps(layout) + "\n")
+        self._send(layout=layout)
         return self
 
+    def ended(self):
+        """Whether the child can draw no more: it has gone, or its pipe broke."""
+        return self._broken is not None or self.process.poll() is not None
+
     def paint(self, state):
+        if self.ended():
+            return
         descriptor, name = tempfile.mkstemp(
             prefix=f".{self.path.name}.", suffix=".state", dir=self.path.parent
         )
-        with os.fdopen(descriptor, "w") as file:
-            json.dump(state, file)
-        self.process.stdin.write(f"{name}\n")
-        self.process.stdin.flush()
         self.state_files.append(Path(name))
+        with os.fdopen(descriptor, "w", encoding="utf-8") as file:
+            json.dump(state, file)
+        self._send(state=name)
         self._remove_states(keep=1)
+
+    def _send(self, **line):
+        [(what, value)] = line.items()
+        with self._wake:
+            setattr(self, f"_{what}", (json.dumps(value) + "\n").encode(_PIPE_ENCODING))
+            self._wake.notify()
+
+    def _feed(self):
+        stdin = self.process.stdin
+        try:
+            while True:
+                with self._wake:
+                    self._wake.wait_for(lambda: self._layout or self._state or self._closing)
+                    lines = [line for line in (self._layout, self._state) if line]
+                    self._layout = self._state = None
+                    if not lines:  # closing, and all was sent
+                        break
+                stdin.write(b"".join(lines))
+                stdin.flush()
+        except OSError as error:  # the child has gone
+            self._broken = error
+        finally:
+            try:
+                stdin.close()
+            except OSError:
+                pass
 
     def _remove_states(self, keep=0):
         for path in self.state_files[: len(self.state_files) - keep]:
@@ -331,20 +400,66 @@ class _BackgroundPainter:
                 continue
             self.state_files.remove(path)
 
-    def finish(self):
-        """Waits for the child's last picture; a child that failed is an error."""
+    def finish(self, patience=None):
+        """Waits for the child's last picture, `FINISH_PATIENCE` seconds at most, then
+        ends the child; its files go in every case (also on Ctrl-C, which ends the
+        child at once). Returns why the last picture is not on disk, or None."""
         try:
-            self.process.stdin.close()
-        except OSError:
-            pass
+            with self._wake:
+                self._closing = True
+                self._wake.notify()
+            return self._outcome(FINISH_PATIENCE if patience is None else patience)
+        finally:
+            self.abandon()
+
+    def abandon(self):
+        """Ends the child now, if it still runs, and removes what it leaves."""
+        with self._wake:
+            self._closing = True
+            self._wake.notify()
+        if self.process.poll() is None:
+            self.process.kill()
         self.process.wait()
-        self.errors.seek(0)
-        error = self.errors.read()
-        self.errors.close()
+        self._feeder.join()
         self._remove_states()
-        if self.process.returncode:
-            lines = error.strip().splitlines() or [f"exit status {self.process.returncode}"]
-            raise RuntimeError(f"the chart could not be drawn: {lines[-1]}")
+        if self.path is not None:
+            # A picture the child was writing when it ended: named after it.
+            prefix, folder = f".{self.path.name}.{self.process.pid}.", self.path.parent
+            with contextlib.suppress(OSError):
+                for name in os.listdir(folder):
+                    if name.startswith(prefix) and name.endswith(".partial"):
+                        with contextlib.suppress(OSError):
+                            os.remove(folder / name)
+        self.errors.close()
+
+    def _outcome(self, patience):
+        deadline = time.monotonic() + patience
+        while True:
+            # In short waits: on Windows Ctrl-C does not break a wait for a process.
+            try:
+                status = self.process.wait(timeout=min(0.1, max(deadline - time.monotonic(), 0)))
+                break
+            except subprocess.TimeoutExpired:
+                if time.monotonic() >= deadline:
+                    return f"the drawing process did not finish within {patience:g} s"
+        if status == 0 and self._broken is None:
+            return None
+        self.errors.seek(0)
+        said = self.errors.read().decode("utf-8", "replace").strip().splitlines()
+        if said:
+            return f"the drawing process failed: {said[-1]}"
+        if status < 0:
+            return f"the drawing process was ended by {_signal_name(-status)}"
+        if status:
+            return f"the drawing process ended with exit status {status}"
+        return "the drawing process ended before its last picture"
+
+
+def _signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
 
 
 def _paint_from_stdin():
@@ -353,13 +468,14 @@ def _paint_from_stdin():
     from matplotlib.figure import Figure  # noqa: F401
     from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: F401
 
-    layout = sys.stdin.readline()
+    lines = sys.stdin.buffer
+    layout = lines.readline()
     if not layout:  # the chart never opened
         return 0
     painter = _Painter(json.loads(layout))
-    for line in sys.stdin:
+    for line in lines:
         try:
-            state = json.loads(Path(line.strip()).read_text())
+            state = json.loads(Path(json.loads(line)).read_text(encoding="utf-8"))
         except FileNotFoundError:  # a newer state was written since: it follows
             continue
         painter.paint(state)
@@ -387,6 +503,7 @@ class LiveGraph:
         self.outcome = None
         self._drawn_at = None
         self._pending = False
+        self.problem = None  # why its last picture is not on disk: nothing more is drawn
         self._sources = {}  # name -> (list last handed over, entries checked)
         self._layout = {
             "title": f"{self.title}: {self.strategy_name}",
@@ -481,6 +598,8 @@ class LiveGraph:
     def draw(self, final=False):
         """Draws the picture as it stands now; `final` also waits until it is on disk."""
         self._pending = False
+        if self.problem is not None:
+            return
         # The lists may have changed since they were handed over.
         _check_points(self.spins, "spin point")
         _check_points(self.balances, "balance point")
@@ -494,19 +613,32 @@ class LiveGraph:
                 self._painter = (waiting or _BackgroundPainter()).start(self._layout)
             else:
                 self._painter = _Painter(self._layout)
-        self._painter.paint(self.state())
+        painter = self._painter
+        painter.paint(self.state())
         self.drawings += 1
         self._drawn_at = time.monotonic()
-        if final:
+        if final or (isinstance(painter, _BackgroundPainter) and painter.ended()):
             self.close()
 
     def close(self):
         """Ends a background painter once its last picture is on disk (a later drawing
-        starts another)."""
+        starts another). A painter that gave up, or Ctrl-C while it is waited for, ends
+        the chart's drawing: `problem` says why."""
         painter = self._painter
         if isinstance(painter, _BackgroundPainter):
             self._painter = None
-            painter.finish()
+            try:
+                self.problem = painter.finish()
+            except BaseException:
+                self.problem = "interrupted"
+                raise
+
+    def abandon(self):
+        """Ends a background painter at once."""
+        painter = self._painter
+        if isinstance(painter, _BackgroundPainter):
+            self._painter = None
+            painter.abandon()
 
 
 if __name__ == "__main__" and sys.argv[1:] == ["--paint"]:

@@ -19,11 +19,6 @@ import shutil
 import subprocess
 import sys
 import time as _time
-from email.message import EmailMessage
-from email.utils import make_msgid
-
-from tovrek_columns import records as _records
-from tovrek_columns import simulated_table as _simulated
 
 IS_STANDIN = True
 VERSION = "stand-in 1"
@@ -63,6 +58,9 @@ def configure(*, clock=None, database=None, outbox=None, speech=None, speech_str
             if not callable(getattr(clock, name, None)):
                 raise TypeError(f"the clock needs a {name}() method")
         _session.clock = clock
+    # The records (SQLite, e-mail) load only for a session that keeps them.
+    if database is not None or outbox is not None:
+        from tovrek_columns import records as _records
     if database is not None:
         _session.store = (
             database if isinstance(database, _records.RunStore) else _records.RunStore(database)
@@ -100,6 +98,8 @@ def open_table(casino="Stand-in Casino", table="Table 1", **options):
     tables = _session.casinos.setdefault(casino, {})
     if table in tables:
         raise ValueError(f"table {table!r} is already open at {casino!r}")
+    from tovrek_columns import simulated_table as _simulated
+
     tables[table] = _simulated.Table(casino, table, clock=_session.clock, **options)
     return casino, table
 
@@ -283,6 +283,11 @@ def send_email(*args, from_addr):
         )
     if _session.outbox is None:
         raise RuntimeError("the stand-in host has no outbox: call Rondavo.configure(outbox=...)")
+    from email.message import EmailMessage
+    from email.utils import make_msgid
+
+    from tovrek_columns import records as _records
+
     report = dict(zip(_EMAIL_FIELDS, args))
     sender = _records.parse_address(from_addr, "sender address")
     recipient = _records.parse_address(report["to_addr"], "recipient address")

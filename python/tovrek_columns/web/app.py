@@ -180,7 +180,7 @@ def build_app(hosts, *, pool_size=None):
             shutil.rmtree(state["scratch"], ignore_errors=True)
 
     page = (STATIC / "index.html").read_bytes()
-    files = {"app.js": "text/javascript", "app.css": "text/css"}
+    files = {"app.js": "text/javascript", "app.css": "text/css", "favicon.svg": "image/svg+xml"}
 
     async def index(request):
         return Response(page, media_type="text/html; charset=utf-8", headers=SECURITY_HEADERS)
@@ -195,6 +195,14 @@ def build_app(hosts, *, pool_size=None):
             return Response("not found\n", status_code=404, media_type="text/plain")
         return Response(
             (STATIC / name).read_bytes(), media_type=files[name], headers=SECURITY_HEADERS
+        )
+
+    async def favicon(request):
+        # What a browser asks for by itself, whatever the page names.
+        return Response(
+            (STATIC / "favicon.svg").read_bytes(),
+            media_type=files["favicon.svg"],
+            headers=SECURITY_HEADERS,
         )
 
     async def defaults(request):
@@ -231,6 +239,7 @@ def build_app(hosts, *, pool_size=None):
             "goal": args.goal,
             "max_loss": args.max_loss,
             "rule": args.rule,
+            "column_max": args.column_max,
             "max_states": args.max_states,
         }
 
@@ -242,6 +251,7 @@ def build_app(hosts, *, pool_size=None):
             "goals": args.goals,
             "max_losses": args.max_losses,
             "max_states": args.max_states,
+            "rule": {"rule": args.rule, "column_max": args.column_max},
         }
 
     async def exact(request):
@@ -311,6 +321,7 @@ def build_app(hosts, *, pool_size=None):
     routes = [
         Route("/", index),
         Route("/static/{name}", static),
+        Route("/favicon.ico", favicon),
         Route("/api/defaults", defaults),
         Route("/api/status", status),
         Route("/api/exact", exact, methods=["POST"]),

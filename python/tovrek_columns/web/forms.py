@@ -9,6 +9,8 @@ the page; where a command needs a folder the server makes one of its own.
 
 from __future__ import annotations
 
+import re
+
 from tovrek_columns.settings import SettingsError
 
 # What one request may ask for, beyond the command's own limits.
@@ -17,13 +19,15 @@ MAX_BATCH_SESSIONS = 2000
 MAX_FIELD_LENGTH = 64
 
 MONEY = {"balance": "--balance", "goal": "--goal", "max_loss": "--max-loss"}
-EXACT = {"base_unit": "--base-unit", **MONEY, "rule": "--rule", "max_states": "--max-states"}
+RULE = {"rule": "--rule", "column_max": "--column-max"}
+EXACT = {"base_unit": "--base-unit", **MONEY, **RULE, "max_states": "--max-states"}
 GRID = {
     "base_unit": "--base-units",
     "balance": "--balance",
     "goals": "--goals",
     "max_losses": "--max-losses",
     "currency": "--currency",
+    **RULE,
 }
 PLAY = {
     "base_unit": "--base-unit",
@@ -34,13 +38,38 @@ PLAY = {
 }
 BATCH = {**PLAY, "sessions": "--sessions"}
 
+# The page's name of each option its fields become, for its errors.
+LABELS = {
+    "--base-unit": "Base unit",
+    "--base-units": "Base unit",
+    "--balance": "Balance",
+    "--goal": "Goal",
+    "--goals": "Goals",
+    "--max-loss": "Loss limit",
+    "--max-losses": "Loss limits",
+    "--rule": "Rule",
+    "--max-states": "State budget",
+    "--currency": "Currency",
+    "--column-max": "Column maximum",
+    "--seed": "Seed",
+    "--sessions": "Sessions",
+}
+
+
+def page_words(message) -> str:
+    """A command's one-line error in the page's words: its fields by their labels."""
+    text = re.sub(r"argument (--[a-z][a-z-]*): ", lambda m: f"{m[1]}: ", str(message))
+    text = text.replace("invalid int value", "not a whole number")
+    return re.sub(r"--[a-z][a-z-]*", lambda m: LABELS.get(m[0], m[0]), text)
+
 
 def _text(flag, value) -> str:
+    label = LABELS.get(flag, flag)
     if isinstance(value, bool) or not isinstance(value, (str, int, float)):
-        raise SettingsError(f"{flag} must be a number or a word, not {type(value).__name__}")
+        raise SettingsError(f"{label} must be a number or a word, not {type(value).__name__}")
     text = str(value).strip()
     if len(text) > MAX_FIELD_LENGTH:
-        raise SettingsError(f"{flag} is too long ({len(text)} characters)")
+        raise SettingsError(f"{label} is too long ({len(text)} characters)")
     return text
 
 
@@ -71,9 +100,13 @@ def defaults(command):
 
 
 def checked(line):
-    """The parsed and checked options of a command line (SettingsError when refused)."""
-    args = _parse(line)
-    args.check(args)
+    """The parsed and checked options of a command line (SettingsError, in the page's
+    words, when refused)."""
+    try:
+        args = _parse(line)
+        args.check(args)
+    except SettingsError as error:
+        raise SettingsError(page_words(error)) from None
     return args
 
 
@@ -90,8 +123,8 @@ def grid(body):
     points = len(args.goals) * len(args.max_losses)
     if points > MAX_GRID_POINTS:
         raise SettingsError(
-            f"the grid has {points} points, more than the page's "
-            f"{MAX_GRID_POINTS}; the sweep command takes more"
+            f"the grid has {points} points, more than the page's {MAX_GRID_POINTS}; "
+            f"fewer goals or loss limits"
         )
     return args
 
@@ -106,7 +139,6 @@ def play(body, out, *, batch=False):
     args = checked(line)
     if batch and args.sessions > MAX_BATCH_SESSIONS:
         raise SettingsError(
-            f"--sessions {args.sessions} is more than the page plays at once "
-            f"({MAX_BATCH_SESSIONS}); the play command takes more"
+            f"Sessions {args.sessions} is more than the page plays at once ({MAX_BATCH_SESSIONS})"
         )
     return line

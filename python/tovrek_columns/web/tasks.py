@@ -19,6 +19,7 @@ from types import SimpleNamespace
 from tovrek_columns import sweep_grid
 from tovrek_columns.console_events import ignore_interrupts
 from tovrek_columns.exact_figures import ExactFailed, odds_figures
+from tovrek_columns.web.forms import page_words
 
 GRID_THREADS = 4  # analyses at once within one grid request
 # What a play summary holds that is the server's business: its folders and files.
@@ -32,9 +33,12 @@ class TaskFailed(Exception):
 def exact(values, send):
     """The exact figures of `estimate --exact --json`, without the 1000-run estimate."""
     try:
-        return odds_figures(SimpleNamespace(**values))[1]
+        figures = odds_figures(SimpleNamespace(**values))[1]
     except ExactFailed as error:
-        raise TaskFailed(str(error)) from None
+        raise TaskFailed(page_words(error)) from None
+    if "error" in figures:
+        figures["error"] = page_words(figures["error"])
+    return figures
 
 
 def grid(values, send):
@@ -42,7 +46,12 @@ def grid(values, send):
     points = sweep_grid.grid(
         [values["base_unit"]], values["balance"], values["goals"], values["max_losses"]
     )
-    sweep_grid.run_points(points, values["max_states"], min(GRID_THREADS, os.cpu_count() or 1))
+    sweep_grid.run_points(
+        points,
+        values["max_states"],
+        min(GRID_THREADS, os.cpu_count() or 1),
+        rule=values.get("rule"),
+    )
     return {"points": [point.as_dict() for point in points]}
 
 
@@ -56,7 +65,9 @@ def _command(line):
     text = out.getvalue().strip().splitlines()
     answer = json.loads(text[-1]) if text else {}
     if status != 0:
-        raise TaskFailed(answer.get("error") or err.getvalue().strip() or f"exit status {status}")
+        raise TaskFailed(
+            page_words(answer.get("error") or err.getvalue().strip() or f"exit status {status}")
+        )
     for key in SERVER_PATHS:
         answer.pop(key, None)
     return answer

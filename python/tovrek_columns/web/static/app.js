@@ -31,6 +31,11 @@ function money(value) {
   return value === null || value === undefined ? "?" : value.toFixed(2);
 }
 
+function signed(value) {
+  const text = money(Math.abs(value));
+  return value < 0 ? `-${text}` : `+${text}`;
+}
+
 async function post(path, body, signal) {
   const response = await fetch(path, {
     method: "POST", headers: { "Content-Type": "application/json" },
@@ -48,15 +53,25 @@ function showError(id, message) {
 }
 
 // A status line that counts the seconds of a request still under way; `slow` is
-// called once, when it starts counting.
+// called once, when it starts counting. A line counts for one request at a time:
+// a newer request's progress ends the older one's, so a replaced request never
+// writes over the newer one's status.
+const counting = new Map();
+
 function progress(id, what, slow) {
+  if (counting.has(id)) counting.get(id)();
   const started = performance.now();
   let timer = setTimeout(function tick() {
     if (slow) { slow(); slow = null; }
     $(id).textContent = `${what}… ${((performance.now() - started) / 1000).toFixed(1)} s`;
     timer = setTimeout(tick, 100);
   }, 150);
-  return () => clearTimeout(timer);
+  const stop = () => {
+    clearTimeout(timer);
+    if (counting.get(id) === stop) counting.delete(id);
+  };
+  counting.set(id, stop);
+  return stop;
 }
 
 // --- views -----------------------------------------------------------------------
@@ -128,8 +143,8 @@ function requestExact() {
     $("distribution-chart").classList.add("stale");
   });
   post("/api/exact", whatIfSettings(), exactController.signal).then(([status, data]) => {
-    if (sequence !== exactSequence || data.superseded) return;
     stop();
+    if (sequence !== exactSequence || data.superseded) return;
     if (status !== 200 || data.error) {
       showError("whatif-error", data.error);
       $("whatif-status").textContent = "the figures below are of the last setting that had them";
@@ -141,8 +156,8 @@ function requestExact() {
     }
     delete document.body.dataset.pending;
   }).catch((error) => {
-    if (error.name === "AbortError") return;
     stop();
+    if (error.name === "AbortError" || sequence !== exactSequence) return;
     showError("whatif-error", `the server did not answer (${error.message})`);
     delete document.body.dataset.pending;
   });
@@ -155,7 +170,7 @@ function renderExact(figures, asked) {
     "fig-loss": [money(risk.expected_loss), risk.expected_loss],
     "fig-staked": [money(risk.expected_staked), risk.expected_staked],
     "fig-floor": [percent(risk.below_floor_probability), risk.below_floor_probability],
-    "fig-worst": [`${amount(risk.worst_final_balance)} (a loss of ${amount(risk.worst_loss)})`,
+    "fig-worst": [`${money(risk.worst_final_balance)} (a loss of ${money(risk.worst_loss)})`,
                   risk.worst_final_balance],
     "fig-zero": [percent(risk.below_zero_probability), risk.below_zero_probability],
     "fig-spins": [figures.expected_spins.toFixed(2), figures.expected_spins],
@@ -188,7 +203,8 @@ function drawDistribution(figures) {
   }], {
     title: { text: "Distribution of the final balance", font: { size: 14 } },
     margin: { l: 55, r: 20, t: 40, b: 45 },
-    xaxis: { title: { text: "final balance" } }, yaxis: { title: { text: "chance (%)" } },
+    xaxis: { title: { text: `final balance (${$("currency").value})` } },
+    yaxis: { title: { text: "chance (%)" } },
     shapes: marks.map(([x, , color]) => ({ type: "line", x0: x, x1: x, yref: "paper", y0: 0, y1: 1,
                                            line: { color, dash: "dot", width: 1 } })),
     annotations: marks.map(([x, text, color]) => ({ x, y: 1, yref: "paper", text, showarrow: false,
@@ -243,8 +259,8 @@ function requestGrid() {
   gridController = new AbortController();
   const stop = progress("grid-status", "solving the grid");
   post("/api/grid", settings, gridController.signal).then(([status, data]) => {
-    if (sequence !== gridSequence || data.superseded) return;
     stop();
+    if (sequence !== gridSequence || data.superseded) return;
     if (status !== 200) {
       showError("grid-error", data.error);
       $("grid-status").textContent = "";
@@ -254,11 +270,11 @@ function requestGrid() {
     gridShown = key;
     drawGrid(data, settings);
     $("grid-status").textContent = `${data.points.length} points in ${data.server_ms.toFixed(0)} ms ` +
-      `(base unit ${settings.base_unit}, balance ${settings.balance}); hover for the figures, ` +
-      `click to load a point`;
+      `(base unit ${settings.base_unit}, balance ${settings.balance}); hover over a cell for ` +
+      `its figures, click or tap it to load it`;
   }).catch((error) => {
-    if (error.name === "AbortError") return;
     stop();
+    if (error.name === "AbortError" || sequence !== gridSequence) return;
     showError("grid-error", `the server did not answer (${error.message})`);
   });
 }
@@ -278,16 +294,30 @@ function drawGrid(data) {
     ["heat-loss", "Expected loss per session", (p) => p.expected_loss, "YlOrRd", true],
     ["heat-floor", "Chance of ending below the floor (%)", (p) => 100 * p.below_floor_probability, "Reds", false],
   ];
+  // The cells without figures, grey, with their reason on hover and in the note below.
+  const unsolved = cells.map((row) => row.map((p) => (p.status === "ok" ? null : 0)));
+  const reasons = new Map();
+  for (const p of data.points) {
+    if (p.status !== "ok") reasons.set(p.status, (reasons.get(p.status) || 0) + 1);
+  }
+  $("grid-note").textContent = reasons.size
+    ? "Grey cells have no figures: " +
+      Array.from(reasons, ([reason, count]) => `${count} ${reason}`).join(", ") + "."
+    : "";
   for (const [id, title, value, colours, reverse] of maps) {
     const z = cells.map((row) => row.map((p) => (p.status === "ok" ? value(p) : null)));
     Plotly.react(id, [{
       type: "heatmap", x: goals, y: losses, z, text: hover, hoverinfo: "text",
       colorscale: colours, reversescale: reverse, xgap: 1, ygap: 1,
       colorbar: { thickness: 12 },
+    }, {
+      type: "heatmap", x: goals, y: losses, z: unsolved, text: hover, hoverinfo: "text",
+      colorscale: [[0, "#c9ced6"], [1, "#c9ced6"]], showscale: false, xgap: 1, ygap: 1,
     }], {
       title: { text: title, font: { size: 13 } },
       margin: { l: 55, r: 10, t: 36, b: 45 },
       xaxis: { title: { text: "goal" } }, yaxis: { title: { text: "loss limit" } },
+      dragmode: false,  // a tap loads a cell; a drag scrolls the page
     }, PLOT_CONFIG);
     const chart = $(id);
     chart.removeAllListeners && chart.removeAllListeners("plotly_click");
@@ -338,7 +368,7 @@ function playOne() {
   const floor = start - Number(settings.max_loss);
   const target = start + Number(settings.goal);
   showError("table-error", "");
-  $("stop-reason").textContent = "";
+  showTableResult("play");
   $("table-status").textContent = "playing…";
   Plotly.react("play-chart", [
     { type: "scatter", mode: "lines+markers", name: "tracked balance", x: [0], y: [start],
@@ -374,7 +404,7 @@ function playOne() {
     $("table-status").textContent = `${summary.outcome || "no outcome"} after ${summary.spins} spins ` +
       `(${summary.duration || "?"} on the table's clock), seed ${summary.seed}; staked ` +
       `${money(summary.staked)}, paid out ${money(summary.paid_out)}, largest drawdown ` +
-      `${amount(summary.largest_drawdown)}`;
+      `${money(summary.largest_drawdown)}`;
   });
   current.addEventListener("failed", (event) => {
     current.close();
@@ -389,17 +419,30 @@ function playOne() {
   };
 }
 
+// The table view shows one result at a time: a dry run's chart and stop reason, or a
+// batch's summary and histograms.
+function showTableResult(which) {
+  const play = which === "play";
+  $("stop-reason").textContent = "";
+  $("batch-summary").textContent = "";
+  $("play-chart").hidden = !play;
+  $("batch-chart").hidden = play;
+  if (!play && stream) { stream.close(); stream = null; }
+}
+
 let batchController = null;
 
 function playBatch() {
   if (batchController) batchController.abort();
   batchController = new AbortController();
   showError("table-error", "");
+  showTableResult("batch");
+  $("batch-chart").hidden = true;  // until the batch's histograms are drawn
   const stop = progress("table-status", "playing the batch");
   post("/api/batch", { ...tableSettings(), sessions: $("sessions").value }, batchController.signal)
     .then(([status, data]) => {
-      if (data.superseded) return;
       stop();
+      if (data.superseded) return;
       if (status !== 200) {
         showError("table-error", data.error);
         $("table-status").textContent = "";
@@ -409,33 +452,60 @@ function playBatch() {
       $("table-status").textContent = `${data.sessions} sessions in ${(data.server_ms / 1000).toFixed(1)} s, ` +
         `seeds ${data.seeds[0]} to ${data.seeds[1]}`;
     }).catch((error) => {
-      if (error.name === "AbortError") return;
       stop();
+      if (error.name === "AbortError") return;
       showError("table-error", `the server did not answer (${error.message})`);
     });
 }
+
+const OUTCOME_COLOURS = { Won: "#2e7d32", Lost: "#b3261e", "Table Limit": "#f08c00", Tied: "#7a828f" };
 
 function drawBatch(data) {
   const shares = Object.entries(data.stop_reasons).map(([k, v]) => `${k} ${percent(v)}`).join(", ");
   // The table's balance: the strategy's own count parts from it when a last chip was refused.
   const f = data.table_balance;
+  const start = Number(data.settings.balance);
   $("batch-summary").textContent = `${data.sessions} sessions: ${shares}; table balance median ` +
-    `${amount(f.median)} (quartiles ${amount(f.q1)} to ${amount(f.q3)}, mean ${amount(f.mean)}), ` +
-    `largest drawdown ${amount(data.largest_drawdown.amount)} (seed ${data.largest_drawdown.seed}); ` +
+    `${money(f.median)} (quartiles ${money(f.q1)} to ${money(f.q3)}), on average ` +
+    `${money(f.mean)}, a result of ${signed(f.mean - start)} a session; largest drawdown ` +
+    `${money(data.largest_drawdown.amount)} (seed ${data.largest_drawdown.seed}); ` +
     `${data.ended_on_refused_chip} ended on a refused chip.`;
-  const box = (d, name, axis) => ({
-    type: "box", name, q1: [d.q1], median: [d.median], q3: [d.q3], lowerfence: [d.min],
-    upperfence: [d.max], mean: [d.mean], x: [name], xaxis: axis.x, yaxis: axis.y,
-    boxmean: true, marker: { color: "#2463b5" },
-  });
-  Plotly.react("batch-chart", [
-    box(data.table_balance, "table balance", { x: "x", y: "y" }),
-    box(data.spins, "spins", { x: "x2", y: "y2" }),
-  ], {
-    title: { text: `Spread of ${data.sessions} sessions`, font: { size: 14 } },
-    grid: { rows: 1, columns: 2, pattern: "independent" }, showlegend: false,
-    margin: { l: 55, r: 20, t: 40, b: 35 },
+  // Histograms, not box plots: the final balances fall in humps (the goal, the floor)
+  // with nothing between them, which a box would hide.
+  const balances = Object.entries(data.table_balance_counts).sort().map(([outcome, pairs]) => ({
+    type: "histogram", histfunc: "sum", name: `${outcome} (${pairs.reduce((n, p) => n + p[1], 0)})`,
+    x: pairs.map((p) => p[0]), y: pairs.map((p) => p[1]), nbinsx: 40,
+    marker: { color: OUTCOME_COLOURS[outcome] || "#2463b5" },
+    hovertemplate: "final balance %{x}<br>%{y} sessions<extra>" + outcome + "</extra>",
+  }));
+  const spins = {
+    type: "histogram", histfunc: "sum", name: "spins", showlegend: false,
+    x: data.spin_counts.map((p) => p[0]), y: data.spin_counts.map((p) => p[1]), nbinsx: 40,
+    xaxis: "x2", yaxis: "y2", marker: { color: "#5d6778" },
+    hovertemplate: "%{x} spins<br>%{y} sessions<extra></extra>",
+  };
+  const floor = Math.round((start - Number(data.settings.max_loss)) * 100) / 100;
+  const target = Math.round((start + Number(data.settings.goal)) * 100) / 100;
+  const marks = [[floor, "loss floor", "#b3261e"], [start, "start", "#5d6778"],
+                 [target, "goal", "#2e7d32"], [f.mean, "mean", "#1d2430"]];
+  Plotly.react("batch-chart", [...balances, spins], {
+    title: { text: `Final balances of ${data.sessions} sessions, and their spins`, font: { size: 14 } },
+    barmode: "stack", bargap: 0.05,
+    grid: { rows: 2, columns: 1, pattern: "independent", roworder: "top to bottom", ygap: 0.35 },
+    xaxis: { title: { text: `final balance at the table (${data.settings.currency})` } },
+    yaxis: { title: { text: "sessions" } },
+    xaxis2: { title: { text: "spins" } }, yaxis2: { title: { text: "sessions" } },
+    legend: { orientation: "h", x: 0, y: 1.02, yanchor: "bottom" },
+    margin: { l: 55, r: 20, t: 70, b: 45 },
+    shapes: marks.map(([x, , color]) => ({ type: "line", x0: x, x1: x, xref: "x", yref: "y domain",
+                                           y0: 0, y1: 1, line: { color, dash: "dot", width: 1 } })),
+    annotations: marks.map(([x, text, color], i) => ({
+      x, xref: "x", y: 1 - 0.14 * i, yref: "y domain", text: `${text} ${money(x)}`,
+      showarrow: false, xanchor: "left", bgcolor: "rgba(255,255,255,0.85)",
+      font: { color, size: 11 } })),
   }, PLOT_CONFIG);
+  $("batch-chart").hidden = false;
+  Plotly.Plots.resize("batch-chart");
 }
 
 function wireTable() {
