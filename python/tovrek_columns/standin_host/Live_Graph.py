@@ -30,6 +30,7 @@ import functools
 import json
 import numbers
 import os
+import signal
 import subprocess
 import sys
 import tempfile
