@@ -292,9 +292,12 @@ class _CellLabels:
         return collection
 
 
-def _heat_map(axes, values, goals, max_losses, colours, low, high, text, notes, labels):
+def _heat_map(
+    axes, values, goals, max_losses, colours, low, high, text, notes, labels, loss_axis=True
+):
     """One heat map over goal (across) x loss limit (up); None marks a cell without figures,
-    which shows its entry of `notes`. Returns the image, for its colour bar."""
+    which shows its entry of `notes`. Without `loss_axis` the loss limits are left to the
+    map beside it in the row. Returns the image, for its colour bar."""
     import numpy
 
     grid_values = numpy.ma.masked_invalid(
@@ -325,13 +328,17 @@ def _heat_map(axes, values, goals, max_losses, colours, low, high, text, notes, 
     axes.set_xticks(
         [x + 0.5 for x in range(0, columns, step_x)],
         [readable_amount(goals[x]) for x in range(0, columns, step_x)],
-    )
-    axes.set_yticks(
-        [y + 0.5 for y in range(0, rows, step_y)],
-        [readable_amount(max_losses[y]) for y in range(0, rows, step_y)],
+        fontsize=8,
     )
     axes.set_xlabel("goal")
-    axes.set_ylabel("max loss")
+    if loss_axis:
+        axes.set_yticks(
+            [y + 0.5 for y in range(0, rows, step_y)],
+            [readable_amount(max_losses[y]) for y in range(0, rows, step_y)],
+        )
+        axes.set_ylabel("max loss")
+    else:
+        axes.set_yticks([])
     return image
 
 
@@ -360,7 +367,7 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
     layout = figure.add_gridspec(
         len(units),
         8,
-        width_ratios=[1, 0.04, 0.24, 1, 0.04, 0.24, 1, 0.04],
+        width_ratios=[1, 0.04, 0.14, 1, 0.04, 0.14, 1, 0.04],
         left=0.05,
         right=0.96,
         top=1 - 0.95 / height,
@@ -407,6 +414,7 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
                 lambda v: f"{v:.0f}",
                 notes,
                 labels,
+                loss_axis=False,
             ),
             _heat_map(
                 right,
@@ -419,6 +427,7 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
                 readable_amount,
                 notes,
                 labels,
+                loss_axis=False,
             ),
         ]
         left.set_title(f"base unit {readable_amount(unit)}: chance of reaching the goal")

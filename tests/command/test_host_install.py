@@ -171,9 +171,14 @@ def test_output_that_fails_never_leaves_the_host_folder_half_changed(tmp_path, a
             result = run_script("host", action, folder, cwd=tmp_path, stdout=writer)
         finally:
             os.close(writer)
+        # Its reader gone, the command ends quietly, as after `| head`; Windows may report
+        # the pipe as a plain write error instead.
         assert result.returncode == 1
-        assert result.stderr.startswith("tovrek-columns: error: cannot write the output: ")
-        assert result.stderr.count("\n") == 1
+        if sys.platform != "win32" or not result.stderr:
+            assert result.stderr == ""
+        else:
+            assert result.stderr.startswith("tovrek-columns: error: cannot write the output: ")
+            assert result.stderr.count("\n") == 1
     else:
         result = run_script("host", action, folder, cwd=tmp_path, env={"PYTHONIOENCODING": "ascii"})
         assert (result.returncode, result.stderr) == (0, "")
