@@ -15,6 +15,8 @@
 #    Extra arguments go to each pytest.
 # 4. Runs the page's browser tests with Linux Chromium on the page that the
 #    Windows interpreter's `serve` serves (no browser runs under Wine).
+# 5. Runs the README's Windows lines as written, in cmd, in a fresh Windows
+#    interpreter with pip (scripts/windows/readme_lines.py).
 #
 # Installs Wine, the interpreter and the wheels itself (as root, with apt-get
 # and pip).
@@ -42,12 +44,12 @@ mkdir -p "$python_dir/Lib/site-packages"
 
 # The test extra of pyproject.toml, and colorama, which pytest and click need
 # on Windows only (pip download judges markers on this machine, so it is
-# named). numpy 2.2 and later stop under Wine 8 (they need ucrtbase's crealf,
+# named), and pip, for the README's lines. numpy 2.2 and later stop under Wine 8 (they need ucrtbase's crealf,
 # which Wine lacks): this run takes an older one; the wheel's own requirements
 # are left as they are.
 mapfile -t TEST_REQUIREMENTS < <("$tools" -c 'import tomllib
 print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]))')
-TEST_REQUIREMENTS+=(colorama "numpy<2.2")
+TEST_REQUIREMENTS+=(colorama "numpy<2.2" pip)
 wheels="$WINDOWS_DOWNLOADS/wheels"
 wanted="${TEST_REQUIREMENTS[*]}"
 if [ "$(cat "$wheels/requirements.txt" 2>/dev/null)" != "$wanted" ]; then
@@ -103,4 +105,11 @@ ensure_environment
 TOVREK_SERVE_COMMAND="$wine $python_dir/python.exe -m tovrek_columns" timeout 900 \
     "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests/web/test_serve_browser.py "$@" || status=$?
 echo "the page of the Windows server in Linux Chromium: $(since "$started") s"
+
+# --- 5. The README's Windows lines, as written, in cmd -------------------------
+started="$(now)"
+timeout 1800 "$tools" scripts/windows/readme_lines.py --wine "$wine" --embed "$embed" \
+    --wheel "$wheel" --wheels "$wheels" --work "$WINDOWS_BUILD/readme" \
+    --sitecustomize "$python_dir/Lib/site-packages/sitecustomize.py" || status=$?
+echo "the README's Windows lines: $(since "$started") s"
 exit "$status"

@@ -40,10 +40,12 @@ from install_wheels import install, launcher, windows_path  # noqa: E402
 PROJECT_ROOT = Path(__file__).resolve().parent.parent.parent
 PATIENCE = 600  # a line's bound: the install unpacks matplotlib and numpy under Wine
 
+# As the launcher, it leaves Ctrl-C to the interpreter it runs.
 PY = """\
-import subprocess, sys
+import signal, subprocess, sys
 if sys.argv[1:2] != ["-3.12"]:
     sys.exit("py (the stand-in): give -3.12 first")
+signal.signal(signal.SIGINT, signal.SIG_IGN)
 sys.exit(subprocess.call([sys.executable, *sys.argv[2:]]))
 """
 
@@ -190,7 +192,8 @@ def main() -> int:
             raise SystemExit(f"README line {line!r} ran past {PATIENCE} s")
         reader.join(60)
         text = "".join(output).replace("\r\n", "\n")
-        print(text.rstrip(), f"\n  (exit {status}, {time.monotonic() - started:.0f} s)", flush=True)
+        print(text.rstrip())
+        print(f"  (exit {status}, {time.monotonic() - started:.0f} s)", flush=True)
         if status != 0:
             raise SystemExit(f"README line {line!r} ended with exit status {status}")
         if " serve" in line and text.rstrip().splitlines()[-1:] != ["stopped"]:
