@@ -27,7 +27,13 @@ from support.command_line import (
     succeeded,
 )
 from support.installer import without_override
-from support.interpreters import interruptible, press_ctrl_c, run_python
+from support.interpreters import (
+    group_left_running,
+    interruptible,
+    press_ctrl_c,
+    run_python,
+    start_in_group,
+)
 from tovrek_columns import records, session_batch
 
 PLOTTING = importlib.util.find_spec("matplotlib") is not None
@@ -406,28 +412,24 @@ def test_a_bad_line_of_a_spins_file_is_refused_before_play(tmp_path, text, messa
     assert sorted(p.name for p in tmp_path.iterdir()) == ["spins.txt"]
 
 
-@pytest.mark.skipif(
-    not PLOTTING or sys.platform == "win32",
-    reason="the chart needs matplotlib; the check uses a process group",
-)
+@pytest.mark.skipif(not PLOTTING, reason="the chart needs matplotlib")
 def test_a_session_that_ends_with_its_spins_file_has_its_chart_written_before_it_returns(tmp_path):
     (tmp_path / "spins.txt").write_text("1\n" * 11 + "0\n")
     (tmp_path / "sf12").mkdir()
     (tmp_path / "sf12" / "live-stats.png").write_bytes(b"an older chart")
-    # In a process group of its own: whatever it started and left running is found there.
+    # In a group of its own: whatever it started and left running is found there.
     environment = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DISPLAY")}
-    process = subprocess.Popen(
-        [SCRIPT, "play", "--spins-file", "spins.txt", "--seed", "1", "--out", "sf12"],
+    command = [SCRIPT] if sys.platform != "win32" else [sys.executable, "-m", "tovrek_columns"]
+    process = start_in_group(
+        [*command, "play", "--spins-file", "spins.txt", "--seed", "1", "--out", "sf12"],
         cwd=tmp_path,
         env=environment,
         text=True,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
-        start_new_session=True,
     )
     out, err = process.communicate(timeout=180)
-    with pytest.raises(ProcessLookupError):
-        os.killpg(process.pid, 0)  # no process of its group outlives the command
+    assert not group_left_running(process)  # no process it started outlives the command
     assert process.returncode == 0, err
     chart = tmp_path / "sf12" / "live-stats.png"
     assert f"chart:   {chart}" in out.splitlines()

@@ -76,6 +76,34 @@ def press_ctrl_c(process, *, whole_group=False):
         process.send_signal(signal.SIGINT)
 
 
+def start_in_group(command, **options):
+    """`command` started (as `subprocess.Popen` does) so that whatever it starts can be found
+    once it has ended (`group_left_running`): on POSIX in a session of its own, on Windows
+    in a job object of its own. (Give a Windows interpreter, not a launcher program, which
+    would start its own child before the job holds it.)"""
+    if sys.platform == "win32":
+        from support.windows_console import in_new_job
+
+        process = subprocess.Popen(command, **options)
+        process.job = in_new_job(process)
+        return process
+    return subprocess.Popen(command, start_new_session=True, **options)
+
+
+def group_left_running(process):
+    """Whether a process that `start_in_group` started, and that has ended, left any of the
+    processes it started running."""
+    if sys.platform == "win32":
+        from support.windows_console import active_processes
+
+        return active_processes(process.job) > 0
+    try:
+        os.killpg(process.pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
 def running(pid):
     """Whether process `pid` is still running (on Windows os.kill would end it)."""
     if sys.platform == "win32":

@@ -5,7 +5,8 @@ Ctrl-Break and the closing of the window go to one process, delivered as Windows
 delivers every console event: on a new thread of that process, started at
 kernelbase's CtrlRoutine, which calls the process's control handlers. (Under Wine
 the console passes on Ctrl-C alone, and only to a program that has a console: the
-Windows run starts each pytest under a pseudo-terminal.)"""
+Windows run starts each pytest under a pseudo-terminal.) And the processes a child
+started, held in a job object."""
 
 import ctypes
 import signal
@@ -33,23 +34,21 @@ _kernel32.CreateRemoteThread.argtypes = (
     ctypes.c_void_p,
 )
 _kernel32.CreateRemoteThread.restype = wintypes.HANDLE
-_kernel32.GetConsoleWindow.restype = wintypes.HWND
 _kernel32.OpenProcess.restype = wintypes.HANDLE
 
 
 def console_ctrl_c(patience=60):
     """Ctrl-C at this process's console. It reaches this process too: its own SIGINT is
     held aside until the event has arrived here, so the test goes on."""
-    if not _kernel32.GetConsoleWindow():
-        raise AssertionError(
-            "no console: Ctrl-C reaches a Windows program through its console "
-            "(scripts/windows/run_suite.py gives each pytest one)"
-        )
     arrived = threading.Event()
     previous = signal.signal(signal.SIGINT, lambda signum, frame: arrived.set())
     try:
         if not _kernel32.GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0):
-            raise ctypes.WinError(ctypes.get_last_error())
+            raise AssertionError(
+                f"no Ctrl-C at this process's console ({ctypes.WinError(ctypes.get_last_error())}): "
+                "it reaches a Windows program through its console, which this one may lack "
+                "(scripts/windows/run_suite.py gives each pytest one)"
+            )
         deadline = time.monotonic() + patience
         while not arrived.is_set():  # the handler runs on this thread, between sleeps
             assert time.monotonic() < deadline, "the console's Ctrl-C did not arrive"
@@ -80,3 +79,40 @@ def running_process(pid):
         return _kernel32.WaitForSingleObject(handle, 0) == wait_timeout
     finally:
         _kernel32.CloseHandle(handle)
+
+
+class _Accounting(ctypes.Structure):
+    _fields_ = [
+        ("times", ctypes.c_int64 * 4),
+        ("page_faults", wintypes.DWORD),
+        ("total_processes", wintypes.DWORD),
+        ("active_processes", wintypes.DWORD),
+        ("terminated_processes", wintypes.DWORD),
+    ]
+
+
+_kernel32.CreateJobObjectW.restype = wintypes.HANDLE
+
+
+def in_new_job(process):
+    """A job object holding `process`, and every process it starts from now on."""
+    job = _kernel32.CreateJobObjectW(None, None)
+    if not job or not _kernel32.AssignProcessToJobObject(
+        wintypes.HANDLE(job), wintypes.HANDLE(int(process._handle))
+    ):
+        raise ctypes.WinError(ctypes.get_last_error())
+    return job
+
+
+def active_processes(job):
+    accounting = _Accounting()
+    basic_accounting = 1  # JobObjectBasicAccountingInformation
+    if not _kernel32.QueryInformationJobObject(
+        wintypes.HANDLE(job),
+        basic_accounting,
+        ctypes.byref(accounting),
+        ctypes.sizeof(accounting),
+        None,
+    ):
+        raise ctypes.WinError(ctypes.get_last_error())
+    return accounting.active_processes
