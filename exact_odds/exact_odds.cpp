@@ -335,6 +335,50 @@ Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_ba
     return result_of(outcome.analysis);
 }
 
+Parameters<7> flat_parameters("flat",
+                              {"base_unit", "initial_balance", "goal", "max_loss", "rule",
+                               "column_max", "max_states"},
+                              Wording::Interpreter, 4);
+
+// flat(base_unit, initial_balance, goal, max_loss, rule, column_max, max_states) -> dict
+Ref flat_settings(PyObject *module, PyObject *base_unit, PyObject *initial_balance, PyObject *goal,
+                  PyObject *max_loss, PyObject *rule_name, PyObject *column_max,
+                  PyObject *max_states_value) {
+    const exact::RunRule rule = rule_of(rule_name);
+    const exact::Settings settings{amount(base_unit, "base_unit"),
+                                   amount(initial_balance, "initial_balance"),
+                                   amount(goal, "goal"),
+                                   amount(max_loss, "max_loss"),
+                                   rule,
+                                   column_maximum(column_max, rule)};
+    const std::size_t max_states = max_states_value == nullptr ? 0 : state_budget(max_states_value);
+    exact::FlatAnalysis flat;
+    std::string over;
+    bool over_budget = false;
+    try {
+        LockReleased unlocked(nullptr);
+        flat = exact::analyse_flat(settings, max_states == 0 ? largest_max_states : max_states,
+                                   max_states == 0 ? &exact::default_allowance : nullptr);
+    } catch (const exact::OverAllowance &error) {
+        over_budget = true;
+        over = error.what();
+    } catch (const exact::StateBudgetExceeded &) {
+        over_budget = true;
+    } catch (const exact::OutsideNativeRange &error) {
+        pyext::raise_text(PyExc_OverflowError, error.what());
+    } catch (const std::runtime_error &error) {  // Unsolvable
+        pyext::raise_text(PyExc_ValueError, error.what());
+    }
+    if (over_budget) raise_budget_error(module, max_states, 0, over);
+    Ref result = Ref::steal(PyDict_New());
+    set_item(result.get(), "goal_probability", pyext::new_float(flat.goal_probability));
+    set_item(result.get(), "expected_spins", pyext::new_float(flat.expected_spins));
+    set_item(result.get(), "expected_final_balance", pyext::new_float(flat.expected_final_balance));
+    set_item(result.get(), "expected_staked", pyext::new_float(flat.expected_staked));
+    set_item(result.get(), "states", pyext::new_int(static_cast<long long>(flat.states)));
+    return result;
+}
+
 PyMethodDef functions[] = {
     pyext::function<analyse_parameters, analyse_settings>(
         "analyse(base_unit, initial_balance, goal, max_loss, max_states, method, rule='simulated',"
@@ -356,6 +400,16 @@ PyMethodDef functions[] = {
         "a minute and 1 GB, estimated before the analysis starts), ValueError when it can go on\n"
         "forever. `cancelled`, a callable, is asked now and then while the\n"
         "analysis works; a true answer ends it with KeyboardInterrupt."),
+    pyext::function<flat_parameters, flat_settings>(
+        "flat(base_unit, initial_balance, goal, max_loss, rule='simulated', column_max=None,"
+        " max_states=None)"
+        "\n--\n\n"
+        "The exact odds of the same run played flat: one base unit on each of the\n"
+        "same two columns every spin, stopped by the same tests (the loss floor plus\n"
+        "a stake per column, the goal, the live rule's column maximum), as a dict:\n"
+        "goal_probability, expected_spins, expected_final_balance, expected_staked\n"
+        "and states. Raises StateBudgetExceeded beyond max_states balances (None:\n"
+        "about 1 GB), ValueError where the amounts are not whole cents."),
     {nullptr, nullptr, 0, nullptr},
 };
 

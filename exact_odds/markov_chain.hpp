@@ -153,5 +153,20 @@ Analysis analyse(const Settings &settings, std::size_t max_states,
                  Method method = Method::Automatic, const std::function<void()> &poll = {},
                  unsigned threads = 1, const Allowance *allowance = nullptr);
 
+// The same settings played flat: the stake fixed at one base unit per column
+// on the same two columns, stopped by the same tests.
+struct FlatAnalysis {
+    double goal_probability = 0.0;
+    double expected_spins = 0.0;
+    double expected_final_balance = 0.0;
+    double expected_staked = 0.0;  // both columns of every spin
+    std::size_t states = 0;        // balances that spin, and the two ways to stop
+};
+
+// Throws Unsolvable where the amounts are not whole cents, StateBudgetExceeded
+// beyond `max_states` balances and OverAllowance beyond `allowance`'s memory.
+FlatAnalysis analyse_flat(const Settings &settings, std::size_t max_states,
+                          const Allowance *allowance = nullptr);
+
 }  // namespace exact
 }  // namespace tovrek

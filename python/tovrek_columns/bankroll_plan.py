@@ -40,6 +40,7 @@ from tovrek_columns.exact_odds import (
     budget_text,
     eligible,
     exact_odds,
+    flat_beside,
 )
 
 GOAL, BALANCE = "goal", "balance"
@@ -184,6 +185,11 @@ def analyse(point: PlanPoint, max_states, threads=None, cancelled=None, rule=Non
     return point
 
 
+def _add_flat(answer: PlanPoint):
+    """The answer's risk figures with flat betting's beside them."""
+    answer.risk = risk.figures(answer.odds, flat_beside(answer.odds))
+
+
 def meets(point: PlanPoint, chance=None, below_floor=None) -> bool:
     """Whether a solved point reaches the goal in at least `chance` of sessions and
     ends below the floor in at most `below_floor` (both shares 0-1, None: no wish)."""
@@ -297,6 +303,7 @@ def plan_for_goal(
         )
         if not answer.solved:
             answer = best
+        _add_flat(answer)
     wish = {
         "goal": goal,
         "chance": chance,
@@ -339,6 +346,7 @@ def plan_for_balance(
     answer = None
     if candidates:
         answer = max(candidates, key=lambda p: (p.goal, -p.risk["expected_loss"]))
+        _add_flat(answer)
     wish = {
         "balance": balance,
         "max_loss": max_loss,
@@ -536,47 +544,56 @@ def plot_plan(plan: Plan, path) -> Path:
     """Chance of the goal, share below the floor (both in percent) and expected loss against
     the searched loss limit (goal question) or goal (balance question), a line per base
     unit, the wish and the answer marked."""
+    from matplotlib.lines import Line2D
+
     from tovrek_columns.exact_odds import _figure
 
     figure = _figure(rows=2)
+    figure.set_size_inches(11, 8.4)  # room for the key beside the curves
     chance_axes, loss_axes = figure.subplots(2, 1, sharex=True)
     across = "loss limit" if plan.question == GOAL else "goal"
+    # The legend names each base unit once, by its colour; the line styles say which share.
+    handles = []
+    drawn_to = 0
     for unit in plan.units:
         solved = [p for p in unit.points if p.solved]
         if not solved:
             continue
         xs = [p.max_loss if plan.question == GOAL else p.goal for p in solved]
+        drawn_to = max(drawn_to, xs[-1])
         label = f"base unit {readable_amount(unit.base_unit)}"
-        (line,) = chance_axes.plot(
-            xs, [100 * p.risk["goal_probability"] for p in solved], label=f"{label}: goal reached"
-        )
+        (line,) = chance_axes.plot(xs, [100 * p.risk["goal_probability"] for p in solved])
         chance_axes.plot(
             xs,
             [100 * p.risk["below_floor_probability"] for p in solved],
             linestyle=":",
             color=line.get_color(),
-            label=f"{label}: below the floor",
         )
-        loss_axes.plot(
-            xs, [p.risk["expected_loss"] for p in solved], color=line.get_color(), label=label
-        )
+        loss_axes.plot(xs, [p.risk["expected_loss"] for p in solved], color=line.get_color())
+        handles.append(Line2D([], [], color=line.get_color(), linewidth=2, label=label))
+    handles += [
+        Line2D([], [], color="black", label="solid: goal reached"),
+        Line2D([], [], color="black", linestyle=":", label="dotted: below the floor"),
+    ]
     wish = plan.wish
     for key, color, label in (
         ("chance", "tab:green", "wished chance"),
         ("below_floor", "tab:red", "most below the floor"),
     ):
         if wish.get(key) is not None:
-            chance_axes.axhline(
-                100 * wish[key],
-                color=color,
-                linestyle="--",
-                linewidth=1,
-                label=f"{label} {risk.percent(wish[key])}",
+            handles.append(
+                chance_axes.axhline(
+                    100 * wish[key],
+                    color=color,
+                    linestyle="--",
+                    linewidth=1,
+                    label=f"{label} {risk.percent(wish[key])}",
+                )
             )
     answer = plan.answer
     if answer is not None:
         x = answer.max_loss if plan.question == GOAL else answer.goal
-        chance_axes.plot(
+        handles += chance_axes.plot(
             [x],
             [100 * answer.risk["goal_probability"]],
             marker="*",
@@ -612,11 +629,24 @@ def plot_plan(plan: Plan, path) -> Path:
             f"balance {readable_amount(wish['balance'])}, loss limit "
             f"{readable_amount(wish['max_loss'])}: chance and risk against the goal"
         )
-    chance_axes.legend(fontsize=7, loc="best")
+    figure.legend(handles=handles, loc="outside right upper", fontsize=8, frameon=False)
     chance_axes.grid(alpha=0.3)
+    # Up to a little past where the last unit meets the wish: the scan beyond it is flat.
+    found = [
+        u.found.max_loss if plan.question == GOAL else u.found.goal for u in plan.units if u.found
+    ]
+    if found and drawn_to:
+        chance_axes.set_xlim(0, min(drawn_to, 1.2 * max(found)) * 1.02)
+        visible = [
+            p.risk["expected_loss"]
+            for u in plan.units
+            for p in u.points
+            if p.solved and (p.max_loss if plan.question == GOAL else p.goal) <= 1.2 * max(found)
+        ]
+        if visible:
+            loss_axes.set_ylim(0, max(visible) * 1.08)
     loss_axes.set_xlabel(across)
     loss_axes.set_ylabel("expected loss per session")
-    loss_axes.legend(fontsize=7, loc="upper left")
     loss_axes.grid(alpha=0.3)
     path = Path(path)
     figure.savefig(path)

@@ -25,6 +25,7 @@ from tovrek_columns.exact_odds import (
     estimate_successes,
     exact_odds,
     exact_optimal,
+    flat_beside,
     plot_distribution,
     plot_search,
     standard_error,
@@ -85,7 +86,8 @@ def odds_figures(args):
     except ValueError as error:
         raise ExactFailed(f"no exact figures: {error}") from None
     figures = odds.as_dict()
-    figures["risk"] = risk.figures(odds)
+    figures["risk"] = risk.figures(odds, flat_beside(odds))
+    figures["flat"] = figures["risk"].get("flat")
     if odds.rule == "live":
         figures["left_aside"] = [
             what for what in LIVE_LEFT_ASIDE if what != "column maximum" or odds.column_max is None
@@ -165,7 +167,7 @@ def optimal_figures(args, candidates, base_unit, percentage) -> dict:
             "picked_best": picked == search.best_index,
         },
         "distribution": None if best.odds is None else best.odds.as_dict()["distribution"],
-        "risk": None if best.odds is None else risk.figures(best.odds),
+        "risk": None if best.odds is None else risk.figures(best.odds, flat_beside(best.odds)),
         # The highest chance bought with the most sessions below the floor: said, not hidden.
         "best_riskiest": best_is_riskiest(search),
         "plot": None,

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import math
 import time
+import textwrap
 from dataclasses import dataclass, field
 from pathlib import Path
 from statistics import NormalDist
@@ -41,6 +42,8 @@ __all__ = [
     "estimate_successes",
     "exact_odds",
     "exact_optimal",
+    "flat_beside",
+    "flat_odds",
     "plot_distribution",
     "plot_search",
     "wilson_interval",
@@ -197,6 +200,70 @@ def exact_odds(
         table_limit_distribution=_merged(figures["table_limit_distribution"]),
         loss_probability=figures["loss_probability"],
     )
+
+
+@dataclass(frozen=True)
+class FlatOdds:
+    """The exact figures of the same session played flat: one base unit on each of the same
+    two columns every spin, stopped by the same tests."""
+
+    goal_probability: float
+    expected_spins: float
+    expected_final_balance: float
+    expected_staked: float  # both columns of every spin
+    states: int
+    initial_balance: int | float
+
+    @property
+    def expected_loss(self) -> float:
+        return round(self.initial_balance, 2) - self.expected_final_balance
+
+    def as_dict(self) -> dict:
+        return {
+            "goal_probability": self.goal_probability,
+            "percentage": 100.0 * self.goal_probability,
+            "expected_spins": self.expected_spins,
+            "expected_final_balance": self.expected_final_balance,
+            "expected_staked": self.expected_staked,
+            "expected_loss": self.expected_loss,
+            "states": self.states,
+        }
+
+
+def flat_odds(
+    base_unit,
+    initial_balance,
+    goal,
+    max_loss,
+    *,
+    rule="simulated",
+    column_max=None,
+    max_states=DEFAULT_MAX_STATES,
+) -> FlatOdds:
+    """The exact odds of flat betting with these settings: the progression's goal and loss
+    tests (and the live rule's column maximum) with the stake fixed at the base unit. Its
+    balance alone is the state, so the chain is the gambler's ruin u(z) = 24/37 u(z + 1) +
+    13/37 u(z - 2) in base units, solved directly; ValueError where the amounts are not
+    whole cents, StateBudgetExceeded beyond `max_states` balances."""
+    figures = _exact_odds.flat(
+        base_unit, initial_balance, goal, max_loss, rule, column_max, max_states
+    )
+    return FlatOdds(**figures, initial_balance=initial_balance)
+
+
+def flat_beside(odds: ExactOdds) -> FlatOdds | None:
+    """Flat betting with the settings and rule of `odds`, or None when it has no figures."""
+    try:
+        return flat_odds(
+            odds.base_unit,
+            odds.initial_balance,
+            odds.goal,
+            odds.max_loss,
+            rule=odds.rule,
+            column_max=odds.column_max,
+        )
+    except (ValueError, OverflowError):
+        return None
 
 
 def _merged(ends) -> dict:
@@ -507,11 +574,11 @@ def plot_search(search: ExactSearch, path, estimates=None) -> Path:
     positions = range(len(labels))
     bars.bar(positions, heights, color=colours, width=0.5)
     for i, candidate in enumerate(search.candidates):
-        note = (
-            "skipped"
-            if not candidate.eligible
-            else ("unsolved" if candidate.error else f"{candidate.percentage:.2f} %")
-        )
+        if not candidate.eligible:
+            # Why, in the words the text output uses ("base unit above the goal").
+            note = "skipped:\n" + textwrap.fill(candidate.skipped or "", 16)
+        else:
+            note = "unsolved" if candidate.error else f"{candidate.percentage:.2f} %"
         bars.text(i, heights[i] + 1, note, ha="center", va="bottom", fontsize=8)
     shares = below_floor_shares(search)
     if shares:
@@ -523,6 +590,17 @@ def plot_search(search: ExactSearch, path, estimates=None) -> Path:
             zorder=3,
             label="ends below the loss floor",
         )
+        for i, share in shares.items():
+            bars.annotate(
+                f"{100 * share:.1f} %",
+                (i, 100 * share),
+                textcoords="offset points",
+                xytext=(7, 0),
+                va="center",
+                fontsize=7,
+                color="tab:red",
+                bbox={"boxstyle": "round,pad=0.15", "facecolor": "white", "edgecolor": "none"},
+            )
     top = max(max(heights), 1.0)
     if estimates:
         for i, (value, low, high) in estimates.items():

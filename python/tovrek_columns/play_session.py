@@ -111,6 +111,11 @@ def largest_drawdown(start, balances):
     return round(drawdown, 2)
 
 
+def highest_stake(rows):
+    """The highest stake per column the table took in a session's spins (None: none taken)."""
+    return max((stake for row in rows for stake in row["stakes"]), default=None)
+
+
 def live_rule(settings, reads, final_balance):
     """The live run's rule worked out again from the spins it read: the stake it holds after
     its last spin and which of its loop's three stop tests (in their order) ends the session.
@@ -253,6 +258,10 @@ class Session:
         return bool(rows and rows[-1]["refused"])
 
     @property
+    def highest_stake(self):
+        return highest_stake(self.log.rows)
+
+    @property
     def drawdown(self):
         return largest_drawdown(self.table.ledger.start_cents / 100, self.log.tracked_balances())
 
@@ -384,6 +393,7 @@ def play_one(
         final_balance=result.tracked_balance,
         table_balance=result.table_balance,
         largest_drawdown=result.drawdown,
+        highest_stake=result.highest_stake,
         wall_ended=_stamp(time.time()),
         table_ended=_stamp(clock.time()),
     )

@@ -43,9 +43,10 @@ def run_field(record, name):
 
 
 # The layout's version, kept in the file as PRAGMA user_version. Files from
-# before versions (user_version 0) hold `runs` and `point_lists` only and are
-# migrated in place; a file of a later version is refused, never rewritten.
-SCHEMA_VERSION = 1
+# before versions (user_version 0) hold `runs` and `point_lists` only; version 1
+# has no `sessions.highest_stake`. Both are migrated in place; a file of a later
+# version is refused, never rewritten.
+SCHEMA_VERSION = 2
 # PRAGMA application_id of the files this package writes ("TVKC").
 APPLICATION_ID = 0x54564B43
 _LEGACY_TABLES = {"runs", "point_lists"}
@@ -73,6 +74,7 @@ SESSION_RESULTS = (
     "final_balance",
     "table_balance",
     "largest_drawdown",
+    "highest_stake",
     "wall_ended",
     "table_ended",
 )
@@ -89,7 +91,8 @@ CREATE TABLE sessions (
     wall_started TEXT NOT NULL, table_started TEXT NOT NULL,
     spins INTEGER, outcome TEXT, stop_reason TEXT,
     final_balance NUMERIC, table_balance NUMERIC, largest_drawdown NUMERIC,
-    wall_ended TEXT, table_ended TEXT
+    wall_ended TEXT, table_ended TEXT,
+    highest_stake NUMERIC  -- the highest stake per column the table took
 );
 """
 
@@ -235,6 +238,8 @@ def _migrate(connection, path):
                     connection.execute(create)
             for statement in filter(str.strip, _INDEXES.split(";")):
                 connection.execute(statement)
+        elif version < 2:
+            connection.execute("ALTER TABLE sessions ADD COLUMN highest_stake NUMERIC")
         connection.execute(f"PRAGMA application_id = {APPLICATION_ID}")
         connection.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
         connection.execute("COMMIT")

@@ -29,8 +29,9 @@ FIELDS = (
 )
 
 
-def figures(odds) -> dict:
-    """The risk figures of one `ExactOdds`, as plain JSON values."""
+def figures(odds, flat=None) -> dict:
+    """The risk figures of one `ExactOdds`, as plain JSON values; with `flat` (its
+    `FlatOdds`), flat betting's beside them."""
     start = round(odds.initial_balance, 2)
     floor = odds.loss_floor
     below_floor = below_zero = 0.0
@@ -47,7 +48,7 @@ def figures(odds) -> dict:
     expected_loss = start - odds.expected_final_balance
     staked = odds.expected_staked
     never_bets = odds.expected_spins == 0
-    return {
+    result = {
         "goal_probability": odds.goal_probability,
         "expected_loss": expected_loss,
         "expected_final_balance": odds.expected_final_balance,
@@ -75,7 +76,34 @@ def figures(odds) -> dict:
         "live_rule": live_left_aside_note(odds.column_max)
         if odds.rule == "live"
         else live_rule_note(odds.base_unit),
+        "cost": cost_text(expected_loss, staked),
     }
+    if flat is not None:
+        result["flat"] = dict(
+            flat.as_dict(),
+            line=flat_line(flat.goal_probability, odds.goal_probability),
+            cost=cost_text(flat.expected_loss, flat.expected_staked),
+        )
+    return result
+
+
+def flat_line(flat_chance, progression_chance) -> str:
+    """Flat betting's chance of the goal beside the progression's, in one line."""
+    return (
+        f"flat betting on the same two columns: {percent(flat_chance)} \u2014 the progression: "
+        f"{percent(progression_chance)}"
+    )
+
+
+def cost_text(expected_loss, expected_staked) -> str:
+    """What a session costs: its expected loss as the house's share of what it stakes."""
+    if not expected_staked:
+        return "no bet, no cost"
+    return (
+        f"expected loss {readable_amount(expected_loss)} = "
+        f"{100 * expected_loss / expected_staked:.2f} % of the {readable_amount(expected_staked)} "
+        f"staked on average (a column bet loses 1/37 = {100 * HOUSE_EDGE:.2f} % of its stake)"
+    )
 
 
 def percent(chance) -> str:
@@ -189,6 +217,14 @@ def print_block(risk, out, indent="") -> None:
         lines.append(
             f"table limit:   {percent(risk['table_limit_probability'])} of sessions stop at the "
             f"column maximum of {readable_amount(risk['column_max'])}"
+        )
+    lines.append(f"costs:         {risk['cost']}")
+    flat = risk.get("flat")
+    if flat is not None:
+        lines.append(f"compared:      {flat['line']}")
+        lines.append(
+            f"               flat: {flat['expected_spins']:.1f} spins, final balance "
+            f"{readable_amount(flat['expected_final_balance'])}; {flat['cost']}"
         )
     lines.append(f"in short:      {risk['summary']}")
     lines.append(f"note:          these figures follow {risk['follows']}; {risk['live_rule']}")

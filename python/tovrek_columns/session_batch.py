@@ -37,6 +37,8 @@ class BatchTally:
         self.table_balances_by_outcome = {}  # outcome -> Counter of final table balances
         self.ended_on_refused_chip = 0
         self.worst = None  # (drawdown, session id, seed) of the first session with the largest
+        self.highest_stakes = Counter()  # the highest stake per column of each session
+        self.met_column_max = 0  # sessions whose stake reached the column maximum
         self.first_session = self.last_session = None
         self.numbers_played = 0  # of a recorded history
         self.csv_lines = [] if getattr(args, "csv", None) is not None else None
@@ -53,6 +55,10 @@ class BatchTally:
         self.ended_on_refused_chip += bool(result.ended_on_refused_chip)
         self.spins[result.log.count] += 1
         self.table_seconds[round(result.table_seconds, 2)] += 1
+        highest = result.highest_stake
+        if highest is not None:
+            self.highest_stakes[highest] += 1
+            self.met_column_max += highest >= self.args.column_max
         if self.worst is None or result.drawdown > self.worst[0]:
             self.worst = (result.drawdown, result.session_id, result.seed)
         if self.first_session is None:
@@ -146,6 +152,7 @@ CSV_FIELDS = (
     "tracked_balance",
     "table_balance",
     "largest_drawdown",
+    "highest_stake",
     "staked",
     "paid_out",
 )
@@ -167,6 +174,7 @@ CSV_MONEY = (
     "tracked_balance",
     "table_balance",
     "largest_drawdown",
+    "highest_stake",
     "staked",
     "paid_out",
 )
@@ -190,6 +198,7 @@ def csv_row(args, result, number):
         "tracked_balance": result.tracked_balance,
         "table_balance": result.table_balance,
         "largest_drawdown": result.drawdown,
+        "highest_stake": result.highest_stake,
         "staked": ledger.staked_cents / 100,
         "paid_out": ledger.paid_cents / 100,
     }
@@ -264,6 +273,9 @@ def batch_summary(args, host, tally, first_seed, drawn, interrupted):
         "largest_drawdown": None
         if worst is None
         else {"amount": worst[0], "session": worst[1], "seed": worst[2]},
+        # The highest stake per column each session placed, and how many reached the maximum.
+        "highest_stake": play_session.tallied_distribution(tally.highest_stakes),
+        "met_column_max": round(tally.met_column_max / count, 4) if count else None,
         "database": str(host.database),
         "records": {"sessions": [tally.first_session, tally.last_session] if count else []},
         "plot": None if args.plot is None or not count else str(args.plot),
@@ -324,13 +336,21 @@ def plot_sessions(args, tally, summary):
     balance_axes.axvline(
         args.balance, color="grey", linestyle=":", label=f"start {readable_amount(args.balance)}"
     )
+    target = round(args.balance + args.goal, 2)
+    balance_axes.axvline(
+        target, color="darkgreen", linestyle="--", label=f"goal {readable_amount(target)}"
+    )
     finals = tally.table_balances
     if finals:
         mean = sum(balance * count for balance, count in finals.items()) / finals.total()
         balance_axes.axvline(
-            mean, color="black", linestyle="-.", label=f"mean {readable_amount(mean)}"
+            mean,
+            color="black",
+            linestyle="-.",
+            label=f"mean {readable_amount(mean)}, "
+            f"{readable_amount(mean - args.balance, signed=True)} a session",
         )
-    balance_axes.set_xlabel("final balance at the table")
+    balance_axes.set_xlabel(f"final balance at the table ({args.currency})")
     balance_axes.set_ylabel("sessions")
     balance_axes.set_title(
         f"{summary['sessions']} sessions: base unit "

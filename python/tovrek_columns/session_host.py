@@ -76,6 +76,7 @@ class SessionHost:
             image_path=self.chart,
             goal=self.args.goal,
             max_loss=self.args.max_loss,
+            currency=self.args.currency,
             show_window=self.args.show_chart,
             redraw_seconds=0 if self.args.real_time else CHART_REDRAW_SECONDS,
         )

@@ -17,13 +17,14 @@ import io
 import os
 import sys
 import time
+from collections import Counter
 from dataclasses import dataclass
 from pathlib import Path
 
 from tovrek_columns import risk
 from tovrek_columns.exact_odds import RunSettings, StateBudgetExceeded, exact_odds, skip_reason
 from tovrek_columns.file_replace import write_beside
-from tovrek_columns.money_text import readable_amount
+from tovrek_columns.money_text import amount_as_option, readable_amount
 from tovrek_columns.worker_threads import run_on_threads
 
 RANKINGS = {
@@ -230,13 +231,30 @@ def write_file(path: Path, text: str) -> None:
 # --- heat maps -------------------------------------------------------------------------
 
 
-def _cell_note(point):
-    """What a cell without figures says of its point."""
-    if point.status == "over the state budget":
-        return "over\nbudget"
+def _cell_note(point, roomy):
+    """What a cell without figures says of its point: a word while the cells are `roomy`,
+    else a mark; a skipped cell stays plain grey. The picture's note says why."""
     if point.status.startswith("skipped"):
-        return "skipped"
-    return "no bet" if point.status == "never bets" else "not\nsolved"
+        return ""
+    if point.status == "over the state budget":
+        return "over\nbudget" if roomy else "×"
+    if point.status == "never bets":
+        return "no bet" if roomy else "–"
+    return "not\nsolved" if roomy else "?"
+
+
+def _unsolved_note(points) -> str:
+    """Why the cells without figures have none: each reason with its count of points."""
+    reasons = Counter(p.status for p in points if not p.solved)
+    marks = {"over the state budget": " (×)", "never bets": " (–, the run never bets)"}
+    return "; ".join(
+        f"{count} {'point' if count == 1 else 'points'} {status}{marks.get(status, '')}"
+        for status, count in sorted(reasons.items())
+    )
+
+
+# At most this many goal or loss-limit labels along an axis: more run together.
+AXIS_LABELS = 7
 
 
 class _CellLabels:
@@ -323,18 +341,18 @@ def _heat_map(
         labels.draw(axes, cells)
     axes.set_xlim(0, columns)
     axes.set_ylim(0, rows)
-    step_x = max(1, columns // 10)
-    step_y = max(1, rows // 10)
+    step_x = -(-columns // AXIS_LABELS)
+    step_y = -(-rows // (2 * AXIS_LABELS))
     axes.set_xticks(
         [x + 0.5 for x in range(0, columns, step_x)],
-        [readable_amount(goals[x]) for x in range(0, columns, step_x)],
+        [amount_as_option(goals[x]) for x in range(0, columns, step_x)],
         fontsize=8,
     )
     axes.set_xlabel("goal")
     if loss_axis:
         axes.set_yticks(
             [y + 0.5 for y in range(0, rows, step_y)],
-            [readable_amount(max_losses[y]) for y in range(0, rows, step_y)],
+            [amount_as_option(max_losses[y]) for y in range(0, rows, step_y)],
         )
         axes.set_ylabel("max loss")
     else:
@@ -342,11 +360,13 @@ def _heat_map(
     return image
 
 
-def plot_sweep(points, goals, max_losses, path) -> Path:
+def plot_sweep(points, goals, max_losses, path, best=None, ranking="") -> Path:
     """Draws, for each base unit, heat maps of the chance of reaching the goal, of the chance
     of ending below the loss floor and of the expected loss over goal x loss limit, on one
-    colour scale each for all base units (a colour bar per column)."""
+    colour scale each for all base units (a colour bar per column); the `best` point (by
+    `ranking`) framed in its three maps."""
     from matplotlib import colormaps
+    from matplotlib.patches import Rectangle
 
     from tovrek_columns.exact_odds import _figure
 
@@ -362,6 +382,7 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
     figure.set_layout_engine("none")
     row_inches = max(3.2, 0.28 * len(max_losses) + 1.6)
     height = 1.2 + row_inches * len(units)
+    height += 0.3  # the note under the maps
     figure.set_size_inches(16, height)
     # Per column a heat map, its colour bar (spanning the rows) and a gap.
     layout = figure.add_gridspec(
@@ -371,14 +392,15 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
         left=0.05,
         right=0.96,
         top=1 - 0.95 / height,
-        bottom=0.55 / height,
+        bottom=0.85 / height,
         wspace=0.05,
         hspace=0.95 / (row_inches - 0.95),
     )
     panels = [
         [figure.add_subplot(layout[row, 3 * c]) for c in range(3)] for row in range(len(units))
     ]
-    labels = _CellLabels(figure, 7 if len(goals) <= 10 else 5.5)
+    roomy = len(goals) <= 10
+    labels = _CellLabels(figure, 7 if roomy else 5.5)
     balance = points[0].balance if points else None
 
     def percent_of(cells, name):
@@ -388,7 +410,7 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
     for row, unit in enumerate(units):
         cells = [[at[unit, g, m] for g in goals] for m in max_losses]
         loss = [[c.risk["expected_loss"] if c.solved else None for c in line] for line in cells]
-        notes = [[_cell_note(c) for c in line] for line in cells]
+        notes = [[_cell_note(c, roomy) for c in line] for line in cells]
         left, middle, right = panels[row]
         images = [
             _heat_map(
@@ -430,6 +452,12 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
                 loss_axis=False,
             ),
         ]
+        if best is not None and best.base_unit == unit:
+            spot = (goals.index(best.goal), max_losses.index(best.max_loss))
+            for axes in panels[row]:
+                axes.add_patch(
+                    Rectangle(spot, 1, 1, fill=False, edgecolor="cyan", linewidth=2.5, zorder=5)
+                )
         left.set_title(f"base unit {readable_amount(unit)}: chance of reaching the goal")
         middle.set_title(f"base unit {readable_amount(unit)}: chance of ending below the floor")
         right.set_title(f"base unit {readable_amount(unit)}: expected loss")
@@ -442,6 +470,16 @@ def plot_sweep(points, goals, max_losses, path) -> Path:
         f"exact figures of the simulated run, balance {readable_amount(balance)}",
         y=1 - 0.3 / height,
     )
+    notes = []
+    if best is not None:
+        notes.append(
+            f"framed: the best by {ranking}, base unit {readable_amount(best.base_unit)}, goal "
+            f"{readable_amount(best.goal)}, max loss {readable_amount(best.max_loss)}"
+        )
+    unsolved = _unsolved_note(points)
+    if unsolved:
+        notes.append(f"grey: {unsolved}")
+    figure.text(0.05, 0.12 / height, ".  ".join(notes), fontsize="small", va="bottom")
     path = Path(path)
     figure.savefig(path)
     return path

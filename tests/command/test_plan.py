@@ -163,6 +163,30 @@ def test_plan_answers_with_its_risk_block_verdict_json_and_picture(command, tmp_
     assert picture.read_bytes().startswith(PNG) and figures["plot"] == str(picture.resolve())
 
 
+@needs_matplotlib
+def test_the_plans_picture_keeps_its_curves_clear_and_its_range_useful(monkeypatch, tmp_path):
+    import tovrek_columns.exact_odds as module
+
+    kept, make = [], module._figure
+    monkeypatch.setattr(module, "_figure", lambda *a, **k: kept.append(make(*a, **k)) or kept[-1])
+    units = [0.5, 1, 2, 5, 10]
+    plan = bankroll_plan.plan_for_goal(20, units, chance=0.9, budget=1000, full_scan=True)
+    bankroll_plan.plot_plan(plan, tmp_path / "plan.png")
+    figure = kept[-1]
+    renderer = figure.canvas.get_renderer()
+    # One legend entry a base unit, beside the curves, not over them.
+    [legend] = figure.legends
+    assert len(legend.get_texts()) <= len(units) + 4
+    chance_axes, loss_axes = figure.axes
+    assert chance_axes.get_legend() is None and loss_axes.get_legend() is None
+    legend_box = legend.get_window_extent(renderer)
+    for axes in (chance_axes, loss_axes):
+        assert not legend_box.overlaps(axes.get_window_extent(renderer))
+    # The loss limits shown end a little past the last unit's smallest one, not at the budget.
+    last = max(unit.found.max_loss for unit in plan.units)
+    assert last < chance_axes.get_xlim()[1] <= 1.25 * last < 1000
+
+
 @pytest.mark.parametrize(
     "argv, message",
     [

@@ -525,6 +525,30 @@ def test_a_batchs_progress_bar_goes_to_a_terminal_only(tmp_path, where, bar):
     assert ("sessions [" in done.stdout and "3/3" in done.stdout) is bar, done.stdout
 
 
+@pytest.mark.skipif(not PLOTTING, reason="the histogram needs matplotlib")
+def test_a_batchs_histogram_marks_the_goal_and_the_mean_result_in_money(tmp_path):
+    code = """
+        import sys
+        from matplotlib.figure import Figure
+        from tovrek_columns import cli
+
+        def shown(figure, *args, **kwargs):
+            axes = figure.axes[0]
+            print(axes.get_xlabel(), *(t.get_text() for t in axes.get_legend().get_texts()),
+                  sep="\\n")
+
+        Figure.savefig = shown
+        cli.main(["play", "--sessions", "20", "--seed", "11", "--plot", "h.png", "--json"])
+    """
+    done = run_python(code, cwd=tmp_path)
+    lines = done.stdout.splitlines()
+    summary = json.loads(lines[-1])
+    mean = summary["table_balance"]["mean"]
+    assert lines[0] == "final balance at the table (EUR)"
+    assert "goal 120.00" in lines
+    assert f"mean {mean:.2f}, {mean - 100:+.2f} a session" in lines
+
+
 def test_a_batch_keeps_no_session_once_it_is_counted(tmp_path):
     # What a batch holds when its last session is done: memory that grew with every session
     # (about 88 KiB each, most of it the spin log) would cap --sessions far below its limit.
@@ -1039,3 +1063,27 @@ def test_a_batch_of_sessions_reaches_the_goal_as_often_as_the_live_rules_exact_c
 )
 def test_the_shares_of_a_batch_are_shown_adding_up_to_100(shares, shown):
     assert session_batch.shown_percentages(shares) == shown
+
+
+def test_sessions_tell_the_highest_stake_they_reached(tmp_path):
+    out = tmp_path / "out"
+    summary = play_json(
+        tmp_path,
+        *("--sessions", 60, "--seed", 1, "--column-max", 5, "--out", out),
+        *("--csv", tmp_path / "sessions.csv"),
+    )
+    with open(tmp_path / "sessions.csv", newline="") as rows:
+        highest = [float(row["highest_stake"]) for row in csv.DictReader(rows)]
+    with closing(sqlite3.connect(out / records.DATABASE_NAME)) as connection:
+        stored = [
+            row[0] for row in connection.execute("SELECT highest_stake FROM sessions ORDER BY id")
+        ]
+    assert stored == highest and max(highest) == 5 and min(highest) >= 1
+    # A session that stops at the table limit has placed the maximum; some others did too.
+    assert summary["met_column_max"] == round(highest.count(5) / 60, 4)
+    assert summary["met_column_max"] >= summary["stop_reasons"].get("table limit", 0) > 0
+    assert summary["highest_stake"]["max"] == 5
+
+    one = play_json(tmp_path, "--seed", 3, "--out", out)
+    placed = [stake for spin in one["spin_log"] for stake in spin["stakes"]]
+    assert one["highest_stake"] == max(placed)

@@ -72,6 +72,43 @@ def test_a_file_from_before_versions_is_migrated_keeping_every_row(tmp_path):
     assert RunStore(path).runs()[:2] == RunStore(path).runs()[:2]
 
 
+LAYOUT_1 = Path(__file__).resolve().parent / "fixtures" / "layout-1.sqlite3"
+
+
+def test_a_file_of_layout_1_gains_the_highest_stake_keeping_every_row(tmp_path):
+    path = tmp_path / "layout-1.sqlite3"
+    shutil.copy(LAYOUT_1, path)
+    with sqlite3.connect(path) as connection:
+        assert connection.execute("PRAGMA user_version").fetchone()[0] == 1
+        sessions = connection.execute("SELECT * FROM sessions ORDER BY id").fetchall()
+    before = _dump(path)
+
+    store = RunStore(path)
+    store.begin_session(
+        casino="Stand-in Casino",
+        table_name="Table 1",
+        base_unit=1,
+        initial_balance=100,
+        goal=20,
+        max_loss=50,
+        currency="EUR",
+        seed=8,
+        wall_started="w",
+        table_started="t",
+    )
+    store.end_session(spins=3, outcome="Won", highest_stake=4, wall_ended="w2", table_ended="t2")
+    store.close()
+
+    assert _dump(path) == before
+    with sqlite3.connect(path) as connection:
+        assert connection.execute("PRAGMA user_version").fetchone()[0] == records.SCHEMA_VERSION
+        migrated = connection.execute("SELECT * FROM sessions ORDER BY id").fetchall()
+        columns = [row[1] for row in connection.execute("PRAGMA table_info(sessions)")]
+    # The old session keeps every value, its highest stake unknown; the new one has it.
+    assert [row[:-1] for row in migrated[:1]] == sessions and migrated[0][-1] is None
+    assert columns[-1] == "highest_stake" and migrated[1][-1] == 4
+
+
 def test_the_store_switches_foreign_keys_on(tmp_path):
     store = RunStore(tmp_path / "runs.sqlite3")
     store.save_points([1], "t")

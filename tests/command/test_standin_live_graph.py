@@ -172,9 +172,37 @@ def test_the_chart_shows_the_table_balance_the_stakes_and_the_outcome(live_graph
         "tracked balance",
     ]
     assert list(graph._painter.table_line.get_ydata()) == table
-    assert list(graph._painter.stake_line.get_data()[1]) == [2, 4]  # the closing 0 is no bet
+    # Handed over at points 1 and 2, before spins 2 and 3: drawn at those spins' numbers.
+    stakes = graph._painter.stake_line.get_data()
+    assert (list(stakes[0]), list(stakes[1])) == ([2, 3], [2, 4])  # the closing 0 is no bet
     assert graph._painter.outcome_text.get_text() == "Lost: the next stake 3+3 needs 53"
     assert "table 97.00" in graph._painter.status.get_text()
+
+
+def test_the_chart_reads_plainly_with_a_long_outcome(live_graph, tmp_path):
+    live_graph.configure(goal=20, max_loss=50, currency="EUR")
+    graph = new_graph(live_graph)
+    graph.update_graph("Tovrek Columns", list(range(10)), [100 + k % 3 for k in range(10)], 2)
+    long = (
+        "Lost: loss floor: the next stake 12.00+12.00 needs a balance of 62.00 (loss floor "
+        "50.00 + 12.00); the balance is 61.00, and the words go on well past one line"
+    )
+    live_graph.finish(long)
+    painter = graph._painter
+    assert painter.axes.get_ylabel() == "balance (EUR)"
+    assert painter.stake_axes.get_ylabel() == "stake (EUR)"
+    # Whole spins on the axis, never 2.5.
+    ticks = [tick for tick in painter.stake_axes.get_xticks() if tick == tick]
+    assert ticks and all(float(tick).is_integer() for tick in ticks)
+    # The outcome in at most two lines, inside the figure and above the legend.
+    text = painter.outcome_text
+    assert text.get_text().replace("\n", " ") == long and text.get_text().count("\n") <= 1
+    renderer = painter.figure.canvas.get_renderer()
+    box = text.get_window_extent(renderer)
+    figure_box = painter.figure.bbox
+    legend_box = painter.axes.get_legend().get_window_extent(renderer)
+    assert figure_box.x0 <= box.x0 and box.x1 <= figure_box.x1
+    assert box.y0 > legend_box.y1
 
 
 def test_points_changed_behind_the_chart_are_checked_again(live_graph):

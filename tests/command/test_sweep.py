@@ -269,6 +269,37 @@ def test_the_heat_maps_also_map_the_chance_of_ending_below_the_floor(monkeypatch
     assert labels.cell_texts[1.5, 0.5] == f"{100 * at[20, 10].risk['below_floor_probability']:.0f}"
 
 
+def test_the_heat_maps_read_plainly_and_frame_the_best_point(monkeypatch, tmp_path):
+    require_matplotlib()
+    import tovrek_columns.exact_odds as module
+
+    kept, make = [], module._figure
+    monkeypatch.setattr(module, "_figure", lambda *a, **k: kept.append(make(*a, **k)) or kept[-1])
+    args = sweep_args("--base-units", "1,5", "--goals", "1:20:1", "--max-losses", "10:100:10")
+    points = analysed(args)
+    best = sweep_grid.ranked(points, "chance")[0]
+    sweep_grid.plot_sweep(points, args.goals, args.max_losses, tmp_path / "s.png", best, "chance")
+    figure = kept[-1]
+    renderer = figure.canvas.get_renderer()
+    panels = [axes for axes in figure.axes if axes.get_title()]
+    for axes in panels:
+        # The goals along the axis stand apart, each label clear of the next.
+        boxes = [label.get_window_extent(renderer) for label in axes.get_xticklabels()]
+        assert len(boxes) <= sweep_grid.AXIS_LABELS
+        assert all(a.x1 < b.x0 for a, b in zip(boxes, boxes[1:])), axes.get_title()
+        # No note runs out of its cell: a skipped cell is plain grey.
+        for labels in (c for c in axes.collections if hasattr(c, "cell_texts")):
+            assert "skipped" not in labels.cell_texts.values()
+    # The best point is framed in its base unit's three maps, and named.
+    framed = [(axes, patch.get_xy()) for axes in panels for patch in axes.patches]
+    spot = (args.goals.index(best.goal), args.max_losses.index(best.max_loss))
+    assert [xy for _, xy in framed] == [spot] * 3
+    assert {axes.get_title().split(":")[0] for axes, _ in framed} == {"base unit 1.00"}
+    note = " ".join(text.get_text() for text in figure.texts)
+    assert "framed: the best by chance, base unit 1.00, goal 1.00, max loss 100.00" in note
+    assert "grey: 40 points skipped (base unit above the goal)" in note
+
+
 def test_a_long_sweep_shows_its_progress_on_a_terminal_only(monkeypatch):
     class Terminal(io.StringIO):
         def isatty(self):

@@ -30,6 +30,7 @@ from tovrek_columns.exact_odds import (
     exact_optimal,
     plot_distribution,
     best_is_riskiest,
+    below_floor_shares,
     plot_search,
     wilson_interval,
 )
@@ -946,6 +947,19 @@ def test_the_search_plot_keeps_its_labels_clear_and_both_panels_in_percent(drawn
         for segment in collection.get_segments()
     )
     assert tallest == pytest.approx(search.best.percentage)
+
+
+def test_the_search_plot_gives_each_share_below_the_floor_and_why_a_candidate_is_skipped(
+    drawn_figures, tmp_path
+):
+    search = exact_optimal([0.5, 1, 2, 5, 10, 25], 100, 20, 50)
+    plot_search(search, tmp_path / "search.png")
+    texts = [t.get_text() for t in drawn_figures[-1].axes[0].texts]
+    shares = below_floor_shares(search)
+    assert len(shares) == 5
+    for share in shares.values():
+        assert f"{100 * share:.1f} %" in texts
+    assert "skipped:\nbase unit above\nthe goal" in texts
 
 
 @pytest.mark.parametrize("goal, riskiest", [(20, True), (50, False)])

@@ -225,6 +225,7 @@ def _report_one(args, host, result, seed, drawn):
         "difference": difference,
         "unsettled_chips": table.unsettled_cents / 100,
         "largest_drawdown": result.drawdown,
+        "highest_stake": result.highest_stake,
         "chips_placed": ledger.chips_placed,
         "staked": ledger.staked_cents / 100,
         "paid_out": ledger.paid_cents / 100,
@@ -274,6 +275,11 @@ def _report_one(args, host, result, seed, drawn):
         f"balance: tracked {readable_amount(tracked)}, table {readable_amount(table_balance)}, "
         f"difference {agreement}{why}"
     )
+    if result.highest_stake is not None:
+        print(
+            f"peak:    the highest stake per column was {readable_amount(result.highest_stake)} "
+            f"(column maximum {readable_amount(args.column_max)})"
+        )
     if ledger.refused:
         print(f"refused clicks: {len(ledger.refused)} (first: {ledger.refused[0].reason})")
     print(f"report:  {result.report or 'none'}")
@@ -405,6 +411,7 @@ def _print_batch(summary):
     for key, title, form in (
         ("tracked_balance", "tracked balance", readable_amount),
         ("table_balance", "table balance", readable_amount),
+        ("highest_stake", "highest stake", readable_amount),
         ("spins", "spins", _spins),
         ("table_seconds", "table clock", play_session.duration),
     ):
@@ -429,6 +436,11 @@ def _print_batch(summary):
         f"largest drawdown: {readable_amount(worst['amount'])} (session #{worst['session']}, "
         f"seed {worst['seed']})"
     )
+    if summary["met_column_max"] is not None:
+        print(
+            f"column maximum: {100 * summary['met_column_max']:.1f}% of sessions staked the "
+            f"column maximum of {readable_amount(settings_['column_max'])} on a column"
+        )
     first, last = summary["records"]["sessions"][0], summary["records"]["sessions"][-1]
     print(f"records: sessions #{first} to #{last} in {summary['database']}")
     if summary["plot"]:

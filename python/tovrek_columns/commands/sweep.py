@@ -197,7 +197,10 @@ def run(args) -> int:
         written["csv"] = write_table(args.csv, csv_text(order))
     if args.plot is not None:
         try:
-            drawn = plot_sweep(points, args.goals, args.max_losses, args.plot)
+            best = next((point for point in order if point.solved), None)
+            drawn = plot_sweep(
+                points, args.goals, args.max_losses, args.plot, best, RANKINGS[args.rank][0]
+            )
         except (OSError, RuntimeError, ValueError) as error:
             raise RunFailed(f"cannot draw {args.plot}: {error}") from None
         written["plot"] = str(drawn.resolve())

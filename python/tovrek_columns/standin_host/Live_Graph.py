@@ -34,6 +34,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 from pathlib import Path
@@ -53,6 +54,7 @@ _DEFAULTS = {
     "redraw_seconds": 0,
     "table_balances": None,
     "background": False,
+    "currency": None,
 }
 _settings = dict(_DEFAULTS)
 # The charts of this session, held until reset(): a run that ends on an error
@@ -70,11 +72,13 @@ def configure(
     redraw_seconds=None,
     table_balances=None,
     background=None,
+    currency=None,
 ):
     """Sets the image file, the goal and loss limit to mark, whether run() may open a
     window, the shortest wall time between two drawings, `table_balances`: a
-    callable giving the table's balance after each spin (entry 0 the start), and
-    whether a child process draws. Only the settings passed change."""
+    callable giving the table's balance after each spin (entry 0 the start),
+    whether a child process draws, and the currency the axes name. Only the
+    settings passed change."""
     for name, value in (("goal", goal), ("max_loss", max_loss), ("redraw_seconds", redraw_seconds)):
         if value is not None:
             _check_number(value, name)
@@ -83,6 +87,8 @@ def configure(
         _settings["image_path"] = Path(image_path)
     if show_window is not None:
         _settings["show_window"] = bool(show_window)
+    if currency is not None:
+        _settings["currency"] = str(currency)
     if background is not None:
         _settings["background"] = bool(background)
         if background and _waiting["painter"] is None:
@@ -177,18 +183,24 @@ class _Painter:
         from matplotlib.figure import Figure
         from matplotlib.backends.backend_agg import FigureCanvasAgg
 
+        from matplotlib.ticker import MaxNLocator
+
         start, goal, max_loss = layout["start"], layout["goal"], layout["max_loss"]
+        currency = layout.get("currency")
+        in_currency = f" ({currency})" if currency else ""
         self.path = Path(layout["path"])
         self.figure = Figure(figsize=(9, 5.5), dpi=90)
-        # Fixed margins: a layout engine would measure every label at every drawing.
-        self.figure.subplots_adjust(left=0.08, right=0.98, top=0.84, bottom=0.09, hspace=0.08)
+        # Fixed margins: a layout engine would measure every label at every drawing. The
+        # top leaves two lines for the outcome between the title and the legend.
+        self.figure.subplots_adjust(left=0.08, right=0.98, top=0.80, bottom=0.09, hspace=0.08)
         self._canvas = FigureCanvasAgg(self.figure)
         self.axes, self.stake_axes = self.figure.subplots(
             2, 1, sharex=True, gridspec_kw={"height_ratios": (3, 1)}
         )
         axes = self.axes
         self.figure.suptitle(layout["title"], y=0.985)
-        axes.set_ylabel("balance")
+        axes.set_ylabel(f"balance{in_currency}")
+        axes.xaxis.set_major_locator(MaxNLocator(integer=True))  # spins are whole
         axes.grid(True, alpha=0.3)
         axes.axhline(start, color="grey", linestyle=":", label=f"start {readable_amount(start)}")
         self._marks = [start]
@@ -223,22 +235,24 @@ class _Painter:
         self.status = axes.text(
             0.99, 0.02, "", transform=axes.transAxes, ha="right", va="bottom", fontsize="small"
         )
-        # The outcome between the title and the legend, clear of the data.
+        # The outcome between the title and the legend, clear of the data, wrapped
+        # by hand to the figure's width (two lines at most).
         self.outcome_text = self.figure.text(
-            0.5, 0.93, "", ha="center", va="top", fontsize="medium", fontweight="bold", wrap=True
+            0.5, 0.945, "", ha="center", va="top", fontsize="medium", fontweight="bold"
         )
         axes.legend(
             loc="lower left", bbox_to_anchor=(0, 1.0), ncol=5, fontsize="small", frameon=False
         )
         stake_axes = self.stake_axes
         stake_axes.set_xlabel("spin")
-        stake_axes.set_ylabel("stake")
+        stake_axes.set_ylabel(f"stake{in_currency}")
         stake_axes.set_title(
             "stake of each spin, both columns", fontsize="small", loc="left", pad=2
         )
         stake_axes.grid(True, alpha=0.3)
+        # Each spin's stake level centred on its number, under that spin's balance point.
         (self.stake_line,) = stake_axes.plot(
-            [], [], color="tab:purple", drawstyle="steps-post", linewidth=1
+            [], [], color="tab:purple", drawstyle="steps-mid", linewidth=1, marker="."
         )
 
     def paint(self, state):
@@ -250,6 +264,7 @@ class _Painter:
         self.line.set_marker("." if len(spins) <= 200 else "")
         stake_spins, stakes = state["stake_spins"], state["stakes"]
         self.stake_line.set_data(stake_spins, stakes)
+        self.stake_line.set_marker("." if len(stake_spins) <= 200 else "")
         last = balances[-1] if balances else self._marks[0]
         status = f"spin {spins[-1] if spins else 0}   balance {readable_amount(last)}"
         if table:
@@ -260,7 +275,7 @@ class _Painter:
             status += f"   last stake {readable_amount(stakes[-1])}"
         self.status.set_text(status)
         outcome = state["outcome"]
-        self.outcome_text.set_text(outcome or "")
+        self.outcome_text.set_text(_wrapped(outcome or ""))
         self.outcome_text.set_color(_OUTCOME_COLOURS.get((outcome or "").split(":")[0], "black"))
         self.outcome_text.set_visible(bool(outcome))
         values = self._marks + balances + table
@@ -294,6 +309,18 @@ class _Painter:
 
         # Retried for a moment while another process holds the picture open (Windows).
         write_beside(self.path, fill, prefix=f".{self.path.name}.{os.getpid()}.", suffix=".partial")
+
+
+# About the characters of the outcome's bold line that the figure's width holds.
+OUTCOME_LINE = 100
+
+
+def _wrapped(text):
+    """The outcome in lines that the figure's width holds, two at most."""
+    lines = textwrap.wrap(text, OUTCOME_LINE)
+    if len(lines) > 2:
+        lines = lines[:1] + [textwrap.shorten(" ".join(lines[1:]), OUTCOME_LINE, placeholder=" …")]
+    return "\n".join(lines)
 
 
 @functools.cache
@@ -513,6 +540,7 @@ class LiveGraph:
             "max_loss": self.max_loss,
             "path": str(self.path),
             "table": self._table_balances is not None,
+            "currency": _settings["currency"],
         }
         self._background = _settings["background"]
         self._painter = None
@@ -585,13 +613,15 @@ class LiveGraph:
     def state(self):
         """What a drawing shows, as plain lists and numbers."""
         table = [] if self._table_balances is None else list(self._table_balances())
-        stake_spins = sorted(self.stakes)
+        points = sorted(self.stakes)
         return {
             "spins": self.spins,
             "balances": self.balances,
             "table": table,
-            "stake_spins": stake_spins,
-            "stakes": [self.stakes[s] for s in stake_spins],
+            # A bet is handed over at the point of the spins read before it: it is
+            # the stake of the next spin, drawn at that spin's number.
+            "stake_spins": [point + 1 for point in points],
+            "stakes": [self.stakes[point] for point in points],
             "stake": self.stake,
             "outcome": self.outcome,
         }
