@@ -163,7 +163,6 @@ def test_plan_answers_with_its_risk_block_verdict_json_and_picture(command, tmp_
     assert picture.read_bytes().startswith(PNG) and figures["plot"] == str(picture.resolve())
 
 
-@needs_matplotlib
 def test_the_plans_picture_keeps_its_curves_clear_and_its_range_useful(monkeypatch, tmp_path):
     import tovrek_columns.exact_odds as module
 

@@ -270,7 +270,6 @@ def test_the_heat_maps_also_map_the_chance_of_ending_below_the_floor(monkeypatch
 
 
 def test_the_heat_maps_read_plainly_and_frame_the_best_point(monkeypatch, tmp_path):
-    require_matplotlib()
     import tovrek_columns.exact_odds as module
 
     kept, make = [], module._figure

@@ -24,11 +24,9 @@ def in_ci():
 
 def chromium_executable():
     """Debian's chromium; the test is skipped without it, and fails in CI."""
-    if sys.platform == "win32":
-        # scripts/check_windows.sh runs the page's browser tests from Linux, on the page of
-        # this interpreter's server.
-        pytest.skip("no browser runs under Wine; the browser is driven from Linux")
     if not sys.platform.startswith("linux"):
+        # scripts/check_windows.sh runs the page's browser tests from Linux on the page that
+        # the Windows interpreter serves.
         pytest.skip("the browser is driven through POSIX pipe descriptors, on Linux")
     executable = shutil.which("chromium")
     if executable is None:
