@@ -12,10 +12,23 @@
 # With TOVREK_TEST_PROBES=1 the tests' probe modules are built too, with the
 # same compiler and flags, into build/windows/probes/ (never into the wheel).
 #
+# With --into DIR the build's files and the wheel go under DIR (DIR/work,
+# DIR/modules, DIR/dist) instead of build/windows/ and dist/.
+#
 # Installs its tools itself (into build/windows/tools/).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 source "$PROJECT_ROOT/scripts/windows/tools.sh"
 cd "$PROJECT_ROOT"
+
+into="$WINDOWS_BUILD"
+dist="$PROJECT_ROOT/dist"
+if [ "${1:-}" = "--into" ] && [ -n "${2:-}" ]; then
+    into="$2"
+    dist="$2/dist"
+elif [ $# -gt 0 ]; then
+    echo "usage: scripts/build_windows_wheel.sh [--into DIR]" >&2
+    exit 2
+fi
 
 started="$(now)"
 tools="$(windows_tools)"
@@ -29,8 +42,8 @@ case "${TOVREK_TEST_PROBES:-}" in
 esac
 
 "$tools" scripts/windows/cross_build.py --python-dll "$embed/python312.dll" \
-    --build "$WINDOWS_BUILD/work" --out "$WINDOWS_BUILD/modules" --manifest "$WINDOWS_BUILD/modules.txt" \
+    --build "$into/work" --out "$into/modules" --manifest "$into/modules.txt" \
     "${probe_options[@]}"
-"$tools" scripts/windows/make_wheel.py --modules "$WINDOWS_BUILD/modules" \
-    --manifest "$WINDOWS_BUILD/modules.txt" --dist "$PROJECT_ROOT/dist"
+"$tools" scripts/windows/make_wheel.py --modules "$into/modules" \
+    --manifest "$into/modules.txt" --dist "$dist"
 echo "Windows wheel: built in $(since "$started") s"

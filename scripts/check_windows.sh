@@ -4,7 +4,9 @@
 #
 # 1. Builds dist/tovrek_columns-<version>-cp312-cp312-win_amd64.whl with
 #    scripts/build_windows_wheel.sh (its compiler, its import checks), and the
-#    tests' probe modules beside it (under build/windows/probes/).
+#    tests' probe modules beside it (under build/windows/probes/); then builds
+#    it once more from scratch (under build/windows/again/) and fails unless
+#    the two wheels are the same bytes.
 # 2. Lays out the embeddable Windows CPython 3.12 in build/windows/python/ as
 #    an ordinary installation (Lib/site-packages on its path) and installs
 #    into it, as pip would, the wheel and the tests' Windows wheels (pytest and
@@ -28,6 +30,15 @@ cd "$PROJECT_ROOT"
 TOVREK_TEST_PROBES=1 scripts/build_windows_wheel.sh
 version="$("$WINDOWS_TOOLS/bin/python" -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["version"])')"
 wheel="$PROJECT_ROOT/dist/tovrek_columns-$version-cp312-cp312-win_amd64.whl"
+again="$WINDOWS_BUILD/again"
+rm -rf "$again"
+scripts/build_windows_wheel.sh --into "$again" >"$WINDOWS_BUILD/again.log" 2>&1 ||
+    { tail -n 20 "$WINDOWS_BUILD/again.log" >&2; echo "Windows check FAILED: the second build" >&2; exit 1; }
+if ! cmp "$wheel" "$again/dist/${wheel##*/}"; then
+    echo "Windows check FAILED: two builds of the same sources gave different wheels" >&2
+    exit 1
+fi
+echo "Windows wheel: a second build from scratch gave the same bytes"
 
 # --- 2. The interpreter and what the tests need --------------------------------
 started="$(now)"

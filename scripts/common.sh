@@ -28,10 +28,34 @@ find_python312() {
     exit 1
 }
 
+# What the package is built from: a change to any of these files (or to the kind of
+# build) makes ensure_environment reinstall; otherwise the installed build stands.
+BUILD_SOURCES=(pyproject.toml CMakeLists.txt README.md LICENSE python Tovrek_Columns
+    Add_strategy_Tovrek_Columns exact_odds pyext rule tests/strategy/native tests/exact_odds/native)
+
+sources_stamp() {
+    (
+        cd "$PROJECT_ROOT"
+        find "${BUILD_SOURCES[@]}" -type f ! -path '*/__pycache__/*' ! -name '*.pyc' -print0 \
+            | LC_ALL=C sort -z | xargs -0 sha256sum
+        echo "sanitize=${TOVREK_SANITIZE:-OFF} probes=ON"
+    ) | sha256sum | cut -d' ' -f1
+}
+
 ensure_environment() {
     if [ ! -x "$VENV/bin/python" ]; then
         "$(find_python312)" -m venv "$VENV"
         "$VENV/bin/python" -m pip install -q --upgrade pip
+    fi
+    local stamp_file="$VENV/.tovrek-columns-sources" stamp
+    stamp="$(sources_stamp)"
+    if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ]; then
+        return 0
+    fi
+    if [ -f "$stamp_file" ]; then
+        echo "${0##*/}: the sources (or the kind of build) changed since the last build: reinstalling into $VENV" >&2
+    else
+        echo "${0##*/}: building the package into $VENV (some minutes the first time)" >&2
     fi
     # Build requirements live in the environment so that rebuilds are incremental.
     "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.11" cmake ninja
@@ -42,4 +66,5 @@ ensure_environment() {
     # The tests' probe module is built beside the modules, with their flags.
     TOVREK_TEST_PROBES=ON "$VENV/bin/python" -m pip install -q --no-build-isolation \
         "${build_options[@]}" "$PROJECT_ROOT[test]"
+    echo "$stamp" >"$stamp_file"
 }

@@ -328,8 +328,11 @@ def plan_for_balance(
     the balance), the highest that a session reaches in at least `chance` of sessions with
     the loss limit `max_loss` (default: the whole balance), and of the base units that reach
     it, the one with the least expected loss. The whole grid is analysed: a higher goal may
-    meet the chance where a lower one does not."""
+    meet the chance where a lower one does not. Every plan offered fits in `balance`, the
+    last losing spin's overshoot past the loss floor included: without `max_loss` a goal's
+    loss limit is lowered until it does; with it, a plan that does not fit is not offered."""
     started = time.perf_counter()
+    adjustable = max_loss is None
     max_loss = balance if max_loss is None else max_loss
     budget = balance if budget is None else budget
     units = [UnitSearch(unit, grid(step or unit, budget)) for unit in base_units]
@@ -338,10 +341,19 @@ def plan_for_balance(
         return PlanPoint(unit, balance, goal, max_loss)
 
     _scan(units, make, scan, None)
+    unfit = 0
     for unit in units:
-        meeting = [p for p in unit.points if meets(p, chance)]
-        if meeting:
-            unit.found = max(meeting, key=lambda p: p.goal)
+        meeting = sorted(
+            (p for p in unit.points if meets(p, chance)), key=lambda p: p.goal, reverse=True
+        )
+        for point in meeting:
+            fitted = _fitting(point, balance, scan) if adjustable else None
+            if point.bring <= balance:
+                fitted = point
+            if fitted is not None and meets(fitted, chance):
+                unit.found = fitted
+                break
+        unfit += bool(meeting) and unit.found is None
     candidates = [u.found for u in units if u.found is not None]
     answer = None
     if candidates:
@@ -354,8 +366,37 @@ def plan_for_balance(
         "below_floor": None,
         "budget": budget,
         "step": step,
+        # Base units whose goals met the chance only with a plan that needs more than the balance.
+        "unfit": unfit,
     }
     return Plan(BALANCE, wish, units, answer, time.perf_counter() - started, True)
+
+
+# Loss limits tried for one goal before it is given up as not fitting.
+FITTING_TRIES = 8
+
+
+def _fitting(point: PlanPoint, balance, scan: Scan) -> PlanPoint | None:
+    """The point's session with its loss limit lowered, in steps of the base unit, until the
+    balance it needs (its worst loss) is at most `balance`; None when none is found."""
+    unit, max_loss = _exact(point.base_unit), _exact(point.max_loss)
+    current = point
+    for _ in range(FITTING_TRIES):
+        if not current.solved:
+            return None
+        excess = _exact(current.bring) - _exact(balance)
+        if excess <= 0:
+            return current
+        max_loss -= unit * max(1, -(-excess // unit))
+        if max_loss < unit:
+            return None
+        current = analyse(
+            PlanPoint(point.base_unit, point.balance, point.goal, _plain(max_loss)),
+            scan.max_states,
+            scan.threads,
+            rule=scan.rule,
+        )
+    return None
 
 
 # --- what it says -------------------------------------------------------------------
@@ -410,6 +451,11 @@ def verdict(plan: Plan) -> str:
             f"to {readable_amount(wish['budget'])} is reached in "
             f"{risk.percent(wish['chance'])} of sessions"
         )
+        if wish.get("unfit"):
+            text += (
+                f" by a plan that fits in {balance} (the last losing spin's overshoot past the "
+                f"loss floor included)"
+            )
         nearest = plan.best_missed
         if nearest is not None:
             text += (
@@ -420,23 +466,12 @@ def verdict(plan: Plan) -> str:
         return text + "."
     figures = answer.risk
     return (
-        f"With {balance} and a loss limit of {readable_amount(wish['max_loss'])}, aim for at most "
+        f"With {balance} and a loss limit of {readable_amount(answer.max_loss)}, aim for at most "
         f"+{readable_amount(answer.goal)} to reach it in at least {risk.percent(wish['chance'])} "
         f"of sessions: base unit {readable_amount(answer.base_unit)} reaches it in "
         f"{risk.percent(figures['goal_probability'])}, "
         f"{risk.percent(figures['below_floor_probability'])} end below the loss floor, and on "
-        f"average a session loses {readable_amount(figures['expected_loss'])}{_short_of(answer)}."
-    )
-
-
-def _short_of(point: PlanPoint) -> str:
-    """Where the balance does not cover the worst session: the table refuses its last chip."""
-    if point.bring <= point.balance:
-        return ""
-    return (
-        f"; but the worst session loses {readable_amount(point.bring)}, more than the balance, "
-        f"and in {risk.percent(point.risk['below_zero_probability'])} of sessions the table "
-        f"refuses the last chip"
+        f"average a session loses {readable_amount(figures['expected_loss'])}."
     )
 
 

@@ -11,4 +11,5 @@ class Refused(Exception):
 
 
 # How to get the plotting extra, from the wheel or from a checkout of the sources.
-MATPLOTLIB_HINT = "pip install matplotlib (in a checkout of the sources: pip install '.[plot]')"
+# Double quotes, the one quoting that cmd.exe, PowerShell and the POSIX shells all take.
+MATPLOTLIB_HINT = 'pip install matplotlib (in a checkout of the sources: pip install ".[plot]")'

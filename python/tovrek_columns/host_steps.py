@@ -20,8 +20,43 @@ from tovrek_columns.page_protocol import TEMPORARY_INFIX, TEMPORARY_SUFFIX
 INSTALLER_TIMEOUT = 300
 
 
+# The longest path the Windows file functions take where long paths are not enabled, the
+# terminating NUL included.
+MAX_PATH = 260
+
+
 def placed_path(folder, build):
     return folder / build.file_name
+
+
+def path_too_long(folder, names):
+    """Why Windows cannot take the files `names` (and their temporaries) in `folder`: paths
+    over MAX_PATH on a system without long paths enabled; else None."""
+    if os.name != "nt":
+        return None
+    # A temporary's unique part is eight letters (tempfile's).
+    longest = max(
+        len(os.path.join(folder, f"{name}{TEMPORARY_INFIX}xxxxxxxx{TEMPORARY_SUFFIX}"))
+        for name in names
+    )
+    if longest < MAX_PATH or _long_paths_enabled():
+        return None
+    return (
+        f"the path {folder} is too long: the plug-in's files would have paths of up to "
+        f"{longest} characters there, over Windows' limit of {MAX_PATH - 1} (MAX_PATH; long "
+        f"paths are not enabled on this system); use a host folder with a shorter path"
+    )
+
+
+def _long_paths_enabled():
+    import ctypes
+
+    try:
+        enabled = ctypes.WinDLL("ntdll").RtlAreLongPathsEnabled
+    except AttributeError:  # before Windows 10 1607 (and under Wine): none
+        return False
+    enabled.restype = ctypes.c_ubyte
+    return bool(enabled())
 
 
 def copy_modules(folder, builds):

@@ -64,10 +64,15 @@ def text_encoding():
 
 
 def read_page(page):
-    """The page's text with its line ends as they are on disk."""
-    try:
+    """The page's text with its line ends as they are on disk; while another program holds it
+    open without sharing its reading, waited for (`while_held_open`)."""
+
+    def read():
         with open(page, encoding="locale", newline="") as file:
             return file.read()
+
+    try:
+        return while_held_open(page, read, try_first=True)
     except UnicodeDecodeError as error:
         raise Refused(
             f"{page} does not decode as {text_encoding()}, the text encoding the "
@@ -144,6 +149,7 @@ if os.name == "nt":
     _kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
     _LOCKFILE_FAIL_IMMEDIATELY, _LOCKFILE_EXCLUSIVE_LOCK = 0x1, 0x2
     _ERROR_LOCK_VIOLATION, _ERROR_SHARING_VIOLATION = 33, 32
+    _HELD_OPEN = (_ERROR_SHARING_VIOLATION, _ERROR_LOCK_VIOLATION)
     _DELETE, _SHARE_ALL = 0x00010000, 0x7
 
     class _Overlapped(ctypes.Structure):
@@ -194,16 +200,38 @@ if os.name == "nt":
             raise ctypes.WinError(ctypes.get_last_error())
 
     def held_open(page):
-        """Whether another program has the page open in a way that keeps it from being
-        replaced (opened without sharing its deletion, as most programs open files)."""
-        try:
-            handle = _winapi.CreateFile(
-                os.fsdecode(page), _DELETE, _SHARE_ALL, 0, _winapi.OPEN_EXISTING, 0, 0
-            )
-        except OSError as error:
-            return getattr(error, "winerror", None) == _ERROR_SHARING_VIOLATION
-        _winapi.CloseHandle(handle)
+        """Whether another program has the page open in a way that keeps the command from
+        replacing, writing or reading it now (Windows errors 32 and 33): opened without
+        sharing its deletion (as most programs open files), its writing (an editor shares
+        reading at most) or its reading, or with a part of it locked."""
+        name = os.fsdecode(page)
+        # A read-only page refuses writing to everyone: then reading alone is asked for.
+        for access in (_DELETE, _winapi.GENERIC_READ | _winapi.GENERIC_WRITE, _winapi.GENERIC_READ):
+            try:
+                handle = _winapi.CreateFile(
+                    name, access, _SHARE_ALL, 0, _winapi.OPEN_EXISTING, 0, 0
+                )
+            except OSError as error:
+                if getattr(error, "winerror", None) in _HELD_OPEN:
+                    return True
+                continue
+            try:
+                if access != _DELETE:
+                    return _locked_elsewhere(handle)
+            finally:
+                _winapi.CloseHandle(handle)
         return False
+
+    def _locked_elsewhere(handle):
+        """Whether another handle holds a lock on a part of the file that keeps it from being
+        read: asked for by taking a shared lock on all of it (and letting go at once)."""
+        everything = (0, 0xFFFFFFFF, 0xFFFFFFFF)
+        if _kernel32.LockFileEx(
+            handle, _LOCKFILE_FAIL_IMMEDIATELY, *everything, ctypes.byref(_Overlapped())
+        ):
+            _kernel32.UnlockFileEx(handle, *everything, ctypes.byref(_Overlapped()))
+            return False
+        return ctypes.get_last_error() == _ERROR_LOCK_VIOLATION
 else:
     import fcntl
 
@@ -328,13 +356,14 @@ def rewrite(page, text):
         )
 
 
-def while_held_open(page, attempt, *, patience=None, pause=0.25):
+def while_held_open(page, attempt, *, patience=None, pause=0.25, try_first=False):
     """attempt(), put off while another program holds the page open and tried again while it
     fails with the page held open, for a few seconds (`HELD_OPEN_PATIENCE`); then refused in
-    one line. A failure with the page not held open stands as it is."""
+    one line. A failure with the page not held open stands as it is. With `try_first` (a read
+    or a probe, which changes nothing) it is tried at once, and only its failure waits."""
     deadline = time.monotonic() + (HELD_OPEN_PATIENCE if patience is None else patience)
     while True:
-        if not held_open(page):
+        if try_first or not held_open(page):
             try:
                 return attempt()
             except (Refused, OSError):
@@ -359,9 +388,14 @@ def takes_changes(folder):
 
 
 def writable(page):
-    """Whether the page can be opened for writing; opening it for appending changes nothing."""
-    try:
+    """Whether the page can be opened for writing; opening it for appending changes nothing.
+    While another program holds it open without sharing its writing, waited for."""
+
+    def opened():
         with open(page, "ab"):
             return True
+
+    try:
+        return while_held_open(page, opened, try_first=True)
     except PermissionError:
         return False

@@ -7,7 +7,9 @@ of the live loop's tests ended the session, with the numbers that decided it. `p
 row in the database; `play` calls it once, or many times with --sessions.
 """
 
+import csv
 import datetime as _datetime
+import io
 import itertools
 import statistics
 import time
@@ -100,6 +102,49 @@ class SpinLog:
 
     def tracked_balances(self):
         return [row["tracked_balance"] for row in self.rows if row["tracked_balance"] is not None]
+
+
+# The columns of `play --spin-log`, one row a spin.
+SPIN_LOG_FIELDS = (
+    "spin",
+    "number",
+    "columns",
+    "stake_per_column",
+    "bet",
+    "reason",
+    "tracked_balance",
+    "table_balance",
+)
+
+
+def spin_log_csv(rows) -> str:
+    """A session's spins (its SpinLog rows) as CSV: the bet is "placed" when the table took
+    every chip, "refused" when it refused some (the table's reasons given), "none" when no
+    chip was placed."""
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, lineterminator="\n")
+    writer.writerow(SPIN_LOG_FIELDS)
+    for row in rows:
+        if row["no_chip_placed"] is not None:
+            bet, reason = "none", row["no_chip_placed"]
+        elif row["refused"]:
+            bet, reason = "refused", "; ".join(row["refused"])
+        else:
+            bet, reason = "placed", ""
+        tracked = row["tracked_balance"]
+        writer.writerow(
+            [
+                row["spin"],
+                row["number"],
+                "+".join(map(str, row["columns"])),
+                "+".join(f"{stake:.2f}" for stake in row["stakes"]),
+                bet,
+                reason,
+                "" if tracked is None else f"{tracked:.2f}",
+                f"{row['table_balance']:.2f}",
+            ]
+        )
+    return buffer.getvalue()
 
 
 def largest_drawdown(start, balances):

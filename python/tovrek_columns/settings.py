@@ -338,7 +338,13 @@ def check_play(args):
 
 def check_play_sessions(args):
     """--sessions N plays N sessions in a row without a chart (through a --spins-file, one
-    after another); --plot is its histogram, --csv its sessions as rows."""
+    after another); --plot is its histogram, --csv its sessions as rows; --spin-log is one
+    session's spins."""
+    spin_log = getattr(args, "spin_log", None)
+    if spin_log is not None:
+        if args.sessions is not None:
+            raise SettingsError("--spin-log writes the spins of one session; leave out --sessions")
+        check_output_file("--spin-log", spin_log)
     if args.sessions is None:
         if args.plot is not None:
             raise SettingsError("--plot draws the histogram of --sessions; give --sessions N")

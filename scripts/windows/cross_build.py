@@ -286,8 +286,10 @@ def link(target: Target, objects: list[Path], library: Path, out: Path) -> Path:
     folder.mkdir(parents=True, exist_ok=True)
     pyd = folder / (target.module_name + EXTENSION_SUFFIX)
     # libc++ is linked in (zig's C++ runtime is always static), so the module
-    # needs no DLL beyond python312.dll and the system's.
-    run([*CXX, "-shared", "-s", "-o", str(pyd), *map(str, objects), str(library)])
+    # needs no DLL beyond python312.dll and the system's. /Brepro: the image's
+    # time stamp is a hash of its content instead of the time of the link, so
+    # the same sources give the same bytes.
+    run([*CXX, "-shared", "-s", "-Wl,/Brepro", "-o", str(pyd), *map(str, objects), str(library)])
     for leftover in (pyd.with_suffix(".pdb"), pyd.with_suffix(".lib")):
         leftover.unlink(missing_ok=True)
     return pyd

@@ -4,8 +4,10 @@ Run by scripts/build_windows_wheel.sh. The wheel holds what scikit-build-core
 puts in one built on Windows: the modules where CMake's install rules put
 them (the plug-in modules at the top level, _exact_odds in the package), the
 pure-Python package, and the .dist-info (METADATA from pyproject.toml, WHEEL,
-entry_points.txt, RECORD with each file's hash). Entries carry a fixed date,
-so the same inputs give the same wheel.
+entry_points.txt, RECORD with each file's hash). Entries carry a fixed date
+and the modules a time stamp of their content (cross_build.py links them with
+/Brepro), so the same inputs give the same wheel: scripts/check_windows.sh
+builds it twice and compares.
 """
 
 from __future__ import annotations

@@ -695,3 +695,40 @@ def test_ctrl_c_stops_the_analyses_under_way(tmp_path, args):
         "tovrek-columns: interrupted\n"
     )
     assert list(tmp_path.iterdir()) == []
+
+
+def windows_arguments(command_line):
+    """The arguments a Windows program gets from `command_line` as cmd.exe passes it on: the
+    system's own split on Windows; elsewhere its rules for a line without backslashes (blanks
+    part arguments, double quotes group and go, single quotes are plain letters)."""
+    if sys.platform == "win32":
+        import ctypes
+        from ctypes import wintypes
+
+        shell32 = ctypes.WinDLL("shell32")
+        shell32.CommandLineToArgvW.restype = ctypes.POINTER(wintypes.LPWSTR)
+        shell32.CommandLineToArgvW.argtypes = [wintypes.LPCWSTR, ctypes.POINTER(ctypes.c_int)]
+        count = ctypes.c_int()
+        argv = shell32.CommandLineToArgvW(command_line, ctypes.byref(count))
+        try:
+            return [argv[k] for k in range(count.value)]
+        finally:
+            ctypes.windll.kernel32.LocalFree(argv)
+    return [word.replace('"', "") for word in re.findall(r'(?:"[^"]*"|[^\s"])+', command_line)]
+
+
+@pytest.mark.parametrize("hint", ["MATPLOTLIB_HINT", "INSTALL_HINT"])
+def test_the_install_hints_work_as_typed_in_every_shell(hint):
+    """cmd.exe passes single quotes on as letters: pip would look for a project named
+    'tovrek-columns[web]' with its quotes."""
+    import shlex
+
+    from tovrek_columns import errors, web
+
+    text = getattr(errors if hint == "MATPLOTLIB_HINT" else web, hint)
+    commands = re.findall(r"pip install (?:\"[^\"]*\"|[^\s()]+)", text)
+    assert commands
+    for command in commands:
+        arguments = shlex.split(command)
+        assert windows_arguments(command) == arguments
+        assert re.fullmatch(r"(\.|[a-z][a-z-]*)(\[[a-z]+\])?", arguments[2]), arguments

@@ -1,6 +1,7 @@
 """`tovrek-columns host install | check | uninstall`: the plug-in's modules in a host's folder,
 the entry the installer module writes into the host's page, and taking both out again."""
 
+import contextlib
 import importlib.metadata
 import json
 import os
@@ -8,6 +9,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -188,6 +190,33 @@ def test_output_that_fails_never_leaves_the_host_folder_half_changed(tmp_path, a
     if action == "uninstall":
         assert sorted(os.listdir(folder)) == ["index.html"]
         assert (folder / "index.html").read_bytes() == on_disk(host_page())
+
+
+def long_paths_work():
+    """Whether this system takes paths over 259 characters: everywhere but on a Windows whose
+    long paths are not enabled."""
+    from tovrek_columns.host_steps import _long_paths_enabled
+
+    return os.name != "nt" or _long_paths_enabled()
+
+
+def test_a_host_folder_whose_paths_are_too_long_for_the_system_is_refused_in_one_line(
+    capsys, tmp_path
+):
+    folder = tmp_path.joinpath(*[f"a-rather-long-folder-name-{k:02}" for k in range(10)], "host")
+    folder.mkdir(parents=True)
+    (folder / "index.html").write_bytes(on_disk(host_page()))
+    assert len(str(folder)) > 260
+    if long_paths_work():
+        assert host_command(capsys, "install", folder)[0] == 0
+        status, out, _ = host_command(capsys, "check", folder)
+        assert (status, out.splitlines()[-1]) == (0, "all in place")
+        return
+    for action in ("install", "check", "uninstall"):
+        says = refused(capsys, action, folder)
+        assert says.startswith(f"tovrek-columns: error: the path {folder} is too long: ")
+        assert "over Windows' limit of 259 (MAX_PATH; long paths are not enabled" in says
+    assert os.listdir(folder) == ["index.html"]
 
 
 def page_variant(kind, folder):
@@ -724,42 +753,115 @@ def test_a_page_held_open_is_waited_for_then_refused_in_one_line(
         assert snapshot(page_folder) == before
 
 
-@pytest.mark.skipif(
-    os.name != "nt", reason="only Windows keeps a file that is open from being replaced"
-)
-@pytest.mark.parametrize("action", ["install", "uninstall"])
-def test_a_page_another_program_holds_open_is_refused_and_left_whole(
-    capsys, page_folder, monkeypatch, action
-):
-    if action == "uninstall":
-        host_command(capsys, "install", page_folder)
-    before = snapshot(page_folder)
-    page = page_folder / "index.html"
+# Another program that holds a page open, as Windows programs do (sharing what `how` says, or
+# sharing all with a part of it locked), until its standard input ends.
+HOLDER = """
+import ctypes, sys
+from ctypes import wintypes
+
+kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+kernel32.CreateFileW.restype = wintypes.HANDLE
+kernel32.CreateFileW.argtypes = [
+    wintypes.LPCWSTR, wintypes.DWORD, wintypes.DWORD, wintypes.LPVOID,
+    wintypes.DWORD, wintypes.DWORD, wintypes.HANDLE,
+]
+kernel32.LockFileEx.argtypes = [
+    wintypes.HANDLE, wintypes.DWORD, wintypes.DWORD, wintypes.DWORD, wintypes.DWORD,
+    ctypes.c_void_p,
+]
+
+class Overlapped(ctypes.Structure):
+    _fields_ = [("internal", ctypes.c_void_p), ("internal_high", ctypes.c_void_p),
+                ("offset", wintypes.DWORD), ("offset_high", wintypes.DWORD),
+                ("event", wintypes.HANDLE)]
+
+page, how = sys.argv[1:]
+share = {"no sharing": 0, "read sharing": 1, "read and write sharing": 3, "a locked part": 7}[how]
+GENERIC_READ, GENERIC_WRITE, OPEN_EXISTING = 0x80000000, 0x40000000, 3
+handle = kernel32.CreateFileW(page, GENERIC_READ | GENERIC_WRITE, share, None, OPEN_EXISTING, 0, None)
+if handle in (None, wintypes.HANDLE(-1).value):
+    sys.exit(f"CreateFileW failed: {ctypes.get_last_error()}")
+# The first kilobyte, exclusively: nobody else reads or writes it.
+if how == "a locked part" and not kernel32.LockFileEx(handle, 0x3, 0, 1024, 0, ctypes.byref(Overlapped())):
+    sys.exit(f"LockFileEx failed: {ctypes.get_last_error()}")
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+HOLDS = ["no sharing", "read sharing", "read and write sharing", "a locked part"]
+
+
+@contextlib.contextmanager
+def held(page, how):
     holder = subprocess.Popen(
-        [
-            sys.executable,
-            "-c",
-            "import sys, time\n"
-            "with open(sys.argv[1], 'rb'):\n print('open', flush=True); time.sleep(60)",
-            str(page),
-        ],
+        [sys.executable, "-c", HOLDER, str(page), how],
+        stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         text=True,
     )
     try:
-        assert holder.stdout.readline() == "open\n"
-        assert page_protocol.held_open(page)
-        monkeypatch.setattr(page_protocol, "HELD_OPEN_PATIENCE", 1.0)
-        says = refused(capsys, action, page_folder)
+        assert holder.stdout.readline() == "held\n", holder.communicate()
+        yield holder
     finally:
         holder.kill()
         holder.wait()
-    assert (
-        says
-        == f"tovrek-columns: error: another program holds {page} open; close it and run again\n"
-    )
+        holder.stdin.close()
+        holder.stdout.close()
+
+
+def readable(page):
+    try:
+        page.read_bytes()
+        return True
+    except PermissionError:
+        return False
+
+
+WINDOWS_HOLDS = pytest.mark.skipif(
+    os.name != "nt", reason="only Windows keeps a file that is open from being replaced"
+)
+
+
+@WINDOWS_HOLDS
+@pytest.mark.parametrize("how", HOLDS)
+@pytest.mark.parametrize("action", ["install", "uninstall", "check"])
+def test_a_page_another_program_holds_open_is_waited_for_then_refused_and_left_whole(
+    capsys, page_folder, monkeypatch, action, how
+):
+    """Whichever way another program holds the page (Windows errors 32 and 33), a command
+    that cannot do its part waits for it, then says so in one line and leaves all as it was;
+    `check` says so where it cannot read the page."""
+    if action == "uninstall":
+        host_command(capsys, "install", page_folder)
+    before = snapshot(page_folder)
+    page = page_folder / "index.html"
+    monkeypatch.setattr(page_protocol, "HELD_OPEN_PATIENCE", 1.0)
+    held_open = f"another program holds {page} open; close it and run again"
+    with held(page, how):
+        assert page_protocol.held_open(page)
+        if action == "check":
+            status, out, _ = host_command(capsys, "check", page_folder)
+            blocks_reading = not readable(page)  # a lock keeps reading out, but not under Wine
+        else:
+            says = refused(capsys, action, page_folder)
+    if action == "check":
+        assert blocks_reading is (how == "no sharing") or how == "a locked part"
+        assert (f"FAIL  {held_open}" in out.splitlines()) is blocks_reading
+    else:
+        assert says == f"tovrek-columns: error: {held_open}\n"
     assert snapshot(page_folder) == before
     assert not page_protocol.held_open(page)
+
+
+@WINDOWS_HOLDS
+@pytest.mark.parametrize("how", ["no sharing", "read sharing"])
+def test_a_page_another_program_lets_go_of_in_time_is_installed(capsys, page_folder, how):
+    page = page_folder / "index.html"
+    with held(page, how) as holder:
+        threading.Timer(1.0, holder.stdin.close).start()
+        status, out, err = host_command(capsys, "install", page_folder)
+    assert (status, err) == (0, "")
+    assert page.read_bytes() == on_disk(listed(host_page()))
 
 
 def test_uninstall_shares_the_installer_lock_and_clears_what_a_killed_rewrite_left(

@@ -4,6 +4,7 @@ import json
 
 import pytest
 
+from support.plotting import kept_figures
 from tovrek_columns import bankroll_plan, cli, risk
 from tovrek_columns.exact_odds import eligible, exact_odds
 from tovrek_columns.money_text import readable_amount
@@ -70,37 +71,52 @@ def test_a_plan_for_a_goal_is_the_smallest_loss_limit_that_brute_force_finds(
     assert f"bring {readable_amount(bring)}" in bankroll_plan.verdict(plan)
 
 
-def test_a_plan_for_a_balance_is_the_highest_goal_that_meets_the_chance():
-    balance, units, chance = 60, [1, 2], 0.75
+def test_a_plan_for_a_balance_is_the_highest_goal_that_meets_the_chance_and_fits():
+    balance, units, chance, max_loss = 60, [1, 2], 0.75, 45
     plan = bankroll_plan.plan_for_balance(
-        balance, units, chance=chance, max_loss=50, scan=bankroll_plan.Scan(workers=1)
+        balance, units, chance=chance, max_loss=max_loss, scan=bankroll_plan.Scan(workers=1)
     )
-    best = None
+    best, unfit = None, 0
     for unit in units:
         for goal in range(unit, balance + 1, unit):
-            figures = risk.figures(exact_odds(unit, balance, goal, 50))
-            if figures["goal_probability"] >= chance:
+            figures = risk.figures(exact_odds(unit, balance, goal, max_loss))
+            # The worst session, the last losing spin's overshoot included, must fit.
+            fits = max(max_loss, figures["worst_loss"]) <= balance
+            unfit += figures["goal_probability"] >= chance and not fits
+            if figures["goal_probability"] >= chance and fits:
                 key = (goal, -figures["expected_loss"], unit)
                 best = key if best is None or key > best else best
     assert (plan.answer.goal, plan.answer.base_unit) == (best[0], best[2])
     assert plan.answer.risk["goal_probability"] >= chance
-    verdict = bankroll_plan.verdict(plan)
-    assert f"aim for at most +{best[0]}" in verdict
-    # Where the worst session loses more than the balance, the verdict says the table refuses.
-    low = bankroll_plan.plan_for_balance(
-        balance, units, chance=0.5, max_loss=10, scan=bankroll_plan.Scan(workers=1)
-    )
-    for each in (plan, low):
-        short = each.answer.bring > balance
-        assert ("the table refuses the last chip" in bankroll_plan.verdict(each)) is short
-    assert plan.answer.bring > balance >= low.answer.bring
-    assert bankroll_plan.verdict(plan).endswith(
-        f"; but the worst session loses {readable_amount(plan.answer.bring)}, more than the balance, "
-        f"and in {risk.percent(plan.answer.risk['below_zero_probability'])} of sessions the "
-        f"table refuses the last chip."
-    )
+    assert plan.answer.bring <= balance and unfit > 0  # some goal met the chance but not the fit
+    assert f"aim for at most +{best[0]}" in bankroll_plan.verdict(plan)
     # Every goal of every unit was analysed.
     assert plan.analysed == sum(balance // unit for unit in units)
+
+
+@pytest.mark.parametrize("balance, chance", [(200, 0.8), (60, 0.75), (100, 0.6)])
+def test_every_plan_for_a_balance_fits_in_it(balance, chance):
+    """Without --max-loss the loss limit comes down until the worst session fits."""
+    plan = bankroll_plan.plan_for_balance(
+        balance, [0.5, 1, 2, 5, 10], chance=chance, scan=bankroll_plan.Scan(workers=2)
+    )
+    found = [unit.found for unit in plan.units if unit.found is not None]
+    assert found and plan.answer in found
+    for point in found:
+        assert point.bring <= balance and point.risk["goal_probability"] >= chance
+        assert point.max_loss <= balance and point.risk["below_zero_probability"] == 0
+
+
+def test_a_balance_no_plan_fits_in_says_so():
+    plan = bankroll_plan.plan_for_balance(
+        60, [1, 2], chance=0.75, max_loss=60, scan=bankroll_plan.Scan(workers=1)
+    )
+    assert plan.answer is None
+    assert bankroll_plan.verdict(plan).startswith(
+        "With 60.00 and a loss limit of 60.00 no goal up to 60.00 is reached in 75.0 % of "
+        "sessions by a plan that fits in 60.00 (the last losing spin's overshoot past the loss "
+        "floor included)"
+    )
 
 
 def test_the_scan_of_a_unit_stops_at_the_state_budget():
@@ -159,15 +175,17 @@ def test_plan_answers_with_its_risk_block_verdict_json_and_picture(command, tmp_
     assert status == 0, err
     figures = json.loads(out)
     assert figures["question"] == "balance" and figures["answer"]["goal_probability"] >= 0.75
-    assert figures["verdict"].startswith("With 60.00 and a loss limit of 60.00, aim for at most +")
+    # The loss limit comes down from the whole balance until the worst session fits in it.
+    answer = figures["answer"]
+    assert answer["bring"] <= 60 and answer["max_loss"] < 60
+    assert figures["verdict"].startswith(
+        f"With 60.00 and a loss limit of {readable_amount(answer['max_loss'])}, aim for at most +"
+    )
     assert picture.read_bytes().startswith(PNG) and figures["plot"] == str(picture.resolve())
 
 
 def test_the_plans_picture_keeps_its_curves_clear_and_its_range_useful(monkeypatch, tmp_path):
-    import tovrek_columns.exact_odds as module
-
-    kept, make = [], module._figure
-    monkeypatch.setattr(module, "_figure", lambda *a, **k: kept.append(make(*a, **k)) or kept[-1])
+    kept = kept_figures(monkeypatch)
     units = [0.5, 1, 2, 5, 10]
     plan = bankroll_plan.plan_for_goal(20, units, chance=0.9, budget=1000, full_scan=True)
     bankroll_plan.plot_plan(plan, tmp_path / "plan.png")

@@ -1087,3 +1087,47 @@ def test_sessions_tell_the_highest_stake_they_reached(tmp_path):
     one = play_json(tmp_path, "--seed", 3, "--out", out)
     placed = [stake for spin in one["spin_log"] for stake in spin["stakes"]]
     assert one["highest_stake"] == max(placed)
+
+
+def test_a_sessions_every_spin_goes_to_the_spin_log(tmp_path):
+    spins = tmp_path / "spins.csv"
+    spins.write_text("an older file\n")
+    # A session whose last chips the balance no longer covers.
+    summary = play_json(
+        tmp_path,
+        *("--seed", 3, "--balance", 10, "--max-loss", 10, "--goal", 50),
+        *("--spin-log", spins, "--out", tmp_path / "out"),
+    )
+    assert summary["spin_log_file"] == str(spins.resolve())
+    with open(spins, newline="") as lines:
+        rows = list(csv.DictReader(lines))
+    assert list(rows[0]) == [
+        "spin",
+        "number",
+        "columns",
+        "stake_per_column",
+        "bet",
+        "reason",
+        "tracked_balance",
+        "table_balance",
+    ]
+    logged = summary["spin_log"]
+    assert len(rows) == len(logged) == summary["spins"]
+    for row, spin in zip(rows, logged):
+        assert int(row["number"]) == spin["number"]
+        assert row["columns"] == "+".join(map(str, spin["columns"]))
+        assert float(row["table_balance"]) == spin["table_balance"]
+        assert float(row["tracked_balance"]) == spin["tracked_balance"]
+    bets = Counter(row["bet"] for row in rows)
+    assert bets["placed"] and (bets["refused"] or bets["none"])
+    assert {row["reason"] for row in rows if row["bet"] != "placed"} == {
+        "the balance does not cover the chip"
+    }
+    assert all(row["reason"] == "" for row in rows if row["bet"] == "placed")
+
+    refused = run_command(
+        "play", "--sessions", "2", "--spin-log", spins, "--out", tmp_path / "out", cwd=tmp_path
+    )
+    assert (
+        refused.returncode == 2 and "--spin-log writes the spins of one session" in refused.stderr
+    )

@@ -7,6 +7,7 @@ import os
 
 import pytest
 
+from support.plotting import kept_figures
 from tovrek_columns import cli, exact_figures, risk, sweep_grid
 from tovrek_columns.commands import exact, sweep
 from tovrek_columns.exact_odds import exact_odds
@@ -249,10 +250,7 @@ def test_heat_maps_are_drawn_per_base_unit(tmp_path):
 
 
 def test_the_heat_maps_also_map_the_chance_of_ending_below_the_floor(monkeypatch, tmp_path):
-    import tovrek_columns.exact_odds as module
-
-    kept, make = [], module._figure
-    monkeypatch.setattr(module, "_figure", lambda *a, **k: kept.append(make(*a, **k)) or kept[-1])
+    kept = kept_figures(monkeypatch)
     args = sweep_args("--base-units", "1", "--goals", "10,20", "--max-losses", "10,20,30")
     points = analysed(args)
     sweep_grid.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
@@ -270,10 +268,7 @@ def test_the_heat_maps_also_map_the_chance_of_ending_below_the_floor(monkeypatch
 
 
 def test_the_heat_maps_read_plainly_and_frame_the_best_point(monkeypatch, tmp_path):
-    import tovrek_columns.exact_odds as module
-
-    kept, make = [], module._figure
-    monkeypatch.setattr(module, "_figure", lambda *a, **k: kept.append(make(*a, **k)) or kept[-1])
+    kept = kept_figures(monkeypatch)
     args = sweep_args("--base-units", "1,5", "--goals", "1:20:1", "--max-losses", "10:100:10")
     points = analysed(args)
     best = sweep_grid.ranked(points, "chance")[0]

@@ -21,6 +21,7 @@ from tovrek_columns.commands import exact
 from support.command_line import command_line
 from support.interpreters import run_python
 from support.leaks import allocated_growth, counts_blocks
+from support.plotting import kept_figures
 from support.simulation_reference import Run
 from support.typed import typed
 from tovrek_columns.exact_odds import (
@@ -918,16 +919,7 @@ def test_plots_are_drawn_into_image_files(tmp_path):
 @pytest.fixture
 def drawn_figures(monkeypatch):
     """The figures the plots draw, kept to be looked at."""
-    import tovrek_columns.exact_odds as module
-
-    kept, make = [], module._figure
-
-    def keeping(*args, **kwargs):
-        kept.append(make(*args, **kwargs))
-        return kept[-1]
-
-    monkeypatch.setattr(module, "_figure", keeping)
-    return kept
+    return kept_figures(monkeypatch)
 
 
 def test_the_search_plot_keeps_its_labels_clear_and_both_panels_in_percent(drawn_figures, tmp_path):

@@ -334,7 +334,7 @@ def test_serve_without_the_web_extra_says_how_to_install_it():
     assert (refused.returncode, refused.stdout) == (2, "")
     assert refused.stderr == (
         "tovrek-columns: error: serve needs starlette, uvicorn, plotly: "
-        "pip install 'tovrek-columns[web]'\n"
+        'pip install "tovrek-columns[web]"\n'
     )
     works = run_python(
         blocked + "from tovrek_columns.cli import main\n"

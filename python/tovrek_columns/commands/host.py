@@ -17,7 +17,13 @@ from tovrek_columns import host_files, output
 from tovrek_columns.commands import COMMANDS
 from tovrek_columns.commands.options import add_shared_options
 from tovrek_columns.errors import Refused
-from tovrek_columns.host_steps import copy_modules, file_error, placed_path, run_installer
+from tovrek_columns.host_steps import (
+    copy_modules,
+    file_error,
+    path_too_long,
+    placed_path,
+    run_installer,
+)
 from tovrek_columns.page_protocol import (
     ANCHOR_HELP,
     PAGE,
@@ -42,6 +48,10 @@ def host_folder(text):
         raise Refused(f"the host folder {folder} does not exist")
     if not folder.is_dir():
         raise Refused(f"{folder} is not a folder; give the folder that holds the host's {PAGE}")
+    names = [PAGE, *(build.file_name for build in host_files.installed_files())]
+    problem = path_too_long(folder, names)
+    if problem is not None:
+        raise Refused(problem)
     return folder
 
 

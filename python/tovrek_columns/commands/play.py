@@ -136,6 +136,12 @@ def register(commands):
         "(the loss floor, the start and the mean marked) and spins into FILE",
     )
     add_file_option(play, "--csv", "with --sessions: write one row per session into FILE")
+    add_file_option(
+        play,
+        "--spin-log",
+        "write the session's every spin into FILE.csv: its number, the columns covered, the "
+        "stake per column, whether the table took the bet (or its reason), both balances",
+    )
     chart = play.add_mutually_exclusive_group()
     chart.add_argument("--no-chart", action="store_true", help="do not draw the live chart")
     chart.add_argument(
@@ -246,6 +252,9 @@ def _report_one(args, host, result, seed, drawn):
         "spins_file": None if args.spins_file is None else str(args.spins_file),
         "clock": "real" if args.real_time else "virtual",
         "spin_log": result.log.rows,
+        "spin_log_file": None
+        if args.spin_log is None
+        else write_table(args.spin_log, play_session.spin_log_csv(result.log.rows)),
     }
     if args.json:
         write_json(summary)
@@ -283,6 +292,8 @@ def _report_one(args, host, result, seed, drawn):
     if ledger.refused:
         print(f"refused clicks: {len(ledger.refused)} (first: {ledger.refused[0].reason})")
     print(f"report:  {result.report or 'none'}")
+    if summary["spin_log_file"]:
+        print(f"spins:   {summary['spin_log_file']}")
     if summary["chart"]:
         print(f"chart:   {chart}")
     elif args.no_chart:

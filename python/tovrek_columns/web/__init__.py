@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import importlib.util
 
-INSTALL_HINT = "pip install 'tovrek-columns[web]'"
+INSTALL_HINT = 'pip install "tovrek-columns[web]"'  # quoted as every shell takes it
 REQUIRED = ("starlette", "uvicorn", "plotly")
 
 
