@@ -28,7 +28,6 @@ import os
 import sys
 import time
 from dataclasses import dataclass, field
-from pathlib import Path
 
 from tovrek_columns import risk
 from tovrek_columns.money_text import amount_as_option, readable_amount
@@ -40,6 +39,7 @@ from tovrek_columns.exact_odds import (
     budget_text,
     eligible,
     exact_odds,
+    exact_odds_for_goals,
     flat_beside,
 )
 
@@ -163,25 +163,36 @@ def grid_size(base_units, step, budget) -> int:
 # --- the analysis -------------------------------------------------------------------
 
 
-def analyse(point: PlanPoint, max_states, threads=None, cancelled=None, rule=None) -> PlanPoint:
+def analyse(
+    point: PlanPoint, max_states, threads=None, cancelled=None, rule=None, known=None
+) -> PlanPoint:
+    """The point's figures; `known`, where given, maps settings to their figures worked out
+    already (an ExactOdds, or None over the budget)."""
     # The optimal search's own test: a plan does not answer with a unit it would skip.
     if not eligible(*point.settings):
         point.status = SKIPPED
         return point
-    try:
-        odds = exact_odds(
-            *point.settings,
-            max_states=max_states,
-            threads=threads,
-            cancelled=cancelled,
-            **(rule or {}),
-        )
-    except StateBudgetExceeded:
-        point.status = OVER_BUDGET
-    except (ValueError, OverflowError) as error:
-        point.status = str(error)
+    if known is not None and point.settings in known:
+        odds = known[point.settings]
+        if odds is None:
+            point.status = OVER_BUDGET
+            return point
     else:
-        point.odds, point.risk, point.status = odds, risk.figures(odds), "ok"
+        try:
+            odds = exact_odds(
+                *point.settings,
+                max_states=max_states,
+                threads=threads,
+                cancelled=cancelled,
+                **(rule or {}),
+            )
+        except StateBudgetExceeded:
+            point.status = OVER_BUDGET
+            return point
+        except (ValueError, OverflowError) as error:
+            point.status = str(error)
+            return point
+    point.odds, point.risk, point.status = odds, risk.figures(odds), "ok"
     return point
 
 
@@ -217,12 +228,14 @@ class Scan:
     rule: dict | None = None
 
 
-def _walk(unit: UnitSearch, make, scan: Scan, stop, cancelled=None):
+def _walk(unit: UnitSearch, make, scan: Scan, stop, cancelled=None, known=None):
     """Analyses the unit's grid in ascending order until `stop(point)` or the state budget
-    (a larger setting only takes more states)."""
+    (a larger setting only takes more states); `known` as `analyse` takes it."""
     max_states, progress = scan.max_states, scan.progress
     for position, value in enumerate(unit.values):
-        point = analyse(make(unit.base_unit, value), max_states, scan.threads, cancelled, scan.rule)
+        point = analyse(
+            make(unit.base_unit, value), max_states, scan.threads, cancelled, scan.rule, known
+        )
         if progress:
             progress.step()
         if point.status == SKIPPED:
@@ -241,14 +254,41 @@ def _walk(unit: UnitSearch, make, scan: Scan, stop, cancelled=None):
     return unit
 
 
-def _scan(units, make, scan: Scan, stop):
+def _goals_known(unit: UnitSearch, make, scan: Scan, cancelled):
+    """The figures of a unit's points that differ only in their goal, their work shared
+    (`exact_odds_for_goals`): settings -> ExactOdds or None; None where they cannot share it."""
+    points = [make(unit.base_unit, value) for value in unit.values]
+    points = [p for p in points if eligible(*p.settings)]
+    rule = scan.rule or {}
+    if rule.get("rule", "simulated") != "simulated" or rule.get("column_max") or not points:
+        return None
+    first = points[0]
+    try:
+        odds = exact_odds_for_goals(
+            first.base_unit,
+            first.balance,
+            [p.goal for p in points],
+            first.max_loss,
+            max_states=scan.max_states,
+            threads=scan.threads,
+            cancelled=cancelled,
+        )
+    except (ValueError, OverflowError):
+        return None  # each point then says its own error
+    return None if odds is None else dict(zip((p.settings for p in points), odds))
+
+
+def _scan(units, make, scan: Scan, stop, goals_only=False):
     """Every unit's walk, the units side by side on a pool of threads (the native
-    analysis lets go of the interpreter lock); Ctrl-C stops the walks under way."""
-    run_on_threads(
-        lambda unit, cancelled: _walk(unit, make, scan, stop, cancelled),
-        units,
-        scan.workers or os.cpu_count() or 1,
-    )
+    analysis lets go of the interpreter lock); Ctrl-C stops the walks under way. With
+    `goals_only` (the points of a unit differ only in their goal) a unit's analyses share
+    their work."""
+
+    def walk(unit, cancelled):
+        known = _goals_known(unit, make, scan, cancelled) if goals_only else None
+        return _walk(unit, make, scan, stop, cancelled, known)
+
+    run_on_threads(walk, units, scan.workers or os.cpu_count() or 1)
 
 
 def _first(points, chance, below_floor):
@@ -340,7 +380,7 @@ def plan_for_balance(
     def make(unit, goal):
         return PlanPoint(unit, balance, goal, max_loss)
 
-    _scan(units, make, scan, None)
+    _scan(units, make, scan, None, goals_only=True)
     unfit = 0
     for unit in units:
         meeting = sorted(
@@ -570,119 +610,3 @@ def print_plan(plan: Plan, out=None) -> None:
         print(f"exact chance:  {answer.odds.percentage:.4f}% reach the goal", file=out)
         risk.print_block(answer.risk, out)
     print(f"verdict:       {verdict(plan)}", file=out)
-
-
-# --- the picture --------------------------------------------------------------------
-
-
-def plot_plan(plan: Plan, path) -> Path:
-    """Chance of the goal, share below the floor (both in percent) and expected loss against
-    the searched loss limit (goal question) or goal (balance question), a line per base
-    unit, the wish and the answer marked."""
-    from matplotlib.lines import Line2D
-
-    from tovrek_columns.exact_odds import _figure
-
-    figure = _figure(rows=2)
-    figure.set_size_inches(11, 8.4)  # room for the key beside the curves
-    chance_axes, loss_axes = figure.subplots(2, 1, sharex=True)
-    across = "loss limit" if plan.question == GOAL else "goal"
-    # The legend names each base unit once, by its colour; the line styles say which share.
-    handles = []
-    drawn_to = 0
-    for unit in plan.units:
-        solved = [p for p in unit.points if p.solved]
-        if not solved:
-            continue
-        xs = [p.max_loss if plan.question == GOAL else p.goal for p in solved]
-        drawn_to = max(drawn_to, xs[-1])
-        label = f"base unit {readable_amount(unit.base_unit)}"
-        (line,) = chance_axes.plot(xs, [100 * p.risk["goal_probability"] for p in solved])
-        chance_axes.plot(
-            xs,
-            [100 * p.risk["below_floor_probability"] for p in solved],
-            linestyle=":",
-            color=line.get_color(),
-        )
-        loss_axes.plot(xs, [p.risk["expected_loss"] for p in solved], color=line.get_color())
-        handles.append(Line2D([], [], color=line.get_color(), linewidth=2, label=label))
-    handles += [
-        Line2D([], [], color="black", label="solid: goal reached"),
-        Line2D([], [], color="black", linestyle=":", label="dotted: below the floor"),
-    ]
-    wish = plan.wish
-    for key, color, label in (
-        ("chance", "tab:green", "wished chance"),
-        ("below_floor", "tab:red", "most below the floor"),
-    ):
-        if wish.get(key) is not None:
-            handles.append(
-                chance_axes.axhline(
-                    100 * wish[key],
-                    color=color,
-                    linestyle="--",
-                    linewidth=1,
-                    label=f"{label} {risk.percent(wish[key])}",
-                )
-            )
-    answer = plan.answer
-    if answer is not None:
-        x = answer.max_loss if plan.question == GOAL else answer.goal
-        handles += chance_axes.plot(
-            [x],
-            [100 * answer.risk["goal_probability"]],
-            marker="*",
-            markersize=14,
-            color="black",
-            linestyle="none",
-            label="the answer",
-        )
-        loss_axes.plot(
-            [x],
-            [answer.risk["expected_loss"]],
-            marker="*",
-            markersize=14,
-            color="black",
-            linestyle="none",
-        )
-        loss_axes.annotate(
-            f"{across} {readable_amount(x)}, expected loss "
-            f"{readable_amount(answer.risk['expected_loss'])}",
-            (x, answer.risk["expected_loss"]),
-            textcoords="offset points",
-            xytext=(8, 8),
-            fontsize=8,
-        )
-    chance_axes.set_ylim(0, 100)
-    chance_axes.set_ylabel("share of sessions (%)")
-    if plan.question == GOAL:
-        chance_axes.set_title(
-            f"goal +{readable_amount(wish['goal'])}: chance and risk against the loss limit"
-        )
-    else:
-        chance_axes.set_title(
-            f"balance {readable_amount(wish['balance'])}, loss limit "
-            f"{readable_amount(wish['max_loss'])}: chance and risk against the goal"
-        )
-    figure.legend(handles=handles, loc="outside right upper", fontsize=8, frameon=False)
-    chance_axes.grid(alpha=0.3)
-    # Up to a little past where the last unit meets the wish: the scan beyond it is flat.
-    found = [
-        u.found.max_loss if plan.question == GOAL else u.found.goal for u in plan.units if u.found
-    ]
-    if found and drawn_to:
-        chance_axes.set_xlim(0, min(drawn_to, 1.2 * max(found)) * 1.02)
-        visible = [
-            p.risk["expected_loss"]
-            for u in plan.units
-            for p in u.points
-            if p.solved and (p.max_loss if plan.question == GOAL else p.goal) <= 1.2 * max(found)
-        ]
-        if visible:
-            loss_axes.set_ylim(0, max(visible) * 1.08)
-    loss_axes.set_xlabel(across)
-    loss_axes.set_ylabel("expected loss per session")
-    loss_axes.grid(alpha=0.3)
-    path = Path(path)
-    figure.savefig(path)
-    return path

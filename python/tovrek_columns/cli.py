@@ -80,8 +80,7 @@ def _main(argv):
     try:
         args = build_parser(_command_named(argv)).parse_args(argv)
         as_json, command = args.json, args.command
-        args.check(args)
-        return args.run(args)
+        return args.run(args, args.check(args))
     except SettingsError as error:
         output.report_error(error, as_json=as_json, command=command)
         return 2

@@ -8,16 +8,17 @@ the figures are those of the live run's rule, the table's limits (column
 maximum, chips) left aside; the 1000 runs play the simulated rule, so they are
 not set beside those figures.
 
-- `estimate_figures(args, percentage)` / `optimal_figures(args, candidates,
-  base_unit, percentage)` after the 1000-run figures: a JSON-ready dict (and
-  the plot, when asked), or `ExactFailed` with a one-line message; over the
-  state budget the dict names the budget instead. `commands/exact.py` prints
-  them.
+- `estimate_figures(question, percentage, plot)` / `optimal_figures(question,
+  candidates, base_unit, percentage, plot)` after the 1000-run figures, for the
+  `settings.ExactSettings` `question`: a JSON-ready dict (and the picture `plot`,
+  when asked), or `ExactFailed` with a one-line message; over the state budget
+  the dict names the budget instead. `commands/exact.py` prints them.
 """
 
 from __future__ import annotations
 
 from tovrek_columns import risk
+from tovrek_columns.charts import plot_distribution, plot_search
 from tovrek_columns.exact_odds import (
     RUNS,
     StateBudgetExceeded,
@@ -26,8 +27,6 @@ from tovrek_columns.exact_odds import (
     exact_odds,
     exact_optimal,
     flat_beside,
-    plot_distribution,
-    plot_search,
     standard_error,
     wilson_interval,
 )
@@ -66,20 +65,20 @@ def budget_figures(error: StateBudgetExceeded) -> dict:
     }
 
 
-def odds_figures(args):
-    """The exact odds of the settings in `args` (base_unit, balance, goal, max_loss,
-    max_states, rule) and their JSON-ready figures; over the state budget (None, the
-    budget and the states needed); ExactFailed when there are none."""
+def odds_figures(question):
+    """The exact odds of the `settings.ExactSettings` `question` and their JSON-ready
+    figures; over the state budget (None, the budget and the states needed); ExactFailed
+    when there are none."""
     try:
         odds = exact_odds(
-            args.base_unit,
-            args.balance,
-            args.goal,
-            args.max_loss,
-            max_states=args.max_states,
-            rule=getattr(args, "rule", None) or "simulated",
-            threads=getattr(args, "threads", None),
-            column_max=getattr(args, "column_max", None),
+            question.base_unit,
+            question.balance,
+            question.goal,
+            question.max_loss,
+            max_states=question.max_states,
+            rule=question.rule,
+            threads=question.threads,
+            column_max=question.column_max,
         )
     except StateBudgetExceeded as error:
         return None, budget_figures(error)
@@ -95,10 +94,11 @@ def odds_figures(args):
     return odds, figures
 
 
-def estimate_figures(args, percentage) -> dict:
-    """The exact figures of `estimate`, beside its 1000-run `percentage`; over the
-    state budget, the budget and the states needed in their place."""
-    odds, figures = odds_figures(args)
+def estimate_figures(question, percentage, plot=None) -> dict:
+    """The exact figures of `estimate`, beside its 1000-run `percentage` (drawn into the
+    file `plot` when given); over the state budget, the budget and the states needed in
+    their place."""
+    odds, figures = odds_figures(question)
     if odds is None:
         return figures
     if odds.rule == "live":
@@ -106,8 +106,8 @@ def estimate_figures(args, percentage) -> dict:
     else:
         figures["estimate"] = _estimate_beside(percentage, odds.goal_probability)
     figures["plot"] = None
-    if args.plot is not None:
-        figures["plot"] = str(_draw(plot_distribution, odds, args.plot))
+    if plot is not None:
+        figures["plot"] = str(_draw(plot_distribution, odds, plot))
     return figures
 
 
@@ -121,18 +121,19 @@ def _position(candidates, base_unit):
     return None
 
 
-def optimal_figures(args, candidates, base_unit, percentage) -> dict:
-    """Every candidate's exact chance, beside the search's pick `base_unit` and its `percentage`."""
+def optimal_figures(question, candidates, base_unit, percentage, plot=None) -> dict:
+    """Every candidate's exact chance with the money and budget of `question`, beside the
+    search's pick `base_unit` and its `percentage` (drawn into the file `plot` when given)."""
     candidates = list(candidates)
     search = exact_optimal(
         candidates,
-        args.balance,
-        args.goal,
-        args.max_loss,
-        max_states=args.max_states,
-        threads=getattr(args, "threads", None),
-        rule=getattr(args, "rule", None) or "simulated",
-        column_max=getattr(args, "column_max", None),
+        question.balance,
+        question.goal,
+        question.max_loss,
+        max_states=question.max_states,
+        threads=question.threads,
+        rule=question.rule,
+        column_max=question.column_max,
     )
     best = search.best
     if best.odds is None:
@@ -177,12 +178,12 @@ def optimal_figures(args, candidates, base_unit, percentage) -> dict:
     # The 1000 runs play the simulated rule: set beside its own figures only.
     if picked_probability is not None and search.rule == "simulated":
         figures["search"].update(_estimate_beside(percentage, picked_probability))
-    if args.plot is not None:
+    if plot is not None:
         estimates = {}
         if picked is not None:
             low, high = figures["search"].get("wilson_95", (percentage, percentage))
             estimates[picked] = (percentage, low, high)
-        figures["plot"] = str(_draw(plot_search, search, args.plot, estimates))
+        figures["plot"] = str(_draw(plot_search, search, plot, estimates))
     return figures
 
 

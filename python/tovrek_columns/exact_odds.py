@@ -11,21 +11,17 @@ follows the simulated run's own betting rule and roundings bit for bit.
     >>> round(odds.percentage, 2), round(odds.expected_spins, 1)
     (51.92, 105.3)
 
-Plotting needs matplotlib (the package's `plot` extra) and draws off-screen.
+Its pictures are `tovrek_columns.charts`'s.
 """
 
 from __future__ import annotations
 
 import math
 import time
-import textwrap
 from dataclasses import dataclass, field
-from pathlib import Path
 from statistics import NormalDist
 
 from tovrek_columns import _exact_odds, risk
-from tovrek_columns.errors import MATPLOTLIB_HINT
-from tovrek_columns.money_text import readable_amount
 
 __all__ = [
     "DEFAULT_MAX_STATES",
@@ -44,8 +40,6 @@ __all__ = [
     "exact_optimal",
     "flat_beside",
     "flat_odds",
-    "plot_distribution",
-    "plot_search",
     "wilson_interval",
 ]
 
@@ -179,6 +173,45 @@ def exact_odds(
         column_max,
     )
     seconds = time.perf_counter() - started
+    return _odds_of(
+        figures, (base_unit, initial_balance, goal, max_loss), seconds, rule, column_max
+    )
+
+
+def exact_odds_for_goals(
+    base_unit,
+    initial_balance,
+    goals,
+    max_loss,
+    *,
+    max_states=DEFAULT_MAX_STATES,
+    threads=None,
+    cancelled=None,
+):
+    """`exact_odds` of the simulated run for each of `goals` (ascending) with the same base
+    unit, balance and loss limit: the stretch below each best balance does not depend on the
+    goal, so each is worked out once for them all, and every goal's figures are those of its
+    own `exact_odds` to the last bit. A goal over the budget has None, and so has every goal
+    after it; None in place of the list when the goals do not share their work that way
+    (settings not of whole cents, ...): analyse them one by one."""
+    started = time.perf_counter()
+    answers = _exact_odds.analyse_goals(
+        base_unit, initial_balance, list(goals), max_loss, max_states, threads, cancelled
+    )
+    if answers is None:
+        return None
+    seconds = (time.perf_counter() - started) / max(len(answers), 1)
+    return [
+        None
+        if figures is None
+        else _odds_of(figures, (base_unit, initial_balance, goal, max_loss), seconds)
+        for goal, figures in zip(goals, answers)
+    ]
+
+
+def _odds_of(figures, settings, seconds, rule="simulated", column_max=None) -> ExactOdds:
+    """The ExactOdds of the native analysis' `figures` of `settings`."""
+    base_unit, initial_balance, goal, max_loss = settings
     distribution = _merged(figures["distribution"])
     return ExactOdds(
         base_unit=base_unit,
@@ -457,80 +490,6 @@ def standard_error(probability, runs=RUNS) -> float:
     return math.sqrt(probability * (1 - probability) / runs)
 
 
-# --- plots ------------------------------------------------------------------------
-
-
-def _figure(rows=1):
-    try:
-        from matplotlib.backends.backend_agg import FigureCanvasAgg
-        from matplotlib.figure import Figure
-    except ImportError:
-        raise RuntimeError(f"plotting needs matplotlib: {MATPLOTLIB_HINT}") from None
-    figure = Figure(figsize=(9, 4.2 * rows), layout="constrained")
-    FigureCanvasAgg(figure)  # draws off-screen, whatever pyplot's backend is
-    return figure
-
-
-def _draw_distribution(axes, odds: ExactOdds):
-    balances = list(odds.distribution)
-    chances = [100 * chance for chance in odds.distribution.values()]  # in percent, as the bars
-    target = odds.target
-    # Won green, stopped at the column maximum orange, lost red.
-    limit = odds.table_limit_distribution
-    colours = [
-        "tab:green"
-        if balance >= target
-        else (
-            "tab:orange" if limit.get(balance, 0.0) > odds.distribution[balance] / 2 else "tab:red"
-        )
-        for balance in balances
-    ]
-    axes.vlines(balances, 0, chances, colors=colours, linewidth=2)
-    axes.scatter(balances, chances, c=colours, s=12, zorder=3)
-    axes.axvline(
-        odds.loss_floor,
-        color="0.4",
-        linestyle=":",
-        label=f"loss floor {readable_amount(odds.loss_floor)}",
-    )
-    axes.axvline(target, color="tab:green", linestyle="--", label=f"goal {readable_amount(target)}")
-    axes.set_xlabel("final balance")
-    axes.set_ylabel("chance (%)")
-    axes.set_title(
-        f"final balance, base unit {readable_amount(odds.base_unit)}, "
-        f"balance {readable_amount(odds.initial_balance)}, goal {readable_amount(odds.goal)}, "
-        f"max loss {readable_amount(odds.max_loss)}"
-    )
-    axes.text(
-        0.02,
-        0.95,
-        f"goal reached: {odds.percentage:.2f} %\n"
-        + (
-            ""
-            if odds.column_max is None
-            else f"table limit ({readable_amount(odds.column_max)}): "
-            f"{100 * odds.table_limit_probability:.2f} %\n"
-        )
-        + f"expected spins: {odds.expected_spins:.1f}\n"
-        f"expected final balance: {readable_amount(odds.expected_final_balance)}",
-        transform=axes.transAxes,
-        va="top",
-        fontsize=9,
-        bbox={"boxstyle": "round", "facecolor": "white", "alpha": 0.8},
-    )
-    axes.legend(loc="upper center", fontsize=8)
-    axes.grid(alpha=0.3)
-
-
-def plot_distribution(odds: ExactOdds, path) -> Path:
-    """Draws the final-balance distribution into an image file (PNG, SVG, PDF ...)."""
-    figure = _figure()
-    _draw_distribution(figure.add_subplot(), odds)
-    path = Path(path)
-    figure.savefig(path)
-    return path
-
-
 def below_floor_shares(search: ExactSearch) -> dict:
     """Each solved candidate's chance of ending below the loss floor, by position."""
     return {
@@ -548,102 +507,3 @@ def best_is_riskiest(search: ExactSearch) -> bool:
         return False
     highest = max(shares.values())
     return shares[search.best_index] == highest > min(shares.values())
-
-
-# The 1000-run estimate's marker stands this far right of its bar, clear of the bar's label.
-ESTIMATE_OFFSET = 0.3
-
-
-def plot_search(search: ExactSearch, path, estimates=None) -> Path:
-    """Draws every candidate's exact chance and share below the loss floor, and the best
-    candidate's final-balance distribution, all in percent.
-
-    `estimates` maps a candidate's position to a 1000-run percentage and its interval,
-    (percentage, low, high), drawn beside the exact chance.
-    """
-    figure = _figure(rows=2)
-    bars, spread = figure.subplots(2, 1)
-    labels = [readable_amount(c.base_unit) for c in search.candidates]
-    heights = [c.percentage or 0.0 for c in search.candidates]
-    colours = [
-        "tab:blue"
-        if i == search.best_index
-        else ("0.6" if c.eligible and c.error is None else "0.85")
-        for i, c in enumerate(search.candidates)
-    ]
-    positions = range(len(labels))
-    bars.bar(positions, heights, color=colours, width=0.5)
-    for i, candidate in enumerate(search.candidates):
-        if not candidate.eligible:
-            # Why, in the words the text output uses ("base unit above the goal").
-            note = "skipped:\n" + textwrap.fill(candidate.skipped or "", 16)
-        else:
-            note = "unsolved" if candidate.error else f"{candidate.percentage:.2f} %"
-        bars.text(i, heights[i] + 1, note, ha="center", va="bottom", fontsize=8)
-    shares = below_floor_shares(search)
-    if shares:
-        bars.scatter(
-            [i for i in shares],
-            [100 * share for share in shares.values()],
-            marker="v",
-            color="tab:red",
-            zorder=3,
-            label="ends below the loss floor",
-        )
-        for i, share in shares.items():
-            bars.annotate(
-                f"{100 * share:.1f} %",
-                (i, 100 * share),
-                textcoords="offset points",
-                xytext=(7, 0),
-                va="center",
-                fontsize=7,
-                color="tab:red",
-                bbox={"boxstyle": "round,pad=0.15", "facecolor": "white", "edgecolor": "none"},
-            )
-    top = max(max(heights), 1.0)
-    if estimates:
-        for i, (value, low, high) in estimates.items():
-            bars.errorbar(
-                [i + ESTIMATE_OFFSET],
-                [value],
-                yerr=[[value - low], [high - value]],
-                fmt="o",
-                color="tab:orange",
-                capsize=4,
-                label="1000-run estimate, 95 % Wilson interval" if i == min(estimates) else None,
-            )
-            top = max(top, high)
-    if shares or estimates:
-        bars.legend(loc="upper left", fontsize=8)
-    title = "exact chance of reaching the goal per candidate base unit"
-    if best_is_riskiest(search):
-        best = search.best_index
-        bars.text(
-            0.99,
-            0.97,
-            f"warning: base unit {labels[best]}, the best chance, also ends "
-            f"below the loss floor most often ({100 * shares[best]:.2f} %)",
-            transform=bars.transAxes,
-            ha="right",
-            va="top",
-            fontsize=8,
-            color="tab:red",
-            bbox={"boxstyle": "round", "facecolor": "white", "edgecolor": "tab:red"},
-        )
-    bars.set_ylim(0, min(100.0, top) * 1.3)
-    bars.set_xlim(-0.6, len(labels) - 0.4)
-    bars.set_xticks(list(positions), labels)
-    bars.set_xlabel("base unit")
-    bars.set_ylabel("share of sessions (%)")
-    bars.set_title(title)
-    bars.grid(axis="y", alpha=0.3)
-    best = search.best
-    if best.odds is not None:
-        _draw_distribution(spread, best.odds)
-    else:
-        spread.set_axis_off()
-        spread.text(0.5, 0.5, "no candidate could be solved", ha="center", va="center")
-    path = Path(path)
-    figure.savefig(path)
-    return path

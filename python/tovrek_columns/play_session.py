@@ -20,6 +20,7 @@ from tovrek_columns import simulated_table
 from tovrek_columns.records import run_field
 from tovrek_columns.money_text import cents_as_amount, readable_amount
 from tovrek_columns.simulated_table import SpinsExhausted, column_of
+from tovrek_columns.standin import CASINO, TABLE
 
 GOAL, LOSS_FLOOR, TABLE_LIMIT = "goal reached", "loss floor", "table limit"
 INTERRUPTED, END_OF_FILE, STOPPED = "interrupted", "end of spins file", "stopped"
@@ -32,6 +33,7 @@ class SpinLog:
         self.table = table
         self.stream = stream
         self.rows = []
+        self.on_row = None  # called with each row as it is made
 
     @property
     def count(self):
@@ -63,6 +65,8 @@ class SpinLog:
             "refused": list(spin.refused),
         }
         self.rows.append(row)
+        if self.on_row is not None:
+            self.on_row(row)
         if self.stream is None:
             return
         column = column_of(spin.number)
@@ -341,8 +345,8 @@ def play_one(
     started = clock.monotonic()
     # The session's row first, so that what the run saves belongs to it.
     session_id = store.begin_session(
-        casino=args.casino,
-        table_name=args.table,
+        casino=CASINO,
+        table_name=TABLE,
         base_unit=args.base_unit,
         initial_balance=args.balance,
         goal=args.goal,
@@ -365,8 +369,8 @@ def play_one(
     runs_before, lists_before = len(session.saved_runs), len(session.saved_point_lists)
     emails_before = len(session.sent_emails)
     casino, table_name = rondavo.open_table(
-        args.casino,
-        args.table,
+        CASINO,
+        TABLE,
         seed=seed,
         balance=args.balance,
         limits=limits,

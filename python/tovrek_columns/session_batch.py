@@ -1,21 +1,20 @@
 """The session batch of `play --sessions N`: N sessions in a row on one stand-in host, committed
 to the database in groups, and the spread of their results.
 
-With a recorded history (`args.replay`, from --spins-file) the batch is a backtest: each
+`args` is the batch's `settings.SessionSettings`. With a recorded history (`args.replay`, from
+--spins-file) the batch is a backtest: each
 session's table lands on the recorded numbers from where the last session's table stopped,
 shows the numbers before that as its past, and the batch ends when the numbers do.
 """
 
 import csv
 import io
-import sys
 import time as _time
 from collections import Counter
 
 from tovrek_columns import play_session
 from tovrek_columns.errors import RunFailed
-from tovrek_columns.money_text import readable_amount
-from tovrek_columns.session_host import bound_globals
+from tovrek_columns.session_host import SessionHost, bound_globals, draw_seed
 from tovrek_columns.simulated_table import RecordedSpins, column_of
 
 # Sessions are committed to the database in groups, at most this far apart (wall seconds).
@@ -41,7 +40,7 @@ class BatchTally:
         self.met_column_max = 0  # sessions whose stake reached the column maximum
         self.first_session = self.last_session = None
         self.numbers_played = 0  # of a recorded history
-        self.csv_lines = [] if getattr(args, "csv", None) is not None else None
+        self.csv_lines = [] if args.csv is not None else None
 
     def add(self, result):
         self.count += 1
@@ -69,17 +68,27 @@ class BatchTally:
             self.csv_lines.append(_csv_line(csv_row(self.args, result, self.count)))
 
 
-def play_batch(args, host, first_seed, progress):
+def play_sessions(args, progress, speech_stream, on_start=None):
+    """The batch of the settings `args` from its host's set-up to its summary: (its tally, the
+    summary, whether an interrupt stopped it); `on_start(host)` is called once the host is
+    ready."""
+    host = SessionHost(args)
+    first_seed, drawn = draw_seed(args)
+    if on_start is not None:
+        on_start(host)
+    tally, interrupted = play_batch(args, host, first_seed, progress, speech_stream)
+    return tally, batch_summary(args, host, tally, first_seed, drawn, interrupted), interrupted
+
+
+def play_batch(args, host, first_seed, progress, speech_stream):
     """Up to `args.sessions` sessions from `first_seed` on: (their tally, whether an interrupt
     stopped them). A session that fails stops the batch with RunFailed. Through a recorded
     history each result's `first_number` and `numbers_played` say which numbers it landed on,
-    and `progress.show` gets the numbers played instead of the sessions."""
+    and `progress.show` gets the numbers played instead of the sessions. The table's speech
+    goes to `speech_stream`."""
     tally, interrupted = BatchTally(args), False
-    replay = getattr(args, "replay", None)
-    if replay is not None:
-        replay = RecordedSpins(replay)
+    replay = None if args.replay is None else RecordedSpins(args.replay)
     offset = 0  # the first recorded number the next session's table lands on
-    speech_stream = sys.stderr if args.json else sys.stdout
     try:
         with bound_globals(host.strategy, **host.globals()):
             while tally.count < args.sessions and not interrupted and not _ended(replay, offset):
@@ -290,7 +299,7 @@ WHEEL_SHARES = {"column 1": 12 / 37, "column 2": 12 / 37, "column 3": 12 / 37, "
 def recorded_history(args, tally):
     """A backtest's recorded history: how much of it the sessions played, and how often its
     played numbers fell in each column and on zero, beside the wheel's shares."""
-    replay = getattr(args, "replay", None)
+    replay = args.replay
     if replay is None:
         return None
     played = tally.numbers_played
@@ -303,64 +312,3 @@ def recorded_history(args, tally):
         "shares": {name: counts[name] / played if played else None for name in WHEEL_SHARES},
         "wheel_shares": dict(WHEEL_SHARES),
     }
-
-
-def plot_sessions(args, tally, summary):
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
-    figure = Figure(figsize=(9, 6), dpi=90, layout="constrained")
-    FigureCanvasAgg(figure)
-    balance_axes, spins_axes = figure.subplots(2, 1)
-    by_outcome = tally.table_balances_by_outcome
-    labels = sorted(by_outcome)
-    colours = {
-        "Won": "tab:green",
-        "Lost": "tab:red",
-        "Table Limit": "tab:orange",
-        "Tied": "tab:grey",
-    }
-    if labels:
-        balance_axes.hist(
-            [list(by_outcome[label]) for label in labels],
-            bins=40,
-            stacked=True,
-            weights=[list(by_outcome[label].values()) for label in labels],
-            label=[f"{label} ({by_outcome[label].total()})" for label in labels],
-            color=[colours.get(label, "tab:blue") for label in labels],
-        )
-    floor = round(args.balance - args.max_loss, 2)
-    balance_axes.axvline(
-        floor, color="tab:red", linestyle="--", label=f"loss floor {readable_amount(floor)}"
-    )
-    balance_axes.axvline(
-        args.balance, color="grey", linestyle=":", label=f"start {readable_amount(args.balance)}"
-    )
-    target = round(args.balance + args.goal, 2)
-    balance_axes.axvline(
-        target, color="darkgreen", linestyle="--", label=f"goal {readable_amount(target)}"
-    )
-    finals = tally.table_balances
-    if finals:
-        mean = sum(balance * count for balance, count in finals.items()) / finals.total()
-        balance_axes.axvline(
-            mean,
-            color="black",
-            linestyle="-.",
-            label=f"mean {readable_amount(mean)}, "
-            f"{readable_amount(mean - args.balance, signed=True)} a session",
-        )
-    balance_axes.set_xlabel(f"final balance at the table ({args.currency})")
-    balance_axes.set_ylabel("sessions")
-    balance_axes.set_title(
-        f"{summary['sessions']} sessions: base unit "
-        f"{readable_amount(args.base_unit)}, balance {readable_amount(args.balance)}, "
-        f"goal {readable_amount(args.goal)}, max loss {readable_amount(args.max_loss)}"
-    )
-    balance_axes.legend(fontsize="small")
-    spins_axes.hist(
-        list(tally.spins), bins=40, weights=list(tally.spins.values()), color="tab:blue"
-    )
-    spins_axes.set_xlabel("spins")
-    spins_axes.set_ylabel("sessions")
-    figure.savefig(args.plot)

@@ -14,12 +14,12 @@ chips, the loss limit within the balance) and its own files and addresses.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import decimal
 import difflib
-import importlib.util
 import os
 import re
-import sys
+from dataclasses import dataclass
 from pathlib import Path
 
 from tovrek_columns.errors import MATPLOTLIB_HINT
@@ -160,6 +160,172 @@ def parse_amounts(text):
     return values
 
 
+# --- the settings ---------------------------------------------------------------------
+# What the checks return, built alike from a command's options and from the page's fields
+# by the builders below (`exact_settings`, ...): a mapping of setting names to values, those
+# missing taking the defaults here, which are also the command's.
+
+RULES = ("simulated", "live")
+DEFAULT_GOALS = "10:100:10"
+DEFAULT_MAX_LOSSES = "10:100:10"
+
+
+@dataclass(frozen=True)
+class ExactSettings:
+    """One question for the exact analysis (estimate --exact, optimal, the page's what-if)."""
+
+    base_unit: float = 1
+    balance: float = 100
+    goal: float = 20
+    max_loss: float = 50
+    rule: str = "simulated"
+    column_max: float | None = None  # the live rule's stop at the table's column maximum
+    max_states: int | None = None
+    threads: int | None = None
+
+
+@dataclass(frozen=True)
+class GridSettings:
+    """A sweep's grid of base units x goals x loss limits."""
+
+    currency: str = "EUR"
+    base_units: tuple | None = None  # None: the table's base units for the currency
+    goals: tuple = tuple(parse_amounts(DEFAULT_GOALS))
+    max_losses: tuple = tuple(parse_amounts(DEFAULT_MAX_LOSSES))
+    balance: float = 100
+    rank: str = "chance"
+    rule: str = "simulated"
+    column_max: float | None = None
+    max_states: int | None = None
+    threads: int | None = None
+    workers: int | None = None
+
+    @property
+    def units(self) -> list:
+        """The base units asked for, or the table's."""
+        if self.base_units is not None:
+            return list(self.base_units)
+        from tovrek_columns import simulated_table
+
+        return list(simulated_table.DEFAULT_CURRENCIES[self.currency].base_units)
+
+
+@dataclass(frozen=True)
+class PlanSettings:
+    """plan --goal (the loss limit for a chance) or plan --balance (the goal for a chance)."""
+
+    currency: str = "EUR"
+    goal: float | None = None
+    balance: float | None = None
+    chance: float | None = None
+    below_floor: float | None = None
+    max_loss: float | None = None
+    base_units: tuple = ()  # the table's for the currency unless given
+    step: float | None = None
+    budget: float | None = None  # the default's for the question unless given
+    rule: str = "simulated"
+    column_max: float | None = None
+    max_states: int | None = None
+    threads: int | None = None
+    workers: int | None = None
+    # Derived: the chances as fractions 0-1.
+    chance_share: float | None = None
+    below_floor_share: float | None = None
+
+
+@dataclass(frozen=True)
+class SessionSettings:
+    """A dry run on the simulated table (play), one session or --sessions N of them."""
+
+    base_unit: float = 1
+    balance: float = 100
+    goal: float = 20
+    max_loss: float = 50
+    currency: str = "EUR"
+    seed: int | None = None
+    column_max: float = 1000  # the simulated table's own (its DEFAULT_LIMITS)
+    out: Path = Path("tovrek-columns-out")
+    to: str = "player@example.com"
+    real_time: bool = False
+    open_seconds: float = 15
+    closed_seconds: float = 10
+    light_seconds: float = 0
+    timeout: float = 60
+    speech: str = "auto"
+    spins_file: Path | None = None
+    sessions: int | None = None
+    plot: Path | None = None
+    csv: Path | None = None
+    spin_log: Path | None = None
+    no_chart: bool = False
+    show_chart: bool = False
+    # Derived: the recorded numbers of --spins-file.
+    replay: tuple | None = None
+
+
+def _picked(kind, values):
+    """The values of `kind`'s fields that `values` holds (lists as tuples)."""
+    picked = {}
+    for item in dataclasses.fields(kind):
+        if item.name in values:
+            value = values[item.name]
+            picked[item.name] = tuple(value) if isinstance(value, list) else value
+    return kind(**picked)
+
+
+def default(kind, name):
+    """The default of setting `name` of `kind`, which the command's option takes too."""
+    return next(item.default for item in dataclasses.fields(kind) if item.name == name)
+
+
+# --- the page's fields ----------------------------------------------------------------
+# How each option the page may set reads its text: as the command's parser reads it, with
+# its errors word for word.
+
+
+@dataclass(frozen=True)
+class Option:
+    parse: object  # text -> value
+    choices: object = None  # a function giving the values allowed, when not all are
+
+
+def currencies():
+    """The simulated table's currencies."""
+    from tovrek_columns import simulated_table
+
+    return tuple(sorted(simulated_table.DEFAULT_CURRENCIES))
+
+
+def read_option(flag, text):
+    """The value of option `flag` written as `text`, or the parser's own one-line error:
+    argparse's own conversion and choice check make it, so that its wording is the
+    command's in every Python."""
+    option = OPTIONS[flag]
+    choices = None if option.choices is None else option.choices()
+    action = argparse.Action([flag], flag[2:].replace("-", "_"), type=option.parse, choices=choices)
+    try:
+        value = _READER._get_value(action, text)
+        _READER._check_value(action, value)
+    except argparse.ArgumentError as error:
+        _READER.error(str(error))
+    return value
+
+
+# Converts and checks one option's text; no command line is parsed through it.
+_READER = CommandParser(add_help=False)
+
+OPTIONS = {
+    **{
+        flag: Option(parse_amount)
+        for flag in ("--base-unit", "--balance", "--goal", "--max-loss", "--column-max")
+    },
+    **{flag: Option(parse_amounts) for flag in ("--base-units", "--goals", "--max-losses")},
+    **{flag: Option(int) for flag in ("--max-states", "--seed", "--sessions")},
+    "--rule": Option(str, lambda: RULES),
+    "--currency": Option(str, currencies),
+}
+
+
 # --- the rules ----------------------------------------------------------------------
 
 
@@ -188,24 +354,23 @@ def check_money(args, *, base_unit=True):
     check_positive("--max-loss", args.max_loss)
 
 
-def check_workers(args):
-    """A positive --workers; more than the cores is capped at them, with a note: the analyses
-    keep a core each busy, so more threads add nothing, and enough of them cannot even start."""
-    if args.workers is not None and args.workers < 1:
-        raise SettingsError(f"--workers must be positive, not {args.workers}")
+def check_workers(workers):
+    """A positive --workers, and any note on it: more than the cores is capped at them, since
+    the analyses keep a core each busy, so more threads add nothing, and enough of them
+    cannot even start. (the workers, the notes)"""
+    if workers is not None and workers < 1:
+        raise SettingsError(f"--workers must be positive, not {workers}")
     cores = os.cpu_count() or 1
-    if args.workers is not None and args.workers > cores:
-        print(
-            f"tovrek-columns: note: --workers {args.workers} is more than the {cores} cores; "
-            f"{cores} analyses run at once",
-            file=sys.stderr,
+    if workers is not None and workers > cores:
+        return cores, (
+            f"--workers {workers} is more than the {cores} cores; {cores} analyses run at once",
         )
-        args.workers = cores
+    return workers, ()
 
 
 def check_max_states(args):
     """--max-states (None: the default budget) and --threads of the exact analysis."""
-    threads = getattr(args, "threads", None)
+    threads = args.threads
     if threads is not None and threads < 1:
         raise SettingsError(f"--threads must be positive, not {threads}")
     if args.max_states is None:
@@ -230,24 +395,17 @@ def check_output_file(option, path: Path):
 def check_image_file(option, path: Path):
     """An image the command will draw: as `check_output_file`, with matplotlib there
     and a file name it can draw into."""
-    check_output_file(option, path)
-    if importlib.util.find_spec("matplotlib") is None:
-        raise SettingsError(f"{option} needs matplotlib: {MATPLOTLIB_HINT}")
-    from matplotlib.backend_bases import FigureCanvasBase
+    from tovrek_columns import charts
 
-    formats = FigureCanvasBase.get_supported_filetypes()
+    check_output_file(option, path)
+    if not charts.available():
+        raise SettingsError(f"{option} needs matplotlib: {MATPLOTLIB_HINT}")
+    formats = charts.image_formats()
     if path.suffix.lower().lstrip(".") not in formats:
         raise SettingsError(
             f"{option} {path}: the file name must end in one of "
             f"{', '.join('.' + name for name in sorted(formats))}"
         )
-
-
-def check_exact(args):
-    """--max-states and --plot of the exact figures."""
-    check_max_states(args)
-    if args.plot is not None:
-        check_image_file("--plot", args.plot)
 
 
 def check_cents(option, value):
@@ -269,12 +427,79 @@ def check_address(text, what):
 
 
 # --- per command --------------------------------------------------------------------
+# Each builder takes a mapping of setting names to values (a command's options, or the
+# page's fields as `read_option` reads them) and returns the checked settings.
 
 
-def check_play(args):
+def _rule(values) -> dict:
+    """--rule and --column-max as the settings hold them: a column maximum is the live rule's
+    (the simulated run has none), given or the simulated table's."""
+    column_max = values.get("column_max")
+    rule = values.get("rule")
+    if column_max is not None:
+        check_positive("--column-max", column_max)
+        if rule == "simulated":
+            raise SettingsError(
+                "--column-max is the live rule's: the simulated run's rule has no column "
+                "maximum (give --rule live, or leave --rule out)"
+            )
+        rule = "live"
+    rule = rule or "simulated"
+    if rule == "live" and column_max is None:
+        from tovrek_columns import simulated_table
+
+        column_max = simulated_table.DEFAULT_LIMITS[simulated_table.COLUMN_LIMIT]
+    return {"rule": rule, "column_max": column_max}
+
+
+def _with_rule(values) -> dict:
+    return {**values, **_rule(values)}
+
+
+def exact_settings(values) -> ExactSettings:
+    """The settings of one exact question."""
+    question = _picked(ExactSettings, values)
+    check_money(question)
+    check_max_states(question)
+    return dataclasses.replace(question, **_rule(values))
+
+
+def check_plot(path):
+    if path is not None:
+        check_image_file("--plot", path)
+
+
+def check_estimate(args) -> ExactSettings:
+    question = _picked(ExactSettings, vars(args))
+    check_money(question)
+    check_max_states(question)
+    check_plot(args.plot)
+    given = args.rule or ("live" if args.column_max is not None else None)
+    if given is not None and not (args.exact or args.plot is not None):
+        option = f"--rule {args.rule}" if args.rule is not None else "--column-max"
+        raise SettingsError(
+            f"{option} chooses the rule of the exact figures: give --exact (or --plot FILE)"
+        )
+    return dataclasses.replace(question, **_rule(vars(args)))
+
+
+def check_optimal(args) -> ExactSettings:
+    question = _picked(ExactSettings, vars(args))
+    check_money(question, base_unit=False)
+    for candidate in args.candidates or ():
+        check_base_unit("--candidates", candidate)
+    check_max_states(question)
+    check_plot(args.plot)
+    return dataclasses.replace(question, **_rule(vars(args)))
+
+
+def session_settings(values) -> SessionSettings:
+    """The settings of a dry run: what the table needs (whole cents, chips, the loss limit
+    within the balance), its files and addresses, and --sessions."""
     from tovrek_columns import simulated_table
     from tovrek_columns.records import DATABASE_NAME, DatabaseRefused, check_database
 
+    args = _picked(SessionSettings, values)
     check_money(args)
     if args.max_loss > args.balance:
         raise SettingsError(f"--max-loss {args.max_loss} is more than the balance {args.balance}")
@@ -328,19 +553,20 @@ def check_play(args):
     if sender:
         check_address(sender, SENDER_VARIABLE)
     check_play_sessions(args)
-    args.replay = None
+    replay = None
     if args.spins_file is not None:
         try:
-            args.replay = simulated_table.read_spins_file(args.spins_file)
+            replay = tuple(simulated_table.read_spins_file(args.spins_file))
         except ValueError as error:
             raise SettingsError(f"--spins-file {error}") from None
+    return dataclasses.replace(args, replay=replay)
 
 
 def check_play_sessions(args):
     """--sessions N plays N sessions in a row without a chart (through a --spins-file, one
     after another); --plot is its histogram, --csv its sessions as rows; --spin-log is one
     session's spins."""
-    spin_log = getattr(args, "spin_log", None)
+    spin_log = args.spin_log
     if spin_log is not None:
         if args.sessions is not None:
             raise SettingsError("--spin-log writes the spins of one session; leave out --sessions")
@@ -355,72 +581,27 @@ def check_play_sessions(args):
         raise SettingsError(f"--sessions must be 1 to {MAX_SESSIONS}, not {args.sessions}")
     if args.show_chart:
         raise SettingsError("--sessions cannot be combined with --show-chart")
-    if args.plot is not None:
-        check_image_file("--plot", args.plot)
+    check_plot(args.plot)
     if args.csv is not None:
         check_output_file("--csv", args.csv)
 
 
-def check_rule(args):
-    """--rule and --column-max: a column maximum is the live rule's (the simulated run has
-    none), given or the simulated table's; sets both on `args`."""
-    column_max = getattr(args, "column_max", None)
-    rule = getattr(args, "rule", None)
-    if column_max is not None:
-        check_positive("--column-max", column_max)
-        if rule == "simulated":
-            raise SettingsError(
-                "--column-max is the live rule's: the simulated run's rule has no column "
-                "maximum (give --rule live, or leave --rule out)"
-            )
-        rule = "live"
-    rule = rule or "simulated"
-    if rule == "live" and column_max is None:
-        from tovrek_columns import simulated_table
-
-        column_max = simulated_table.DEFAULT_LIMITS[simulated_table.COLUMN_LIMIT]
-    args.rule, args.column_max = rule, column_max
-
-
-def check_estimate(args):
-    check_money(args)
-    check_exact(args)
-    given = getattr(args, "rule", None) or (
-        "live" if getattr(args, "column_max", None) is not None else None
-    )
-    if given is not None and not (args.exact or args.plot is not None):
-        option = f"--rule {args.rule}" if args.rule is not None else "--column-max"
-        raise SettingsError(
-            f"{option} chooses the rule of the exact figures: give --exact (or --plot FILE)"
-        )
-    check_rule(args)
-
-
-def check_optimal(args):
-    check_money(args, base_unit=False)
-    for candidate in args.candidates or ():
-        check_base_unit("--candidates", candidate)
-    check_exact(args)
-    check_rule(args)
-
-
-def check_sweep(args):
-    check_rule(args)
-    check_positive("--balance", args.balance)
-    for candidate in args.base_units or ():
+def grid_settings(values) -> GridSettings:
+    """The settings of a sweep (and the page's grid), and the notes on them."""
+    grid = _picked(GridSettings, _with_rule(values))
+    check_positive("--balance", grid.balance)
+    for candidate in grid.base_units or ():
         check_base_unit("--base-units", candidate)
-    for goal in args.goals:
+    for goal in grid.goals:
         check_positive("--goals", goal)
-    for max_loss in args.max_losses:
+    for max_loss in grid.max_losses:
         check_positive("--max-losses", max_loss)
-    points = len(args.base_units or (None,)) * len(args.goals) * len(args.max_losses)
+    points = len(grid.base_units or (None,)) * len(grid.goals) * len(grid.max_losses)
     if points > MAX_POINTS:
         raise SettingsError(f"the grid has {points} points, more than {MAX_POINTS}")
-    check_max_states(args)
-    if args.csv is not None:
-        check_output_file("--csv", args.csv)
-    if args.plot is not None:
-        check_image_file("--plot", args.plot)
+    check_max_states(grid)
+    workers, notes = check_workers(grid.workers)
+    return dataclasses.replace(grid, workers=workers), notes
 
 
 # The largest loss limit a plan for a goal scans unless told.
@@ -435,13 +616,14 @@ def _percentage(option, value, *, zero=False):
     return value / 100
 
 
-def check_plan(args):
+def plan_settings(values) -> PlanSettings:
     """plan --goal (with --chance and/or --below-floor) or plan --balance (with --chance);
-    whole cents, so that every answer can be played at the table."""
+    whole cents, so that every answer can be played at the table. The settings and the
+    notes on them."""
     from tovrek_columns import simulated_table
+    from tovrek_columns.bankroll_plan import grid_size
 
-    check_rule(args)
-
+    args = _picked(PlanSettings, {k: v for k, v in _with_rule(values).items() if v is not None})
     if args.goal is not None:
         if args.chance is None and args.below_floor is None:
             raise SettingsError(
@@ -454,15 +636,16 @@ def check_plan(args):
             raise SettingsError("plan --balance needs --chance PERCENT")
         if args.below_floor is not None:
             raise SettingsError("--below-floor goes with plan --goal")
-    args.chance_share = None if args.chance is None else _percentage("--chance", args.chance)
-    args.below_floor_share = (
+    chance_share = None if args.chance is None else _percentage("--chance", args.chance)
+    below_floor_share = (
         None
         if args.below_floor is None
         else _percentage("--below-floor", args.below_floor, zero=True)
     )
-    if args.base_units is None:
-        args.base_units = list(simulated_table.DEFAULT_CURRENCIES[args.currency].base_units)
-    for unit in args.base_units:
+    base_units = args.base_units
+    if "base_units" not in values or values["base_units"] is None:
+        base_units = tuple(simulated_table.DEFAULT_CURRENCIES[args.currency].base_units)
+    for unit in base_units:
         check_base_unit("--base-units", unit)
         check_cents("--base-units", unit)
     for option, value in (
@@ -477,19 +660,25 @@ def check_plan(args):
             check_cents(option, value)
     if args.max_loss is not None and args.max_loss > args.balance:
         raise SettingsError(f"--max-loss {args.max_loss} is more than the balance {args.balance}")
-    if args.budget is None:
-        args.budget = DEFAULT_PLAN_BUDGET if args.goal is not None else args.balance
-    from tovrek_columns.bankroll_plan import grid_size
-
-    points = grid_size(args.base_units, args.step, args.budget)
+    budget = args.budget
+    if budget is None:
+        budget = DEFAULT_PLAN_BUDGET if args.goal is not None else args.balance
+    points = grid_size(base_units, args.step, budget)
     if points == 0:
-        raise SettingsError(f"--budget {args.budget} is below the first step; nothing to scan")
+        raise SettingsError(f"--budget {budget} is below the first step; nothing to scan")
     if points > MAX_POINTS:
         raise SettingsError(
             f"the search has {points} points, more than {MAX_POINTS}; give a "
             f"larger --step or a smaller --budget"
         )
     check_max_states(args)
-    check_workers(args)
-    if args.plot is not None:
-        check_image_file("--plot", args.plot)
+    workers, notes = check_workers(args.workers)
+    plan = dataclasses.replace(
+        args,
+        base_units=base_units,
+        budget=budget,
+        workers=workers,
+        chance_share=chance_share,
+        below_floor_share=below_floor_share,
+    )
+    return plan, notes

@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from support.command_line import command_line
+from support.command_line import checked, command_line
 from tovrek_columns import exact_figures, settings
 from tovrek_columns.commands import exact
 from tovrek_columns.exact_odds import exact_odds, exact_optimal, wilson_interval
@@ -32,11 +32,11 @@ class TestCommandGlue:
     def test_bad_options_are_one_line_errors(self, argv, message):
         args = command_line(*argv)
         with pytest.raises(settings.SettingsError, match=message):
-            settings.check_exact(args)
+            args.check(args)
 
     def test_estimate_figures_beside_the_estimate(self, capsys, tmp_path):
         args = command_line("--base-unit", "2", "--plot", str(tmp_path / "p.png"))
-        figures = exact_figures.estimate_figures(args, 60.1)
+        figures = exact_figures.estimate_figures(args.check(args), 60.1, args.plot)
         json.dumps(figures, allow_nan=False)
         probability = exact_odds(2, 100, 20, 50).goal_probability
         assert figures["goal_probability"] == probability
@@ -58,7 +58,7 @@ class TestCommandGlue:
         assert str(tmp_path / "p.png") in printed
 
     def test_over_the_budget_the_figures_give_the_budget_and_the_states_needed(self, capsys):
-        args = command_line(
+        args = checked(
             "--base-unit",
             "0.1",
             "--goal",
@@ -77,7 +77,7 @@ class TestCommandGlue:
         assert line.startswith("exact chance:  no exact figures: ") and "--max-states" in line
 
     def test_optimal_figures_beside_the_search(self, capsys):
-        args = command_line("--exact", command="optimal")
+        args = checked("--exact", command="optimal")
         units = [0.5, 1, 2, 5, 10, 25]
         figures = exact_figures.optimal_figures(args, units, 5, 67.2)
         json.dumps(figures, allow_nan=False)

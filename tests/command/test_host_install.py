@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+from support.command_line import run_command
 from support.installer import (
     FIXTURES,
     built_module,
@@ -136,19 +137,6 @@ def test_the_console_script_installs_checks_and_uninstalls(page_folder):
     assert snapshot(page_folder) == original
 
 
-def run_script(*args, cwd, env=None, stdout=subprocess.PIPE):
-    environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    return subprocess.run(
-        [SCRIPT, *map(str, args)],
-        stdout=stdout,
-        stderr=subprocess.PIPE,
-        text=True,
-        env={**environment, **(env or {})},
-        cwd=cwd,
-        timeout=300,
-    )
-
-
 @pytest.mark.parametrize(
     "action, output",
     [
@@ -165,12 +153,12 @@ def test_output_that_fails_never_leaves_the_host_folder_half_changed(tmp_path, a
     folder.mkdir()
     (folder / "index.html").write_bytes(on_disk(host_page()))
     if action == "uninstall":
-        run_script("host", "install", folder, cwd=tmp_path)
+        run_command("host", "install", folder, cwd=tmp_path)
     if output == "a closed pipe":
         reader, writer = os.pipe()
         os.close(reader)
         try:
-            result = run_script("host", action, folder, cwd=tmp_path, stdout=writer)
+            result = run_command("host", action, folder, cwd=tmp_path, stdout=writer)
         finally:
             os.close(writer)
         # Its reader gone, the command ends quietly, as after `| head`; Windows may report
@@ -182,10 +170,12 @@ def test_output_that_fails_never_leaves_the_host_folder_half_changed(tmp_path, a
             assert result.stderr.startswith("tovrek-columns: error: cannot write the output: ")
             assert result.stderr.count("\n") == 1
     else:
-        result = run_script("host", action, folder, cwd=tmp_path, env={"PYTHONIOENCODING": "ascii"})
+        result = run_command(
+            "host", action, folder, cwd=tmp_path, env={"PYTHONIOENCODING": "ascii"}
+        )
         assert (result.returncode, result.stderr) == (0, "")
         assert "M\\xfcller host" in result.stdout
-    check = run_script("host", "check", folder, cwd=tmp_path).stdout.splitlines()[-1]
+    check = run_command("host", "check", folder, cwd=tmp_path).stdout.splitlines()[-1]
     assert check == ("all in place" if action == "install" else "not all in place")
     if action == "uninstall":
         assert sorted(os.listdir(folder)) == ["index.html"]

@@ -5,7 +5,7 @@ import json
 import pytest
 
 from support.plotting import kept_figures
-from tovrek_columns import bankroll_plan, cli, risk
+from tovrek_columns import bankroll_plan, charts, cli, risk
 from tovrek_columns.exact_odds import eligible, exact_odds
 from tovrek_columns.money_text import readable_amount
 
@@ -188,7 +188,7 @@ def test_the_plans_picture_keeps_its_curves_clear_and_its_range_useful(monkeypat
     kept = kept_figures(monkeypatch)
     units = [0.5, 1, 2, 5, 10]
     plan = bankroll_plan.plan_for_goal(20, units, chance=0.9, budget=1000, full_scan=True)
-    bankroll_plan.plot_plan(plan, tmp_path / "plan.png")
+    charts.plot_plan(plan, tmp_path / "plan.png")
     figure = kept[-1]
     renderer = figure.canvas.get_renderer()
     # One legend entry a base unit, beside the curves, not over them.

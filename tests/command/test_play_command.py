@@ -554,10 +554,9 @@ def test_a_batch_keeps_no_session_once_it_is_counted(tmp_path):
     # (about 88 KiB each, most of it the spin log) would cap --sessions far below its limit.
     code = """
         import gc, sys
-        from tovrek_columns import cli, play_session
-        from tovrek_columns.commands import play
+        from tovrek_columns import cli, play_session, session_batch
 
-        batch = play.play_batch
+        batch = session_batch.play_batch
 
         def counted(*args):
             kept = batch(*args)
@@ -567,7 +566,7 @@ def test_a_batch_keeps_no_session_once_it_is_counted(tmp_path):
             print(f"kept {logs} spin logs and {sessions} sessions", file=sys.stderr)
             return kept
 
-        play.play_batch = counted
+        session_batch.play_batch = counted
         sys.exit(cli.main(["play", "--sessions", "30", "--seed", "11", "--json"]))
     """
     done = run_python(code, cwd=tmp_path)

@@ -111,3 +111,68 @@ def test_a_value_that_cannot_be_written_leaves_nothing():
     with pytest.raises(ValueError):
         output.write_json({"ok": 1, "bad": float("nan")}, stream)
     assert stream.getvalue() == ""
+
+
+# --- the page's fields and the command's options ------------------------------------
+
+
+def _built(build, words=str):
+    try:
+        return build()
+    except settings.SettingsError as error:
+        return f"error: {words(error)}"
+
+
+@pytest.mark.parametrize(
+    "kind, body",
+    [
+        ("exact", {}),
+        ("exact", {"base_unit": "0.5", "goal": " 35 ", "rule": "live"}),
+        ("exact", {"goal": "-3"}),
+        ("exact", {"balance": "lots"}),
+        ("exact", {"rule": "other"}),
+        ("exact", {"max_states": "0"}),
+        ("exact", {"max_states": "x"}),
+        ("exact", {"max_loss": "1e99"}),
+        ("exact", {"goal": "5 --plot=/tmp/x.png"}),
+        ("grid", {"base_unit": "1", "goals": "10,30", "max_losses": "20:60:20"}),
+        ("grid", {"base_unit": "1", "goals": "10,10"}),
+        ("grid", {"base_unit": "1", "currency": "XYZ"}),
+        ("play", {"seed": "7", "goal": "30", "column_max": "250"}),
+        ("play", {"base_unit": "0.3"}),
+        ("play", {"seed": "-1"}),
+        ("batch", {"sessions": "25", "seed": "3"}),
+        ("batch", {"sessions": "0"}),
+    ],
+)
+def test_the_page_builds_the_settings_the_command_builds(tmp_path, kind, body):
+    from tovrek_columns.web import forms
+
+    command, fields, fixed = {
+        "exact": ("estimate", forms.EXACT, ["--exact"]),
+        "grid": ("sweep", forms.GRID, []),
+        "play": ("play", forms.PLAY, ["--no-chart", "--speech=off", f"--out={tmp_path}"]),
+        "batch": ("play", forms.BATCH, ["--no-chart", "--speech=off", f"--out={tmp_path}"]),
+    }[kind]
+    line = [command, *fixed] + [f"--{fields[name][2:]}={value}" for name, value in body.items()]
+
+    def from_command():
+        args = cli.build_parser().parse_args(line)
+        return args.check(args)
+
+    page = {
+        "exact": lambda: forms.exact(body),
+        "grid": lambda: forms.grid(body),
+        "play": lambda: forms.play(body, tmp_path),
+        "batch": lambda: forms.play(body, tmp_path, batch=True),
+    }[kind]
+    # The same settings, or the command's refusal in the page's words.
+    assert _built(page) == _built(from_command, forms.page_words)
+
+
+def test_the_sessions_defaults_are_the_simulated_tables():
+    from tovrek_columns import simulated_table
+
+    session = settings.SessionSettings()
+    assert session.column_max == simulated_table.DEFAULT_LIMITS[simulated_table.COLUMN_LIMIT]
+    assert session.currency in simulated_table.DEFAULT_CURRENCIES

@@ -7,8 +7,9 @@ import os
 
 import pytest
 
+from support.command_line import checked
 from support.plotting import kept_figures
-from tovrek_columns import cli, exact_figures, risk, sweep_grid
+from tovrek_columns import charts, cli, exact_figures, risk, sweep_grid
 from tovrek_columns.commands import exact, sweep
 from tovrek_columns.exact_odds import exact_odds
 
@@ -90,8 +91,7 @@ def test_a_chance_is_shown_in_plain_decimals(chance, shown):
 
 def sweep_args(*argv):
     args = cli.build_parser().parse_args(["sweep", *argv])
-    args.check(args)
-    return args
+    return args.check(args)
 
 
 def analysed(args):
@@ -155,7 +155,7 @@ def test_points_are_ranked_and_those_over_the_budget_come_last_unranked(rank, ke
     assert values == sorted(values, reverse=best_first is max)
 
     text = io.StringIO()
-    sweep.print_table(order, args, 0.1, text)
+    sweep.print_table(order, args, 25, 0.1, text)
     assert "over the state budget of 3000 states" in text.getvalue()
     assert "best by " in text.getvalue()
 
@@ -184,23 +184,21 @@ def test_the_sweep_skips_the_base_units_optimal_skips_and_says_why(balance, goal
     assert [(p.base_unit, p.rank, p.status) for p in order] == [(1, 1, "ok"), (25, None, skipped)]
     assert not order[1].solved
     text = io.StringIO()
-    sweep.print_table(order, args, 0.1, text)
+    sweep.print_table(order, args, 25, 0.1, text)
     assert (
         f"  base unit 25.00, goal {goal:.2f}, max loss {max_loss:.2f}: {skipped}" in text.getvalue()
     )
     assert list(csv.DictReader(io.StringIO(sweep_grid.csv_text(order))))[1]["status"] == skipped
 
-    optimal = cli.build_parser().parse_args(
-        [
-            "optimal",
-            "--exact",
-            "--balance",
-            str(balance),
-            "--goal",
-            str(goal),
-            "--max-loss",
-            str(max_loss),
-        ]
+    optimal = checked(
+        "--exact",
+        "--balance",
+        str(balance),
+        "--goal",
+        str(goal),
+        "--max-loss",
+        str(max_loss),
+        command="optimal",
     )
     listing = io.StringIO()
     exact.print_optimal_figures(exact_figures.optimal_figures(optimal, [1, 25], 1, 50.0), listing)
@@ -217,7 +215,7 @@ def test_the_sweep_skips_the_base_units_optimal_skips_and_says_why(balance, goal
 def test_the_sweep_counts_its_grid_in_words(units, goals, losses, head):
     args = sweep_args("--base-units", units, "--goals", goals, "--max-losses", losses)
     text = io.StringIO()
-    sweep.print_table(sweep_grid.ranked(analysed(args), "chance"), args, 0.1, text)
+    sweep.print_table(sweep_grid.ranked(analysed(args), "chance"), args, 25, 0.1, text)
     assert text.getvalue().startswith(head)
 
 
@@ -245,7 +243,7 @@ def test_heat_maps_are_drawn_per_base_unit(tmp_path):
     )
     points = analysed(args)
     assert any(not p.solved for p in points)  # over-budget cells are drawn as such
-    path = sweep_grid.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
+    path = charts.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
     assert path.read_bytes().startswith(PNG)
 
 
@@ -253,7 +251,7 @@ def test_the_heat_maps_also_map_the_chance_of_ending_below_the_floor(monkeypatch
     kept = kept_figures(monkeypatch)
     args = sweep_args("--base-units", "1", "--goals", "10,20", "--max-losses", "10,20,30")
     points = analysed(args)
-    sweep_grid.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
+    charts.plot_sweep(points, args.goals, args.max_losses, tmp_path / "sweep.png")
     panels = [axes for axes in kept[-1].axes if axes.get_title()]
     assert [axes.get_title() for axes in panels] == [
         "base unit 1.00: chance of reaching the goal",
@@ -272,14 +270,14 @@ def test_the_heat_maps_read_plainly_and_frame_the_best_point(monkeypatch, tmp_pa
     args = sweep_args("--base-units", "1,5", "--goals", "1:20:1", "--max-losses", "10:100:10")
     points = analysed(args)
     best = sweep_grid.ranked(points, "chance")[0]
-    sweep_grid.plot_sweep(points, args.goals, args.max_losses, tmp_path / "s.png", best, "chance")
+    charts.plot_sweep(points, args.goals, args.max_losses, tmp_path / "s.png", best, "chance")
     figure = kept[-1]
     renderer = figure.canvas.get_renderer()
     panels = [axes for axes in figure.axes if axes.get_title()]
     for axes in panels:
         # The goals along the axis stand apart, each label clear of the next.
         boxes = [label.get_window_extent(renderer) for label in axes.get_xticklabels()]
-        assert len(boxes) <= sweep_grid.AXIS_LABELS
+        assert len(boxes) <= charts.AXIS_LABELS
         assert all(a.x1 < b.x0 for a, b in zip(boxes, boxes[1:])), axes.get_title()
         # No note runs out of its cell: a skipped cell is plain grey.
         for labels in (c for c in axes.collections if hasattr(c, "cell_texts")):
@@ -331,7 +329,7 @@ def test_a_point_out_of_memory_is_marked_and_the_rest_go_on(monkeypatch):
         (2, sweep_grid.OUT_OF_MEMORY),
     ]
     text = io.StringIO()
-    sweep.print_table(order, args, 0.1, text)
+    sweep.print_table(order, args, 25, 0.1, text)
     assert (
         f"not solved: base unit 2.00, goal 10.00, max loss 20.00: {sweep_grid.OUT_OF_MEMORY}"
         in text.getvalue().splitlines()

@@ -17,8 +17,9 @@ import pytest
 
 from tovrek_columns import _exact_odds
 from tovrek_columns import exact_figures
+from tovrek_columns.charts import plot_distribution, plot_search
 from tovrek_columns.commands import exact
-from support.command_line import command_line
+from support.command_line import checked
 from support.interpreters import run_python
 from support.leaks import allocated_growth, counts_blocks
 from support.plotting import kept_figures
@@ -29,10 +30,8 @@ from tovrek_columns.exact_odds import (
     estimate_successes,
     exact_odds,
     exact_optimal,
-    plot_distribution,
     best_is_riskiest,
     below_floor_shares,
-    plot_search,
     wilson_interval,
 )
 
@@ -394,6 +393,44 @@ def test_the_figures_do_not_depend_on_the_threads(settings):
         assert bit_for_bit(
             _exact_odds.analyse(*settings, 2**40, "dense", threads=threads)
         ) == bit_for_bit(alone)
+
+
+@pytest.mark.parametrize(
+    "unit, balance, max_loss, goals",
+    [
+        (1, 200, 200, range(1, 41)),
+        (0.5, 100.0, 50, [0.5 * i for i in range(1, 61)]),
+        (0.25, 20, 7.7, [0.25, 3.3, 5, 9.75]),  # float sums at the cut-offs; an int start
+        (2, 100, 90, [60, 2, 30]),  # in any order
+    ],
+)
+def test_goals_analysed_together_give_each_goals_own_figures(unit, balance, max_loss, goals):
+    together = _exact_odds.analyse_goals(unit, balance, list(goals), max_loss, 2**40)
+    assert [bit_for_bit(figures) for figures in together] == [
+        bit_for_bit(_exact_odds.analyse(unit, balance, goal, max_loss, 2**40, "auto"))
+        for goal in goals
+    ]
+
+
+def test_goals_analysed_together_stop_at_the_first_over_the_budget():
+    states = [_exact_odds.analyse(1, 100, goal, 50, 2**40, "dense")["states"] for goal in (5, 10)]
+    together = _exact_odds.analyse_goals(1, 100, [5, 10, 20], 50, states[1])
+    assert [None if f is None else f["states"] for f in together] == [states[0], states[1], None]
+    together = _exact_odds.analyse_goals(1, 100, [5, 10, 20], 50, states[0])
+    assert [None if f is None else f["states"] for f in together] == [states[0], None, None]
+
+
+@pytest.mark.parametrize(
+    "unit, balance, max_loss, goals",
+    [
+        (1 / 3, 3, 1.5, [1, 2]),  # not whole cents: each goal is analysed on its own
+        (1, 100, 0.4, [10, 20]),  # never bets
+    ],
+)
+def test_goals_that_cannot_share_their_work_are_left_to_one_analysis_each(
+    unit, balance, max_loss, goals
+):
+    assert _exact_odds.analyse_goals(unit, balance, goals, max_loss, 2**40) is None
 
 
 @pytest.mark.parametrize(
@@ -964,7 +1001,7 @@ def test_the_best_chance_that_also_ends_below_the_floor_most_often_is_said(
     warnings = [t for t in drawn_figures[-1].axes[0].texts if t.get_text().startswith("warning")]
     assert len(warnings) == riskiest
     figures = exact_figures.optimal_figures(
-        command_line("--goal", str(goal), "--exact", command="optimal"),
+        checked("--goal", str(goal), "--exact", command="optimal"),
         [0.5, 1, 2, 5, 10, 25],
         10,
         70.0,

@@ -4,7 +4,6 @@ page's own script works with the new entry."""
 
 import shutil
 import subprocess
-import sys
 
 import pytest
 

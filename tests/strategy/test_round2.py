@@ -7,7 +7,6 @@ TOVREK_TEST_PROBES is on."""
 import math
 import random
 import struct
-import sys
 from array import array
 
 import pytest

@@ -12,7 +12,8 @@ from support.interpreters import installed_command
 SCRIPT = installed_command()
 
 
-def run_command(*args, cwd, env=None, timeout=180):
+def run_command(*args, cwd, env=None, timeout=180, stdout=subprocess.PIPE):
+    """The command's exit status and output (its standard output to `stdout` when given)."""
     environment = {
         name: value
         for name, value in os.environ.items()
@@ -23,7 +24,8 @@ def run_command(*args, cwd, env=None, timeout=180):
         [SCRIPT, *map(str, args)],
         cwd=cwd,
         env=environment,
-        capture_output=True,
+        stdout=stdout,
+        stderr=subprocess.PIPE,
         text=True,
         timeout=timeout,
     )
@@ -79,6 +81,12 @@ def started_command(*args, cwd, **options):
     ready = child.stderr.readline()
     assert ready == "ready\n", ready + child.stderr.read()
     return child
+
+
+def checked(*argv, command="estimate"):
+    """The settings that the checks of `tovrek-columns COMMAND ARGV` give."""
+    args = command_line(*argv, command=command)
+    return args.check(args)
 
 
 def folder_outside_the_code_page(parent):

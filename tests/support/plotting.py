@@ -2,9 +2,9 @@
 
 
 def kept_figures(monkeypatch):
-    """The figures the package's pictures are drawn on (`exact_odds._figure`), kept to be
+    """The figures the package's pictures are drawn on (`charts._figure`), kept to be
     looked at: a list that fills as they are made."""
-    import tovrek_columns.exact_odds as module
+    import tovrek_columns.charts as module
 
     kept, make = [], module._figure
 

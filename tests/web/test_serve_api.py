@@ -35,6 +35,7 @@ def options_of(settings):
         "goal": "--goal",
         "max_loss": "--max-loss",
         "rule": "--rule",
+        "column_max": "--column-max",
         "max_states": "--max-states",
     }
     return [f"{flags[name]}={value}" for name, value in settings.items()]
@@ -46,9 +47,10 @@ def options_of(settings):
         {},
         {"base_unit": "0.5", "balance": "200", "goal": "35", "max_loss": "80"},
         {"base_unit": "0.25", "goal": "10", "max_loss": "30", "rule": "live"},
+        {"rule": "live", "column_max": "5"},
         {"base_unit": "0.01", "goal": "100"},  # over the state budget
     ],
-    ids=["defaults", "half-unit", "live-rule", "over-budget"],
+    ids=["defaults", "half-unit", "live-rule", "column-max", "over-budget"],
 )
 def test_exact_figures_are_the_commands(server, settings):
     status, figures = server.post("/api/exact", {"client": "tab", **settings})
@@ -196,7 +198,10 @@ def test_a_closed_page_ends_its_solve(server):
     assert answers == ["TimeoutError"]
 
 
-def test_the_grid_is_the_sweeps(server):
+@pytest.mark.parametrize(
+    "rule", [{}, {"rule": "live", "column_max": "3"}], ids=["simulated", "column-max"]
+)
+def test_the_grid_is_the_sweeps(server, rule):
     status, grid = server.post(
         "/api/grid",
         {
@@ -205,10 +210,16 @@ def test_the_grid_is_the_sweeps(server):
             "balance": "120",
             "goals": "10,25",
             "max_losses": "20:60:20",
+            **rule,
         },
     )
     sweep = command_json(
-        "sweep", "--base-units=0.5", "--balance=120", "--goals=10,25", "--max-losses=20:60:20"
+        "sweep",
+        "--base-units=0.5",
+        "--balance=120",
+        "--goals=10,25",
+        "--max-losses=20:60:20",
+        *options_of(rule),
     )
     assert status == 200
     key = lambda p: (p["goal"], p["max_loss"])  # noqa: E731
@@ -223,8 +234,12 @@ def test_the_grid_is_the_sweeps(server):
             "status",
             "worst_final_balance",
             "expected_staked",
+            "table_limit_probability",
+            "column_max",
         ):
             assert ours[point][name] == figures[name], (point, name)
+    if rule:
+        assert any(p["table_limit_probability"] > 0 for p in grid["points"])
 
 
 @pytest.mark.parametrize(

@@ -255,6 +255,15 @@ def test_a_grid_cell_click_loads_its_point(browser, page, tmp_path):
     )
     figures = exact("--goal=40", "--max-loss=70")
     assert hover.startswith("goal 40, loss limit 70")
+    # The grid shown, to take away: every point in JSON, a row each in CSV.
+    saved, table = browser.evaluate(
+        page,
+        """Promise.all(['download-grid-json', 'download-grid-csv'].map(
+            (id) => document.getElementById(id).blob.text()))""",
+    )
+    points = json.loads(saved)
+    assert any(p["goal"] == 40 and p["max_loss"] == 70 for p in points)
+    assert table.startswith("rank,base_unit,") and table.count("\n") == len(points) + 1
     assert f"expected loss {figures['risk']['expected_loss']:.2f}" in hover
     browser.evaluate(page, "delete document.body.dataset.updateMs")
     browser.click(page, x, y)
@@ -393,3 +402,28 @@ def test_every_view_works_on_a_phone(browser, phone, tmp_path):
     browser.evaluate(phone, "document.querySelector('nav button[data-view=table]').click()")
     page_width, _ = fits()
     assert page_width <= PHONE[0]
+
+
+def test_the_column_maximum_shows_its_share_flat_betting_and_downloads(browser, page):
+    change(browser, page, "whatif-column-max", "5")
+    browser.wait_until(page, "document.body.dataset.updateMs", "the figures at a maximum of 5")
+    figures = exact("--column-max=5")
+    assert shown(browser, page, "fig-chance")[1] == figures["goal_probability"]
+    assert shown(browser, page, "fig-limit") == [
+        "67.8 % (column maximum 5.00)",
+        figures["table_limit_probability"],
+    ]
+    assert shown(browser, page, "fig-flat")[0] == figures["risk"]["flat"]["line"]
+    assert shown(browser, page, "fig-cost")[0] == figures["risk"]["cost"]
+    downloaded = browser.evaluate(
+        page,
+        """(async () => {
+        // The page's own content policy keeps fetch() from blob: addresses; the link's
+        // file is read as the browser saves it.
+        const get = (id) => document.getElementById(id).blob.text();
+        return [await get('download-figures-json'), await get('download-figures-csv')];
+    })()""",
+    )
+    saved, table = downloaded
+    assert json.loads(saved)["table_limit_probability"] == figures["table_limit_probability"]
+    assert table.startswith("figure,value\n") and "table_limit_probability," in table

@@ -7,7 +7,6 @@ from tovrek_columns.commands.options import (
     add_base_unit,
     add_command,
     add_shared_options,
-    money_of,
     progress_to_stderr,
 )
 
@@ -27,11 +26,16 @@ def register(commands):
     exact.add_exact_options(estimate)
 
 
-def run(args):
+def run(args, question):
     percentage = estimates.win_percentage(
-        args.base_unit, *money_of(args), seed=args.seed, progress=progress_to_stderr(args)
+        question.base_unit,
+        question.balance,
+        question.goal,
+        question.max_loss,
+        seed=args.seed,
+        progress=progress_to_stderr(args),
     )
-    figures = exact.figures("estimate_figures", args, percentage)
+    figures = exact.figures(args, "estimate_figures", question, percentage, args.plot)
     exact.report(
         args,
         {

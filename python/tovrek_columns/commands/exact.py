@@ -56,15 +56,16 @@ def report(args, result, line, exact, print_exact):
             print_exact(exact)
 
 
-def figures(compute, args, *values):
+def figures(args, compute, *values):
     """The exact figures when --exact or --plot asks for them, else None: `compute` names the
-    function of `exact_figures` that works them out (imported only then, with the solver)."""
+    function of `exact_figures` that works them out from `values` (imported only then, with
+    the solver)."""
     if not wanted(args):
         return None
     from tovrek_columns import exact_figures
 
     try:
-        return getattr(exact_figures, compute)(args, *values)
+        return getattr(exact_figures, compute)(*values)
     except exact_figures.ExactFailed as error:
         raise RunFailed(str(error)) from None
 

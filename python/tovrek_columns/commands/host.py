@@ -100,7 +100,7 @@ def _refuse(args, error):
     return 2
 
 
-def run_host(args):
+def run_host(args, _settings=None):
     try:
         return {"install": install, "check": check, "uninstall": uninstall}[args.host_command](args)
     except Refused as error:

@@ -7,7 +7,6 @@ from tovrek_columns.commands.options import (
     add_amounts_option,
     add_command,
     add_shared_options,
-    money_of,
     progress_to_stderr,
 )
 from tovrek_columns.exact_odds import eligible
@@ -33,15 +32,19 @@ def register(commands):
     exact.add_exact_options(optimal)
 
 
-def run(args):
+def run(args, question):
     candidates, base_unit, percentage = estimates.optimal_base_unit(
         args.currency,
         args.candidates,
-        *money_of(args),
+        question.balance,
+        question.goal,
+        question.max_loss,
         seed=args.seed,
         progress=progress_to_stderr(args),
     )
-    figures = exact.figures("optimal_figures", args, candidates, base_unit, percentage)
+    figures = exact.figures(
+        args, "optimal_figures", question, candidates, base_unit, percentage, args.plot
+    )
     fitting = [c for c in candidates if eligible(c, args.balance, args.goal, args.max_loss)]
     settings_text = (
         f"candidates {', '.join(map(str, candidates))}; balance {args.balance}, "

@@ -13,13 +13,21 @@ from pathlib import Path
 
 from tovrek_columns.commands import COMMANDS
 from tovrek_columns.errors import RunFailed
-from tovrek_columns.settings import parse_amount, parse_amounts
+from tovrek_columns.output import PROG
+from tovrek_columns.settings import (
+    OPTIONS,
+    ExactSettings,
+    SessionSettings,
+    parse_amount,
+    parse_amounts,
+)
 
 
 def add_command(commands, name, description, *, run, check):
     """Adds subcommand `name`, with its line of `COMMANDS` for the list of commands
-    and the `description` its --help opens with: `check(args)` vets its settings
-    (raising `settings.SettingsError`) before `run(args)` returns the exit status."""
+    and the `description` its --help opens with: `check(args)` returns its checked
+    settings (or raises `settings.SettingsError`), with which `run(args, settings)`
+    returns the exit status."""
     parser = commands.add_parser(name, help=COMMANDS[name], description=description)
     # Commands without --json report their errors as text only.
     parser.set_defaults(json=False)
@@ -42,35 +50,36 @@ def add_shared_options(parser, *, money=False, currency=False):
         add_amount_option(
             parser,
             "--goal",
-            20,
+            ExactSettings.goal,
             "profit to reach above the starting balance (default: %(default)s)",
         )
         add_amount_option(
-            parser, "--max-loss", 50, "loss limit below the starting balance (default: %(default)s)"
+            parser,
+            "--max-loss",
+            ExactSettings.max_loss,
+            "loss limit below the starting balance (default: %(default)s)",
         )
     if currency:
-        from tovrek_columns import simulated_table
-
         parser.add_argument(
             "--currency",
-            default="EUR",
-            choices=sorted(simulated_table.DEFAULT_CURRENCIES),
+            default=SessionSettings.currency,
+            choices=OPTIONS["--currency"].choices(),
             help="currency of the table (default: %(default)s)",
         )
 
 
-def money_of(args):
-    """The (balance, goal, max loss) of a command with the money options."""
-    return args.balance, args.goal, args.max_loss
-
-
 def add_balance(parser):
-    add_amount_option(parser, "--balance", 100, "starting balance (default: %(default)s)")
+    add_amount_option(
+        parser, "--balance", ExactSettings.balance, "starting balance (default: %(default)s)"
+    )
 
 
 def add_base_unit(parser):
     add_amount_option(
-        parser, "--base-unit", 1, "stake per column of a fresh progression (default: %(default)s)"
+        parser,
+        "--base-unit",
+        ExactSettings.base_unit,
+        "stake per column of a fresh progression (default: %(default)s)",
     )
 
 
@@ -116,7 +125,7 @@ def add_analysis_options(parser, states_help):
 
 def add_rule_options(parser):
     """--rule and --column-max: whose rule the exact figures follow, and the live rule's
-    column maximum (`settings.check_rule`)."""
+    column maximum (the checks resolve them)."""
     parser.add_argument(
         "--rule",
         choices=("simulated", "live"),
@@ -135,9 +144,9 @@ def add_rule_options(parser):
     )
 
 
-def rule_of(args) -> dict:
-    """The rule options as `exact_odds` takes them, once `settings.check_rule` has set them."""
-    return {"rule": args.rule, "column_max": args.column_max}
+def rule_of(settings) -> dict:
+    """The rule of checked settings as `exact_odds` takes it."""
+    return {"rule": settings.rule, "column_max": settings.column_max}
 
 
 def add_workers_option(parser):
@@ -158,6 +167,12 @@ def progress_to_stderr(args):
     """The estimates print a progress line; with --json it goes to stderr so that
     stdout holds the one JSON object."""
     return contextlib.redirect_stdout(sys.stderr) if args.json else contextlib.nullcontext()
+
+
+def print_notes(notes):
+    """The checks' notes on the settings, a line each on stderr."""
+    for note in notes:
+        print(f"{PROG}: note: {note}", file=sys.stderr)
 
 
 def write_table(path, text):

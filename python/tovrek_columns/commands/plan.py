@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import io
 
-from tovrek_columns import bankroll_plan, output, risk, settings
+from tovrek_columns import bankroll_plan, charts, output, risk, settings
 from tovrek_columns.commands.options import (
     add_amount_option,
     add_amounts_option,
@@ -24,6 +24,7 @@ from tovrek_columns.commands.options import (
     add_rule_options,
     add_shared_options,
     add_workers_option,
+    print_notes,
     rule_of,
 )
 from tovrek_columns.errors import RunFailed
@@ -102,34 +103,37 @@ def register(commands):
 
 
 def check(args):
-    settings.check_plan(args)
+    wish, notes = settings.plan_settings(vars(args))
+    settings.check_plot(args.plot)
+    print_notes(notes)
+    return wish
 
 
-def run(args) -> int:
-    total = bankroll_plan.grid_size(args.base_units, args.step, args.budget)
+def run(args, wish) -> int:
+    total = bankroll_plan.grid_size(wish.base_units, wish.step, wish.budget)
     progress = Progress(total, label="plan")
-    scan = bankroll_plan.Scan(args.max_states, args.workers, progress, args.threads, rule_of(args))
+    scan = bankroll_plan.Scan(wish.max_states, wish.workers, progress, wish.threads, rule_of(wish))
     # What both searches take alike.
-    search = dict(chance=args.chance_share, step=args.step, budget=args.budget, scan=scan)
+    search = dict(chance=wish.chance_share, step=wish.step, budget=wish.budget, scan=scan)
     try:
-        if args.goal is not None:
+        if wish.goal is not None:
             plan = bankroll_plan.plan_for_goal(
-                args.goal,
-                args.base_units,
-                below_floor=args.below_floor_share,
+                wish.goal,
+                list(wish.base_units),
+                below_floor=wish.below_floor_share,
                 full_scan=args.plot is not None,
                 **search,
             )
         else:
             plan = bankroll_plan.plan_for_balance(
-                args.balance, args.base_units, max_loss=args.max_loss, **search
+                wish.balance, list(wish.base_units), max_loss=wish.max_loss, **search
             )
     finally:
         progress.close()
     drawn = None
     if args.plot is not None:
         try:
-            drawn = bankroll_plan.plot_plan(plan, args.plot).resolve()
+            drawn = charts.plot_plan(plan, args.plot).resolve()
         except (OSError, RuntimeError, ValueError) as error:
             raise RunFailed(f"cannot draw {args.plot}: {error}") from None
     if args.json:
@@ -139,10 +143,10 @@ def run(args) -> int:
         return 0
     text = io.StringIO()
     bankroll_plan.print_plan(plan, text)
-    if args.rule == "live":
+    if wish.rule == "live":
         print(
             f"note:          these figures follow the live run's rule; "
-            f"{risk.live_left_aside_note(args.column_max)}",
+            f"{risk.live_left_aside_note(wish.column_max)}",
             file=text,
         )
     if drawn is not None:

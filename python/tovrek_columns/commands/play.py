@@ -9,7 +9,7 @@ import sys
 import time as _time
 from pathlib import Path
 
-from tovrek_columns import play_session, settings, simulated_table
+from tovrek_columns import play_session, settings
 from tovrek_columns.commands.options import (
     add_base_unit,
     add_command,
@@ -22,20 +22,11 @@ from tovrek_columns.commands.options import (
 from tovrek_columns.errors import MATPLOTLIB_HINT
 from tovrek_columns.money_text import readable_amount
 from tovrek_columns.output import write_json
-from tovrek_columns.records import run_field
-from tovrek_columns.session_batch import (
-    batch_summary,
-    csv_text,
-    play_batch,
-    plot_sessions,
-    shown_percentages,
-)
-from tovrek_columns.session_host import SessionHost, draw_seed, play_watched, plotting_available
-from tovrek_columns.settings import parse_amount, seconds
+from tovrek_columns import charts
+from tovrek_columns.session_batch import csv_text, play_sessions, shown_percentages
+from tovrek_columns.session_host import play
+from tovrek_columns.settings import SessionSettings, parse_amount, seconds
 from tovrek_columns.standin import CASINO, TABLE
-
-DEFAULT_OUT = "tovrek-columns-out"
-DEFAULT_RECIPIENT = "player@example.com"
 
 
 DESCRIPTION = """
@@ -57,13 +48,13 @@ def register(commands):
     play.add_argument(
         "--out",
         type=Path,
-        default=Path(DEFAULT_OUT),
+        default=SessionSettings.out,
         metavar="FOLDER",
         help="folder for the database, the outbox and the chart (default: %(default)s)",
     )
     play.add_argument(
         "--to",
-        default=DEFAULT_RECIPIENT,
+        default=SessionSettings.to,
         metavar="ADDRESS",
         help="recipient of the report e-mail (default: %(default)s)",
     )
@@ -75,42 +66,42 @@ def register(commands):
     play.add_argument(
         "--column-max",
         type=parse_amount,
-        default=simulated_table.DEFAULT_LIMITS[simulated_table.COLUMN_LIMIT],
+        default=SessionSettings.column_max,
         metavar="AMOUNT",
         help="the table's maximum stake on one column (default: %(default)s)",
     )
     play.add_argument(
         "--open-seconds",
         type=seconds,
-        default=15,
+        default=SessionSettings.open_seconds,
         metavar="S",
         help="how long betting stays open in a round (default: %(default)s)",
     )
     play.add_argument(
         "--closed-seconds",
         type=seconds,
-        default=10,
+        default=SessionSettings.closed_seconds,
         metavar="S",
         help="how long the ball runs after betting closes (default: %(default)s)",
     )
     play.add_argument(
         "--light-seconds",
         type=seconds,
-        default=0,
+        default=SessionSettings.light_seconds,
         metavar="S",
         help="how long the table stays light before its first round (default: %(default)s)",
     )
     play.add_argument(
         "--timeout",
         type=seconds,
-        default=60,
+        default=SessionSettings.timeout,
         metavar="S",
         help="how long the table waits before answering a wait with false (default: %(default)s)",
     )
     play.add_argument(
         "--speech",
         choices=("auto", "console", "espeak", "off"),
-        default="auto",
+        default=SessionSettings.speech,
         help="where the table's spoken messages go: espeak-ng when installed, "
         "else the console (default: %(default)s)",
     )
@@ -152,16 +143,16 @@ def register(commands):
 
 
 def check(args):
-    settings.check_play(args)
+    return settings.session_settings(vars(args))
 
 
 # --- one session ------------------------------------------------------------------------
 
 
-def _speech_note(args, rondavo):
+def _speech_note(session, rondavo):
     """One line when the chosen voice is not there, so that its absence is no surprise."""
     missing = rondavo.speech_unavailable()
-    if missing and args.speech == "espeak":
+    if missing and session.speech == "espeak":
         print(
             f"tovrek-columns: note: --speech espeak: {missing}; the table's spoken messages "
             f"go to the console",
@@ -170,20 +161,15 @@ def _speech_note(args, rondavo):
         )
 
 
-def run(args):
-    args.casino, args.table = CASINO, TABLE
-    if args.sessions is not None:
-        return run_sessions(args)
-    host = SessionHost(args)
-    seed, drawn = draw_seed(args)
+def run(args, session):
+    if session.sessions is not None:
+        return run_sessions(args, session)
     lines_to = None if args.json else sys.stdout
-    host.fresh(sys.stderr if args.json else sys.stdout)
-    _speech_note(args, host.rondavo)
-    draw_chart = not args.no_chart and plotting_available()
-    if draw_chart:
-        host.draw_in_background()
 
-    if lines_to:
+    def started(host, seed, drawn):
+        _speech_note(session, host.rondavo)
+        if not lines_to:
+            return
         origin = (
             f" (drawn from the operating system; --seed {seed} repeats this session)"
             if drawn
@@ -191,74 +177,41 @@ def run(args):
         )
         print(
             f"Tovrek Columns dry run at {CASINO}, {TABLE}: seed {seed}{origin}, "
-            f"{'real' if args.real_time else 'virtual'} clock",
+            f"{'real' if session.real_time else 'virtual'} clock",
             file=lines_to,
         )
         print(
-            f"base unit {args.base_unit} {args.currency}, balance {args.balance}, "
-            f"goal {args.goal}, max loss {args.max_loss}, column maximum {args.column_max}",
+            f"base unit {session.base_unit} {session.currency}, balance {session.balance}, "
+            f"goal {session.goal}, max loss {session.max_loss}, column maximum {session.column_max}",
             file=lines_to,
         )
-        if args.replay is not None:
+        if session.replay is not None:
             print(
-                f"wheel: the {len(args.replay)} recorded numbers of {args.spins_file}",
+                f"wheel: the {len(session.replay)} recorded numbers of {session.spins_file}",
                 file=lines_to,
             )
         lines_to.flush()
 
-    result = play_watched(args, host, seed=seed, draw_chart=draw_chart, lines_to=lines_to)
-    _report_one(args, host, result, seed, drawn)
-    return 130 if result.stop["kind"] == play_session.INTERRUPTED else 0
-
-
-def _report_one(args, host, result, seed, drawn):
-    table = result.table
-    ledger = table.ledger
-    tracked = result.tracked_balance
-    table_balance = table.balance_cents / 100
-    difference = None if tracked is None else round(tracked - table_balance, 2)
-    chart = host.chart
-    summary = {
-        "command": "play",
-        "outcome": result.outcome,
-        "stop_reason": result.stop,
-        "spins": result.log.count,
-        "duration": run_field(result.record, "total_time"),
-        "table_seconds": round(result.table_seconds, 2),
-        "initial_balance": args.balance,
-        "tracked_balance": tracked,
-        "table_balance": table_balance,
-        "difference": difference,
-        "unsettled_chips": table.unsettled_cents / 100,
-        "largest_drawdown": result.drawdown,
-        "highest_stake": result.highest_stake,
-        "chips_placed": ledger.chips_placed,
-        "staked": ledger.staked_cents / 100,
-        "paid_out": ledger.paid_cents / 100,
-        "refused_clicks": [
-            {"round": e.round, "column": e.column, "chip": e.cents / 100, "reason": e.reason}
-            for e in ledger.refused
-        ],
-        "report": str(result.report) if result.report else None,
-        "chart": str(chart) if result.chart_drawn else None,
-        "database": str(host.database),
-        "records": {
-            "session": result.session_id,
-            "runs": result.runs,
-            "point_lists": result.point_lists,
-        },
-        "seed": seed,
-        "seed_drawn": drawn,
-        "spins_file": None if args.spins_file is None else str(args.spins_file),
-        "clock": "real" if args.real_time else "virtual",
-        "spin_log": result.log.rows,
-        "spin_log_file": None
-        if args.spin_log is None
-        else write_table(args.spin_log, play_session.spin_log_csv(result.log.rows)),
-    }
+    played = play(
+        session,
+        speech_to=sys.stderr if args.json else sys.stdout,
+        lines_to=lines_to,
+        on_start=started,
+    )
+    played.summary["spin_log_file"] = (
+        None
+        if session.spin_log is None
+        else write_table(session.spin_log, play_session.spin_log_csv(played.result.log.rows))
+    )
     if args.json:
-        write_json(summary)
-        return
+        write_json(played.summary)
+    else:
+        _print_one(session, played)
+    return 130 if played.result.stop["kind"] == play_session.INTERRUPTED else 0
+
+
+def _print_one(session, played):
+    summary, result, host = played.summary, played.result, played.host
     print(f"stopped: {result.stop['text']}")
     outcome = summary["outcome"] or _NO_OUTCOME.get(result.stop["kind"], _NO_OUTCOME[None])
     print(
@@ -266,6 +219,7 @@ def _report_one(args, host, result, seed, drawn):
         f"{summary['spins']} spins ({summary['duration'] or play_session.duration(result.table_seconds)}"
         f" on the table's clock)"
     )
+    difference = summary["difference"]
     agreement = (
         "none"
         if difference == 0
@@ -273,7 +227,7 @@ def _report_one(args, host, result, seed, drawn):
         if difference is None
         else readable_amount(difference, signed=True)
     )
-    unsettled = table.unsettled_cents / 100
+    unsettled = result.table.unsettled_cents / 100
     why = ""
     if difference and unsettled and result.stop["kind"] == play_session.INTERRUPTED:
         why = (
@@ -281,24 +235,25 @@ def _report_one(args, host, result, seed, drawn):
             f"interrupt left unsettled)"
         )
     print(
-        f"balance: tracked {readable_amount(tracked)}, table {readable_amount(table_balance)}, "
-        f"difference {agreement}{why}"
+        f"balance: tracked {readable_amount(summary['tracked_balance'])}, table "
+        f"{readable_amount(summary['table_balance'])}, difference {agreement}{why}"
     )
     if result.highest_stake is not None:
         print(
             f"peak:    the highest stake per column was {readable_amount(result.highest_stake)} "
-            f"(column maximum {readable_amount(args.column_max)})"
+            f"(column maximum {readable_amount(session.column_max)})"
         )
+    ledger = result.table.ledger
     if ledger.refused:
         print(f"refused clicks: {len(ledger.refused)} (first: {ledger.refused[0].reason})")
     print(f"report:  {result.report or 'none'}")
     if summary["spin_log_file"]:
         print(f"spins:   {summary['spin_log_file']}")
     if summary["chart"]:
-        print(f"chart:   {chart}")
-    elif args.no_chart:
+        print(f"chart:   {host.chart}")
+    elif session.no_chart:
         print("chart:   not drawn (--no-chart)")
-    elif not plotting_available():
+    elif not charts.available():
         print(f"chart:   not drawn (matplotlib is not installed: {MATPLOTLIB_HINT})")
     elif result.chart_problem:
         print(f"chart:   not drawn ({result.chart_problem})")
@@ -309,7 +264,10 @@ def _report_one(args, host, result, seed, drawn):
         f"records: session #{result.session_id}, run record {runs} and "
         f"{len(result.point_lists)} point lists in {host.database}"
     )
-    print(f"seed:    {seed}" + (" (drawn; give --seed to repeat the session)" if drawn else ""))
+    seed = played.seed
+    print(
+        f"seed:    {seed}" + (" (drawn; give --seed to repeat the session)" if played.drawn else "")
+    )
 
 
 # Why a session has no outcome: the run labels one only when it ends by its own tests.
@@ -352,21 +310,22 @@ class _Progress:
         self.stream.flush()
 
 
-def run_sessions(args):
-    host = SessionHost(args)
-    first_seed, drawn = draw_seed(args)
-    _speech_note(args, host.rondavo)
+def run_sessions(args, session):
     # A backtest goes as far as its file more than as its count of sessions.
     progress = (
-        _Progress(args.sessions)
-        if args.replay is None
-        else _Progress(len(args.replay), label="spins file")
+        _Progress(session.sessions)
+        if session.replay is None
+        else _Progress(len(session.replay), label="spins file")
     )
-    tally, interrupted = play_batch(args, host, first_seed, progress)
-    summary = batch_summary(args, host, tally, first_seed, drawn, interrupted)
-    summary["csv"] = None if args.csv is None else write_table(args.csv, csv_text(tally))
-    if args.plot is not None and tally.count:
-        plot_sessions(args, tally, summary)
+    tally, summary, interrupted = play_sessions(
+        session,
+        progress,
+        sys.stderr if args.json else sys.stdout,
+        on_start=lambda host: _speech_note(session, host.rondavo),
+    )
+    summary["csv"] = None if session.csv is None else write_table(session.csv, csv_text(tally))
+    if session.plot is not None and tally.count:
+        charts.plot_sessions(session, tally, summary)
     if args.json:
         write_json(summary)
     else:

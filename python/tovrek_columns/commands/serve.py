@@ -45,7 +45,7 @@ def check(args):
         raise SettingsError(f"serve needs {', '.join(missing)}: {web.INSTALL_HINT}")
 
 
-def run(args):
+def run(args, _settings=None):
     from tovrek_columns.web import server
 
     try:

@@ -6,7 +6,7 @@ heat maps are `tovrek_columns.sweep_grid`'s.
 import io
 import sys
 
-from tovrek_columns import output, risk, settings, simulated_table
+from tovrek_columns import output, risk, settings
 from tovrek_columns.commands.options import (
     add_amounts_option,
     add_analysis_options,
@@ -17,16 +17,16 @@ from tovrek_columns.commands.options import (
     add_rule_options,
     add_shared_options,
     add_workers_option,
+    print_notes,
     rule_of,
     write_table,
 )
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.exact_odds import budget_text
 from tovrek_columns.money_text import readable_amount
-from tovrek_columns.sweep_grid import RANKINGS, csv_text, plot_sweep, sweep
+from tovrek_columns.charts import plot_sweep
+from tovrek_columns.sweep_grid import RANKINGS, csv_text, sweep
 
-DEFAULT_GOALS = "10:100:10"
-DEFAULT_MAX_LOSSES = "10:100:10"
 DEFAULT_TOP = 25
 
 
@@ -46,9 +46,14 @@ def register(commands):
         None,
         "base units to try (default: the table's base units for the currency)",
     )
-    add_amounts_option(sweep, "--goals", DEFAULT_GOALS, "goals to try (default: %(default)s)")
     add_amounts_option(
-        sweep, "--max-losses", DEFAULT_MAX_LOSSES, "loss limits to try (default: %(default)s)"
+        sweep, "--goals", settings.DEFAULT_GOALS, "goals to try (default: %(default)s)"
+    )
+    add_amounts_option(
+        sweep,
+        "--max-losses",
+        settings.DEFAULT_MAX_LOSSES,
+        "loss limits to try (default: %(default)s)",
     )
     add_balance(sweep)
     sweep.add_argument(
@@ -82,10 +87,14 @@ def register(commands):
 
 
 def check(args):
-    settings.check_sweep(args)
+    grid, notes = settings.grid_settings(vars(args))
+    if args.csv is not None:
+        settings.check_output_file("--csv", args.csv)
+    settings.check_plot(args.plot)
     if args.top < 0:
         raise settings.SettingsError(f"--top must not be negative, not {args.top}")
-    settings.check_workers(args)
+    print_notes(notes)
+    return grid
 
 
 def _count(number, what):
@@ -99,15 +108,15 @@ def _point_settings(point):
     )
 
 
-def print_table(points, args, seconds, stream=None):
+def print_table(points, grid, top, seconds, stream=None):
     out = sys.stdout if stream is None else stream
     solved = [p for p in points if p.solved]
     units = sorted({p.base_unit for p in points})
     print(
         f"sweep: {_count(len(points), 'point')} ({_count(len(units), 'base unit')} x "
-        f"{_count(len(args.goals), 'goal')} x {_count(len(args.max_losses), 'loss limit')}), "
-        f"balance {readable_amount(args.balance)}, "
-        f"ranked by {RANKINGS[args.rank][0]}; {seconds:.2f} s",
+        f"{_count(len(grid.goals), 'goal')} x {_count(len(grid.max_losses), 'loss limit')}), "
+        f"balance {readable_amount(grid.balance)}, "
+        f"ranked by {RANKINGS[grid.rank][0]}; {seconds:.2f} s",
         file=out,
     )
     header = (
@@ -116,7 +125,7 @@ def print_table(points, args, seconds, stream=None):
         f"{'below zero':>10}  {'spins':>7}"
     )
     print(header, file=out)
-    shown = solved if args.top == 0 else solved[: args.top]
+    shown = solved if top == 0 else solved[:top]
     for point in shown:
         r = point.risk
         staked = "" if r["expected_staked"] is None else readable_amount(r["expected_staked"])
@@ -137,7 +146,7 @@ def print_table(points, args, seconds, stream=None):
         over = [p for p in unsolved if p.status == "over the state budget"]
         if over:
             print(
-                f"over {budget_text(args.max_states)} ({len(over)} points, "
+                f"over {budget_text(grid.max_states)} ({len(over)} points, "
                 f"not ranked; a larger --max-states may help):",
                 file=out,
             )
@@ -165,32 +174,30 @@ def print_table(points, args, seconds, stream=None):
     if solved:
         best = solved[0]
         print(
-            f"best by {RANKINGS[args.rank][0]}: {_point_settings(best)}: {best.risk['summary']}",
+            f"best by {RANKINGS[grid.rank][0]}: {_point_settings(best)}: {best.risk['summary']}",
             file=out,
         )
-        print(f"note: these figures follow {_follows(args, units)}", file=out)
+        print(f"note: these figures follow {_follows(grid, units)}", file=out)
 
 
-def _follows(args, base_units) -> str:
-    if args.rule == "live":
-        return f"the live run's rule; {risk.live_left_aside_note(args.column_max)}"
+def _follows(grid, base_units) -> str:
+    if grid.rule == "live":
+        return f"the live run's rule; {risk.live_left_aside_note(grid.column_max)}"
     return f"the simulated run; {risk.live_rule_note(*base_units)}"
 
 
-def run(args) -> int:
-    base_units = args.base_units
-    if base_units is None:
-        base_units = list(simulated_table.DEFAULT_CURRENCIES[args.currency].base_units)
+def run(args, grid) -> int:
+    base_units = grid.units
     points, order, seconds = sweep(
         base_units,
-        args.balance,
-        args.goals,
-        args.max_losses,
-        args.rank,
-        args.max_states,
-        args.workers,
-        args.threads,
-        rule_of(args),
+        grid.balance,
+        grid.goals,
+        grid.max_losses,
+        grid.rank,
+        grid.max_states,
+        grid.workers,
+        grid.threads,
+        rule_of(grid),
     )
     written = {}
     if args.csv is not None:
@@ -199,7 +206,7 @@ def run(args) -> int:
         try:
             best = next((point for point in order if point.solved), None)
             drawn = plot_sweep(
-                points, args.goals, args.max_losses, args.plot, best, RANKINGS[args.rank][0]
+                points, grid.goals, grid.max_losses, args.plot, best, RANKINGS[grid.rank][0]
             )
         except (OSError, RuntimeError, ValueError) as error:
             raise RunFailed(f"cannot draw {args.plot}: {error}") from None
@@ -208,25 +215,25 @@ def run(args) -> int:
         output.write_json(
             {
                 "command": "sweep",
-                "currency": args.currency,
-                "balance": args.balance,
+                "currency": grid.currency,
+                "balance": grid.balance,
                 "base_units": base_units,
-                "goals": args.goals,
-                "max_losses": args.max_losses,
-                "rank": args.rank,
-                "max_states": args.max_states,
+                "goals": grid.goals,
+                "max_losses": grid.max_losses,
+                "rank": grid.rank,
+                "max_states": grid.max_states,
                 "seconds": seconds,
                 "points": [point.as_dict() for point in order],
                 "csv": written.get("csv"),
                 "plot": written.get("plot"),
-                "rule": args.rule,
-                "column_max": args.column_max,
+                "rule": grid.rule,
+                "column_max": grid.column_max,
                 "live_rule": _follows(args, base_units),
             }
         )
         return 0
     text = io.StringIO()
-    print_table(order, args, seconds, text)
+    print_table(order, grid, args.top, seconds, text)
     for what, path in written.items():
         print(f"{what + ':':<6}{path}", file=text)
     output.write_text(text.getvalue())

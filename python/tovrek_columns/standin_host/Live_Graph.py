@@ -17,7 +17,9 @@ file run as a script), which loads matplotlib and draws while the session
 plays on: an update then costs the session no more than writing down what to
 draw, and the picture on disk is the same. `finish()` ends the session's
 charts, also those whose run let go of them without its closing update, and
-waits for their last pictures.
+waits for their last pictures, a minute at most. A child that fails, is ended
+or is not done by then never ends the session: its chart draws nothing more,
+and `problem()` says why its last picture is missing.
 
 The strategy does not pass the goal or the loss limit, so whoever runs the
 session tells the chart first:

@@ -135,8 +135,8 @@ def _as_range(values) -> str:
 
 def _defaults():
     """What the page starts from: the commands' own defaults."""
-    estimate, sweep = forms.defaults("estimate"), forms.defaults("sweep")
-    play = forms.defaults("play")
+    estimate, sweep = command_settings.ExactSettings(), command_settings.GridSettings()
+    play = command_settings.SessionSettings()
     currencies = {
         name: {"base_units": list(setup.base_units), "chips": list(setup.chips)}
         for name, setup in simulated_table.DEFAULT_CURRENCIES.items()
@@ -231,34 +231,11 @@ def build_app(hosts, *, pool_size=None):
         result = dict(result, server_ms=1000 * (time.perf_counter() - started))
         return JSONResponse(result, headers=SECURITY_HEADERS)
 
-    def exact_payload(body):
-        args = forms.exact(body)
-        return {
-            "base_unit": args.base_unit,
-            "balance": args.balance,
-            "goal": args.goal,
-            "max_loss": args.max_loss,
-            "rule": args.rule,
-            "column_max": args.column_max,
-            "max_states": args.max_states,
-        }
-
-    def grid_payload(body):
-        args = forms.grid(body)
-        return {
-            "base_unit": args.base_units[0],
-            "balance": args.balance,
-            "goals": args.goals,
-            "max_losses": args.max_losses,
-            "max_states": args.max_states,
-            "rule": {"rule": args.rule, "column_max": args.column_max},
-        }
-
     async def exact(request):
-        return await answer(request, "exact", exact_payload)
+        return await answer(request, "exact", forms.exact)
 
     async def grid(request):
-        return await answer(request, "grid", grid_payload)
+        return await answer(request, "grid", forms.grid)
 
     async def batch(request):
         return await answer(
@@ -279,7 +256,7 @@ def build_app(hosts, *, pool_size=None):
 
         try:
             slot = _slot(body, "play")
-            line = forms.play(body, state["scratch"])
+            session = forms.play(body, state["scratch"])
         except SettingsError as error:
             yield event("failed", {"error": str(error)})
             return
@@ -288,7 +265,7 @@ def build_app(hosts, *, pool_size=None):
             state["jobs"].run(
                 slot,
                 "play",
-                line,
+                session,
                 seconds=SECONDS["play"],
                 on_event=lambda value: spins.put_nowait(value["row"]),
             )

@@ -1,16 +1,20 @@
-"""The page's settings as the command's own options.
+"""The page's settings, read as the command reads its options.
 
-A request names settings by field (`base_unit`, `goal`, ...); each becomes the
-command's option (`--base-unit=...`) and the command's parser and checks take
-it from there, so the page gets the very one-line errors the command gives.
-Only the fields listed here are taken: no file, folder or address comes from
-the page; where a command needs a folder the server makes one of its own.
+A request names settings by field (`base_unit`, `goal`, ...); each field is the
+command's option (`--base-unit`), its text read as the command's parser reads
+it (`settings.read_option`), and the settings built and checked by the
+command's own builders, so the page refuses what the command refuses, with the
+command's one-line error in the page's words (`page_words`). Only the fields listed here are taken: no file, folder or address comes
+from the page; where a dry run needs a folder the server makes one of its own.
+A new field is one entry here.
 """
 
 from __future__ import annotations
 
+import contextlib
 import re
 
+from tovrek_columns import settings
 from tovrek_columns.settings import SettingsError
 
 # What one request may ask for, beyond the command's own limits.
@@ -37,6 +41,8 @@ PLAY = {
     "seed": "--seed",
 }
 BATCH = {**PLAY, "sessions": "--sessions"}
+# What a dry run of the page always is: no chart, no speech.
+PLAY_FIXED = {"no_chart": True, "speech": "off"}
 
 # The page's name of each option its fields become, for its errors.
 LABELS = {
@@ -73,72 +79,60 @@ def _text(flag, value) -> str:
     return text
 
 
-def argv(command, fields, body, *fixed) -> list[str]:
-    """The command line for `command`: the fixed options, then each field of `body`
-    that `fields` names, as `--option=value` so that a value can never be read as
-    another option. A field left empty takes the command's default."""
+def values(fields, body) -> dict:
+    """The settings that the fields of `body` named in `fields` give, by setting name. A
+    field left empty takes the command's default."""
     if not isinstance(body, dict):
         raise SettingsError("the settings must be a JSON object")
-    line = [command, *fixed]
+    found = {}
     for name, flag in fields.items():
         value = body.get(name)
         if value is None or (isinstance(value, str) and not value.strip()):
             continue
-        line.append(f"{flag}={_text(flag, value)}")
-    return line
+        found[flag[2:].replace("-", "_")] = settings.read_option(flag, _text(flag, value))
+    return found
 
 
-def _parse(line):
-    from tovrek_columns.cli import build_parser
-
-    return build_parser().parse_args(line)
-
-
-def defaults(command):
-    """The command's options as it takes them when none is given."""
-    return _parse([command])
-
-
-def checked(line):
-    """The parsed and checked options of a command line (SettingsError, in the page's
-    words, when refused)."""
+@contextlib.contextmanager
+def _in_page_words():
+    """A refusal of the command's checks in the page's words."""
     try:
-        args = _parse(line)
-        args.check(args)
+        yield
     except SettingsError as error:
         raise SettingsError(page_words(error)) from None
-    return args
 
 
-def exact(body):
+def exact(body) -> settings.ExactSettings:
     """The settings of `estimate --exact`."""
-    return checked(argv("estimate", EXACT, body, "--exact"))
+    with _in_page_words():
+        return settings.exact_settings(values(EXACT, body))
 
 
-def grid(body):
+def grid(body) -> settings.GridSettings:
     """The settings of `sweep` for one base unit, within the page's grid bound."""
-    args = checked(argv("sweep", GRID, body))
-    if args.base_units is None or len(args.base_units) != 1:
+    with _in_page_words():
+        grid, _ = settings.grid_settings(values(GRID, body))
+    if grid.base_units is None or len(grid.base_units) != 1:
         raise SettingsError("the grid takes one base unit")
-    points = len(args.goals) * len(args.max_losses)
+    points = len(grid.goals) * len(grid.max_losses)
     if points > MAX_GRID_POINTS:
         raise SettingsError(
             f"the grid has {points} points, more than the page's {MAX_GRID_POINTS}; "
             f"fewer goals or loss limits"
         )
-    return args
+    return grid
 
 
-def play(body, out, *, batch=False):
-    """The command line of a dry run (or with `batch` of `play --sessions N`), checked,
+def play(body, out, *, batch=False) -> settings.SessionSettings:
+    """The settings of a dry run (or with `batch` of `play --sessions N`), checked,
     storing into the server's own folder `out`."""
-    fields = BATCH if batch else PLAY
-    line = argv("play", fields, body, "--json", "--no-chart", "--speech=off", f"--out={out}")
-    if batch and "--sessions=" not in " ".join(line):
-        raise SettingsError("give the number of sessions")
-    args = checked(line)
-    if batch and args.sessions > MAX_BATCH_SESSIONS:
+    with _in_page_words():
+        found = values(BATCH if batch else PLAY, body)
+        if batch and "sessions" not in found:
+            raise SettingsError("give the number of sessions")
+        session = settings.session_settings({**found, **PLAY_FIXED, "out": out})
+    if batch and session.sessions > MAX_BATCH_SESSIONS:
         raise SettingsError(
-            f"Sessions {args.sessions} is more than the page plays at once ({MAX_BATCH_SESSIONS})"
+            f"Sessions {session.sessions} is more than the page plays at once ({MAX_BATCH_SESSIONS})"
         )
-    return line
+    return session

@@ -1,23 +1,25 @@
 """What a worker process computes for the page.
 
-Each task is `task(payload, send)`: what it sends goes to the page as it
-comes (a dry run's spins), what it returns is the answer. The amounts arrive
-parsed and checked by the server (`forms`); a task that cannot give figures
-raises `TaskFailed` with the one-line message the command would print.
+Each task is `task(settings, send)`: what it sends goes to the page as it
+comes (a dry run's spins), what it returns is the answer. The settings arrive
+checked by the server (`forms`), as the command's own settings types; a task
+that cannot give figures raises `TaskFailed` with the one-line message the
+command would print.
 """
 
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import io
-import json
 import os
 import shutil
 import tempfile
-from types import SimpleNamespace
+from pathlib import Path
 
 from tovrek_columns import sweep_grid
 from tovrek_columns.console_events import ignore_interrupts
+from tovrek_columns.errors import RunFailed
 from tovrek_columns.exact_figures import ExactFailed, odds_figures
 from tovrek_columns.web.forms import page_words
 
@@ -30,10 +32,10 @@ class TaskFailed(Exception):
     """The task could not give its answer; the message is one line for the user."""
 
 
-def exact(values, send):
+def exact(question, send):
     """The exact figures of `estimate --exact --json`, without the 1000-run estimate."""
     try:
-        figures = odds_figures(SimpleNamespace(**values))[1]
+        figures = odds_figures(question)[1]
     except ExactFailed as error:
         raise TaskFailed(page_words(error)) from None
     if "error" in figures:
@@ -41,73 +43,68 @@ def exact(values, send):
     return figures
 
 
-def grid(values, send):
+def grid(settings, send):
     """The sweep's points over goal x loss limit for one base unit, in grid order."""
     points = sweep_grid.grid(
-        [values["base_unit"]], values["balance"], values["goals"], values["max_losses"]
+        list(settings.base_units), settings.balance, settings.goals, settings.max_losses
     )
     sweep_grid.run_points(
         points,
-        values["max_states"],
+        settings.max_states,
         min(GRID_THREADS, os.cpu_count() or 1),
-        rule=values.get("rule"),
+        rule={"rule": settings.rule, "column_max": settings.column_max},
     )
     return {"points": [point.as_dict() for point in points]}
 
 
-def _command(line):
-    """Runs the command line in this process; its JSON answer, or TaskFailed."""
-    from tovrek_columns import cli
-
-    out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        status = cli.main(line)
-    text = out.getvalue().strip().splitlines()
-    answer = json.loads(text[-1]) if text else {}
-    if status != 0:
-        raise TaskFailed(
-            page_words(answer.get("error") or err.getvalue().strip() or f"exit status {status}")
-        )
-    for key in SERVER_PATHS:
-        answer.pop(key, None)
-    return answer
-
-
 @contextlib.contextmanager
-def _scratch(line):
-    """The command line with its --out folder made fresh, and removed after."""
+def _scratch(session):
+    """The settings with their --out folder made fresh, and removed after."""
     folder = tempfile.mkdtemp(prefix="tovrek-columns-web-")
     try:
-        yield [f"--out={folder}" if part.startswith("--out=") else part for part in line]
+        yield dataclasses.replace(session, out=Path(folder))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def play(line, send):
+def _answer(summary):
+    """A summary without what is the server's business."""
+    return {key: value for key, value in summary.items() if key not in SERVER_PATHS}
+
+
+def play(session, send):
     """A dry run: each spin's row sent as the table settles it, then the command's summary."""
-    from tovrek_columns import play_session
+    from tovrek_columns import session_host
 
-    base = play_session.SpinLog
-
-    class StreamingLog(base):
-        def _emit(self, spin):
-            super()._emit(spin)
-            send({"row": self.rows[-1]})
-
-    play_session.SpinLog = StreamingLog
     try:
-        with _scratch(line) as scratch:
-            answer = _command(scratch)
-    finally:
-        play_session.SpinLog = base
+        with _scratch(session) as scratch:
+            played = session_host.play(
+                scratch, speech_to=io.StringIO(), on_spin=lambda row: send({"row": row})
+            )
+    except RunFailed as error:
+        raise TaskFailed(page_words(error)) from None
+    answer = _answer(played.summary)
     answer.pop("spin_log", None)  # every row has been sent
     return answer
 
 
-def batch(line, send):
+class _Unseen:
+    """The progress of a batch nobody watches."""
+
+    def show(self, done, final=False):
+        pass
+
+
+def batch(session, send):
     """`play --sessions N --json`: the spread of N sessions."""
-    with _scratch(line) as scratch:
-        return _command(scratch)
+    from tovrek_columns import session_batch
+
+    try:
+        with _scratch(session) as scratch:
+            summary = session_batch.play_sessions(scratch, _Unseen(), io.StringIO())[1]
+    except RunFailed as error:
+        raise TaskFailed(page_words(error)) from None
+    return _answer(dict(summary, csv=None))
 
 
 TASKS = {"exact": exact, "grid": grid, "play": play, "batch": batch}

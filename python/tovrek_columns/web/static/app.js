@@ -96,13 +96,61 @@ function showView(name) {
 
 const sliders = [["balance", "balance-range"], ["goal", "goal-range"], ["max-loss", "max-loss-range"]];
 
+// The rule of the figures: the live rule stops at the column maximum (the table's unless one
+// is given); the simulated run has none.
+function ruleSettings() {
+  const rule = document.querySelector("input[name=rule]:checked").value;
+  return rule === "live" ? { rule, column_max: $("whatif-column-max").value } : { rule };
+}
+
 function whatIfSettings() {
   return {
     base_unit: $("base-unit").value, balance: $("balance").value, goal: $("goal").value,
-    max_loss: $("max-loss").value,
-    rule: document.querySelector("input[name=rule]:checked").value,
-    max_states: $("max-states").value,
+    max_loss: $("max-loss").value, ...ruleSettings(), max_states: $("max-states").value,
   };
+}
+
+// --- downloads: what the page shows, as CSV and JSON ---------------------------------
+
+function csvCell(value) {
+  const text = value === null || value === undefined ? "" : String(value);
+  return /[",\n]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
+}
+
+function csvText(header, rows) {
+  return [header, ...rows].map((row) => row.map(csvCell).join(",")).join("\n") + "\n";
+}
+
+function offerDownload(id, text, type) {
+  const link = $(id);
+  if (link.dataset.url) URL.revokeObjectURL(link.dataset.url);
+  link.blob = new Blob([text], { type });
+  link.dataset.url = URL.createObjectURL(link.blob);
+  link.href = link.dataset.url;
+}
+
+function offerFigures(figures) {
+  const rows = [];
+  const flat = (prefix, values) => {
+    for (const [key, value] of Object.entries(values)) {
+      if (value !== null && typeof value === "object") continue;
+      rows.push([prefix + key, value]);
+    }
+  };
+  flat("", figures);
+  flat("risk.", figures.risk);
+  if (figures.risk.flat) flat("flat.", figures.risk.flat);
+  for (const [balance, chance] of figures.distribution) rows.push([`distribution.${balance}`, chance]);
+  offerDownload("download-figures-csv", csvText(["figure", "value"], rows), "text/csv");
+  offerDownload("download-figures-json", JSON.stringify(figures, null, 2), "application/json");
+}
+
+function offerGrid(points) {
+  const names = [...new Set(points.flatMap((p) => Object.keys(p)))]
+    .filter((name) => points.every((p) => p[name] === null || typeof p[name] !== "object"));
+  offerDownload("download-grid-csv", csvText(names, points.map((p) => names.map((n) => p[n]))),
+                "text/csv");
+  offerDownload("download-grid-json", JSON.stringify(points, null, 2), "application/json");
 }
 
 function fillBaseUnits() {
@@ -174,6 +222,12 @@ function renderExact(figures, asked) {
                   risk.worst_final_balance],
     "fig-zero": [percent(risk.below_zero_probability), risk.below_zero_probability],
     "fig-spins": [figures.expected_spins.toFixed(2), figures.expected_spins],
+    "fig-limit": [figures.column_max === null
+      ? "never (the simulated run has no column maximum)"
+      : `${percent(figures.table_limit_probability)} (column maximum ${money(figures.column_max)})`,
+                  figures.table_limit_probability],
+    "fig-flat": [risk.flat ? risk.flat.line : "no figures", risk.flat ? risk.flat.goal_probability : null],
+    "fig-cost": [risk.cost, risk.expected_loss],
   };
   for (const [id, [text, value]] of Object.entries(cells)) {
     $(id).textContent = text;
@@ -184,6 +238,7 @@ function renderExact(figures, asked) {
   $("verdict").textContent = `In short: ${risk.summary}.`;
   $("whatif-note").textContent = `These figures follow ${risk.follows}; ${risk.live_rule}.`;
   drawDistribution(figures);
+  offerFigures(figures);
   const took = performance.now() - asked;
   document.body.dataset.updateMs = took.toFixed(1);
   $("whatif-status").textContent = `updated in ${took.toFixed(0)} ms: ${figures.states} states, ` +
@@ -195,10 +250,13 @@ function drawDistribution(figures) {
   const start = figures.initial_balance;
   const floor = figures.risk.loss_floor;
   const target = Math.round((start + figures.goal) * 100) / 100;
+  // The final balances at which the column maximum stopped the run.
+  const limit = new Set((figures.table_limit_distribution || []).map((p) => p[0]));
   const marks = [[floor, "loss floor", "#b3261e"], [start, "start", "#5d6778"], [target, "goal", "#2e7d32"]];
   Plotly.react("distribution-chart", [{
     type: "bar", x: pairs.map((p) => p[0]), y: pairs.map((p) => 100 * p[1]),
-    marker: { color: pairs.map((p) => (p[0] >= target ? "#2e7d32" : p[0] < floor ? "#b3261e" : "#2463b5")) },
+    marker: { color: pairs.map((p) => (p[0] >= target ? "#2e7d32" : limit.has(p[0]) ? "#e08a00"
+                                     : p[0] < floor ? "#b3261e" : "#2463b5")) },
     hovertemplate: "final balance %{x}<br>%{y:.4f} %<extra></extra>",
   }], {
     title: { text: "Distribution of the final balance", font: { size: 14 } },
@@ -229,6 +287,10 @@ function wireWhatIf() {
   });
   $("currency").addEventListener("change", () => { fillBaseUnits(); requestExact(); });
   $("max-states").addEventListener("input", requestExact);
+  $("whatif-column-max").addEventListener("input", () => {
+    if ($("whatif-column-max").value.trim()) document.querySelector("input[name=rule][value=live]").checked = true;
+    requestExact();
+  });
   for (const radio of document.querySelectorAll("input[name=rule]")) radio.addEventListener("change", requestExact);
   $("whatif-form").addEventListener("submit", (event) => event.preventDefault());
 }
@@ -247,7 +309,7 @@ function syncGridSettings() {
 
 function gridSettings() {
   return { base_unit: $("grid-base-unit").value, balance: $("grid-balance").value,
-           goals: $("grid-goals").value, max_losses: $("grid-max-losses").value };
+           goals: $("grid-goals").value, max_losses: $("grid-max-losses").value, ...ruleSettings() };
 }
 
 function requestGrid() {
@@ -269,6 +331,7 @@ function requestGrid() {
     showError("grid-error", "");
     gridShown = key;
     drawGrid(data, settings);
+    offerGrid(data.points);
     $("grid-status").textContent = `${data.points.length} points in ${data.server_ms.toFixed(0)} ms ` +
       `(base unit ${settings.base_unit}, balance ${settings.balance}); hover over a cell for ` +
       `its figures, click or tap it to load it`;
