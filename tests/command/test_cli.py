@@ -347,7 +347,7 @@ def test_the_stand_in_modules_are_not_installed_as_top_level_modules(tmp_path):
 
 
 # What only other commands need: the other subcommands, the records (SQLite, e-mail), the
-# exact analysis and its threads, the table.
+# exact analysis and its threads, the table, the suggestion of a mistyped name.
 NOT_FOR_ESTIMATE = [
     *(f"tovrek_columns.commands.{name}" for name in ("play", "optimal", "sweep", "plan", "host")),
     "tovrek_columns.commands.serve",
@@ -358,6 +358,7 @@ NOT_FOR_ESTIMATE = [
     "tovrek_columns.bankroll_plan",
     "concurrent.futures",
     "tovrek_columns.simulated_table",
+    "difflib",
 ]
 
 
