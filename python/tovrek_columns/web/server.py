@@ -113,7 +113,7 @@ def serve(
     print("Ctrl-C stops the server", file=out, flush=True)
     hosts = allowed_hosts(host, port) | {_authority(name.strip("[]"), port) for name in allow_hosts}
     application = build_app(hosts, pool_size=pool_size)
-    stop_work = application.app.state.stop_work
+    stop_work = application.state.stop_work
     config = uvicorn.Config(
         application,
         log_level="warning",
