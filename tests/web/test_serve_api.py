@@ -387,7 +387,7 @@ def test_ctrl_c_stops_the_server_and_its_workers():
 
 
 def test_a_page_that_goes_away_mid_request_or_mid_stream_is_no_error():
-    running = start_server()
+    running = start_server(shielded=True)
     raw_post(running, b'{"client": "t", "goal"', length=1000)  # hung up mid-body
     connection = http.client.HTTPConnection(running.host, running.port, timeout=PATIENCE)
     connection.request("GET", "/api/play?client=gone&seed=1&balance=10000&goal=10000")
@@ -399,6 +399,7 @@ def test_a_page_that_goes_away_mid_request_or_mid_stream_is_no_error():
     assert stop_server(running)[::2] == (0, "")
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
 @pytest.mark.parametrize(
     "number",
     [signal.SIGINT, signal.SIGTERM, getattr(signal, "SIGHUP", None)],
