@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from support.interpreters import run_python
+from support.interpreters import run_python, running
 from support.web_server import PATIENCE, command_json, start_server, stop_server
 from tovrek_columns.web.forms import page_words
 
@@ -149,11 +149,7 @@ def wait_for(condition, what, seconds=PATIENCE):
 
 
 def gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    return False
+    return not running(pid)
 
 
 def slow_solve_running(server, client):
@@ -331,6 +327,24 @@ def test_the_page_and_its_scripts_are_served_from_the_package(server):
         status, headers, text = server.request("GET", icon)
         assert (status, headers["content-type"]) == (200, "image/svg+xml"), icon
         assert text.startswith("<svg")
+
+
+@pytest.mark.parametrize(
+    "method, path, body, headers, status",
+    [
+        ("GET", "/", None, {}, 200),
+        ("GET", "/static/nothing.js", None, {}, 404),
+        ("GET", "/no/such/route", None, {}, 404),
+        ("GET", "/api/exact", None, {}, 405),
+        ("POST", "/api/exact", {"goal": "20"}, {}, 400),
+        ("GET", "/", None, {"Origin": "http://attacker.example"}, 403),
+    ],
+)
+def test_every_answer_carries_the_security_headers(server, method, path, body, headers, status):
+    answered, sent, _ = server.request(method, path, body, headers=headers)
+    assert answered == status
+    assert "frame-ancestors 'none'" in sent["content-security-policy"]
+    assert sent["x-content-type-options"] == "nosniff"
 
 
 def test_ctrl_c_stops_the_server_and_its_workers():
