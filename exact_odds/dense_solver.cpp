@@ -89,6 +89,8 @@ std::size_t close_downwards(Word *set, long long top, long long s) {
     return reached;
 }
 
+class StretchRows;
+
 class DenseSolver {
 public:
     DenseSolver(const Rule &rule, Budget &budget, std::size_t max_states)
@@ -102,8 +104,17 @@ public:
     void check(const Allowance &allowance, unsigned threads) const;
     // The cells the stretches will walk: about the states, never fewer.
     double cells() const noexcept { return cells_; }
+    long long top() const noexcept { return top_; }
+
+    // Whether `wider`, a solver of the same run for a goal at least this one's,
+    // walks every stretch this one does to the same figures: the same grid, and
+    // this one's levels a beginning of its.
+    bool walks_as(const DenseSolver &wider) const;
+    // This goal's figures from the stretches `rows` keeps, walked by its solver.
+    Analysis solve_from(StretchRows &rows);
 
 private:
+    friend class StretchRows;
     struct Scratch {
         std::vector<double> mass[2];
         std::vector<Word> reached[2];
@@ -138,7 +149,12 @@ private:
     void make_scratch(Scratch &scratch) const;
     unsigned workers(unsigned threads) const;
     void stretch(const Task &task, Scratch &scratch, double *row) const;
-    void renew(const Task &task, const double *row);
+    void renew(const Task &task, const double *row) { renew(task, row, rises_, end_low_); }
+    // A row laid out by a solver with `row_rises` flows by rise and its final
+    // balances counted from `row_end_low`.
+    void renew(const Task &task, const double *row, std::size_t row_rises, long long row_end_low);
+    std::vector<Task> start_tasks();
+    Analysis finish();
     void run_alone(const std::vector<Task> &tasks);
     void run_parallel(const std::vector<Task> &tasks, unsigned threads);
     std::size_t ring_slots(unsigned threads) const;
@@ -450,14 +466,15 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
 
 // Renewal, in the order of the peaks: inflow / escape visits of the peak, and
 // all the stretch hands on scaled by them.
-void DenseSolver::renew(const Task &task, const double *row) {
+void DenseSolver::renew(const Task &task, const double *row, std::size_t row_rises,
+                        long long row_end_low) {
     budget_.add_many(static_cast<std::size_t>(row[states_slot]));
     ++peaks_;
     const long long k = task.peak;
     const double visits = (task.int_start ? 1.0 : inflow_[k].value()) / row[escape_slot];
     spins_.add(visits * row[spins_slot]);
     staked_.add(visits * row[staked_slot]);
-    const double *win = row + head, *loss = win + rises_;
+    const double *win = row + head, *loss = win + row_rises;
     const std::size_t rises = static_cast<std::size_t>(row[rises_slot]);
     for (std::size_t rise = 0; rise < rises; ++rise) {
         if (win[rise] == 0.0) continue;
@@ -471,10 +488,11 @@ void DenseSolver::renew(const Task &task, const double *row) {
         }
     }
     const long long first = static_cast<long long>(row[loss_first_slot]);
+    const long long shift = row_end_low - end_low_;
     for (long long at = first; at <= static_cast<long long>(row[loss_last_slot]); ++at) {
         if (loss[at] == 0.0) continue;
-        end_chance_[at].add(visits * loss[at]);
-        end_seen_[at] = 1;
+        end_chance_[at + shift].add(visits * loss[at]);
+        end_seen_[at + shift] = 1;
     }
     if (row[int_end_slot] != 0.0) {
         int_end_chance_.add(visits * row[int_end_slot]);
@@ -612,9 +630,7 @@ void DenseSolver::check(const Allowance &allowance, unsigned threads) const {
     }
 }
 
-Analysis DenseSolver::solve(unsigned threads) {
-    Analysis analysis;
-    analysis.method = Method::Dense;
+std::vector<DenseSolver::Task> DenseSolver::start_tasks() {
     const std::size_t ends = static_cast<std::size_t>(end_high_ - end_low_ + 1);
     end_chance_.assign(ends, Total{});
     end_seen_.assign(ends, 0);
@@ -630,14 +646,24 @@ Analysis DenseSolver::solve(unsigned threads) {
         peak_seen_[0] = 1;
     }
     for (long long k = 0; k < top_; ++k) tasks.push_back({k, false});
+    return tasks;
+}
 
+Analysis DenseSolver::solve(unsigned threads) {
+    const std::vector<Task> tasks = start_tasks();
     const unsigned used = workers(threads);
     if (used >= 2) {
         run_parallel(tasks, used);
     } else {
         run_alone(tasks);
     }
+    return finish();
+}
 
+Analysis DenseSolver::finish() {
+    Analysis analysis;
+    analysis.method = Method::Dense;
+    const std::size_t ends = static_cast<std::size_t>(end_high_ - end_low_ + 1);
     analysis.expected_spins = spins_.value();
     analysis.expected_staked = staked_.value();
     std::vector<EndTally> tallies;
@@ -657,6 +683,64 @@ Analysis DenseSolver::solve(unsigned threads) {
     return analysis;
 }
 
+bool DenseSolver::walks_as(const DenseSolver &wider) const {
+    constexpr long long no_limit = std::numeric_limits<long long>::max();
+    if (unit_ != wider.unit_ || balance_ != wider.balance_ || int_balance_ != wider.int_balance_ ||
+        int_stake_ != wider.int_stake_ || limit_low_ != no_limit || wider.limit_low_ != no_limit)
+        return false;
+    if (top_ > wider.top_ || levels_ > wider.levels_) return false;
+    for (std::size_t j = 0; j <= levels_; ++j) {
+        if (low_[j] != wider.low_[j] || stake_[j] != wider.stake_[j]) return false;
+    }
+    return true;
+}
+
+// The stretches of the solver of the highest goal, each walked once, when a
+// goal first needs it.
+class StretchRows {
+public:
+    explicit StretchRows(const DenseSolver &walker)
+        : walker_(walker), slots_(static_cast<std::size_t>(walker.top_) + 1),
+          rows_(slots_ * walker.row_size_), walked_(slots_, 0) {
+        walker.make_scratch(scratch_);
+    }
+
+    // Whether the rows of every peak fit in memory beside the analyses.
+    static bool fit(const DenseSolver &walker) {
+        const double bytes =
+            8.0 * (static_cast<double>(walker.top_) + 1.0) * static_cast<double>(walker.row_size_);
+        return bytes <= static_cast<double>(std::size_t{256} << 20);
+    }
+
+    const double *row(const DenseSolver::Task &task) {
+        const std::size_t slot = task.int_start ? slots_ - 1 : static_cast<std::size_t>(task.peak);
+        double *row = &rows_[slot * walker_.row_size_];
+        if (!walked_[slot]) {
+            walker_.stretch(task, scratch_, row);
+            walked_[slot] = 1;
+        }
+        return row;
+    }
+    std::size_t rises() const noexcept { return walker_.rises_; }
+    long long end_low() const noexcept { return walker_.end_low_; }
+
+private:
+    const DenseSolver &walker_;
+    std::size_t slots_;  // a row a peak, and the int start's last
+    std::vector<double> rows_;
+    std::vector<std::uint8_t> walked_;
+    DenseSolver::Scratch scratch_;
+};
+
+Analysis DenseSolver::solve_from(StretchRows &rows) {
+    const std::vector<Task> tasks = start_tasks();
+    for (const Task &task : tasks) {
+        if (!task.int_start && !peak_seen_[task.peak]) continue;
+        renew(task, rows.row(task), rows.rises(), rows.end_low());
+    }
+    return finish();
+}
+
 }  // namespace
 
 bool of_whole_cents(const Rule &rule) {
@@ -671,6 +755,43 @@ std::optional<Analysis> solve_dense(const Rule &rule, Budget &budget, std::size_
     if (!solver.prepare()) return std::nullopt;
     if (allowance) solver.check(*allowance, threads);
     return solver.solve(threads);
+}
+
+std::optional<std::vector<std::optional<Analysis>>> solve_dense_goals(
+    const std::vector<Rule> &rules, std::size_t max_states, const std::function<void()> &poll,
+    unsigned threads, const Allowance *allowance) {
+    if (rules.empty()) return std::nullopt;
+    std::vector<Budget> budgets;
+    budgets.reserve(rules.size());
+    std::vector<DenseSolver> solvers;
+    solvers.reserve(rules.size());
+    std::size_t widest = 0;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (!rules[i].spins(rules[i].start())) return std::nullopt;
+        budgets.emplace_back(max_states, poll);
+        solvers.emplace_back(rules[i], budgets.back(), max_states);
+        if (!solvers.back().prepare()) return std::nullopt;
+        if (solvers.back().top() > solvers[widest].top()) widest = i;
+    }
+    for (const DenseSolver &solver : solvers) {
+        if (!solver.walks_as(solvers[widest])) return std::nullopt;
+    }
+    if (!StretchRows::fit(solvers[widest])) return std::nullopt;
+    StretchRows rows(solvers[widest]);
+    // As one solve a goal: refused by the allowance or over the budget, it and
+    // every goal after it (a higher goal only takes more) have no figures.
+    std::vector<std::optional<Analysis>> analyses(rules.size());
+    for (std::size_t i = 0; i < solvers.size(); ++i) {
+        try {
+            if (allowance) solvers[i].check(*allowance, threads);
+            analyses[i] = solvers[i].solve_from(rows);
+        } catch (const OverAllowance &) {
+            break;
+        } catch (const StateBudgetExceeded &) {
+            break;
+        }
+    }
+    return analyses;
 }
 
 }  // namespace exact

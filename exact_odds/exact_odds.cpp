@@ -379,6 +379,53 @@ Ref flat_settings(PyObject *module, PyObject *base_unit, PyObject *initial_balan
     return result;
 }
 
+Parameters<7> goals_parameters("analyse_goals",
+                               {"base_unit", "initial_balance", "goals", "max_loss", "max_states",
+                                "threads", "cancelled"},
+                               Wording::Interpreter, 5);
+
+// analyse_goals(base_unit, initial_balance, goals, max_loss, max_states) -> list or None
+Ref goals_settings(PyObject *, PyObject *base_unit, PyObject *initial_balance, PyObject *goals,
+                   PyObject *max_loss, PyObject *max_states_value, PyObject *threads_value,
+                   PyObject *cancelled) {
+    const Money unit = amount(base_unit, "base_unit");
+    const Money balance = amount(initial_balance, "initial_balance");
+    const Money loss = amount(max_loss, "max_loss");
+    Ref sequence = Ref::steal(PySequence_Fast(goals, "goals must be a sequence of amounts"));
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+    std::vector<exact::Settings> settings;
+    settings.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        settings.push_back(
+            {unit, balance, amount(PySequence_Fast_GET_ITEM(sequence.get(), i), "goal"), loss});
+    }
+    const std::size_t max_states = state_budget(max_states_value);
+    const unsigned threads = thread_count(threads_value);
+    if (cancelled == Py_None) cancelled = nullptr;
+    if (cancelled && !PyCallable_Check(cancelled))
+        raise_error(PyExc_TypeError, "cancelled must be callable, not %.200s",
+                    Py_TYPE(cancelled)->tp_name);
+    std::optional<std::vector<std::optional<exact::Analysis>>> analyses;
+    try {
+        LockReleased unlocked(cancelled);
+        const std::function<void()> poll = [&unlocked] { unlocked.check_signals(); };
+        analyses =
+            exact::analyse_goals(settings, max_states == 0 ? largest_max_states : max_states, poll,
+                                 threads, max_states == 0 ? &exact::default_allowance : nullptr);
+    } catch (const exact::OutsideNativeRange &error) {
+        pyext::raise_text(PyExc_OverflowError, error.what());
+    } catch (const std::runtime_error &error) {  // EndlessRun, Unsolvable
+        pyext::raise_text(PyExc_ValueError, error.what());
+    }
+    if (!analyses) return Ref::borrow(Py_None);
+    Ref results = Ref::steal(PyList_New(0));
+    for (const std::optional<exact::Analysis> &analysis : *analyses) {
+        Ref result = analysis ? result_of(*analysis) : Ref::borrow(Py_None);
+        pyext::check(PyList_Append(results.get(), result.get()));
+    }
+    return results;
+}
+
 PyMethodDef functions[] = {
     pyext::function<analyse_parameters, analyse_settings>(
         "analyse(base_unit, initial_balance, goal, max_loss, max_states, method, rule='simulated',"
@@ -410,6 +457,16 @@ PyMethodDef functions[] = {
         "goal_probability, expected_spins, expected_final_balance, expected_staked\n"
         "and states. Raises StateBudgetExceeded beyond max_states balances (None:\n"
         "about 1 GB), ValueError where the amounts are not whole cents."),
+    pyext::function<goals_parameters, goals_settings>(
+        "analyse_goals(base_unit, initial_balance, goals, max_loss, max_states, threads=None,"
+        " cancelled=None)"
+        "\n--\n\n"
+        "The dicts of analyse() for each of `goals` with the same base unit, balance\n"
+        "and loss limit (the simulated rule, by the dense solver), the stretch below\n"
+        "each peak walked once for all of them: the same figures to the last bit.\n"
+        "None in place of a goal's dict where it, or a goal before it, is over the\n"
+        "budget; None in place of the list when the goals do not share their\n"
+        "stretches (analyse each)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -153,6 +153,15 @@ Analysis analyse(const Settings &settings, std::size_t max_states,
                  Method method = Method::Automatic, const std::function<void()> &poll = {},
                  unsigned threads = 1, const Allowance *allowance = nullptr);
 
+// The analyses of the same run for several goals (the same base unit, balance
+// and loss limit, the simulated rule), each stretch walked once for them all:
+// each goal's figures are analyse()'s to the last bit. An entry is empty where
+// its goal, or one before it, is over the budget; nothing at all when the goals
+// do not share their stretches (analyse each).
+std::optional<std::vector<std::optional<Analysis>>> analyse_goals(
+    const std::vector<Settings> &settings, std::size_t max_states,
+    const std::function<void()> &poll, unsigned threads, const Allowance *allowance);
+
 // The same settings played flat: the stake fixed at one base unit per column
 // on the same two columns, stopped by the same tests.
 struct FlatAnalysis {

@@ -39,6 +39,7 @@ from tovrek_columns.exact_odds import (
     budget_text,
     eligible,
     exact_odds,
+    exact_odds_for_goals,
     flat_beside,
 )
 
@@ -162,25 +163,36 @@ def grid_size(base_units, step, budget) -> int:
 # --- the analysis -------------------------------------------------------------------
 
 
-def analyse(point: PlanPoint, max_states, threads=None, cancelled=None, rule=None) -> PlanPoint:
+def analyse(
+    point: PlanPoint, max_states, threads=None, cancelled=None, rule=None, known=None
+) -> PlanPoint:
+    """The point's figures; `known`, where given, maps settings to their figures worked out
+    already (an ExactOdds, or None over the budget)."""
     # The optimal search's own test: a plan does not answer with a unit it would skip.
     if not eligible(*point.settings):
         point.status = SKIPPED
         return point
-    try:
-        odds = exact_odds(
-            *point.settings,
-            max_states=max_states,
-            threads=threads,
-            cancelled=cancelled,
-            **(rule or {}),
-        )
-    except StateBudgetExceeded:
-        point.status = OVER_BUDGET
-    except (ValueError, OverflowError) as error:
-        point.status = str(error)
+    if known is not None and point.settings in known:
+        odds = known[point.settings]
+        if odds is None:
+            point.status = OVER_BUDGET
+            return point
     else:
-        point.odds, point.risk, point.status = odds, risk.figures(odds), "ok"
+        try:
+            odds = exact_odds(
+                *point.settings,
+                max_states=max_states,
+                threads=threads,
+                cancelled=cancelled,
+                **(rule or {}),
+            )
+        except StateBudgetExceeded:
+            point.status = OVER_BUDGET
+            return point
+        except (ValueError, OverflowError) as error:
+            point.status = str(error)
+            return point
+    point.odds, point.risk, point.status = odds, risk.figures(odds), "ok"
     return point
 
 
@@ -216,12 +228,14 @@ class Scan:
     rule: dict | None = None
 
 
-def _walk(unit: UnitSearch, make, scan: Scan, stop, cancelled=None):
+def _walk(unit: UnitSearch, make, scan: Scan, stop, cancelled=None, known=None):
     """Analyses the unit's grid in ascending order until `stop(point)` or the state budget
-    (a larger setting only takes more states)."""
+    (a larger setting only takes more states); `known` as `analyse` takes it."""
     max_states, progress = scan.max_states, scan.progress
     for position, value in enumerate(unit.values):
-        point = analyse(make(unit.base_unit, value), max_states, scan.threads, cancelled, scan.rule)
+        point = analyse(
+            make(unit.base_unit, value), max_states, scan.threads, cancelled, scan.rule, known
+        )
         if progress:
             progress.step()
         if point.status == SKIPPED:
@@ -240,14 +254,41 @@ def _walk(unit: UnitSearch, make, scan: Scan, stop, cancelled=None):
     return unit
 
 
-def _scan(units, make, scan: Scan, stop):
+def _goals_known(unit: UnitSearch, make, scan: Scan, cancelled):
+    """The figures of a unit's points that differ only in their goal, their work shared
+    (`exact_odds_for_goals`): settings -> ExactOdds or None; None where they cannot share it."""
+    points = [make(unit.base_unit, value) for value in unit.values]
+    points = [p for p in points if eligible(*p.settings)]
+    rule = scan.rule or {}
+    if rule.get("rule", "simulated") != "simulated" or rule.get("column_max") or not points:
+        return None
+    first = points[0]
+    try:
+        odds = exact_odds_for_goals(
+            first.base_unit,
+            first.balance,
+            [p.goal for p in points],
+            first.max_loss,
+            max_states=scan.max_states,
+            threads=scan.threads,
+            cancelled=cancelled,
+        )
+    except (ValueError, OverflowError):
+        return None  # each point then says its own error
+    return None if odds is None else dict(zip((p.settings for p in points), odds))
+
+
+def _scan(units, make, scan: Scan, stop, goals_only=False):
     """Every unit's walk, the units side by side on a pool of threads (the native
-    analysis lets go of the interpreter lock); Ctrl-C stops the walks under way."""
-    run_on_threads(
-        lambda unit, cancelled: _walk(unit, make, scan, stop, cancelled),
-        units,
-        scan.workers or os.cpu_count() or 1,
-    )
+    analysis lets go of the interpreter lock); Ctrl-C stops the walks under way. With
+    `goals_only` (the points of a unit differ only in their goal) a unit's analyses share
+    their work."""
+
+    def walk(unit, cancelled):
+        known = _goals_known(unit, make, scan, cancelled) if goals_only else None
+        return _walk(unit, make, scan, stop, cancelled, known)
+
+    run_on_threads(walk, units, scan.workers or os.cpu_count() or 1)
 
 
 def _first(points, chance, below_floor):
@@ -339,7 +380,7 @@ def plan_for_balance(
     def make(unit, goal):
         return PlanPoint(unit, balance, goal, max_loss)
 
-    _scan(units, make, scan, None)
+    _scan(units, make, scan, None, goals_only=True)
     unfit = 0
     for unit in units:
         meeting = sorted(

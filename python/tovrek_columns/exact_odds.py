@@ -173,6 +173,45 @@ def exact_odds(
         column_max,
     )
     seconds = time.perf_counter() - started
+    return _odds_of(
+        figures, (base_unit, initial_balance, goal, max_loss), seconds, rule, column_max
+    )
+
+
+def exact_odds_for_goals(
+    base_unit,
+    initial_balance,
+    goals,
+    max_loss,
+    *,
+    max_states=DEFAULT_MAX_STATES,
+    threads=None,
+    cancelled=None,
+):
+    """`exact_odds` of the simulated run for each of `goals` (ascending) with the same base
+    unit, balance and loss limit: the stretch below each best balance does not depend on the
+    goal, so each is worked out once for them all, and every goal's figures are those of its
+    own `exact_odds` to the last bit. A goal over the budget has None, and so has every goal
+    after it; None in place of the list when the goals do not share their work that way
+    (settings not of whole cents, ...): analyse them one by one."""
+    started = time.perf_counter()
+    answers = _exact_odds.analyse_goals(
+        base_unit, initial_balance, list(goals), max_loss, max_states, threads, cancelled
+    )
+    if answers is None:
+        return None
+    seconds = (time.perf_counter() - started) / max(len(answers), 1)
+    return [
+        None
+        if figures is None
+        else _odds_of(figures, (base_unit, initial_balance, goal, max_loss), seconds)
+        for goal, figures in zip(goals, answers)
+    ]
+
+
+def _odds_of(figures, settings, seconds, rule="simulated", column_max=None) -> ExactOdds:
+    """The ExactOdds of the native analysis' `figures` of `settings`."""
+    base_unit, initial_balance, goal, max_loss = settings
     distribution = _merged(figures["distribution"])
     return ExactOdds(
         base_unit=base_unit,

@@ -396,6 +396,44 @@ def test_the_figures_do_not_depend_on_the_threads(settings):
 
 
 @pytest.mark.parametrize(
+    "unit, balance, max_loss, goals",
+    [
+        (1, 200, 200, range(1, 41)),
+        (0.5, 100.0, 50, [0.5 * i for i in range(1, 61)]),
+        (0.25, 20, 7.7, [0.25, 3.3, 5, 9.75]),  # float sums at the cut-offs; an int start
+        (2, 100, 90, [60, 2, 30]),  # in any order
+    ],
+)
+def test_goals_analysed_together_give_each_goals_own_figures(unit, balance, max_loss, goals):
+    together = _exact_odds.analyse_goals(unit, balance, list(goals), max_loss, 2**40)
+    assert [bit_for_bit(figures) for figures in together] == [
+        bit_for_bit(_exact_odds.analyse(unit, balance, goal, max_loss, 2**40, "auto"))
+        for goal in goals
+    ]
+
+
+def test_goals_analysed_together_stop_at_the_first_over_the_budget():
+    states = [_exact_odds.analyse(1, 100, goal, 50, 2**40, "dense")["states"] for goal in (5, 10)]
+    together = _exact_odds.analyse_goals(1, 100, [5, 10, 20], 50, states[1])
+    assert [None if f is None else f["states"] for f in together] == [states[0], states[1], None]
+    together = _exact_odds.analyse_goals(1, 100, [5, 10, 20], 50, states[0])
+    assert [None if f is None else f["states"] for f in together] == [states[0], None, None]
+
+
+@pytest.mark.parametrize(
+    "unit, balance, max_loss, goals",
+    [
+        (1 / 3, 3, 1.5, [1, 2]),  # not whole cents: each goal is analysed on its own
+        (1, 100, 0.4, [10, 20]),  # never bets
+    ],
+)
+def test_goals_that_cannot_share_their_work_are_left_to_one_analysis_each(
+    unit, balance, max_loss, goals
+):
+    assert _exact_odds.analyse_goals(unit, balance, goals, max_loss, 2**40) is None
+
+
+@pytest.mark.parametrize(
     "settings",
     [
         (1 / 3, 3, 1, 1.5),
