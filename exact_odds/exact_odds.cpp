@@ -300,18 +300,25 @@ Ref result_of(const exact::Analysis &analysis) {
     return result;
 }
 
+// The run's settings from the arguments of `analyse` and `flat`.
+exact::Settings settings_of(PyObject *base_unit, PyObject *initial_balance, PyObject *goal,
+                            PyObject *max_loss, PyObject *rule_name, PyObject *column_max) {
+    const exact::RunRule rule = rule_of(rule_name);
+    return {amount(base_unit, "base_unit"),
+            amount(initial_balance, "initial_balance"),
+            amount(goal, "goal"),
+            amount(max_loss, "max_loss"),
+            rule,
+            column_maximum(column_max, rule)};
+}
+
 // analyse(base_unit, initial_balance, goal, max_loss, max_states, method, rule) -> dict
 Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_balance,
                      PyObject *goal, PyObject *max_loss, PyObject *max_states_value,
                      PyObject *method_name, PyObject *rule_name, PyObject *threads_value,
                      PyObject *cancelled, PyObject *column_max) {
-    const exact::RunRule rule = rule_of(rule_name);
-    const exact::Settings settings{amount(base_unit, "base_unit"),
-                                   amount(initial_balance, "initial_balance"),
-                                   amount(goal, "goal"),
-                                   amount(max_loss, "max_loss"),
-                                   rule,
-                                   column_maximum(column_max, rule)};
+    const exact::Settings settings =
+        settings_of(base_unit, initial_balance, goal, max_loss, rule_name, column_max);
     const std::size_t max_states = state_budget(max_states_value);
     const exact::Method method = method_of(method_name);
     const unsigned threads = thread_count(threads_value);
@@ -344,13 +351,8 @@ Parameters<7> flat_parameters("flat",
 Ref flat_settings(PyObject *module, PyObject *base_unit, PyObject *initial_balance, PyObject *goal,
                   PyObject *max_loss, PyObject *rule_name, PyObject *column_max,
                   PyObject *max_states_value) {
-    const exact::RunRule rule = rule_of(rule_name);
-    const exact::Settings settings{amount(base_unit, "base_unit"),
-                                   amount(initial_balance, "initial_balance"),
-                                   amount(goal, "goal"),
-                                   amount(max_loss, "max_loss"),
-                                   rule,
-                                   column_maximum(column_max, rule)};
+    const exact::Settings settings =
+        settings_of(base_unit, initial_balance, goal, max_loss, rule_name, column_max);
     const std::size_t max_states = max_states_value == nullptr ? 0 : state_budget(max_states_value);
     exact::FlatAnalysis flat;
     std::string over;

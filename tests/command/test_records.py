@@ -23,6 +23,22 @@ def _dump(path):
         }
 
 
+def _begin(store, seed):
+    """A session of the default settings opened in `store`; its id."""
+    return store.begin_session(
+        casino="Stand-in Casino",
+        table_name="Table 1",
+        base_unit=1,
+        initial_balance=100,
+        goal=20,
+        max_loss=50,
+        currency="EUR",
+        seed=seed,
+        wall_started="w",
+        table_started="t",
+    )
+
+
 def test_a_file_from_before_versions_is_migrated_keeping_every_row(tmp_path):
     path = tmp_path / "old.sqlite3"
     shutil.copy(BEFORE_VERSIONS, path)
@@ -31,18 +47,7 @@ def test_a_file_from_before_versions_is_migrated_keeping_every_row(tmp_path):
 
     store = RunStore(path)
     assert store.point_lists() == [[0, 1, 2, 3], [100, 98, 101, 99.5], [0], [250.5]]
-    session = store.begin_session(
-        casino="Stand-in Casino",
-        table_name="Table 1",
-        base_unit=1,
-        initial_balance=100,
-        goal=20,
-        max_loss=50,
-        currency="EUR",
-        seed=7,
-        wall_started="w",
-        table_started="t",
-    )
+    session = _begin(store, seed=7)
     store.save_points([0, 1], "t")
     store.save_run(RECORD, "t")
     store.end_session(
@@ -84,18 +89,7 @@ def test_a_file_of_layout_1_gains_the_highest_stake_keeping_every_row(tmp_path):
     before = _dump(path)
 
     store = RunStore(path)
-    store.begin_session(
-        casino="Stand-in Casino",
-        table_name="Table 1",
-        base_unit=1,
-        initial_balance=100,
-        goal=20,
-        max_loss=50,
-        currency="EUR",
-        seed=8,
-        wall_started="w",
-        table_started="t",
-    )
+    _begin(store, seed=8)
     store.end_session(spins=3, outcome="Won", highest_stake=4, wall_ended="w2", table_ended="t2")
     store.close()
 

@@ -391,15 +391,23 @@ def test_a_drawing_child_that_is_killed_or_stuck_leaves_the_session_playing(
 def test_ctrl_c_while_the_last_picture_is_awaited_ends_the_child_at_once(
     live_graph, tmp_path, monkeypatch
 ):
-    import _thread
-    import threading
-
     sleeps(live_graph, monkeypatch)
     live_graph.configure(background=True)
     graph = new_graph(live_graph)
     process = graph._painter.process
     graph.update_graph("Tovrek Columns", [0, 1], [100, 102], 2)
-    threading.Timer(0.5, _thread.interrupt_main).start()
+    # Ctrl-C in the third of finish()'s short waits for the child. (A real interrupt from a
+    # timer is lost now and then: one that lands in a finaliser is only reported.)
+    short_waits, wait = [], process.wait
+
+    def interrupted_wait(timeout=None):
+        if timeout is not None:
+            short_waits.append(timeout)
+            if len(short_waits) == 3:
+                raise KeyboardInterrupt
+        return wait(timeout)
+
+    monkeypatch.setattr(process, "wait", interrupted_wait)
     with pytest.raises(KeyboardInterrupt):
         live_graph.finish("Won: goal reached")
     assert process.poll() is not None

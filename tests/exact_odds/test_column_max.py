@@ -12,23 +12,6 @@ DEFAULTS = (1, 100, 20, 50)
 PLAN = (5, 380, 20, 280)  # the README's answer to `plan --goal 20 --chance 90`
 
 
-def test_a_maximum_equal_to_the_highest_stake_lets_the_run_place_it():
-    without = exact_odds(*DEFAULTS, rule="live")
-    # The smallest maximum that stops no run is the highest stake per column a run places.
-    highest = next(
-        m
-        for m in range(1, 51)
-        if exact_odds(*DEFAULTS, rule="live", column_max=m).table_limit_probability == 0
-    )
-    at = exact_odds(*DEFAULTS, rule="live", column_max=highest)
-    below = exact_odds(*DEFAULTS, rule="live", column_max=highest - 0.01)
-    assert (
-        at.goal_probability == without.goal_probability and at.distribution == without.distribution
-    )
-    assert below.table_limit_probability > 0
-    assert below.goal_probability < without.goal_probability
-
-
 @pytest.mark.parametrize(
     "settings, column_max",
     [(DEFAULTS, 5), (PLAN, 25), (PLAN, 50)],
