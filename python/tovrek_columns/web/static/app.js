@@ -355,7 +355,9 @@ function drawGrid(data) {
   const maps = [
     ["heat-chance", "Chance of reaching the goal (%)", (p) => 100 * p.goal_probability, "Viridis", false],
     ["heat-loss", "Expected loss per session", (p) => p.expected_loss, "YlOrRd", true],
-    ["heat-floor", "Chance of ending below the floor (%)", (p) => 100 * p.below_floor_probability, "Reds", false],
+    // White to red: plotly's "Reds" starts grey, which the cells without figures are.
+    ["heat-floor", "Chance of ending below the floor (%)", (p) => 100 * p.below_floor_probability,
+     [[0, "#fff5f0"], [0.5, "#fb6a4a"], [1, "#99000d"]], false],
   ];
   // The cells without figures, grey, with their reason on hover and in the note below.
   const unsolved = cells.map((row) => row.map((p) => (p.status === "ok" ? null : 0)));
@@ -375,7 +377,7 @@ function drawGrid(data) {
       colorbar: { thickness: 12 },
     }, {
       type: "heatmap", x: goals, y: losses, z: unsolved, text: hover, hoverinfo: "text",
-      colorscale: [[0, "#c9ced6"], [1, "#c9ced6"]], showscale: false, xgap: 1, ygap: 1,
+      colorscale: [[0, "#9aa1ab"], [1, "#9aa1ab"]], showscale: false, xgap: 1, ygap: 1,
     }], {
       title: { text: title, font: { size: 13 } },
       margin: { l: 55, r: 10, t: 36, b: 45 },
