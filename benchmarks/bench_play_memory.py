@@ -8,7 +8,6 @@ Each figure is one batch in a fresh folder; the peak is the child's maximum resi
 size as the system reports it (POSIX). This is a measurement, not a test.
 """
 
-import resource
 import shutil
 import subprocess
 import sys

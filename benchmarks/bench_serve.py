@@ -5,8 +5,12 @@ the defaults' size, each differing from the one before (goal 20, 21, ... as a
 slider moves), and prints the round trip through HTTP, the worker and back:
 the median, the 95th percentile and the slowest. Then the same while each
 request supersedes the one before it without waiting (a slider dragged fast).
-With --browser also the page's own update time in a headless Chromium: from
-the change of a setting to the figures and the chart redrawn.
+Beside it, a plain HTTP server (the standard library's, threads) running the
+same analysis on the same settings: the page's round trip as a ratio of the
+plain one's (target: at most 1.5x), and the solves per second of 4 clients at
+once, each its own tab, as a ratio of the plain server's (target: at least
+0.8x). With --browser also the page's own update time in a headless Chromium:
+from the change of a setting to the figures and the chart redrawn.
 
     python benchmarks/bench_serve.py [--requests N] [--browser]
 """
@@ -24,10 +28,43 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 
-def start():
-    process = subprocess.Popen(
-        [sys.executable, "-m", "tovrek_columns", "serve"], stdout=subprocess.PIPE, text=True
-    )
+# The yardstick: the exact figures of the defaults with the goal of the request, served by
+# the standard library's threading HTTP server, nothing checked or guarded.
+PLAIN_SERVER = """
+import json
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from types import SimpleNamespace
+
+from tovrek_columns.exact_figures import odds_figures
+
+DEFAULTS = dict(
+    base_unit=1, balance=100, max_loss=50, rule="simulated", column_max=None, max_states=None
+)
+
+
+class Handler(BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        question = SimpleNamespace(**DEFAULTS, goal=float(body["goal"]), threads=None)
+        data = json.dumps(odds_figures(question)[1], allow_nan=False).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(f"http://127.0.0.1:{server.server_address[1]}/", flush=True)
+server.serve_forever()
+"""
+
+
+def start(command=("-m", "tovrek_columns", "serve")):
+    process = subprocess.Popen([sys.executable, *command], stdout=subprocess.PIPE, text=True)
     url = process.stdout.readline().strip()
     parts = urlsplit(url)
     return process, parts.hostname, parts.port
@@ -43,6 +80,57 @@ def post(host, port, body):
         return response.status, json.loads(response.read())
     finally:
         connection.close()
+
+
+def round_trips(host, port, requests, client="bench"):
+    """The seconds of each of `requests` changes of the goal, one at a time."""
+    times = []
+    for i in range(requests):
+        started = time.perf_counter()
+        status, figures = post(host, port, {"client": client, "goal": 20 + i % 40})
+        times.append(time.perf_counter() - started)
+        assert status == 200 and "percentage" in figures, figures
+    return times
+
+
+def solves_per_second(host, port, clients, requests):
+    """Solves a second of `clients` tabs asking at once, `requests` each."""
+    threads = [
+        threading.Thread(target=round_trips, args=(host, port, requests, f"tab {n}"))
+        for n in range(clients)
+    ]
+    started = time.perf_counter()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return clients * requests / (time.perf_counter() - started)
+
+
+def beside_the_plain_server(host, port, requests, clients=4):
+    """The page's round trip and its solves a second with `clients` tabs, each beside the plain
+    server's on the same settings."""
+    plain, plain_host, plain_port = start(("-c", PLAIN_SERVER))
+    try:
+        round_trips(plain_host, plain_port, 20)
+        ours, theirs = [], []
+        for _ in range(3):  # interleaved, so that a busy moment of the machine hits both
+            ours.append(statistics.median(round_trips(host, port, requests)))
+            theirs.append(statistics.median(round_trips(plain_host, plain_port, requests)))
+        page, yardstick = min(ours), min(theirs)
+        print(
+            f"round trip: page {1000 * page:.2f} ms, plain server {1000 * yardstick:.2f} ms "
+            f"(median of {requests}, best of 3): {page / yardstick:.2f}x (target: at most 1.5x)"
+        )
+        page_rate = solves_per_second(host, port, clients, requests)
+        plain_rate = solves_per_second(plain_host, plain_port, clients, requests)
+        print(
+            f"{clients} clients at once: page {page_rate:.0f} solves/s, plain server "
+            f"{plain_rate:.0f} solves/s: {page_rate / plain_rate:.2f}x (target: at least 0.8x)"
+        )
+    finally:
+        plain.terminate()
+        plain.wait(30)
 
 
 def report(name, seconds):
@@ -97,13 +185,10 @@ def main():
     process, host, port = start()
     try:
         post(host, port, {"client": "warm-up"})
-        times = []
-        for i in range(args.requests):
-            started = time.perf_counter()
-            status, figures = post(host, port, {"client": "bench", "goal": 20 + i % 40})
-            times.append(time.perf_counter() - started)
-            assert status == 200 and "percentage" in figures, figures
-        report("one change at a time (defaults, goal 20 to 59)", times)
+        report(
+            "one change at a time (defaults, goal 20 to 59)", round_trips(host, port, args.requests)
+        )
+        beside_the_plain_server(host, port, args.requests)
 
         # Requests of one tab sent without waiting: all but the last may be superseded.
         answers, threads = [], []

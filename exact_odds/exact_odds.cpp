@@ -312,7 +312,8 @@ exact::Settings settings_of(PyObject *base_unit, PyObject *initial_balance, PyOb
             column_maximum(column_max, rule)};
 }
 
-// analyse(base_unit, initial_balance, goal, max_loss, max_states, method, rule) -> dict
+// analyse(base_unit, initial_balance, goal, max_loss, max_states, method[, rule, threads,
+//         cancelled, column_max]) -> dict
 Ref analyse_settings(PyObject *module, PyObject *base_unit, PyObject *initial_balance,
                      PyObject *goal, PyObject *max_loss, PyObject *max_states_value,
                      PyObject *method_name, PyObject *rule_name, PyObject *threads_value,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Formats every Python and C++ file of the tree with the pinned formatters
 # (requirements-format.txt, installed into build/format/); with --check it
-# changes nothing and fails on any file that is not formatted (as CI runs it).
+# changes nothing and fails on any file that is not formatted, on ruff's lint and on an
+# import across the package's layers (scripts/import_contract.py), as CI runs it.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$PROJECT_ROOT"
 
@@ -24,6 +25,8 @@ mapfile -t cxx < <(git ls-files --cached --others --exclude-standard -- '*.cpp' 
 
 if [ "$check" = 1 ]; then
     "$tools/bin/ruff" format --check .
+    "$tools/bin/ruff" check .
+    "$tools/bin/python" scripts/import_contract.py
     "$tools/bin/clang-format" --dry-run -Werror "${cxx[@]}"
     echo "formatted: ${#cxx[@]} C++ files and the Python"
 else

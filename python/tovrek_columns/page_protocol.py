@@ -30,7 +30,6 @@ ANCHOR = '<option value="Quennel">Quennel</option> '
 ENTRY_ELEMENT = '<option value="Tovrek Columns">Tovrek Columns</option>'
 # The line the installer writes, without its line end.
 ENTRY_LINE = " " * 44 + ENTRY_ELEMENT
-LINE_ENDS = ("\r\n", "\n", "\r")
 # Temporary files of a page rewrite are named after the page, so that a later
 # rewrite can tell a stale one of its own from anything else in the folder.
 TEMPORARY_INFIX = ".tovrek-columns-"

@@ -333,6 +333,24 @@ def test_the_page_and_its_scripts_are_served_from_the_package(server):
         assert text.startswith("<svg")
 
 
+@pytest.mark.parametrize(
+    "method, path, body, headers, status",
+    [
+        ("GET", "/", None, {}, 200),
+        ("GET", "/static/nothing.js", None, {}, 404),
+        ("GET", "/no/such/route", None, {}, 404),
+        ("GET", "/api/exact", None, {}, 405),
+        ("POST", "/api/exact", {"goal": "20"}, {}, 400),
+        ("GET", "/", None, {"Origin": "http://attacker.example"}, 403),
+    ],
+)
+def test_every_answer_carries_the_security_headers(server, method, path, body, headers, status):
+    answered, sent, _ = server.request(method, path, body, headers=headers)
+    assert answered == status
+    assert "frame-ancestors 'none'" in sent["content-security-policy"]
+    assert sent["x-content-type-options"] == "nosniff"
+
+
 def test_ctrl_c_stops_the_server_and_its_workers():
     running = start_server()
     workers = running.status()["idle"]

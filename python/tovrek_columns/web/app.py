@@ -21,6 +21,8 @@ from contextlib import asynccontextmanager
 from pathlib import Path
 
 from starlette.applications import Starlette
+from starlette.datastructures import MutableHeaders
+from starlette.middleware import Middleware
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
@@ -73,12 +75,7 @@ class Guard:
             }
             refusal = self.refusal(headers)
             if refusal is not None:
-                response = Response(
-                    refusal + "\n",
-                    status_code=403,
-                    media_type="text/plain",
-                    headers=SECURITY_HEADERS,
-                )
+                response = Response(refusal + "\n", status_code=403, media_type="text/plain")
                 await response(scope, receive, send)
                 return
         await self.app(scope, receive, send)
@@ -96,8 +93,30 @@ class Guard:
         return None
 
 
+class SecurityHeaders:
+    """Gives every response the security headers: the page's own, the errors' and the
+    refusals' alike."""
+
+    def __init__(self, app):
+        self.app = app
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+
+        async def sending(message):
+            if message["type"] == "http.response.start":
+                headers = MutableHeaders(scope=message)
+                for name, value in SECURITY_HEADERS.items():
+                    headers.setdefault(name, value)
+            await send(message)
+
+        await self.app(scope, receive, sending)
+
+
 def _error(status, message, **extra):
-    return JSONResponse({"error": message, **extra}, status_code=status, headers=SECURITY_HEADERS)
+    return JSONResponse({"error": message, **extra}, status_code=status)
 
 
 async def _body(request):
@@ -164,148 +183,161 @@ def _defaults():
     }
 
 
+# --- the routes -----------------------------------------------------------------------
+# Each reads what the server shares from `request.app.state`: the worker pool (`pool`), the
+# tabs' jobs on it (`jobs`) and the scratch folder of dry runs (`scratch`).
+
+FILES = {"app.js": "text/javascript", "app.css": "text/css", "favicon.svg": "image/svg+xml"}
+
+
+async def index(request):
+    return Response((STATIC / "index.html").read_bytes(), media_type="text/html; charset=utf-8")
+
+
+async def static(request):
+    name = request.path_params["name"]
+    if name == "plotly.min.js":
+        return Response(plotly_script().read_bytes(), media_type="text/javascript")
+    if name not in FILES:
+        return Response("not found\n", status_code=404, media_type="text/plain")
+    return Response((STATIC / name).read_bytes(), media_type=FILES[name])
+
+
+async def favicon(request):
+    # What a browser asks for by itself, whatever the page names.
+    return Response((STATIC / "favicon.svg").read_bytes(), media_type=FILES["favicon.svg"])
+
+
+async def defaults(request):
+    return JSONResponse(_defaults())
+
+
+async def status(request):
+    return JSONResponse(request.app.state.pool.status())
+
+
+async def _answer(request, kind, settings_of):
+    """The answer of a request of `kind` whose settings `settings_of(body)` builds; a refusal
+    raises, for the exception handlers."""
+    started = time.perf_counter()
+    body = await _body(request)
+    slot = _slot(body, kind)
+    settings = settings_of(body)
+    result = await request.app.state.jobs.run(
+        slot, kind, settings, seconds=SECONDS[kind], gone=request.is_disconnected
+    )
+    return JSONResponse(dict(result, server_ms=1000 * (time.perf_counter() - started)))
+
+
+async def exact(request):
+    return await _answer(request, "exact", forms.exact)
+
+
+async def grid(request):
+    return await _answer(request, "grid", forms.grid)
+
+
+async def batch(request):
+    scratch = request.app.state.scratch
+    return await _answer(request, "batch", lambda body: forms.play(body, scratch, batch=True))
+
+
+async def play(request):
+    return StreamingResponse(
+        _play_events(request.app.state, dict(request.query_params)),
+        media_type="text/event-stream",
+        headers={"X-Accel-Buffering": "no"},
+    )
+
+
+def _event(name, value):
+    return f"event: {name}\ndata: {json.dumps(value, allow_nan=False)}\n\n"
+
+
+async def _play_events(state, body):
+    try:
+        slot = _slot(body, "play")
+        session = forms.play(body, state.scratch)
+    except SettingsError as error:
+        yield _event("failed", {"error": str(error)})
+        return
+    spins = asyncio.Queue()
+    job = asyncio.ensure_future(
+        state.jobs.run(
+            slot,
+            "play",
+            session,
+            seconds=SECONDS["play"],
+            on_event=lambda value: spins.put_nowait(value["row"]),
+        )
+    )
+    try:
+        yield _event("started", {})
+        while True:
+            waiting = asyncio.ensure_future(spins.get())
+            await asyncio.wait({waiting, job}, return_when=asyncio.FIRST_COMPLETED)
+            if not waiting.done():
+                waiting.cancel()
+                break
+            yield _event("spin", waiting.result())
+            await asyncio.sleep(SPIN_PACE)
+        while not spins.empty():
+            yield _event("spin", spins.get_nowait())
+            await asyncio.sleep(SPIN_PACE)
+        try:
+            yield _event("summary", job.result())
+        except TaskFailed as error:
+            yield _event("failed", {"error": str(error)})
+        except Superseded:
+            yield _event("failed", {"error": "superseded by a newer run", "superseded": True})
+        except Busy as error:
+            yield _event("failed", {"error": str(error)})
+    finally:
+        if not job.done():
+            job.cancel()
+
+
+ROUTES = [
+    Route("/", index),
+    Route("/static/{name}", static),
+    Route("/favicon.ico", favicon),
+    Route("/api/defaults", defaults),
+    Route("/api/status", status),
+    Route("/api/exact", exact, methods=["POST"]),
+    Route("/api/grid", grid, methods=["POST"]),
+    Route("/api/batch", batch, methods=["POST"]),
+    Route("/api/play", play),
+]
+
+
+async def _refused(request, error):
+    """The answer to a request refused: a status code for each reason."""
+    if isinstance(error, Superseded):
+        return _error(409, "superseded by a newer setting", superseded=True)
+    return _error(REFUSALS[type(error)], str(error))
+
+
+REFUSALS = {SettingsError: 400, TaskFailed: 422, Busy: 503}
+EXCEPTION_HANDLERS = {kind: _refused for kind in (*REFUSALS, Superseded)}
+
+
 def build_app(hosts, *, pool_size=None):
     """The application, answering only to `hosts` ("name:port" as a browser sends them)."""
-    state = {}
 
     @asynccontextmanager
     async def lifespan(app):
-        state["scratch"] = Path(tempfile.mkdtemp(prefix="tovrek-columns-serve-"))
-        pool = Pool() if pool_size is None else Pool(pool_size)
-        state["pool"], state["jobs"] = pool, Jobs(pool)
+        app.state.scratch = Path(tempfile.mkdtemp(prefix="tovrek-columns-serve-"))
+        app.state.pool = Pool() if pool_size is None else Pool(pool_size)
+        app.state.jobs = Jobs(app.state.pool)
         try:
             yield
         finally:
-            await asyncio.to_thread(pool.close)
-            shutil.rmtree(state["scratch"], ignore_errors=True)
+            await asyncio.to_thread(app.state.pool.close)
+            shutil.rmtree(app.state.scratch, ignore_errors=True)
 
-    page = (STATIC / "index.html").read_bytes()
-    files = {"app.js": "text/javascript", "app.css": "text/css", "favicon.svg": "image/svg+xml"}
-
-    async def index(request):
-        return Response(page, media_type="text/html; charset=utf-8", headers=SECURITY_HEADERS)
-
-    async def static(request):
-        name = request.path_params["name"]
-        if name == "plotly.min.js":
-            return Response(
-                plotly_script().read_bytes(), media_type="text/javascript", headers=SECURITY_HEADERS
-            )
-        if name not in files:
-            return Response("not found\n", status_code=404, media_type="text/plain")
-        return Response(
-            (STATIC / name).read_bytes(), media_type=files[name], headers=SECURITY_HEADERS
-        )
-
-    async def favicon(request):
-        # What a browser asks for by itself, whatever the page names.
-        return Response(
-            (STATIC / "favicon.svg").read_bytes(),
-            media_type=files["favicon.svg"],
-            headers=SECURITY_HEADERS,
-        )
-
-    async def defaults(request):
-        return JSONResponse(_defaults(), headers=SECURITY_HEADERS)
-
-    async def status(request):
-        return JSONResponse(state["pool"].status(), headers=SECURITY_HEADERS)
-
-    async def answer(request, kind, payload_of):
-        started = time.perf_counter()
-        try:
-            body = await _body(request)
-            slot = _slot(body, kind)
-            payload = payload_of(body)
-            result = await state["jobs"].run(
-                slot, kind, payload, seconds=SECONDS[kind], gone=request.is_disconnected
-            )
-        except SettingsError as error:
-            return _error(400, str(error))
-        except TaskFailed as error:
-            return _error(422, str(error))
-        except Superseded:
-            return _error(409, "superseded by a newer setting", superseded=True)
-        except Busy as error:
-            return _error(503, str(error))
-        result = dict(result, server_ms=1000 * (time.perf_counter() - started))
-        return JSONResponse(result, headers=SECURITY_HEADERS)
-
-    async def exact(request):
-        return await answer(request, "exact", forms.exact)
-
-    async def grid(request):
-        return await answer(request, "grid", forms.grid)
-
-    async def batch(request):
-        return await answer(
-            request, "batch", lambda body: forms.play(body, state["scratch"], batch=True)
-        )
-
-    async def play(request):
-        body = dict(request.query_params)
-        return StreamingResponse(
-            _play_events(body),
-            media_type="text/event-stream",
-            headers={**SECURITY_HEADERS, "X-Accel-Buffering": "no"},
-        )
-
-    async def _play_events(body):
-        def event(name, value):
-            return f"event: {name}\ndata: {json.dumps(value, allow_nan=False)}\n\n"
-
-        try:
-            slot = _slot(body, "play")
-            session = forms.play(body, state["scratch"])
-        except SettingsError as error:
-            yield event("failed", {"error": str(error)})
-            return
-        spins = asyncio.Queue()
-        job = asyncio.ensure_future(
-            state["jobs"].run(
-                slot,
-                "play",
-                session,
-                seconds=SECONDS["play"],
-                on_event=lambda value: spins.put_nowait(value["row"]),
-            )
-        )
-        try:
-            yield event("started", {})
-            while True:
-                waiting = asyncio.ensure_future(spins.get())
-                await asyncio.wait({waiting, job}, return_when=asyncio.FIRST_COMPLETED)
-                if not waiting.done():
-                    waiting.cancel()
-                    break
-                yield event("spin", waiting.result())
-                await asyncio.sleep(SPIN_PACE)
-            while not spins.empty():
-                yield event("spin", spins.get_nowait())
-                await asyncio.sleep(SPIN_PACE)
-            try:
-                yield event("summary", job.result())
-            except TaskFailed as error:
-                yield event("failed", {"error": str(error)})
-            except Superseded:
-                yield event("failed", {"error": "superseded by a newer run", "superseded": True})
-            except Busy as error:
-                yield event("failed", {"error": str(error)})
-        finally:
-            if not job.done():
-                job.cancel()
-
-    routes = [
-        Route("/", index),
-        Route("/static/{name}", static),
-        Route("/favicon.ico", favicon),
-        Route("/api/defaults", defaults),
-        Route("/api/status", status),
-        Route("/api/exact", exact, methods=["POST"]),
-        Route("/api/grid", grid, methods=["POST"]),
-        Route("/api/batch", batch, methods=["POST"]),
-        Route("/api/play", play),
-    ]
-    app = Starlette(routes=routes, lifespan=lifespan)
-    app.state.shared = state
-    return Guard(app, hosts)
+    return Starlette(
+        routes=ROUTES,
+        middleware=[Middleware(SecurityHeaders), Middleware(Guard, hosts=hosts)],
+        exception_handlers=EXCEPTION_HANDLERS,
+        lifespan=lifespan,
+    )

@@ -1,9 +1,9 @@
 """A small pool of worker processes for the page's solves and runs.
 
-A solve in the native analysis cannot be stopped from the outside, so each
-one runs in a worker process: a solve that a newer setting supersedes, whose
-page went away, or that runs past its time is ended by ending its process,
-and a fresh worker takes its place. Workers are started ahead, so a request
+A solve in the native analysis stops midway only when its own process asks it
+to (it polls a `cancelled` callable), so each one runs in a worker process: a
+solve that a newer setting supersedes, whose page went away, or that runs past
+its time is ended by ending its process, and a fresh worker takes its place. Workers are started ahead, so a request
 never waits for an interpreter to start.
 
 `Jobs` adds to the pool a slot per (tab, kind of request): a new request in
