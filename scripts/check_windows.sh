@@ -15,10 +15,13 @@
 # 3. Runs the suite there under Wine (Debian's wine64) in a fresh prefix, the
 #    test files in several pytest runs at once (scripts/windows/run_suite.py).
 #    Extra arguments go to each pytest.
+# 4. Runs the page's browser tests with Linux Chromium on the page that the
+#    Windows interpreter's `serve` serves (no browser runs under Wine).
+# 5. Runs the README's Windows lines as written, in cmd, in a fresh Windows
+#    interpreter with pip (scripts/windows/readme_lines.py).
 #
-# matplotlib is not installed there (numpy does not run under Wine): the
-# tests that draw charts skip, saying so. Installs Wine, the interpreter and
-# the wheels itself (as root, with apt-get and pip).
+# Installs Wine, the interpreter and the wheels itself (as root, with apt-get
+# and pip).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 source "$PROJECT_ROOT/scripts/windows/tools.sh"
 cd "$PROJECT_ROOT"
@@ -50,13 +53,14 @@ cp -r "$embed" "$python_dir"
 rm -f "$python_dir"/python*._pth
 mkdir -p "$python_dir/Lib/site-packages"
 
-# The test extra of pyproject.toml without matplotlib, and colorama, which
-# pytest and click need on Windows only (pip download judges markers on this
-# machine, so it is named).
-mapfile -t TEST_REQUIREMENTS < <("$tools" -c 'import re, tomllib
-extra = tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]
-print("\n".join(r for r in extra if re.match(r"[A-Za-z0-9._-]+", r).group() != "matplotlib"))')
-TEST_REQUIREMENTS+=(colorama)
+# The test extra of pyproject.toml, and colorama, which pytest and click need
+# on Windows only (pip download judges markers on this machine, so it is
+# named), and pip, for the README's lines. numpy 2.2 and later stop under Wine 8 (they need ucrtbase's crealf,
+# which Wine lacks): this run takes an older one; the wheel's own requirements
+# are left as they are.
+mapfile -t TEST_REQUIREMENTS < <("$tools" -c 'import tomllib
+print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]))')
+TEST_REQUIREMENTS+=(colorama "numpy<2.2" pip)
 wheels="$WINDOWS_DOWNLOADS/wheels"
 wanted="${TEST_REQUIREMENTS[*]}"
 if [ "$(cat "$wheels/requirements.txt" 2>/dev/null)" != "$wanted" ]; then
@@ -68,6 +72,9 @@ if [ "$(cat "$wheels/requirements.txt" 2>/dev/null)" != "$wanted" ]; then
 fi
 "$tools" scripts/windows/install_wheels.py --prefix "$python_dir" "$wheel" "$wheels"/*.whl
 cp "$WINDOWS_BUILD"/probes/tovrek_columns/*.pyd "$python_dir/Lib/site-packages/tovrek_columns/"
+# Wine has no WMI, and the platform module's query of it fails; without the
+# module it asks Windows the older way. In this test interpreter only.
+printf '%s\n' 'import sys' '' 'sys.modules["_wmi"] = None' >"$python_dir/Lib/site-packages/sitecustomize.py"
 echo "Windows interpreter: ready in $(since "$started") s"
 
 # --- 3. The suite under Wine -----------------------------------------------
@@ -96,5 +103,24 @@ if ! timeout 180 "$wine" wineboot.exe -i >"$WINDOWS_BUILD/wineboot.log" 2>&1 </d
 fi
 echo "Wine prefix: ready in $(since "$started") s"
 
+status=0
 timeout 3000 "$tools" scripts/windows/run_suite.py --wine "$wine" --python "$python_dir/python.exe" \
-    --results "$WINDOWS_BUILD/results" -- "$@"
+    --results "$WINDOWS_BUILD/results" -- "$@" || status=$?
+
+# --- 4. The page in a browser -------------------------------------------------
+# No browser runs under Wine: the page's browser tests run in the Linux
+# environment, with Linux Chromium, on the page that `serve` serves from the
+# Windows interpreter.
+started="$(now)"
+ensure_environment
+TOVREK_SERVE_COMMAND="$wine $python_dir/python.exe -m tovrek_columns" timeout 900 \
+    "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests/web/test_serve_browser.py "$@" || status=$?
+echo "the page of the Windows server in Linux Chromium: $(since "$started") s"
+
+# --- 5. The README's Windows lines, as written, in cmd -------------------------
+started="$(now)"
+timeout 1800 "$tools" scripts/windows/readme_lines.py --wine "$wine" --embed "$embed" \
+    --wheel "$wheel" --wheels "$wheels" --work "$WINDOWS_BUILD/readme" \
+    --sitecustomize "$python_dir/Lib/site-packages/sitecustomize.py" || status=$?
+echo "the README's Windows lines: $(since "$started") s"
+exit "$status"

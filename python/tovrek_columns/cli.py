@@ -17,7 +17,7 @@ in the package's other modules, none of which imports from `commands`.
 import importlib
 import sys
 
-from tovrek_columns import __version__, output
+from tovrek_columns import __version__, console_events, output
 from tovrek_columns.commands import COMMANDS
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.output import PROG
@@ -51,6 +51,7 @@ def _command_named(argv):
 
 
 def main(argv=None):
+    console_events.treat_break_and_close_as_ctrl_c()
     output.tolerant_streams()
     try:
         status = _main(argv)

@@ -16,7 +16,6 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import decimal
-import difflib
 import os
 import re
 from dataclasses import dataclass
@@ -73,6 +72,8 @@ class CommandParser(argparse.ArgumentParser):
 
 def _nearest(word, names) -> str:
     """ "; did you mean NAME?" for the known name nearest a mistyped `word`, else ""."""
+    import difflib  # only a mistyped word needs it
+
     close = difflib.get_close_matches(word, names, n=1, cutoff=0.6)
     return f"; did you mean {close[0]}?" if close else ""
 

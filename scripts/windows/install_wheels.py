@@ -58,19 +58,25 @@ def console_scripts(archive: zipfile.ZipFile, dist_info: str, prefix: Path) -> l
     parser.read_string(text)
     if not parser.has_section("console_scripts"):
         return []
-    launcher = importlib.resources.files("pip._vendor.distlib").joinpath("t64.exe").read_bytes()
-    shebang = f"#!{windows_path(prefix / 'python.exe')}\r\n".encode()
     made = []
     for name, value in parser.items("console_scripts"):
         module, _, function = value.strip().partition(":")
-        body = io.BytesIO()
-        with zipfile.ZipFile(body, "w") as script:
-            script.writestr("__main__.py", SCRIPT.format(module=module, function=function))
         target = prefix / "Scripts" / f"{name}.exe"
         target.parent.mkdir(parents=True, exist_ok=True)
-        target.write_bytes(launcher + shebang + body.getvalue())
+        target.write_bytes(
+            launcher(prefix / "python.exe", SCRIPT.format(module=module, function=function))
+        )
         made.append(target)
     return made
+
+
+def launcher(python: Path, main: str) -> bytes:
+    """A Windows program that runs `main` (a __main__.py) in the interpreter `python`."""
+    stub = importlib.resources.files("pip._vendor.distlib").joinpath("t64.exe").read_bytes()
+    body = io.BytesIO()
+    with zipfile.ZipFile(body, "w") as script:
+        script.writestr("__main__.py", main)
+    return stub + f"#!{windows_path(python)}\r\n".encode() + body.getvalue()
 
 
 def install(wheel: Path, prefix: Path) -> int:

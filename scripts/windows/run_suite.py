@@ -4,8 +4,8 @@ Run on Linux by scripts/check_windows.sh. Starting a Windows process under Wine
 takes a good part of a second, and many tests start interpreters, so one
 pytest would take most of an hour; pytest-xdist's workers do not start there
 (its pipes to them stall). The test files are dealt out instead, largest first
-to the least loaded shard, one pytest per shard in the same Wine prefix; each
-shard's output follows when it ends, then the totals of all of them from their
+to the least loaded shard, one pytest per shard in the same Wine prefix, each
+with a console of its own (a pseudo-terminal as its input); each shard's output follows when it ends, then the totals of all of them from their
 closing lines, and every skip with its reason (pytest's own JUnit report asks
 the system for its name through WMI, which Wine lacks).
 """
@@ -18,6 +18,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -56,6 +57,17 @@ def totals(output: str) -> tuple[collections.Counter, list[str]]:
     return counts, skips
 
 
+def drain(terminal: int) -> None:
+    """Reads what the console echoes to its terminal, so that it never blocks."""
+    try:
+        while os.read(terminal, 65536):
+            pass
+    except OSError:
+        pass  # the console is gone
+    finally:
+        os.close(terminal)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine", required=True)
@@ -82,15 +94,21 @@ def main() -> int:
             *args.pytest_args,
             *(str(p.relative_to(PROJECT_ROOT)) for p in paths),
         ]
-        # Through a pipe: Wine gives a Windows program no usable standard stream
-        # for a Unix file, and the interpreter stops at start.
+        # Output through a pipe: Wine gives a Windows program no usable standard
+        # stream for a Unix file, and the interpreter stops at start. Input from a
+        # terminal of its own: Wine gives the program a console then, the one that
+        # passes on the Ctrl-C of the tests that press it, to this shard alone.
+        terminal, console = os.openpty()
         process = subprocess.Popen(
             command,
             cwd=PROJECT_ROOT,
-            stdin=subprocess.DEVNULL,
+            stdin=console,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
+            start_new_session=True,
         )
+        os.close(console)
+        threading.Thread(target=drain, args=(terminal,), daemon=True).start()
         running.append((number, paths, process, log))
     overall: collections.Counter = collections.Counter()
     all_skips = []

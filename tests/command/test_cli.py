@@ -7,19 +7,24 @@ import importlib.util
 import json
 import os
 import re
-import select
-import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from support.command_line import SCRIPT, json_of, play_json, run_command, succeeded
-from support.interpreters import interruptible, run_python
-from support.plotting import needs_matplotlib
+from support.command_line import (
+    SCRIPT,
+    json_of,
+    play_json,
+    run_command,
+    started_command,
+    succeeded,
+)
+from support.interpreters import interruptible, press_ctrl_c, run_python
 
 CANDIDATES = [0.5, 1, 2, 5, 10, 25]
 PLOTTING = (
@@ -342,7 +347,7 @@ def test_the_stand_in_modules_are_not_installed_as_top_level_modules(tmp_path):
 
 
 # What only other commands need: the other subcommands, the records (SQLite, e-mail), the
-# exact analysis and its threads, the table.
+# exact analysis and its threads, the table, the suggestion of a mistyped name.
 NOT_FOR_ESTIMATE = [
     *(f"tovrek_columns.commands.{name}" for name in ("play", "optimal", "sweep", "plan", "host")),
     "tovrek_columns.commands.serve",
@@ -353,6 +358,7 @@ NOT_FOR_ESTIMATE = [
     "tovrek_columns.bankroll_plan",
     "concurrent.futures",
     "tovrek_columns.simulated_table",
+    "difflib",
 ]
 
 
@@ -403,7 +409,6 @@ def test_estimate_exact_gives_the_exact_figures_beside_the_estimate(tmp_path):
     assert low <= data["percentage"] <= high
 
 
-@needs_matplotlib
 def test_optimal_exact_plots_every_candidate(tmp_path):
     image = tmp_path / "search.png"
     data = json_of(
@@ -555,7 +560,6 @@ def test_a_sweep_that_cannot_write_its_csv_fails_with_one_line(tmp_path):
     assert (tmp_path / "old.csv").read_text() == "kept"
 
 
-@needs_matplotlib
 def test_sweep_draws_heat_maps(tmp_path):
     result = succeeded(
         run_command(
@@ -568,7 +572,6 @@ def test_sweep_draws_heat_maps(tmp_path):
     assert (tmp_path / "maps.png").read_bytes().startswith(b"\x89PNG")
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT to a child process")
 def test_ctrl_c_while_json_is_written_leaves_it_whole(tmp_path):
     # Far more JSON than a pipe holds: the command blocks in its write until the
     # pipe is read, and the interrupt comes while it waits there.
@@ -580,12 +583,18 @@ def test_ctrl_c_while_json_is_written_leaves_it_whole(tmp_path):
         cwd=tmp_path,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
+        bufsize=0,  # the byte read first is the only one taken from the pipe
     )
-    # The first bytes in the pipe: the write has begun and soon fills it.
-    assert select.select([child.stdout], [], [], 120)[0]
+    # The first byte in the pipe: the write has begun and soon fills it.
+    first = []
+    reader = threading.Thread(target=lambda: first.append(child.stdout.read(1)), daemon=True)
+    reader.start()
+    reader.join(120)
+    assert first and first[0], "the command wrote nothing in 120 s"
     time.sleep(0.2)
-    child.send_signal(signal.SIGINT)
+    press_ctrl_c(child)
     out, err = child.communicate(timeout=60)
+    out = first[0] + out
     assert len(out) > 200_000, err
     assert len(json.loads(out)["points"]) == 722
     assert child.returncode == 130 and err.decode().strip() == "tovrek-columns: interrupted"
@@ -644,11 +653,10 @@ def test_a_closed_output_ends_the_command_quietly(tmp_path):
     assert (child.wait(timeout=180), err) == (1, "")
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT to a child process")
 @pytest.mark.parametrize(
     "args",
     [
-        "sweep --base-units 0.01 --goals 50,60 --max-losses 100 --csv points.csv".split(),
+        "sweep --base-units 0.01 --goals 50,60 --max-losses 100 --csv points.csv --workers 2".split(),
         [
             "plan",
             "--goal",
@@ -663,28 +671,30 @@ def test_a_closed_output_ends_the_command_quietly(tmp_path):
             "100",
             "--plot",
             "plan.png",
+            "--workers",
+            "2",
         ],
+        "estimate --exact --base-unit 0.01 --goal 50 --max-loss 100 --json".split(),
     ],
-    ids=["sweep", "plan"],
+    ids=["sweep", "plan", "estimate"],
 )
-def test_ctrl_c_stops_the_analyses_under_way_on_worker_threads(tmp_path, args):
-    # Each analysis keeps the dense solver busy for minutes; only the main thread hears Ctrl-C.
-    child = interruptible(
-        [SCRIPT, *args, "--max-states", str(2**40), "--workers", "2"],
-        cwd=tmp_path,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+def test_ctrl_c_stops_the_analyses_under_way(tmp_path, args):
+    # Each analysis keeps the dense solver busy for minutes; in sweep and plan, on
+    # worker threads, where Ctrl-C is not heard.
+    child = started_command(*args, "--max-states", 2**40, cwd=tmp_path)
     time.sleep(1.5)  # the analyses are under way
-    child.send_signal(signal.SIGINT)
+    press_ctrl_c(child)
     try:
         out, err = child.communicate(timeout=30)
     except subprocess.TimeoutExpired:
         child.kill()
         child.communicate()
         pytest.fail("the analyses went on after Ctrl-C")
-    assert (child.returncode, out, err) == (130, "", "tovrek-columns: interrupted\n")
+    assert (child.returncode, out) == (130, "")
+    # estimate's 1000-run estimate comes first, saying so
+    assert err.replace("Please wait while calculating the probability ...\n", "", 1) == (
+        "tovrek-columns: interrupted\n"
+    )
     assert list(tmp_path.iterdir()) == []
 
 

@@ -8,7 +8,6 @@ import re
 import pytest
 
 from support.command_line import checked, command_line
-from support.plotting import require_matplotlib
 from tovrek_columns import exact_figures, settings
 from tovrek_columns.commands import exact
 from tovrek_columns.exact_odds import exact_odds, exact_optimal, wilson_interval
@@ -31,13 +30,11 @@ class TestCommandGlue:
         ],
     )
     def test_bad_options_are_one_line_errors(self, argv, message):
-        require_matplotlib()
         args = command_line(*argv)
         with pytest.raises(settings.SettingsError, match=message):
             args.check(args)
 
     def test_estimate_figures_beside_the_estimate(self, capsys, tmp_path):
-        require_matplotlib()
         args = command_line("--base-unit", "2", "--plot", str(tmp_path / "p.png"))
         figures = exact_figures.estimate_figures(args.check(args), 60.1, args.plot)
         json.dumps(figures, allow_nan=False)

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from support.plotting import kept_figures, needs_matplotlib
+from support.plotting import kept_figures
 from tovrek_columns import bankroll_plan, charts, cli, risk
 from tovrek_columns.exact_odds import eligible, exact_odds
 from tovrek_columns.money_text import readable_amount
@@ -154,7 +154,6 @@ def command(capsys):
     return run
 
 
-@needs_matplotlib
 def test_plan_answers_with_its_risk_block_verdict_json_and_picture(command, tmp_path):
     status, out, err = command(
         "--goal", "10", "--chance", "60", "--base-units", "1,2", "--budget", "60"
@@ -185,7 +184,6 @@ def test_plan_answers_with_its_risk_block_verdict_json_and_picture(command, tmp_
     assert picture.read_bytes().startswith(PNG) and figures["plot"] == str(picture.resolve())
 
 
-@needs_matplotlib
 def test_the_plans_picture_keeps_its_curves_clear_and_its_range_useful(monkeypatch, tmp_path):
     kept = kept_figures(monkeypatch)
     units = [0.5, 1, 2, 5, 10]
@@ -234,7 +232,6 @@ def test_the_plans_picture_keeps_its_curves_clear_and_its_range_useful(monkeypat
         pytest.param(
             ["--goal", "20", "--chance", "50", "--plot", "x.txt"],
             "--plot x.txt: the file name",
-            marks=needs_matplotlib,
         ),  # checked after matplotlib is found
     ],
 )

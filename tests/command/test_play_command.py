@@ -8,7 +8,6 @@ import os
 import random
 import re
 import shutil
-import signal
 import sqlite3
 import subprocess
 import sys
@@ -28,7 +27,13 @@ from support.command_line import (
     succeeded,
 )
 from support.installer import without_override
-from support.interpreters import interruptible, run_python
+from support.interpreters import (
+    group_left_running,
+    interruptible,
+    press_ctrl_c,
+    run_python,
+    start_in_group,
+)
 from tovrek_columns import records, session_batch
 
 PLOTTING = importlib.util.find_spec("matplotlib") is not None
@@ -407,28 +412,24 @@ def test_a_bad_line_of_a_spins_file_is_refused_before_play(tmp_path, text, messa
     assert sorted(p.name for p in tmp_path.iterdir()) == ["spins.txt"]
 
 
-@pytest.mark.skipif(
-    not PLOTTING or sys.platform == "win32",
-    reason="the chart needs matplotlib; the check uses a process group",
-)
+@pytest.mark.skipif(not PLOTTING, reason="the chart needs matplotlib")
 def test_a_session_that_ends_with_its_spins_file_has_its_chart_written_before_it_returns(tmp_path):
     (tmp_path / "spins.txt").write_text("1\n" * 11 + "0\n")
     (tmp_path / "sf12").mkdir()
     (tmp_path / "sf12" / "live-stats.png").write_bytes(b"an older chart")
-    # In a process group of its own: whatever it started and left running is found there.
+    # In a group of its own: whatever it started and left running is found there.
     environment = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DISPLAY")}
-    process = subprocess.Popen(
-        [SCRIPT, "play", "--spins-file", "spins.txt", "--seed", "1", "--out", "sf12"],
+    command = [SCRIPT] if sys.platform != "win32" else [sys.executable, "-m", "tovrek_columns"]
+    process = start_in_group(
+        [*command, "play", "--spins-file", "spins.txt", "--seed", "1", "--out", "sf12"],
         cwd=tmp_path,
         env=environment,
         text=True,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
-        start_new_session=True,
     )
     out, err = process.communicate(timeout=180)
-    with pytest.raises(ProcessLookupError):
-        os.killpg(process.pid, 0)  # no process of its group outlives the command
+    assert not group_left_running(process)  # no process it started outlives the command
     assert process.returncode == 0, err
     chart = tmp_path / "sf12" / "live-stats.png"
     assert f"chart:   {chart}" in out.splitlines()
@@ -697,56 +698,75 @@ sys.exit(cli.main(sys.argv[2:]))
 """
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
-@pytest.mark.parametrize(
-    "chart",
-    [
-        False,
-        # Ctrl-C at a terminal reaches the whole process group, the chart's child too.
-        pytest.param(
-            True, marks=pytest.mark.skipif(not PLOTTING, reason="the chart needs matplotlib")
-        ),
-    ],
-)
-def test_an_interrupted_session_says_so_and_is_recorded(tmp_path, chart):
+def interrupt(process, how):
+    """Ctrl-C as at a terminal (the whole process group: the chart's child too), or on
+    Windows Ctrl-Break or the console window's closing."""
+    if how == "Ctrl-C":
+        press_ctrl_c(process, whole_group=True)
+    else:
+        from support.windows_console import CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, deliver
+
+        deliver(process, {"Ctrl-Break": CTRL_BREAK_EVENT, "closed window": CTRL_CLOSE_EVENT}[how])
+
+
+def noting_reads(tmp_path, *args):
+    """The command started with NOTING_READS, once it has read a spin."""
     environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     read = tmp_path / "a spin was read"
     process = interruptible(
-        [
-            sys.executable,
-            "-c",
-            NOTING_READS,
-            read,
-            "play",
-            "--json",
-            "--real-time",
-            "--open-seconds",
-            "0.3",
-            "--closed-seconds",
-            "0.1",
-            "--goal",
-            "1000",
-            "--seed",
-            "2",
-            *([] if chart else ["--no-chart"]),
-        ],
+        [sys.executable, "-c", NOTING_READS, read, *args],
         cwd=tmp_path,
         env=environment,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        start_new_session=chart,
+        own_group=True,
+    )
+    deadline = time.monotonic() + 120
+    while not read.exists():
+        if process.poll() is not None or time.monotonic() > deadline:
+            process.kill()
+            pytest.fail(f"no spin was read: {process.communicate()}")
+        time.sleep(0.05)
+    return process
+
+
+WINDOWS_CONSOLE = pytest.mark.skipif(
+    sys.platform != "win32", reason="an event of the Windows console"
+)
+
+
+@pytest.mark.parametrize(
+    "how, chart",
+    [
+        ("Ctrl-C", False),
+        pytest.param(
+            "Ctrl-C",
+            True,
+            marks=pytest.mark.skipif(not PLOTTING, reason="the chart needs matplotlib"),
+        ),
+        pytest.param("Ctrl-Break", True, marks=WINDOWS_CONSOLE),
+        pytest.param("closed window", True, marks=WINDOWS_CONSOLE),
+    ],
+)
+def test_an_interrupted_session_says_so_and_is_recorded(tmp_path, how, chart):
+    process = noting_reads(
+        tmp_path,
+        "play",
+        "--json",
+        "--real-time",
+        "--open-seconds",
+        "0.3",
+        "--closed-seconds",
+        "0.1",
+        "--goal",
+        "1000",
+        "--seed",
+        "2",
+        *([] if chart else ["--no-chart"]),
     )
     try:
-        deadline = time.monotonic() + 120
-        while not read.exists():
-            assert process.poll() is None, process.communicate()
-            assert time.monotonic() < deadline, "no spin was read in 120 s"
-            time.sleep(0.05)
-        if chart:
-            os.killpg(process.pid, signal.SIGINT)
-        else:
-            process.send_signal(signal.SIGINT)
+        interrupt(process, how)
         out, err = process.communicate(timeout=60)
     finally:
         process.kill()
@@ -759,6 +779,21 @@ def test_an_interrupted_session_says_so_and_is_recorded(tmp_path, chart):
         "spins": summary["spins"],
         "stop_reason": f"interrupted after {summary['spins']} spins",
     }
+
+
+def test_ctrl_c_ends_sessions_in_a_row_with_the_played_ones_summed_up_and_recorded(tmp_path):
+    process = noting_reads(tmp_path, "play", "--sessions", "100000", "--seed", "5", "--json")
+    try:
+        time.sleep(0.5)
+        interrupt(process, "Ctrl-C")
+        out, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 130, err
+    summary = json.loads(out)
+    assert summary["interrupted"] and 1 <= summary["sessions"] < 100000
+    sessions = rows(tmp_path / DATABASE, "SELECT seed FROM sessions ORDER BY id")
+    assert [s["seed"] for s in sessions] == list(range(5, 5 + summary["sessions"]))
 
 
 # The command interrupted by Ctrl-C right after its fifth chip lands on the table.

@@ -3,15 +3,13 @@
 import os
 import stat
 import sys
+import types
 
 import pytest
+from PIL import Image  # a dependency of matplotlib
 
 from support.command_line import folder_outside_the_code_page
-from support.plotting import require_matplotlib
 from support.standin import load_standin
-
-require_matplotlib()
-from PIL import Image  # noqa: E402  (a dependency of matplotlib)
 
 BLUE = (31, 119, 180)  # the balance line
 
@@ -103,13 +101,20 @@ def test_update_graph_refuses_points_it_cannot_draw(live_graph, spins, balances,
         graph.update_graph("Tovrek Columns", spins, balances, stake)
 
 
-def test_run_returns_at_once_without_a_display(live_graph, monkeypatch):
-    tkinter = pytest.importorskip("tkinter")
+def window_library(monkeypatch, complaint):
+    """tkinter in place of the real one (which not every Python has), whose window
+    fails the test."""
 
     def no_window(*args, **kwargs):
-        raise AssertionError("a window was opened without a display")
+        raise AssertionError(complaint)
 
-    monkeypatch.setattr(tkinter, "Tk", no_window)
+    monkeypatch.setitem(
+        sys.modules, "tkinter", types.SimpleNamespace(Tk=no_window, TclError=RuntimeError)
+    )
+
+
+def test_run_returns_at_once_without_a_display(live_graph, monkeypatch):
+    window_library(monkeypatch, "a window was opened without a display")
     monkeypatch.setattr(live_graph.sys, "platform", "linux")
     monkeypatch.delenv("DISPLAY", raising=False)
     monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
@@ -119,8 +124,7 @@ def test_run_returns_at_once_without_a_display(live_graph, monkeypatch):
 
 
 def test_run_opens_no_window_unless_asked(live_graph, monkeypatch):
-    tkinter = pytest.importorskip("tkinter")
-    monkeypatch.setattr(tkinter, "Tk", lambda *a, **k: pytest.fail("a window was opened"))
+    window_library(monkeypatch, "a window was opened")
     monkeypatch.setenv("DISPLAY", ":0")
     assert new_graph(live_graph).run() is None
 

@@ -12,7 +12,6 @@ import sqlite3
 
 import pytest
 
-from support.plotting import require_matplotlib
 from support.standin import load_standin
 from tovrek_columns.simulated_table import (
     CurrencySetup,
@@ -648,8 +647,6 @@ def play_session(
 def test_the_ledger_agrees_with_the_tracked_balance_over_a_seeded_session(
     strategy, rondavo, table_clock, tmp_path, seed, base_unit, balance, goal, max_loss
 ):
-    if seed == 1:
-        require_matplotlib()  # the live chart draws
     live_graph = load_standin("Live_Graph")
     live_graph.configure(image_path=tmp_path / "chart.png", goal=goal, max_loss=max_loss)
     table = play_session(

@@ -8,7 +8,7 @@ import os
 import pytest
 
 from support.command_line import checked
-from support.plotting import kept_figures, require_matplotlib
+from support.plotting import kept_figures
 from tovrek_columns import charts, cli, exact_figures, risk, sweep_grid
 from tovrek_columns.commands import exact, sweep
 from tovrek_columns.exact_odds import exact_odds
@@ -238,7 +238,6 @@ def test_the_csv_has_one_row_per_point_with_every_figure():
 
 
 def test_heat_maps_are_drawn_per_base_unit(tmp_path):
-    require_matplotlib()
     args = sweep_args(
         *"--base-units 1,2 --goals 10,20,30 --max-losses 10,20 --max-states 2000".split()
     )

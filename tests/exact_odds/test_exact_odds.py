@@ -22,7 +22,7 @@ from tovrek_columns.commands import exact
 from support.command_line import checked
 from support.interpreters import run_python
 from support.leaks import allocated_growth, counts_blocks
-from support.plotting import kept_figures, require_matplotlib
+from support.plotting import kept_figures
 from support.simulation_reference import Run
 from support.typed import typed
 from tovrek_columns.exact_odds import (
@@ -946,7 +946,6 @@ PNG = b"\x89PNG\r\n\x1a\n"
 
 
 def test_plots_are_drawn_into_image_files(tmp_path):
-    require_matplotlib()
     odds = exact_odds(2, 100, 20, 50)
     assert plot_distribution(odds, tmp_path / "spread.png").read_bytes().startswith(PNG)
     search = exact_optimal([0.5, 1, 2, 5, 10, 25], 100, 20, 50)

@@ -26,6 +26,9 @@ from support.simulation import (
     same_outcome,
 )
 
+if sys.platform == "win32":
+    from support.windows_console import OWN_CONSOLE
+
 BASE_UNITS = [0.01, 0.05, 0.07, 0.15, 0.35, 1 / 3, 2.5, 1, 2, 0.005, 0.0025, 0.125, 0.015, 0.1]
 BALANCES = [100, 99.99, 50.5, 10, 0.5, 1000.004, 33.335]
 GOALS = [5, 20, 0, -3, 0.01, 2.675]
@@ -550,6 +553,8 @@ def test_the_baseline_block_work_gives_the_same_results(name):
         cwd=tests.parent.parent,
         timeout=900,
         env=dict(os.environ, TOVREK_COLUMNS_SIMD="baseline"),
+        # Its Ctrl-C tests press it at a console of their own, not at this run's.
+        **({"creationflags": OWN_CONSOLE} if sys.platform == "win32" else {}),
     )
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-2000:]
 

@@ -4,7 +4,6 @@ simulated run, the estimate and the search."""
 import json
 import math
 import random
-import signal
 import subprocess
 import sys
 import textwrap
@@ -16,10 +15,12 @@ from fractions import Fraction
 import pytest
 
 from support.leaks import allocated_growth, counts_blocks
-from support.interpreters import child_environment, interruptible, run_python
+from support.interpreters import child_environment, interruptible, press_ctrl_c, run_python
 from support.simulation import SIMULATOR, Raising, outcome
 
-posix_signals = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+interval_timers = pytest.mark.skipif(
+    sys.platform == "win32", reason="POSIX interval timers (SIGALRM, setitimer)"
+)
 
 
 def temper_top_bits(word):
@@ -77,7 +78,7 @@ def interrupt(call, seed=1, delay=0.05):
         assert child.stdout.readline().strip() == "ready"
         time.sleep(delay)
         sent = time.time()
-        child.send_signal(signal.SIGINT)
+        press_ctrl_c(child)
         out, err = child.communicate(timeout=60)
     finally:
         child.kill()
@@ -87,7 +88,6 @@ def interrupt(call, seed=1, delay=0.05):
     return report
 
 
-@posix_signals
 @pytest.mark.parametrize(
     "call",
     [
@@ -103,7 +103,6 @@ def test_an_endless_run_stops_at_an_interrupt_between_two_draws(call):
     assert draws_between_calls(1, report["state"])
 
 
-@posix_signals
 def test_an_endless_run_of_interpreter_values_stops_at_an_interrupt():
     report = interrupt(
         "Tovrek_Columns.Tovrek_Columns_Simulator(Fraction(0), 100, 50, 100)".replace(
@@ -143,7 +142,7 @@ HANDLER_CHILD = """
 """
 
 
-@posix_signals
+@interval_timers
 @pytest.mark.parametrize("call", ENDLESS_CALLS)
 def test_a_signal_handler_rebinding_the_generator_is_honoured(call):
     code = textwrap.dedent(HANDLER_CHILD).replace("CALL", call)
@@ -182,7 +181,7 @@ SIMULATOR_HANDLER_CHILD = """
 """
 
 
-@posix_signals
+@interval_timers
 def test_a_signal_handler_rebinding_the_simulator_is_honoured_at_the_next_run():
     code = textwrap.dedent(SIMULATOR_HANDLER_CHILD)
     done = run_python(code, timeout=60)
@@ -218,7 +217,7 @@ RESEEDING_CHILD = """
 """
 
 
-@posix_signals
+@interval_timers
 @pytest.mark.parametrize("call", ENDLESS_CALLS)
 def test_signal_handlers_see_and_change_the_generator_between_draws(call):
     code = textwrap.dedent(RESEEDING_CHILD).replace("CALL", call)

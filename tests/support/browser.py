@@ -25,6 +25,8 @@ def in_ci():
 def chromium_executable():
     """Debian's chromium; the test is skipped without it, and fails in CI."""
     if not sys.platform.startswith("linux"):
+        # scripts/check_windows.sh runs the page's browser tests from Linux on the page that
+        # the Windows interpreter serves.
         pytest.skip("the browser is driven through POSIX pipe descriptors, on Linux")
     executable = shutil.which("chromium")
     if executable is None:

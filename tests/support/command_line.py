@@ -55,6 +55,34 @@ def command_line(*argv, command="estimate"):
     return cli.build_parser().parse_args([command, *argv])
 
 
+# The command as the console script runs it, saying "ready" on stderr once its
+# interpreter has started and imported it (under Wine that takes a good part of a second).
+SAYS_READY = (
+    "import sys; from tovrek_columns import cli; "
+    "print('ready', file=sys.stderr, flush=True); sys.exit(cli.main(sys.argv[1:]))"
+)
+
+
+def started_command(*args, cwd, **options):
+    """`tovrek-columns ARGS` started to be interrupted (`support.interpreters.interruptible`),
+    with text pipes, returned once it is ready; its stderr then holds what follows "ready"."""
+    from support.interpreters import interruptible
+
+    environment = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+    child = interruptible(
+        [sys.executable, "-c", SAYS_READY, *map(str, args)],
+        cwd=cwd,
+        env=environment,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        **options,
+    )
+    ready = child.stderr.readline()
+    assert ready == "ready\n", ready + child.stderr.read()
+    return child
+
+
 def checked(*argv, command="estimate"):
     """The settings that the checks of `tovrek-columns COMMAND ARGV` give."""
     args = command_line(*argv, command=command)

@@ -4,13 +4,16 @@ and the command whose figures it must give."""
 import http.client
 import json
 import os
-import signal
+import shlex
 import subprocess
 import sys
 import threading
 from urllib.parse import urlsplit
 
-from support.interpreters import interruptible
+from support.interpreters import interruptible, press_ctrl_c
+
+if sys.platform == "win32":
+    from support.windows_console import CTRL_BREAK_EVENT, OWN_CONSOLE, deliver
 
 PATIENCE = 180  # a bound for a stuck server, generous for a loaded machine or the sanitizer build
 
@@ -18,8 +21,8 @@ PATIENCE = 180  # a bound for a stuck server, generous for a loaded machine or t
 class Server:
     """A running `tovrek-columns serve` and plain HTTP requests to it."""
 
-    def __init__(self, process, url):
-        self.process, self.url = process, url
+    def __init__(self, process, url, shielded):
+        self.process, self.url, self.shielded = process, url, shielded
         parts = urlsplit(url)
         self.host, self.port = parts.hostname, parts.port
         self.authority = f"{self.host}:{self.port}"
@@ -51,12 +54,20 @@ class Server:
 
 
 def serve_command(*options):
-    return [sys.executable, "-m", "tovrek_columns", "serve", *options]
+    """`tovrek-columns serve OPTIONS` in this interpreter, or where TOVREK_SERVE_COMMAND
+    says (scripts/check_windows.sh: the Windows interpreter under Wine, for the browser)."""
+    command = os.environ.get("TOVREK_SERVE_COMMAND")
+    prefix = shlex.split(command) if command else [sys.executable, "-m", "tovrek_columns"]
+    return [*prefix, "serve", *options]
 
 
-def start_server(*options):
+def start_server(*options, shielded=False):
+    """The server, once it has printed its address. `shielded`: out of reach of other
+    tests' Ctrl-C. On Windows, where the console's Ctrl-C reaches every process attached
+    to it, the server then has a console of its own, and `stop_server` gives it Ctrl-Break instead."""
+    group = {"creationflags": OWN_CONSOLE} if shielded and sys.platform == "win32" else {}
     process = interruptible(
-        serve_command(*options), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        serve_command(*options), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **group
     )
     lines = []
     reader = threading.Thread(target=lambda: lines.append(process.stdout.readline()), daemon=True)
@@ -65,12 +76,16 @@ def start_server(*options):
     if not lines or not lines[0].startswith("http://"):
         process.kill()
         raise AssertionError(f"serve printed no address first: {lines} {process.stderr.read()}")
-    return Server(process, lines[0].strip())
+    return Server(process, lines[0].strip(), shielded)
 
 
 def stop_server(server):
-    """Ctrl-C, as a user stops it; (exit status, rest of stdout, stderr)."""
-    server.process.send_signal(signal.SIGINT)
+    """Ctrl-C, as a user stops it (Ctrl-Break for a shielded server on Windows, which
+    the command takes as Ctrl-C); (exit status, rest of stdout, stderr)."""
+    if server.shielded and sys.platform == "win32":
+        deliver(server.process, CTRL_BREAK_EVENT)
+    else:
+        press_ctrl_c(server.process)
     out, err = server.process.communicate(timeout=PATIENCE)
     return server.process.returncode, out, err
 

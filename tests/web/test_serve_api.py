@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from support.interpreters import run_python
+from support.interpreters import run_python, running
 from support.web_server import PATIENCE, command_json, start_server, stop_server
 from tovrek_columns.web.forms import page_words
 
@@ -149,11 +149,7 @@ def wait_for(condition, what, seconds=PATIENCE):
 
 
 def gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    return False
+    return not running(pid)
 
 
 def slow_solve_running(server, client):

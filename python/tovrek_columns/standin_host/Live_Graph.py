@@ -41,6 +41,7 @@ import threading
 import time
 from pathlib import Path
 
+from tovrek_columns.console_events import ignore_interrupts
 from tovrek_columns.file_replace import write_beside
 from tovrek_columns.money_text import readable_amount
 
@@ -676,9 +677,9 @@ class LiveGraph:
 
 
 if __name__ == "__main__" and sys.argv[1:] == ["--paint"]:
-    # A Ctrl-C at the terminal reaches the whole process group: the owner handles it
-    # and ends this child by closing its input, after the last picture.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # A Ctrl-C (or Ctrl-Break) at the terminal reaches the whole process group: the
+    # owner handles it and ends this child by closing its input, after the last picture.
+    ignore_interrupts()
     status = _paint_from_stdin()
     sys.stdout.flush()
     sys.stderr.flush()

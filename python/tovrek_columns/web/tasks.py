@@ -14,11 +14,11 @@ import dataclasses
 import io
 import os
 import shutil
-import signal
 import tempfile
 from pathlib import Path
 
 from tovrek_columns import sweep_grid
+from tovrek_columns.console_events import ignore_interrupts
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.exact_figures import ExactFailed, odds_figures
 from tovrek_columns.web.forms import page_words
@@ -112,9 +112,9 @@ TASKS = {"exact": exact, "grid": grid, "play": play, "batch": batch}
 
 def serve(connection):
     """A worker's loop: one task at a time, its events and answer sent back."""
-    # Ctrl-C in the terminal reaches the whole process group; the server ends
-    # its workers itself, after the requests in flight.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # Ctrl-C (or Ctrl-Break) in the terminal reaches the whole process group; the
+    # server ends its workers itself, after the requests in flight.
+    ignore_interrupts()
     while True:
         try:
             name, payload = connection.recv()

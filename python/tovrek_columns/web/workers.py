@@ -19,6 +19,7 @@ import os
 import threading
 import time
 
+from tovrek_columns.console_events import deaf_children
 from tovrek_columns.web.tasks import TaskFailed, serve
 
 # A fresh interpreter per worker: forking a server with threads is unsafe.
@@ -42,7 +43,8 @@ class Worker:
         self.process = _CONTEXT.Process(
             target=serve, args=(child,), daemon=True, name="tovrek-columns-web-worker"
         )
-        self.process.start()
+        with deaf_children():
+            self.process.start()
         child.close()
 
     @property
