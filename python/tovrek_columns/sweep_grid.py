@@ -18,11 +18,9 @@ import os
 import sys
 import time
 from dataclasses import dataclass
-from pathlib import Path
 
 from tovrek_columns import risk
 from tovrek_columns.exact_odds import RunSettings, StateBudgetExceeded, exact_odds, skip_reason
-from tovrek_columns.file_replace import write_beside
 from tovrek_columns.worker_threads import run_on_threads
 
 RANKINGS = {
@@ -214,13 +212,3 @@ def csv_text(points) -> str:
         values = point.as_dict()
         writer.writerow([_cell(values.get(name)) for name in CSV_FIELDS])
     return buffer.getvalue()
-
-
-def write_file(path: Path, text: str) -> None:
-    """Writes a whole file or leaves the old one: through a temporary file beside it (a
-    spreadsheet may hold the old one open for a moment)."""
-
-    def fill(temporary):
-        Path(temporary).write_text(text, encoding="utf-8", newline="")
-
-    write_beside(path, fill, name=f".{path.name}.tovrek-columns-partial")

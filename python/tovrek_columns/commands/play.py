@@ -19,7 +19,7 @@ from tovrek_columns.commands.options import (
     add_shared_options,
     write_table,
 )
-from tovrek_columns.errors import MATPLOTLIB_HINT
+from tovrek_columns.errors import EXIT_INTERRUPTED, EXIT_OK, MATPLOTLIB_HINT
 from tovrek_columns.money_text import readable_amount
 from tovrek_columns.output import write_json
 from tovrek_columns import charts
@@ -207,7 +207,7 @@ def run(args, session):
         write_json(played.summary)
     else:
         _print_one(session, played)
-    return 130 if played.result.stop["kind"] == play_session.INTERRUPTED else 0
+    return EXIT_INTERRUPTED if played.result.stop["kind"] == play_session.INTERRUPTED else EXIT_OK
 
 
 def _print_one(session, played):
@@ -330,7 +330,7 @@ def run_sessions(args, session):
         write_json(summary)
     else:
         _print_batch(summary)
-    return 130 if interrupted else 0
+    return EXIT_INTERRUPTED if interrupted else EXIT_OK
 
 
 def _print_history(history):

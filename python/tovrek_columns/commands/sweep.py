@@ -21,7 +21,7 @@ from tovrek_columns.commands.options import (
     rule_of,
     write_table,
 )
-from tovrek_columns.errors import RunFailed
+from tovrek_columns.errors import EXIT_OK, RunFailed
 from tovrek_columns.exact_odds import budget_text
 from tovrek_columns.money_text import readable_amount
 from tovrek_columns.charts import plot_sweep
@@ -231,10 +231,10 @@ def run(args, grid) -> int:
                 "live_rule": _follows(args, base_units),
             }
         )
-        return 0
+        return EXIT_OK
     text = io.StringIO()
     print_table(order, grid, args.top, seconds, text)
     for what, path in written.items():
         print(f"{what + ':':<6}{path}", file=text)
     output.write_text(text.getvalue())
-    return 0
+    return EXIT_OK

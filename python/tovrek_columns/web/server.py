@@ -10,6 +10,8 @@ import sys
 import threading
 import webbrowser
 
+from tovrek_columns.errors import EXIT_OK
+
 LOOPBACK = "127.0.0.1"
 GRACE_SECONDS = 2  # Ctrl-C: how long open streams get to finish
 
@@ -111,4 +113,4 @@ def serve(host=LOOPBACK, port=0, *, open_browser=False, out=None, pool_size=None
     finally:
         sock.close()
     print("stopped", file=out, flush=True)
-    return 0
+    return EXIT_OK
