@@ -102,6 +102,15 @@ if ! timeout 180 "$wine" wineboot.exe -i >"$WINDOWS_BUILD/wineboot.log" 2>&1 </d
     exit 1
 fi
 echo "Wine prefix: ready in $(since "$started") s"
+# Wine's desktop process (explorer.exe /desktop), which every program that loads
+# user32 needs (the console scripts' launchers do, through shlwapi, and cmd),
+# ends a moment after the last such program and is started again for the next:
+# one that starts while it ends fails its own start (WinError 1359, seen under
+# load). A program of our own holds the desktop for the whole run; the prefix's
+# end (stop_wine) ends it.
+"$wine" "$python_dir/python.exe" -c 'import ctypes, time
+ctypes.windll.user32.GetDesktopWindow()
+time.sleep(86400)' </dev/null 2>&1 | cat >/dev/null &
 
 status=0
 timeout 3000 "$tools" scripts/windows/run_suite.py --wine "$wine" --python "$python_dir/python.exe" \
