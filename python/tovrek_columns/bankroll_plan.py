@@ -217,7 +217,7 @@ def meets(point: PlanPoint, chance=None, below_floor=None) -> bool:
 class Scan:
     """How a plan's analyses run: each within `max_states`, on `threads` (default: every
     core), `workers` base units side by side (default: one per core), `progress` (a
-    `sweep_grid.Progress` or None) stepped once a setting."""
+    `progress.Progress` or None) stepped once a setting."""
 
     max_states: int | None = DEFAULT_MAX_STATES
     workers: int | None = None

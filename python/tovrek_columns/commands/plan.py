@@ -31,7 +31,7 @@ from tovrek_columns.commands.options import (
 from tovrek_columns.errors import EXIT_OK, RunFailed
 from tovrek_columns.money_text import readable_amount
 from tovrek_columns.settings import DEFAULT_PLAN_BUDGET
-from tovrek_columns.sweep_grid import Progress
+from tovrek_columns.progress import Progress
 
 DESCRIPTION = """
 Answers from the exact odds of the simulated run. With --goal: the smallest loss limit (and so the
