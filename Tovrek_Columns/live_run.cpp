@@ -11,6 +11,7 @@
 #include "clock.hpp"
 #include "globals.hpp"
 #include "host.hpp"
+#include "live_stop.hpp"
 #include "money.hpp"
 #include "report.hpp"
 
@@ -126,21 +127,10 @@ private:
         }
     }
 
-    // The three stop tests, each made only when the one before it held.
     bool may_go_on() {
-        const Money &balance = betting_->balance();
-        {
-            Money floor = initial_balance_ - max_loss_;
-            Money stake = betting_->per_column_stake();
-            Money needed = floor + stake;
-            if (!(balance >= needed)) return false;
-        }
-        {
-            Money target = initial_balance_ + goal_;
-            if (!(balance < target)) return false;
-        }
-        Money stake = betting_->per_column_stake();
-        return stake <= max_dozen_;
+        return live_stop(
+                   betting_->balance(), initial_balance_, max_loss_, goal_,
+                   [this] { return betting_->per_column_stake(); }, max_dozen_) == LiveStop::GoOn;
     }
 
     void pass() {

@@ -3,6 +3,7 @@
 // final balance and the distribution of its final balance.
 #include "arguments.hpp"
 #include "globals.hpp"
+#include "live_stop.hpp"
 #include "markov_chain.hpp"
 
 #include <array>
@@ -431,6 +432,22 @@ Ref goals_settings(PyObject *, PyObject *base_unit, PyObject *initial_balance, P
     return results;
 }
 
+Parameters<6> live_stop_parameters("live_stop",
+                                   {"balance", "initial_balance", "max_loss", "goal", "stake",
+                                    "column_max"},
+                                   Wording::Interpreter, 6);
+
+// live_stop(balance, initial_balance, max_loss, goal, stake, column_max) -> int
+Ref live_stop_settings(PyObject *, PyObject *balance, PyObject *initial_balance, PyObject *max_loss,
+                       PyObject *goal, PyObject *stake, PyObject *column_max) {
+    const Money next = amount(stake, "stake");
+    const LiveStop stop = live_stop(
+        amount(balance, "balance"), amount(initial_balance, "initial_balance"),
+        amount(max_loss, "max_loss"), amount(goal, "goal"), [&next] { return next; },
+        amount(column_max, "column_max"));
+    return pyext::new_int(static_cast<long long>(stop));
+}
+
 PyMethodDef functions[] = {
     pyext::function<analyse_parameters, analyse_settings>(
         "analyse(base_unit, initial_balance, goal, max_loss, max_states, method, rule='simulated',"
@@ -462,6 +479,13 @@ PyMethodDef functions[] = {
         "goal_probability, expected_spins, expected_final_balance, expected_staked\n"
         "and states. Raises StateBudgetExceeded beyond max_states balances (None:\n"
         "about 1 GB), ValueError where the amounts are not whole cents."),
+    pyext::function<live_stop_parameters, live_stop_settings>(
+        "live_stop(balance, initial_balance, max_loss, goal, stake, column_max)"
+        "\n--\n\n"
+        "Which of the live loop's three stop tests a balance fails, in their order,\n"
+        "with the run's rounded settings and the next stake per column: 0 none (the\n"
+        "run goes on), 1 the loss floor, 2 the goal, 3 the column maximum. The same\n"
+        "tests as the live run's own."),
     pyext::function<goals_parameters, goals_settings>(
         "analyse_goals(base_unit, initial_balance, goals, max_loss, max_states, threads=None,"
         " cancelled=None)"

@@ -15,8 +15,9 @@
 # 3. Runs the suite there under Wine (Debian's wine64) in a fresh prefix, the
 #    test files in several pytest runs at once (scripts/windows/run_suite.py).
 #    Extra arguments go to each pytest.
-# 4. Runs the page's browser tests with Linux Chromium on the page that the
-#    Windows interpreter's `serve` serves (no browser runs under Wine).
+# 4. Runs the browser tests with Linux Chromium on the page that the Windows
+#    interpreter's `serve` serves and on the host page that its installer and
+#    command wrote (no browser runs under Wine).
 # 5. Runs the README's Windows lines as written, in cmd, in a fresh Windows
 #    interpreter with pip (scripts/windows/readme_lines.py).
 #
@@ -102,20 +103,31 @@ if ! timeout 180 "$wine" wineboot.exe -i >"$WINDOWS_BUILD/wineboot.log" 2>&1 </d
     exit 1
 fi
 echo "Wine prefix: ready in $(since "$started") s"
+# Wine's desktop process (explorer.exe /desktop), which every program that loads
+# user32 needs (the console scripts' launchers do, through shlwapi, and cmd),
+# ends a moment after the last such program and is started again for the next:
+# one that starts while it ends fails its own start (WinError 1359, seen under
+# load). A program of our own holds the desktop for the whole run; the prefix's
+# end (stop_wine) ends it.
+"$wine" "$python_dir/python.exe" -c 'import ctypes, time
+ctypes.windll.user32.GetDesktopWindow()
+time.sleep(86400)' </dev/null 2>&1 | cat >/dev/null &
 
 status=0
 timeout 3000 "$tools" scripts/windows/run_suite.py --wine "$wine" --python "$python_dir/python.exe" \
     --results "$WINDOWS_BUILD/results" -- "$@" || status=$?
 
-# --- 4. The page in a browser -------------------------------------------------
-# No browser runs under Wine: the page's browser tests run in the Linux
-# environment, with Linux Chromium, on the page that `serve` serves from the
-# Windows interpreter.
+# --- 4. The pages in a browser ------------------------------------------------
+# No browser runs under Wine: the browser tests run in the Linux environment,
+# with Linux Chromium, on the page that `serve` serves from the Windows
+# interpreter and on the host's page that its installer and command wrote.
 started="$(now)"
 ensure_environment
-TOVREK_SERVE_COMMAND="$wine $python_dir/python.exe -m tovrek_columns" timeout 900 \
-    "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests/web/test_serve_browser.py "$@" || status=$?
-echo "the page of the Windows server in Linux Chromium: $(since "$started") s"
+TOVREK_SERVE_COMMAND="$wine $python_dir/python.exe -m tovrek_columns" \
+    TOVREK_HOST_PYTHON="$wine $python_dir/python.exe" timeout 900 \
+    "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests/web/test_serve_browser.py \
+    tests/installer/test_installer_browser.py "$@" || status=$?
+echo "the pages of the Windows server and installer in Linux Chromium: $(since "$started") s"
 
 # --- 5. The README's Windows lines, as written, in cmd -------------------------
 started="$(now)"

@@ -25,7 +25,6 @@ from __future__ import annotations
 
 import decimal
 import os
-import sys
 import time
 from dataclasses import dataclass, field
 
@@ -222,7 +221,7 @@ def meets(point: PlanPoint, chance=None, below_floor=None) -> bool:
 class Scan:
     """How a plan's analyses run: each within `max_states`, on `threads` (default: every
     core), `workers` base units side by side (default: one per core), `progress` (a
-    `sweep_grid.Progress` or None) stepped once a setting."""
+    `progress.Progress` or None) stepped once a setting."""
 
     max_states: int | None = DEFAULT_MAX_STATES
     workers: int | None = None
@@ -556,61 +555,3 @@ def as_dict(plan: Plan) -> dict:
         "verdict": verdict(plan),
         "points": [point.as_dict() for unit in plan.units for point in unit.points],
     }
-
-
-def print_plan(plan: Plan, out=None) -> None:
-    out = sys.stdout if out is None else out
-    wish = plan.wish
-    if plan.question == GOAL:
-        print(
-            f"plan: goal +{readable_amount(wish['goal'])}; the smallest loss limit at which a "
-            f"session {wish_text(plan)}",
-            file=out,
-        )
-        head = "smallest loss limit"
-    else:
-        print(
-            f"plan: balance {readable_amount(wish['balance'])}, loss limit "
-            f"{readable_amount(wish['max_loss'])}; the highest goal reached in at least "
-            f"{risk.percent(wish['chance'])} of sessions",
-            file=out,
-        )
-        head = "highest goal"
-    print(f"searched: {searched_text(plan)}", file=out)
-    print(
-        f"  {'base unit':>9}  {head:>19}  {'chance':>7}  {'exp. loss':>9}  "
-        f"{'below floor':>11}  {'bring':>9}",
-        file=out,
-    )
-    for unit in plan.units:
-        point = unit.found
-        if point is None and unit.skipped == len(unit.values):
-            print(f"  {readable_amount(unit.base_unit):>9}  {SKIPPED}", file=out)
-            continue
-        if point is None:
-            stop = f" ({unit.stopped})" if unit.stopped else ""
-            print(
-                f"  {readable_amount(unit.base_unit):>9}  none in {grid_text(unit.values)}{stop}",
-                file=out,
-            )
-            continue
-        figures = point.risk
-        value = point.max_loss if plan.question == GOAL else point.goal
-        print(
-            f"  {readable_amount(unit.base_unit):>9}  {readable_amount(value):>19}  "
-            f"{risk.percent(figures['goal_probability']):>7}  {readable_amount(figures['expected_loss']):>9}  "
-            f"{risk.percent(figures['below_floor_probability']):>11}  "
-            f"{readable_amount(point.bring):>9}",
-            file=out,
-        )
-    answer = plan.answer
-    if answer is not None:
-        print(
-            f"answer:        base unit {readable_amount(answer.base_unit)}, balance "
-            f"{readable_amount(answer.balance)}, goal {readable_amount(answer.goal)}, max loss "
-            f"{readable_amount(answer.max_loss)}",
-            file=out,
-        )
-        print(f"exact chance:  {answer.odds.percentage:.4f}% reach the goal", file=out)
-        risk.print_block(answer.risk, out)
-    print(f"verdict:       {verdict(plan)}", file=out)

@@ -19,7 +19,7 @@ import sys
 
 from tovrek_columns import __version__, console_events, output
 from tovrek_columns.commands import COMMANDS
-from tovrek_columns.errors import RunFailed
+from tovrek_columns.errors import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_REFUSED, RunFailed
 from tovrek_columns.output import PROG
 from tovrek_columns.settings import CommandParser, SettingsError
 
@@ -60,7 +60,7 @@ def main(argv=None):
     except BrokenPipeError:
         # The reader of the output has gone (`| head`): end quietly, as other tools do.
         output.discard_stdout()
-        return 1
+        return EXIT_FAILED
     except OSError as error:
         # The commands turn their own files' errors into one line; this is the output's
         # (a full device, a closed pipe), or an error no command foresaw.
@@ -70,7 +70,7 @@ def main(argv=None):
         else:
             line = f"{error.filename}: {error.strerror or error}"
         print(f"{PROG}: error: {line}", file=sys.stderr, flush=True)
-        return 1
+        return EXIT_FAILED
 
 
 def _main(argv):
@@ -83,13 +83,13 @@ def _main(argv):
         return args.run(args, args.check(args))
     except SettingsError as error:
         output.report_error(error, as_json=as_json, command=command)
-        return 2
+        return EXIT_REFUSED
     except RunFailed as error:
         output.report_error(error, as_json=as_json, command=command)
-        return 1
+        return EXIT_FAILED
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
+        return EXIT_INTERRUPTED
 
 
 if __name__ == "__main__":

@@ -13,3 +13,7 @@ class Refused(Exception):
 # How to get the plotting extra, from the wheel or from a checkout of the sources.
 # Double quotes, the one quoting that cmd.exe, PowerShell and the POSIX shells all take.
 MATPLOTLIB_HINT = 'pip install matplotlib (in a checkout of the sources: pip install ".[plot]")'
+
+# The command's exit statuses: done, a run that failed (or a check that found something
+# wrong), a setting refused before anything ran, and Ctrl-C.
+EXIT_OK, EXIT_FAILED, EXIT_REFUSED, EXIT_INTERRUPTED = 0, 1, 2, 130

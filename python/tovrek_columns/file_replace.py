@@ -14,6 +14,7 @@ import functools
 import os
 import tempfile
 import time
+from pathlib import Path
 
 # The pauses between attempts: about a second in all.
 REPLACE_PAUSES = (0.01, 0.02, 0.04, 0.08, 0.16, 0.32, 0.37)
@@ -59,6 +60,16 @@ def write_beside(destination, fill, *, prefix=None, suffix=".partial", in_place=
         with contextlib.suppress(OSError):
             os.remove(temporary)
         raise
+
+
+def write_file(path, text: str) -> None:
+    """Writes a whole file or leaves the old one: through a temporary file beside it (a
+    spreadsheet may hold the old one open for a moment)."""
+
+    def fill(temporary):
+        Path(temporary).write_text(text, encoding="utf-8", newline="")
+
+    write_beside(path, fill)
 
 
 def write_figure(figure, destination):

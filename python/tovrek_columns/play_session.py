@@ -17,6 +17,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 
 from tovrek_columns import simulated_table
+from tovrek_columns._exact_odds import live_stop
 from tovrek_columns.records import run_field
 from tovrek_columns.money_text import cents_as_amount, readable_amount
 from tovrek_columns.simulated_table import SpinsExhausted, column_of
@@ -168,10 +169,11 @@ def highest_stake(rows):
 def live_rule(settings, reads, final_balance):
     """The live run's rule worked out again from the spins it read: the stake it holds after
     its last spin and which of its loop's three stop tests (in their order) ends the session.
-    Mirrors `LiveBetting` (rule/betting_rule.hpp) and `may_go_on` in
-    Tovrek_Columns/live_run.cpp: a loss adds a unit per column, a win that reaches the best
-    balance so far resets the stake to one unit; the session stops below the loss floor plus
-    the next stake, at the goal, or when the next stake passes the column maximum.
+    Mirrors `LiveBetting` (rule/betting_rule.hpp): a loss adds a unit per column, a win that
+    reaches the best balance so far resets the stake to one unit; the stop tests are the live
+    run's own (rule/live_stop.hpp, through `_exact_odds.live_stop`): the session stops below
+    the loss floor plus the next stake, at the goal, or when the next stake passes the column
+    maximum.
     Returns (the stop's kind or None, the next per-column stake, the loss floor, the goal's
     balance, the initial balance)."""
     base_unit = settings.base_unit
@@ -194,15 +196,17 @@ def live_rule(settings, reads, final_balance):
             pair = (column, pair[0])
     stake = round(bet / 2, 2)
     target = initial + round(settings.goal, 2)
-    floor = round(initial - round(settings.max_loss, 2), 2)
-    if final_balance < floor + stake:
-        kind = LOSS_FLOOR
-    elif final_balance >= target:
-        kind = GOAL
-    elif stake > settings.column_max:
-        kind = TABLE_LIMIT
-    else:
-        kind = None
+    floor = round(initial - round(settings.max_loss, 2), 2)  # as the outputs show it
+    # The tests themselves are the live run's own, so the two cannot part.
+    test = live_stop(
+        final_balance,
+        initial,
+        round(settings.max_loss, 2),
+        round(settings.goal, 2),
+        stake,
+        settings.column_max,
+    )
+    kind = (None, LOSS_FLOOR, GOAL, TABLE_LIMIT)[test]
     return kind, stake, floor, target, initial
 
 

@@ -189,8 +189,8 @@ def live_rule_note(*base_units) -> str:
     return note
 
 
-def print_block(risk, out, indent="") -> None:
-    """The risk figures as readable lines."""
+def block_lines(risk) -> list[str]:
+    """The risk figures as readable lines, for a command to print."""
     staked = risk["expected_staked"]
     lines = [
         f"expected loss: {readable_amount(risk['expected_loss'])} per session (expected final balance "
@@ -228,5 +228,4 @@ def print_block(risk, out, indent="") -> None:
         )
     lines.append(f"in short:      {risk['summary']}")
     lines.append(f"note:          these figures follow {risk['follows']}; {risk['live_rule']}")
-    for line in lines:
-        print(indent + line, file=out)
+    return lines

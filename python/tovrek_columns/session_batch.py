@@ -70,8 +70,8 @@ class BatchTally:
 
 def play_sessions(args, progress, speech_stream, on_start=None):
     """The batch of the settings `args` from its host's set-up to its summary: (its tally, the
-    summary, whether an interrupt stopped it); `on_start(host)` is called once the host is
-    ready."""
+    summary, whether an interrupt stopped it); `progress` (a `progress.Progress`) shown the
+    sessions done, `on_start(host)` called once the host is ready."""
     host = SessionHost(args)
     first_seed, drawn = draw_seed(args)
     if on_start is not None:

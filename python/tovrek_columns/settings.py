@@ -172,13 +172,20 @@ DEFAULT_MAX_LOSSES = "10:100:10"
 
 
 @dataclass(frozen=True)
-class ExactSettings:
-    """One question for the exact analysis (estimate --exact, optimal, the page's what-if)."""
+class RunMoney:
+    """The money of a run, which an exact question and a dry run share, with the defaults of
+    every command that takes them."""
 
     base_unit: float = 1
     balance: float = 100
     goal: float = 20
     max_loss: float = 50
+
+
+@dataclass(frozen=True)
+class ExactSettings(RunMoney):
+    """One question for the exact analysis (estimate --exact, optimal, the page's what-if)."""
+
     rule: str = "simulated"
     column_max: float | None = None  # the live rule's stop at the table's column maximum
     max_states: int | None = None
@@ -235,13 +242,9 @@ class PlanSettings:
 
 
 @dataclass(frozen=True)
-class SessionSettings:
+class SessionSettings(RunMoney):
     """A dry run on the simulated table (play), one session or --sessions N of them."""
 
-    base_unit: float = 1
-    balance: float = 100
-    goal: float = 20
-    max_loss: float = 50
     currency: str = "EUR"
     seed: int | None = None
     column_max: float = 1000  # the simulated table's own (its DEFAULT_LIMITS)

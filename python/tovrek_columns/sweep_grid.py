@@ -15,14 +15,12 @@ from __future__ import annotations
 import csv
 import io
 import os
-import sys
 import time
 from dataclasses import dataclass
-from pathlib import Path
 
 from tovrek_columns import risk
 from tovrek_columns.exact_odds import RunSettings, StateBudgetExceeded, exact_odds, skip_reason
-from tovrek_columns.file_replace import write_beside
+from tovrek_columns.progress import Progress
 from tovrek_columns.worker_threads import run_on_threads
 
 RANKINGS = {
@@ -122,45 +120,13 @@ def analyse(point: Point, max_states, threads=None, cancelled=None, rule=None) -
     return point
 
 
-class Progress:
-    """A progress bar on stderr for a search that takes a while, when stderr is a terminal."""
-
-    DELAY = 0.5  # seconds before the bar shows
-    WIDTH = 30
-
-    def __init__(self, total, stream=None, label="sweep"):
-        self.total, self.label = max(1, total), label
-        self.stream = sys.stderr if stream is None else stream
-        self.started = time.monotonic()
-        self.shown = False
-        self.done = 0
-        self.enabled = bool(getattr(self.stream, "isatty", lambda: False)())
-
-    def step(self, count=1):
-        """`count` more points done (a search that skips points steps over them at once)."""
-        self.done += count
-        if not self.enabled or time.monotonic() - self.started < self.DELAY:
-            return
-        filled = min(self.WIDTH, self.WIDTH * self.done // self.total)
-        self.stream.write(
-            f"\r{self.label} [{'#' * filled}{'.' * (self.WIDTH - filled)}] "
-            f"{self.done}/{self.total} points"
-        )
-        self.stream.flush()
-        self.shown = True
-
-    def close(self):
-        if self.shown:
-            self.stream.write("\n")
-            self.stream.flush()
-
-
 def run_points(
-    points, max_states, workers=None, progress=None, threads=None, rule=None
+    points, max_states, workers=None, progress: Progress | None = None, threads=None, rule=None
 ) -> list[Point]:
-    """Analyses every point on a pool of threads; returns them in grid order. Ctrl-C (or any
-    error) stops the analyses under way within a moment, and the rest never start. `rule`:
-    the `rule` and `column_max` of `exact_odds` (None: the simulated run's)."""
+    """Analyses every point on a pool of threads; returns them in grid order, `progress`
+    stepped once a point. Ctrl-C (or any error) stops the analyses under way within a
+    moment, and the rest never start. `rule`: the `rule` and `column_max` of `exact_odds`
+    (None: the simulated run's)."""
     run_on_threads(
         lambda point, cancelled: analyse(point, max_states, threads, cancelled, rule),
         points,
@@ -184,17 +150,18 @@ def ranked(points, rank) -> list[Point]:
 
 
 def sweep(
-    base_units, balance, goals, max_losses, rank, max_states, workers=None, threads=None, rule=None
+    points,
+    rank,
+    max_states,
+    workers=None,
+    threads=None,
+    rule=None,
+    progress: Progress | None = None,
 ):
-    """Every point of the grid analysed, with a progress bar: (the points in grid order, the
-    points ranked by `rank`, the seconds it took)."""
-    points = grid(base_units, balance, goals, max_losses)
-    progress = Progress(len(points))
+    """The grid's `points` analysed: (the points in grid order, the points ranked by `rank`,
+    the seconds it took)."""
     started = time.perf_counter()
-    try:
-        run_points(points, max_states, workers, progress, threads, rule)
-    finally:
-        progress.close()
+    run_points(points, max_states, workers, progress, threads, rule)
     seconds = time.perf_counter() - started
     return points, ranked(points, rank), seconds
 
@@ -214,13 +181,3 @@ def csv_text(points) -> str:
         values = point.as_dict()
         writer.writerow([_cell(values.get(name)) for name in CSV_FIELDS])
     return buffer.getvalue()
-
-
-def write_file(path: Path, text: str) -> None:
-    """Writes a whole file or leaves the old one: through a temporary file beside it (a
-    spreadsheet may hold the old one open for a moment)."""
-
-    def fill(temporary):
-        Path(temporary).write_text(text, encoding="utf-8", newline="")
-
-    write_beside(path, fill)

@@ -36,6 +36,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from install_wheels import install, launcher, windows_path  # noqa: E402
+from run_suite import drain  # noqa: E402
 
 PROJECT_ROOT = Path(__file__).resolve().parent.parent.parent
 PATIENCE = 600  # a line's bound: the install unpacks matplotlib and numpy under Wine
@@ -90,17 +91,7 @@ def run_in_cmd(wine: str, batch: Path, cwd: Path, env: dict) -> subprocess.Popen
         start_new_session=True,
     )
     os.close(console)
-
-    def drain():
-        try:
-            while os.read(terminal, 65536):
-                pass
-        except OSError:
-            pass
-        finally:
-            os.close(terminal)
-
-    threading.Thread(target=drain, daemon=True).start()
+    threading.Thread(target=drain, args=(terminal,), daemon=True).start()
     return process
 
 

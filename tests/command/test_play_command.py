@@ -34,7 +34,7 @@ from support.interpreters import (
     run_python,
     start_in_group,
 )
-from tovrek_columns import records, session_batch
+from tovrek_columns import play_session, records, session_batch, settings
 
 PLOTTING = importlib.util.find_spec("matplotlib") is not None
 DATABASE = Path("tovrek-columns-out") / "tovrek-columns.sqlite3"
@@ -1210,3 +1210,19 @@ def test_a_sessions_every_spin_goes_to_the_spin_log(tmp_path):
     assert (
         refused.returncode == 2 and "--spin-log writes the spins of one session" in refused.stderr
     )
+
+
+@pytest.mark.parametrize(
+    "balance, max_loss, final, kind",
+    [
+        # 1.10 - 1.00 is 0.10000000000000009: the live loop's floor test fails at 0.60,
+        # where a floor rounded to 0.10 would pass it and name no test at all.
+        (1.1, 1.0, 0.6, play_session.LOSS_FLOOR),
+        (1.1, 1.0, 0.61, None),
+        (1.1, 1.0, 1.6, play_session.GOAL),
+        (100, 50, 50.25, play_session.LOSS_FLOOR),
+    ],
+)
+def test_the_stop_is_told_by_the_live_loops_own_tests(balance, max_loss, final, kind):
+    session = settings.SessionSettings(balance=balance, max_loss=max_loss, goal=0.5, base_unit=0.5)
+    assert play_session.live_rule(session, [], final)[0] == kind

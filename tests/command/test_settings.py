@@ -146,13 +146,13 @@ def _built(build, words=str):
     ],
 )
 def test_the_page_builds_the_settings_the_command_builds(tmp_path, kind, body):
-    from tovrek_columns.web import forms
+    from tovrek_columns.web import fields as web_fields
 
     command, fields, fixed = {
-        "exact": ("estimate", forms.EXACT, ["--exact"]),
-        "grid": ("sweep", forms.GRID, []),
-        "play": ("play", forms.PLAY, ["--no-chart", "--speech=off", f"--out={tmp_path}"]),
-        "batch": ("play", forms.BATCH, ["--no-chart", "--speech=off", f"--out={tmp_path}"]),
+        "exact": ("estimate", web_fields.EXACT, ["--exact"]),
+        "grid": ("sweep", web_fields.GRID, []),
+        "play": ("play", web_fields.PLAY, ["--no-chart", "--speech=off", f"--out={tmp_path}"]),
+        "batch": ("play", web_fields.BATCH, ["--no-chart", "--speech=off", f"--out={tmp_path}"]),
     }[kind]
     line = [command, *fixed] + [f"--{fields[name][2:]}={value}" for name, value in body.items()]
 
@@ -161,13 +161,13 @@ def test_the_page_builds_the_settings_the_command_builds(tmp_path, kind, body):
         return args.check(args)
 
     page = {
-        "exact": lambda: forms.exact(body),
-        "grid": lambda: forms.grid(body),
-        "play": lambda: forms.play(body, tmp_path),
-        "batch": lambda: forms.play(body, tmp_path, batch=True),
+        "exact": lambda: web_fields.exact(body),
+        "grid": lambda: web_fields.grid(body),
+        "play": lambda: web_fields.play(body, tmp_path),
+        "batch": lambda: web_fields.play(body, tmp_path, batch=True),
     }[kind]
     # The same settings, or the command's refusal in the page's words.
-    assert _built(page) == _built(from_command, forms.page_words)
+    assert _built(page) == _built(from_command, web_fields.page_words)
 
 
 def test_the_sessions_defaults_are_the_simulated_tables():

@@ -1,7 +1,11 @@
 """The host's page after the installer ran, as a real browser shows it: the
 strategies drop-down offers "Tovrek Columns" right after "Quennel", and the
-page's own script works with the new entry."""
+page's own script works with the new entry. The installer and the command run in
+this interpreter, or in the one TOVREK_HOST_PYTHON names (scripts/check_windows.sh:
+the Windows interpreter under Wine, since no browser runs there)."""
 
+import os
+import shlex
 import shutil
 import subprocess
 
@@ -24,12 +28,38 @@ def browser(chromium, tmp_path_factory):
     tools.close()
 
 
+HOST_PYTHON = shlex.split(os.environ.get("TOVREK_HOST_PYTHON", ""))
+
+
+def host_path(path):
+    """`path` as the host's interpreter names it: under Wine, drive Z: is the root."""
+    return f"Z:{path}".replace("/", "\\") if HOST_PYTHON else str(path)
+
+
 def installed_host(folder):
     """The host's page in `folder` once the installer was imported next to it,
     in a fresh interpreter."""
-    result = run_python(f"import sys; sys.path.insert(0, {str(folder)!r}); import {NAME}")
+    if not HOST_PYTHON:
+        result = run_python(f"import sys; sys.path.insert(0, {str(folder)!r}); import {NAME}")
+    else:  # that interpreter's own build of the installer, copied in beside the page
+        where = host_path(folder)
+        code = (
+            f"import importlib.util, shutil, sys; "
+            f"shutil.copy(importlib.util.find_spec({NAME!r}).origin, {where!r}); "
+            f"sys.path.insert(0, {where!r}); import {NAME}"
+        )
+        result = subprocess.run(
+            [*HOST_PYTHON, "-c", code], capture_output=True, text=True, timeout=300
+        )
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
     return folder / "index.html"
+
+
+def host_command(*arguments):
+    """The command as a user of the host's interpreter runs it."""
+    if HOST_PYTHON:
+        return [*HOST_PYTHON, "-m", "tovrek_columns", *arguments]
+    return [installed_command(), *arguments]
 
 
 OPTIONS = "Array.from(document.getElementById('{}').options, o => [o.value, o.text])"
@@ -82,7 +112,6 @@ def test_host_install_lists_the_strategy_and_uninstall_takes_it_out(browser, tmp
     folder.mkdir()
     shutil.copy(FIXTURES / "index.html", folder)
     shutil.copy(FIXTURES / "scripts.js", folder)
-    command = installed_command()
     page = (folder / "index.html").as_uri()
     original = browser.evaluate(browser.open(page), OPTIONS.format("strategy"))
     after = original.index(["Quennel", "Quennel"]) + 1
@@ -92,7 +121,10 @@ def test_host_install_lists_the_strategy_and_uninstall_takes_it_out(browser, tmp
         ("uninstall", original),
     ):
         done = subprocess.run(
-            [command, "host", action, str(folder)], capture_output=True, text=True, timeout=300
+            host_command("host", action, host_path(folder)),
+            capture_output=True,
+            text=True,
+            timeout=300,
         )
         assert (done.returncode, done.stderr) == (0, ""), action
         assert browser.evaluate(browser.open(page), OPTIONS.format("strategy")) == expected, action

@@ -13,7 +13,7 @@ import pytest
 
 from support.interpreters import run_python, running
 from support.web_server import PATIENCE, command_json, start_server, stop_server
-from tovrek_columns.web.forms import page_words
+from tovrek_columns.web.fields import page_words
 
 for _library in ("starlette", "uvicorn", "plotly"):  # the web extra
     pytest.importorskip(_library)

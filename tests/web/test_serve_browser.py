@@ -414,7 +414,9 @@ def test_the_column_maximum_shows_its_share_flat_betting_and_downloads(browser, 
         figures["table_limit_probability"],
     ]
     assert shown(browser, page, "fig-flat")[0] == figures["risk"]["flat"]["line"]
-    assert shown(browser, page, "fig-cost")[0] == figures["risk"]["cost"]
+    assert shown(browser, page, "fig-cost")[0] == (
+        f"{figures['risk']['cost']}; flat betting: {figures['risk']['flat']['cost']}"
+    )
     downloaded = browser.evaluate(
         page,
         """(async () => {

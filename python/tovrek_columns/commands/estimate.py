@@ -9,6 +9,7 @@ from tovrek_columns.commands.options import (
     add_shared_options,
     progress_to_stderr,
 )
+from tovrek_columns.errors import EXIT_FAILED, EXIT_OK
 
 DESCRIPTION = """
 Calls Tovrek_Columns_Percentage: the share of 1000 simulated runs that reach the goal before the
@@ -54,4 +55,4 @@ def run(args, question):
         exact.print_estimate_figures,
     )
     # Asked for and refused: the estimate above stands, the command did not do all it was asked.
-    return 1 if figures is not None and "error" in figures else 0
+    return EXIT_FAILED if figures is not None and "error" in figures else EXIT_OK

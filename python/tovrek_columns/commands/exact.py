@@ -147,7 +147,7 @@ def print_estimate_figures(figures, stream=None):
         f"{readable_amount(figures['expected_final_balance'])}",
         file=out,
     )
-    risk.print_block(figures["risk"], out)
+    print("\n".join(risk.block_lines(figures["risk"])), file=out)
     distribution = figures["distribution"]
     likeliest = sorted(distribution, key=lambda pair: -pair[1])[:3]
     print(
@@ -194,7 +194,7 @@ def print_optimal_figures(figures, stream=None):
             f"{best['percentage']:.4f}%{rule_text(figures)}",
             file=out,
         )
-        risk.print_block(figures["risk"], out)
+        print("\n".join(risk.block_lines(figures["risk"])), file=out)
         if figures.get("best_riskiest"):
             print(
                 f"warning:       base unit {readable_amount(best['base_unit'])} has the best chance "

@@ -16,7 +16,7 @@ from pathlib import Path
 from tovrek_columns import host_files, output
 from tovrek_columns.commands import COMMANDS
 from tovrek_columns.commands.options import add_shared_options
-from tovrek_columns.errors import Refused
+from tovrek_columns.errors import EXIT_FAILED, EXIT_OK, EXIT_REFUSED, Refused
 from tovrek_columns.host_steps import (
     copy_modules,
     file_error,
@@ -97,7 +97,7 @@ class Report:
 
 def _refuse(args, error):
     output.report_error(error, as_json=args.json, command=f"host {args.host_command}")
-    return 2
+    return EXIT_REFUSED
 
 
 def run_host(args, _settings=None):
@@ -139,7 +139,7 @@ def install(args):
     with report.while_changing():
         holds = _install(folder, page, state, builds, to_copy, report)
     report.finish(ok=holds)
-    return 0 if holds else 1
+    return EXIT_OK if holds else EXIT_FAILED
 
 
 def _install(folder, page, state, builds, to_copy, report):
@@ -243,7 +243,7 @@ def check(args):
         )
     else:
         output.write_text(("all in place" if ok else "not all in place") + "\n")
-    return 0 if ok else 1
+    return EXIT_OK if ok else EXIT_FAILED
 
 
 def _times(count):
@@ -309,7 +309,7 @@ def uninstall(args):
             f"nothing to do: {folder} has no entry in {PAGE} and none of the plug-in's modules"
         )
     report.finish(changed=changed, ok=not elsewhere)
-    return 1 if elsewhere else 0
+    return EXIT_FAILED if elsewhere else EXIT_OK
 
 
 def _lines(count):

@@ -10,6 +10,7 @@ from tovrek_columns.commands.options import (
     progress_to_stderr,
 )
 from tovrek_columns.exact_odds import eligible
+from tovrek_columns.errors import EXIT_OK
 
 DESCRIPTION = """
 Calls Tovrek_Columns_Optimal_Base_Unit with the simulated table's base units for the currency, or
@@ -75,4 +76,4 @@ def run(args, question):
             f"the max loss ({settings_text})"
         )
     exact.report(args, result, line, figures, exact.print_optimal_figures)
-    return 0
+    return EXIT_OK

@@ -178,7 +178,7 @@ def print_notes(notes):
 def write_table(path, text):
     """Writes a CSV file whole (beside, then moved over the old one); its absolute path, or
     RunFailed with one line."""
-    from tovrek_columns.sweep_grid import write_file
+    from tovrek_columns.file_replace import write_file
 
     try:
         write_file(path, text)

@@ -13,6 +13,7 @@ The search itself is `tovrek_columns.bankroll_plan`.
 from __future__ import annotations
 
 import io
+import sys
 
 from tovrek_columns import bankroll_plan, charts, output, risk, settings
 from tovrek_columns.commands.options import (
@@ -27,9 +28,10 @@ from tovrek_columns.commands.options import (
     print_notes,
     rule_of,
 )
-from tovrek_columns.errors import RunFailed
+from tovrek_columns.errors import EXIT_OK, RunFailed
+from tovrek_columns.money_text import readable_amount
 from tovrek_columns.settings import DEFAULT_PLAN_BUDGET
-from tovrek_columns.sweep_grid import Progress
+from tovrek_columns.progress import Progress
 
 DESCRIPTION = """
 Answers from the exact odds of the simulated run. With --goal: the smallest loss limit (and so the
@@ -140,9 +142,9 @@ def run(args, wish) -> int:
         output.write_json(
             dict(bankroll_plan.as_dict(plan), plot=None if drawn is None else str(drawn))
         )
-        return 0
+        return EXIT_OK
     text = io.StringIO()
-    bankroll_plan.print_plan(plan, text)
+    print_plan(plan, text)
     if wish.rule == "live":
         print(
             f"note:          these figures follow the live run's rule; "
@@ -152,4 +154,63 @@ def run(args, wish) -> int:
     if drawn is not None:
         print(f"plot:          {drawn}", file=text)
     output.write_text(text.getvalue())
-    return 0
+    return EXIT_OK
+
+
+def print_plan(plan, out=None) -> None:
+    """The plan as readable lines."""
+    out = sys.stdout if out is None else out
+    wish = plan.wish
+    if plan.question == bankroll_plan.GOAL:
+        print(
+            f"plan: goal +{readable_amount(wish['goal'])}; the smallest loss limit at which a "
+            f"session {bankroll_plan.wish_text(plan)}",
+            file=out,
+        )
+        head = "smallest loss limit"
+    else:
+        print(
+            f"plan: balance {readable_amount(wish['balance'])}, loss limit "
+            f"{readable_amount(wish['max_loss'])}; the highest goal reached in at least "
+            f"{risk.percent(wish['chance'])} of sessions",
+            file=out,
+        )
+        head = "highest goal"
+    print(f"searched: {bankroll_plan.searched_text(plan)}", file=out)
+    print(
+        f"  {'base unit':>9}  {head:>19}  {'chance':>7}  {'exp. loss':>9}  "
+        f"{'below floor':>11}  {'bring':>9}",
+        file=out,
+    )
+    for unit in plan.units:
+        point = unit.found
+        if point is None and unit.skipped == len(unit.values):
+            print(f"  {readable_amount(unit.base_unit):>9}  {bankroll_plan.SKIPPED}", file=out)
+            continue
+        if point is None:
+            stop = f" ({unit.stopped})" if unit.stopped else ""
+            print(
+                f"  {readable_amount(unit.base_unit):>9}  none in {bankroll_plan.grid_text(unit.values)}{stop}",
+                file=out,
+            )
+            continue
+        figures = point.risk
+        value = point.max_loss if plan.question == bankroll_plan.GOAL else point.goal
+        print(
+            f"  {readable_amount(unit.base_unit):>9}  {readable_amount(value):>19}  "
+            f"{risk.percent(figures['goal_probability']):>7}  {readable_amount(figures['expected_loss']):>9}  "
+            f"{risk.percent(figures['below_floor_probability']):>11}  "
+            f"{readable_amount(point.bring):>9}",
+            file=out,
+        )
+    answer = plan.answer
+    if answer is not None:
+        print(
+            f"answer:        base unit {readable_amount(answer.base_unit)}, balance "
+            f"{readable_amount(answer.balance)}, goal {readable_amount(answer.goal)}, max loss "
+            f"{readable_amount(answer.max_loss)}",
+            file=out,
+        )
+        print(f"exact chance:  {answer.odds.percentage:.4f}% reach the goal", file=out)
+        print("\n".join(risk.block_lines(answer.risk)), file=out)
+    print(f"verdict:       {bankroll_plan.verdict(plan)}", file=out)

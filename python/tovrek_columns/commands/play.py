@@ -6,7 +6,6 @@ of it. With --sessions N, N sessions in a row and the spread of their results.
 """
 
 import sys
-import time as _time
 from pathlib import Path
 
 from tovrek_columns import play_session, settings
@@ -19,9 +18,16 @@ from tovrek_columns.commands.options import (
     add_shared_options,
     write_table,
 )
-from tovrek_columns.errors import MATPLOTLIB_HINT, RunFailed
+from tovrek_columns.errors import (
+    EXIT_FAILED,
+    EXIT_INTERRUPTED,
+    EXIT_OK,
+    MATPLOTLIB_HINT,
+    RunFailed,
+)
 from tovrek_columns.money_text import readable_amount
 from tovrek_columns.output import report_error, write_json
+from tovrek_columns.progress import Progress
 from tovrek_columns import charts
 from tovrek_columns.session_batch import csv_text, play_sessions, shown_percentages
 from tovrek_columns.session_host import play
@@ -207,7 +213,7 @@ def run(args, session):
         write_json(played.summary)
     else:
         _print_one(session, played)
-    return 130 if played.result.stop["kind"] == play_session.INTERRUPTED else 0
+    return EXIT_INTERRUPTED if played.result.stop["kind"] == play_session.INTERRUPTED else EXIT_OK
 
 
 def _print_one(session, played):
@@ -281,41 +287,12 @@ _NO_OUTCOME = {
 # --- many sessions ------------------------------------------------------------------------
 
 
-class _Progress:
-    """A progress bar on stderr, redrawn at most ten times a second, when stderr is a
-    terminal (a log or the page's server gets none). The stream is looked up when the bar
-    is made, so that a caller's redirection holds."""
-
-    WIDTH = 30
-
-    def __init__(self, total, stream=None, label="sessions"):
-        self.total, self.label = total, label
-        self.stream = sys.stderr if stream is None else stream
-        self.enabled = bool(getattr(self.stream, "isatty", lambda: False)())
-        self.shown_at = 0.0
-        self.started = _time.monotonic()
-
-    def show(self, done, final=False):
-        if not self.enabled:
-            return
-        now = _time.monotonic()
-        if not final and now - self.shown_at < 0.1:
-            return
-        self.shown_at = now
-        filled = self.WIDTH * done // self.total
-        bar = "#" * filled + "-" * (self.WIDTH - filled)
-        self.stream.write(f"\r{self.label} [{bar}] {done}/{self.total}  {now - self.started:.1f} s")
-        if final:
-            self.stream.write("\n")
-        self.stream.flush()
-
-
 def run_sessions(args, session):
     # A backtest goes as far as its file more than as its count of sessions.
     progress = (
-        _Progress(session.sessions)
+        Progress.timed(session.sessions)
         if session.replay is None
-        else _Progress(len(session.replay), label="spins file")
+        else Progress.timed(len(session.replay), label="spins file")
     )
     tally, summary, interrupted = play_sessions(
         session,
@@ -339,8 +316,8 @@ def run_sessions(args, session):
         _print_batch(summary)
     if csv_failure is not None:
         report_error(csv_failure)
-        return 130 if interrupted else 1
-    return 130 if interrupted else 0
+        return EXIT_INTERRUPTED if interrupted else EXIT_FAILED
+    return EXIT_INTERRUPTED if interrupted else EXIT_OK
 
 
 def _print_history(history):

@@ -6,7 +6,7 @@ heat maps are `tovrek_columns.sweep_grid`'s.
 import io
 import sys
 
-from tovrek_columns import output, risk, settings
+from tovrek_columns import output, risk, settings, sweep_grid
 from tovrek_columns.commands.options import (
     add_amounts_option,
     add_analysis_options,
@@ -21,11 +21,12 @@ from tovrek_columns.commands.options import (
     rule_of,
     write_table,
 )
-from tovrek_columns.errors import RunFailed
+from tovrek_columns.errors import EXIT_OK, RunFailed
 from tovrek_columns.exact_odds import budget_text
 from tovrek_columns.money_text import readable_amount
 from tovrek_columns.charts import plot_sweep
-from tovrek_columns.sweep_grid import RANKINGS, csv_text, sweep
+from tovrek_columns.progress import Progress
+from tovrek_columns.sweep_grid import RANKINGS, csv_text
 
 DEFAULT_TOP = 25
 
@@ -188,17 +189,20 @@ def _follows(grid, base_units) -> str:
 
 def run(args, grid) -> int:
     base_units = grid.units
-    points, order, seconds = sweep(
-        base_units,
-        grid.balance,
-        grid.goals,
-        grid.max_losses,
-        grid.rank,
-        grid.max_states,
-        grid.workers,
-        grid.threads,
-        rule_of(grid),
-    )
+    points = sweep_grid.grid(base_units, grid.balance, grid.goals, grid.max_losses)
+    progress = Progress(len(points))
+    try:
+        points, order, seconds = sweep_grid.sweep(
+            points,
+            grid.rank,
+            grid.max_states,
+            grid.workers,
+            grid.threads,
+            rule_of(grid),
+            progress,
+        )
+    finally:
+        progress.close()
     written = {}
     if args.csv is not None:
         written["csv"] = write_table(args.csv, csv_text(order))
@@ -231,10 +235,10 @@ def run(args, grid) -> int:
                 "live_rule": _follows(args, base_units),
             }
         )
-        return 0
+        return EXIT_OK
     text = io.StringIO()
     print_table(order, grid, args.top, seconds, text)
     for what, path in written.items():
         print(f"{what + ':':<6}{path}", file=text)
     output.write_text(text.getvalue())
-    return 0
+    return EXIT_OK

@@ -453,6 +453,8 @@ class _BackgroundPainter:
         self.errors.close()
 
     def _outcome(self, patience):
+        if self._broken is not None and self.process.poll() is None:
+            return f"the drawing process stopped reading ({self._broken})"  # nothing to wait for
         deadline = time.monotonic() + patience
         while True:
             # In short waits: on Windows Ctrl-C does not break a wait for a process.

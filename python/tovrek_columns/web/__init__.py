@@ -1,6 +1,6 @@
 """`tovrek-columns serve`: a local page of the exact figures, live as the settings move.
 
-- `forms`: the page's settings turned into the command's own options and checked
+- `fields`: the page's fields read as the command's own options and checked
   by the command's own checks, so the page refuses what the command refuses;
 - `tasks`: what a worker process computes (exact figures, a grid, a dry run, a batch);
 - `workers`: the small pool of worker processes, where a superseded solve is

@@ -30,7 +30,7 @@ from starlette.routing import Route
 from tovrek_columns import money_text, simulated_table
 from tovrek_columns import settings as command_settings
 from tovrek_columns.settings import SettingsError
-from tovrek_columns.web import forms
+from tovrek_columns.web import fields
 from tovrek_columns.web.tasks import TaskFailed
 from tovrek_columns.web.server import authority
 from tovrek_columns.web.workers import Busy, Jobs, Pool, Superseded, read_end
@@ -181,9 +181,9 @@ def _defaults():
         "grid": {
             "goals": _as_range(sweep.goals),
             "max_losses": _as_range(sweep.max_losses),
-            "max_points": forms.MAX_GRID_POINTS,
+            "max_points": fields.MAX_GRID_POINTS,
         },
-        "max_sessions": forms.MAX_BATCH_SESSIONS,
+        "max_sessions": fields.MAX_BATCH_SESSIONS,
         "seconds": SECONDS,
     }
 
@@ -238,16 +238,16 @@ async def _answer(request, kind, settings_of):
 
 
 async def exact(request):
-    return await _answer(request, "exact", forms.exact)
+    return await _answer(request, "exact", fields.exact)
 
 
 async def grid(request):
-    return await _answer(request, "grid", forms.grid)
+    return await _answer(request, "grid", fields.grid)
 
 
 async def batch(request):
     scratch = request.app.state.scratch
-    return await _answer(request, "batch", lambda body: forms.play(body, scratch, batch=True))
+    return await _answer(request, "batch", lambda body: fields.play(body, scratch, batch=True))
 
 
 async def play(request):
@@ -265,7 +265,7 @@ def _event(name, value):
 async def _play_events(state, body):
     try:
         slot = _slot(body, "play")
-        session = forms.play(body, state.scratch)
+        session = fields.play(body, state.scratch)
     except SettingsError as error:
         yield _event("failed", {"error": str(error)})
         return

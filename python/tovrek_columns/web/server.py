@@ -11,6 +11,8 @@ import sys
 import threading
 import webbrowser
 
+from tovrek_columns.errors import EXIT_OK
+
 LOOPBACK = "127.0.0.1"
 GRACE_SECONDS = 2  # Ctrl-C: how long open streams get to finish
 
@@ -147,4 +149,4 @@ def serve(
             signal.signal(number, handler)
         sock.close()
     print("stopped", file=out, flush=True)
-    return 0
+    return EXIT_OK

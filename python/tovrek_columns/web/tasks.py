@@ -2,7 +2,7 @@
 
 Each task is `task(settings, send)`: what it sends goes to the page as it
 comes (a dry run's spins), what it returns is the answer. The settings arrive
-checked by the server (`forms`), as the command's own settings types; a task
+checked by the server (`fields`), as the command's own settings types; a task
 that cannot give figures raises `TaskFailed` with the one-line message the
 command would print.
 """
@@ -21,7 +21,7 @@ from tovrek_columns import sweep_grid
 from tovrek_columns.console_events import ignore_interrupts
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.exact_figures import ExactFailed, odds_figures
-from tovrek_columns.web.forms import page_words
+from tovrek_columns.web.fields import page_words
 
 GRID_THREADS = 4  # analyses at once within one grid request
 # What a play summary holds that is the server's business: its folders and files.

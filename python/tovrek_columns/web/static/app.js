@@ -227,7 +227,8 @@ function renderExact(figures, asked) {
       : `${percent(figures.table_limit_probability)} (column maximum ${money(figures.column_max)})`,
                   figures.table_limit_probability],
     "fig-flat": [risk.flat ? risk.flat.line : "no figures", risk.flat ? risk.flat.goal_probability : null],
-    "fig-cost": [risk.cost, risk.expected_loss],
+    "fig-cost": [risk.flat ? `${risk.cost}; flat betting: ${risk.flat.cost}` : risk.cost,
+                 risk.expected_loss],
   };
   for (const [id, [text, value]] of Object.entries(cells)) {
     $(id).textContent = text;
