@@ -386,6 +386,7 @@ def test_ctrl_c_stops_the_server_and_its_workers():
         wait_for(lambda: gone(pid), f"worker {pid} ended", 10)
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="not yet run in the Windows check")
 def test_a_page_that_goes_away_mid_request_or_mid_stream_is_no_error():
     running = start_server(shielded=True)
     raw_post(running, b'{"client": "t", "goal"', length=1000)  # hung up mid-body
