@@ -4,7 +4,7 @@
 #include "arguments.hpp"
 #include "globals.hpp"
 #include "live_stop.hpp"
-#include "markov_chain.hpp"
+#include "analysis.hpp"
 
 #include <array>
 #include <cstddef>
