@@ -4,7 +4,7 @@
 #pragma once
 
 #include "chances.hpp"
-#include "markov_chain.hpp"
+#include "analysis.hpp"
 
 #include "betting_rule.hpp"
 
@@ -308,7 +308,7 @@ private:
 void solve_dominant(std::vector<double> &m, std::vector<double> &b, std::size_t k);
 
 // ---------------------------------------------------------------------------
-// The solvers (the dispatch in markov_chain.cpp picks one).
+// The solvers (the dispatch in analysis.cpp picks one).
 
 // Thrown by the peaks solver when the chain is not of its form.
 struct NotPeaksForm {};

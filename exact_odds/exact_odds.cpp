@@ -6,7 +6,7 @@
 #include "column_of.hpp"
 #include "globals.hpp"
 #include "live_stop.hpp"
-#include "markov_chain.hpp"
+#include "analysis.hpp"
 
 #include <array>
 #include <cstddef>

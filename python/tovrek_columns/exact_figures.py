@@ -12,7 +12,7 @@ not set beside those figures.
   candidates, base_unit, percentage, plot)` after the 1000-run figures, for the
   `settings.ExactSettings` `question`: a JSON-ready dict (and the picture `plot`,
   when asked), or `ExactFailed` with a one-line message; over the state budget
-  the dict names the budget instead. `commands/exact.py` prints them.
+  the dict names the budget instead. `commands/exact_options.py` prints them.
 """
 
 from __future__ import annotations

@@ -14,7 +14,7 @@ from collections import Counter
 
 from tovrek_columns import play_session
 from tovrek_columns.errors import RunFailed
-from tovrek_columns.session_host import SessionHost, bound_globals, draw_seed
+from tovrek_columns.standin_session import SessionHost, bound_globals, draw_seed
 from tovrek_columns.simulated_table import RecordedSpins, column_of
 
 # Sessions are committed to the database in groups, at most this far apart (wall seconds).

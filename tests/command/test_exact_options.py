@@ -9,7 +9,7 @@ import pytest
 
 from support.command_line import checked, command_line
 from tovrek_columns import exact_figures, settings
-from tovrek_columns.commands import exact
+from tovrek_columns.commands import exact_options
 from tovrek_columns.exact_odds import exact_odds, exact_optimal, wilson_interval
 
 PNG = b"\x89PNG\r\n\x1a\n"
@@ -17,9 +17,9 @@ PNG = b"\x89PNG\r\n\x1a\n"
 
 class TestCommandGlue:
     def test_exact_is_off_unless_asked(self):
-        assert not exact.wanted(command_line())
-        assert exact.wanted(command_line("--exact"))
-        assert exact.wanted(command_line("--plot", "out.png"))
+        assert not exact_options.wanted(command_line())
+        assert exact_options.wanted(command_line("--exact"))
+        assert exact_options.wanted(command_line("--plot", "out.png"))
 
     @pytest.mark.parametrize(
         "argv, message",
@@ -46,7 +46,7 @@ class TestCommandGlue:
         assert estimate["wilson_95"] == [100 * low, 100 * high]
         assert estimate["covers_exact"] == (low <= probability <= high)
         assert (tmp_path / "p.png").read_bytes().startswith(PNG)
-        exact.print_estimate_figures(figures)
+        exact_options.print_estimate_figures(figures)
         printed = capsys.readouterr().out
         assert f"{100 * probability:.4f}%" in printed and "Wilson" in printed
         assert re.search(
@@ -72,7 +72,7 @@ class TestCommandGlue:
         figures = exact_figures.estimate_figures(args, 50.0)
         assert figures["max_states"] == 10000 and figures["states_needed"] > 10000
         assert f"need {figures['states_needed']} states" in figures["error"]
-        exact.print_estimate_figures(figures)
+        exact_options.print_estimate_figures(figures)
         [line] = capsys.readouterr().out.splitlines()
         assert line.startswith("exact chance:  no exact figures: ") and "--max-states" in line
 
@@ -86,6 +86,6 @@ class TestCommandGlue:
         assert figures["search"]["index"] == 3 and figures["search"]["successes"] == 672
         assert figures["search"]["exact_percentage"] == search.candidates[3].percentage
         assert [c["eligible"] for c in figures["candidates"]] == [True] * 5 + [False]
-        exact.print_optimal_figures(figures)
+        exact_options.print_optimal_figures(figures)
         printed = capsys.readouterr().out
         assert "exact best" in printed and "the search's pick" in printed and "skipped" in printed

@@ -10,7 +10,7 @@ import pytest
 from support.command_line import checked
 from support.plotting import kept_figures
 from tovrek_columns import charts, cli, exact_figures, risk, sweep_grid
-from tovrek_columns.commands import exact, sweep
+from tovrek_columns.commands import exact_options, sweep
 from tovrek_columns.exact_odds import exact_odds
 
 PNG = b"\x89PNG\r\n\x1a\n"
@@ -201,7 +201,9 @@ def test_the_sweep_skips_the_base_units_optimal_skips_and_says_why(balance, goal
         command="optimal",
     )
     listing = io.StringIO()
-    exact.print_optimal_figures(exact_figures.optimal_figures(optimal, [1, 25], 1, 50.0), listing)
+    exact_options.print_optimal_figures(
+        exact_figures.optimal_figures(optimal, [1, 25], 1, 50.0), listing
+    )
     assert f"     25.00  {skipped}\n" in listing.getvalue()
 
 

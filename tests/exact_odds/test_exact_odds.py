@@ -18,7 +18,7 @@ import pytest
 from tovrek_columns import _exact_odds
 from tovrek_columns import exact_figures
 from tovrek_columns.charts import plot_distribution, plot_search
-from tovrek_columns.commands import exact
+from tovrek_columns.commands import exact_options
 from support.command_line import checked
 from support.interpreters import run_python
 from support.leaks import allocated_growth, counts_blocks
@@ -1007,7 +1007,7 @@ def test_the_best_chance_that_also_ends_below_the_floor_most_often_is_said(
         70.0,
     )
     assert figures["best_riskiest"] is riskiest
-    exact.print_optimal_figures(figures)
+    exact_options.print_optimal_figures(figures)
     assert (
         "warning:       base unit 10.00 has the best chance and also ends below the loss floor "
         "most often" in capsys.readouterr().out

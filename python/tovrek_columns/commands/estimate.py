@@ -2,7 +2,7 @@
 `--exact` adds the exact figures beside it."""
 
 from tovrek_columns import estimates, settings
-from tovrek_columns.commands import exact
+from tovrek_columns.commands import exact_options
 from tovrek_columns.commands.options import (
     add_base_unit,
     add_command,
@@ -23,8 +23,8 @@ def register(commands):
     )
     add_shared_options(estimate, money=True)
     add_base_unit(estimate)
-    exact.add_estimate_seed(estimate)
-    exact.add_exact_options(estimate)
+    exact_options.add_estimate_seed(estimate)
+    exact_options.add_exact_options(estimate)
 
 
 def run(args, question):
@@ -36,8 +36,8 @@ def run(args, question):
         seed=args.seed,
         progress=progress_to_stderr(args),
     )
-    figures = exact.figures(args, "estimate_figures", question, percentage, args.plot)
-    exact.report(
+    figures = exact_options.figures(args, "estimate_figures", question, percentage, args.plot)
+    exact_options.report(
         args,
         {
             "command": "estimate",
@@ -52,7 +52,7 @@ def run(args, question):
         f"(base unit {args.base_unit}, balance {args.balance}, goal {args.goal}, "
         f"max loss {args.max_loss})",
         figures,
-        exact.print_estimate_figures,
+        exact_options.print_estimate_figures,
     )
     # Asked for and refused: the estimate above stands, the command did not do all it was asked.
     return EXIT_FAILED if figures is not None and "error" in figures else EXIT_OK

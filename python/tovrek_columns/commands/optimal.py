@@ -2,7 +2,7 @@
 units; `--exact` adds every candidate's exact figures."""
 
 from tovrek_columns import estimates, settings
-from tovrek_columns.commands import exact
+from tovrek_columns.commands import exact_options
 from tovrek_columns.commands.options import (
     add_amounts_option,
     add_command,
@@ -29,8 +29,8 @@ def register(commands):
         "the base units to choose from, a,b,c or start:stop:step "
         "(default: the table's base units for the currency)",
     )
-    exact.add_estimate_seed(optimal)
-    exact.add_exact_options(optimal)
+    exact_options.add_estimate_seed(optimal)
+    exact_options.add_exact_options(optimal)
 
 
 def run(args, question):
@@ -43,7 +43,7 @@ def run(args, question):
         seed=args.seed,
         progress=progress_to_stderr(args),
     )
-    figures = exact.figures(
+    figures = exact_options.figures(
         args, "optimal_figures", question, candidates, base_unit, percentage, args.plot
     )
     fitting = [c for c in candidates if eligible(c, args.balance, args.goal, args.max_loss)]
@@ -75,5 +75,5 @@ def run(args, question):
             f"optimal base unit: none; no candidate is at most the goal, the balance and "
             f"the max loss ({settings_text})"
         )
-    exact.report(args, result, line, figures, exact.print_optimal_figures)
+    exact_options.report(args, result, line, figures, exact_options.print_optimal_figures)
     return EXIT_OK

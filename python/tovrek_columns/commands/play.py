@@ -24,7 +24,7 @@ from tovrek_columns.output import write_json
 from tovrek_columns.progress import Progress
 from tovrek_columns import charts
 from tovrek_columns.session_batch import csv_text, play_sessions, shown_percentages
-from tovrek_columns.session_host import play
+from tovrek_columns.standin_session import play
 from tovrek_columns.settings import SessionSettings, parse_amount, seconds
 from tovrek_columns.standin import CASINO, TABLE
 

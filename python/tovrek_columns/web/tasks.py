@@ -74,11 +74,11 @@ def _answer(summary):
 
 def play(session, send):
     """A dry run: each spin's row sent as the table settles it, then the command's summary."""
-    from tovrek_columns import session_host
+    from tovrek_columns import standin_session
 
     try:
         with _scratch(session) as scratch:
-            played = session_host.play(
+            played = standin_session.play(
                 scratch, speech_to=io.StringIO(), on_spin=lambda row: send({"row": row})
             )
     except RunFailed as error:

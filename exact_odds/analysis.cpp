@@ -1,4 +1,4 @@
-// markov_chain.cpp - picks the solver for the settings' chain.
+// analysis.cpp - picks the solver for the settings' chain.
 #include "chain.hpp"
 
 #include <algorithm>

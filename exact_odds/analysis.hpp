@@ -1,4 +1,4 @@
-// markov_chain.hpp - the exact odds of the simulated run.
+// analysis.hpp - the exact odds of the simulated run.
 //
 // The simulated run is a finite Markov chain on (balance, best balance,
 // stake): every spin wins with 24 chances in 37 and loses with 13, and the
