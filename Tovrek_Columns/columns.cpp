@@ -2,6 +2,7 @@
 // the last 13 results, read anew from the host at every position.
 #include "columns.hpp"
 
+#include "column_of.hpp"
 #include "host.hpp"
 
 #include <cmath>
@@ -12,13 +13,6 @@ namespace tovrek {
 namespace {
 
 constexpr int history_window = 13;
-
-// Column of a native integer value, or 0 when it lies in no column.
-int column_of(long long number) {
-    if (number < 1 || number > 36) return 0;
-    int remainder = static_cast<int>(number % 3);
-    return remainder == 0 ? 3 : remainder;
-}
 
 }  // namespace
 

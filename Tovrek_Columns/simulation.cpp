@@ -14,6 +14,7 @@
 // sim_draws.hpp's business.
 #include "simulation.hpp"
 
+#include "base_unit_skip.hpp"
 #include "betting_rule.hpp"
 #include "builtins.hpp"
 #include "globals.hpp"
@@ -234,8 +235,10 @@ Ref optimal_base_unit(PyObject *module, PyObject *casino, PyObject *table, PyObj
             break;
         }
         Ref value;
-        if (at_most(base_unit.get(), goal) && at_most(base_unit.get(), initial_balance) &&
-            at_most(base_unit.get(), max_loss)) {
+        const BaseUnitSkip skip = base_unit_skip<PyObject *>(
+            base_unit.get(), initial_balance, goal, max_loss,
+            [](PyObject *value, PyObject *limit) { return at_most(value, limit); });
+        if (skip == BaseUnitSkip::Taken) {
             value = estimate(module, Arguments{base_unit.get(), initial_balance, goal, max_loss});
         } else {
             value = pyext::new_float(0.0);

@@ -2,6 +2,8 @@
 // of the simulated run reaching its goal, with its expected spins, expected
 // final balance and the distribution of its final balance.
 #include "arguments.hpp"
+#include "base_unit_skip.hpp"
+#include "column_of.hpp"
 #include "globals.hpp"
 #include "live_stop.hpp"
 #include "analysis.hpp"
@@ -448,6 +450,30 @@ Ref live_stop_settings(PyObject *, PyObject *balance, PyObject *initial_balance,
     return pyext::new_int(static_cast<long long>(stop));
 }
 
+Parameters<4> skip_parameters("skip_reason", {"base_unit", "initial_balance", "goal", "max_loss"},
+                              Wording::Interpreter, 4);
+
+// skip_reason(base_unit, initial_balance, goal, max_loss) -> int
+Ref skip_settings(PyObject *, PyObject *base_unit, PyObject *initial_balance, PyObject *goal,
+                  PyObject *max_loss) {
+    const BaseUnitSkip skip = base_unit_skip<PyObject *>(
+        base_unit, initial_balance, goal, max_loss, [](PyObject *value, PyObject *limit) {
+            Ref result = Ref::steal(PyObject_RichCompare(value, limit, Py_LE));
+            return pyext::truth(result.get());
+        });
+    return pyext::new_int(static_cast<long long>(skip));
+}
+
+Parameters<1> column_parameters("column_of", {"number"}, Wording::Interpreter, 1);
+
+// column_of(number) -> int; an int past 64 bits lies in no column, as any off the wheel.
+Ref column_settings(PyObject *, PyObject *number) {
+    if (!PyLong_Check(number))
+        raise_error(PyExc_TypeError, "number must be an int, not %.200s", Py_TYPE(number)->tp_name);
+    const std::optional<long long> value = pyext::exact_int64(number);
+    return pyext::new_int(value ? column_of(*value) : 0);
+}
+
 PyMethodDef functions[] = {
     pyext::function<analyse_parameters, analyse_settings>(
         "analyse(base_unit, initial_balance, goal, max_loss, max_states, method, rule='simulated',"
@@ -486,6 +512,17 @@ PyMethodDef functions[] = {
         "with the run's rounded settings and the next stake per column: 0 none (the\n"
         "run goes on), 1 the loss floor, 2 the goal, 3 the column maximum. The same\n"
         "tests as the live run's own."),
+    pyext::function<skip_parameters, skip_settings>(
+        "skip_reason(base_unit, initial_balance, goal, max_loss)"
+        "\n--\n\n"
+        "Which of the search's three tests of a base unit fails, in their order: 0\n"
+        "none (the search takes it), 1 above the goal, 2 above the balance, 3 above\n"
+        "the loss limit. The same tests as the strategy's optimal_base_unit."),
+    pyext::function<column_parameters, column_settings>(
+        "column_of(number)"
+        "\n--\n\n"
+        "The column (1 to 3) of a winning number, 0 for zero or a number off the\n"
+        "wheel. The same mapping as the strategy's."),
     pyext::function<goals_parameters, goals_settings>(
         "analyse_goals(base_unit, initial_balance, goals, max_loss, max_states, threads=None,"
         " cancelled=None)"

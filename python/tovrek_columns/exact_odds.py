@@ -330,17 +330,20 @@ class RunSettings:
         return dict(zip(("base_unit", "balance", "goal", "max_loss"), self.settings))
 
 
+# What `_exact_odds.skip_reason`'s answers say, in its order.
+SKIP_REASONS = (
+    None,
+    "base unit above the goal",
+    "base unit above the balance",
+    "base unit above the loss limit",
+)
+
+
 def skip_reason(base_unit, initial_balance, goal, max_loss) -> str | None:
     """Why the search skips a base unit, by its own three tests in its order (the first that
-    fails), or None when it takes it. The sweep skips by the same rule."""
-    for limit, what in (
-        (goal, "the goal"),
-        (initial_balance, "the balance"),
-        (max_loss, "the loss limit"),
-    ):
-        if not base_unit <= limit:
-            return f"base unit above {what}"
-    return None
+    fails), or None when it takes it. The tests are the strategy's own (rule/base_unit_skip.hpp),
+    so the sweep and the plan skip what the search skips."""
+    return SKIP_REASONS[_exact_odds.skip_reason(base_unit, initial_balance, goal, max_loss)]
 
 
 def eligible(base_unit, initial_balance, goal, max_loss) -> bool:

@@ -30,6 +30,8 @@ import stat
 from dataclasses import dataclass
 from functools import lru_cache
 
+from tovrek_columns import _exact_odds
+
 POCKETS = 37  # 0 to 36, one zero
 # A moment reached to within this many seconds counts as reached; it absorbs
 # the rounding of float clocks at round boundaries.
@@ -43,10 +45,9 @@ COLUMN_LIMIT = 5  # index of the column maximum in a table's limits
 
 
 def column_of(number):
-    """The column (1 to 3) of a winning number, or None for zero."""
-    if number == 0:
-        return None
-    return 3 if number % 3 == 0 else number % 3
+    """The column (1 to 3) of a winning number, or None for zero. The mapping is the
+    strategy's own (rule/column_of.hpp), so the table pays the column the strategy sees."""
+    return _exact_odds.column_of(number) or None
 
 
 def _check_number(value, what):

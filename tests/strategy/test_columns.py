@@ -2,6 +2,8 @@
 
 import pytest
 
+from tovrek_columns.simulated_table import column_of
+
 
 class EqualTo:
     """A value that compares equal to one number only, through its own __eq__."""
@@ -94,3 +96,20 @@ def test_an_error_raised_by_a_comparison_propagates(strategy, host):
     host.answer("result_check", history(Broken()))
     with pytest.raises(ArithmeticError, match="cannot compare"):
         strategy.get_corresponding_columns("c", "t")
+
+
+def strategy_column(strategy, host, number):
+    """The column the strategy reads `number` in (None: none), from the pair it makes of it
+    after a 1 and after a 2."""
+    pairs = []
+    for first in (1, 2):
+        host.answer("result_check", history(first, number))
+        pairs.append(strategy.get_corresponding_columns("c", "t"))
+    after_1, after_2 = pairs
+    return after_1[1] if after_1 else after_2[1] if after_2 else None
+
+
+@pytest.mark.parametrize("number", [*range(37), 37, 39, -1, -3, 2**63, True])
+def test_the_table_pays_the_column_the_strategy_reads(strategy, host, number):
+    # Off the wheel a plain `number % 3` would put 37 in column 1 and -1 in column 2.
+    assert column_of(number) == strategy_column(strategy, host, number)

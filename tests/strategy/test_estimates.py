@@ -9,6 +9,7 @@ from fractions import Fraction
 import pytest
 
 from support.simulation import OPTIMAL, PERCENTAGE, outcome, same_outcome, typed
+from tovrek_columns.exact_odds import skip_reason
 
 PROBABILITY_LINE = "Please wait while calculating the probability ...\n"
 OPTIMAL_LINE = "Please wait while calculating the optimal base unit ...\n"
@@ -215,7 +216,33 @@ class TestSimulatorLookedUpAtEachRun:
         )
 
 
+# A base unit against the search's tests: (base unit, balance, goal, loss limit, why it is skipped).
+SKIPS = [
+    (1, 10, 3, 5, None),
+    (3, 3, 3, 3, None),  # equal to each limit
+    (0.1 + 0.2, 10, 0.3, 5, "base unit above the goal"),  # 0.30000000000000004
+    (0.3, 10, 0.1 + 0.2, 0.3, None),
+    (5, 4.99, 6, 7, "base unit above the balance"),
+    (5, 10, 6, 0.1 + 4.8, "base unit above the loss limit"),  # 4.8999999999999995
+    (20, 10, 3, 5, "base unit above the goal"),  # every test fails: the first is named
+    (2, 1, 3, 1, "base unit above the balance"),
+    (Fraction(1, 2), 10, 0.5, 5, None),
+    (True, 10, 3, 0, "base unit above the loss limit"),
+]
+
+
 class TestOptimalBaseUnit:
+    @pytest.mark.parametrize("unit, balance, goal, max_loss, reason", SKIPS)
+    def test_the_search_skips_what_the_exact_search_skips(
+        self, strategy, host, unit, balance, goal, max_loss, reason
+    ):
+        seen = []
+        strategy.Tovrek_Columns_Simulator = lambda *args: seen.append(args[0]) or "no"
+        host.answer("get_base_units", [unit])
+        strategy.Tovrek_Columns_Optimal_Base_Unit("c", "t", "EUR", balance, goal, max_loss)
+        assert skip_reason(unit, balance, goal, max_loss) == reason
+        assert bool(seen) is (reason is None)
+
     @pytest.mark.parametrize(
         "units, settings",
         [
