@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from support.interpreters import run_python, running
+from support.interpreters import press_ctrl_c, run_python, running
 from support.web_server import PATIENCE, command_json, start_server, stop_server
 from tovrek_columns.web.fields import page_words
 
@@ -386,9 +386,8 @@ def test_ctrl_c_stops_the_server_and_its_workers():
         wait_for(lambda: gone(pid), f"worker {pid} ended", 10)
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="not yet run in the Windows check")
 def test_a_page_that_goes_away_mid_request_or_mid_stream_is_no_error():
-    running = start_server(shielded=True)
+    running = start_server()
     raw_post(running, b'{"client": "t", "goal"', length=1000)  # hung up mid-body
     connection = http.client.HTTPConnection(running.host, running.port, timeout=PATIENCE)
     connection.request("GET", "/api/play?client=gone&seed=1&balance=10000&goal=10000")
@@ -400,7 +399,6 @@ def test_a_page_that_goes_away_mid_request_or_mid_stream_is_no_error():
     assert stop_server(running)[::2] == (0, "")
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
 @pytest.mark.parametrize(
     "number",
     [signal.SIGINT, signal.SIGTERM, getattr(signal, "SIGHUP", None)],
@@ -409,6 +407,8 @@ def test_a_page_that_goes_away_mid_request_or_mid_stream_is_no_error():
 def test_stopping_ends_the_pages_solves_and_streams_first_and_cleans_up(tmp_path, number):
     if number is None:
         pytest.skip("no SIGHUP here")
+    if number == signal.SIGTERM and sys.platform == "win32":
+        pytest.skip("SIGTERM is TerminateProcess on Windows: no handler runs")
     running = start_server(env={"TMPDIR": str(tmp_path)})
     pid, thread, answers = slow_solve_running(running, "tab-s")
     [scratch] = [path for path in tmp_path.iterdir() if path.name.startswith("tovrek-columns-")]
@@ -416,7 +416,10 @@ def test_stopping_ends_the_pages_solves_and_streams_first_and_cleans_up(tmp_path
     stream.request("GET", "/api/play?client=tab-p&seed=1&balance=100000&goal=100000")
     streamed = stream.getresponse()
     started = time.monotonic()
-    running.process.send_signal(number)
+    if number == signal.SIGINT:
+        press_ctrl_c(running.process)  # on Windows the console's, as a user presses it
+    else:
+        running.process.send_signal(number)
     out, err = running.process.communicate(timeout=PATIENCE)
     thread.join(PATIENCE)
     tail = events(streamed.read().decode())[-1]
