@@ -12,15 +12,19 @@ import threading
 PROG = "tovrek-columns"
 
 
-class _DeferredInterrupt:
+class DeferredInterrupt:
     """Holds Ctrl-C back for the length of a block and raises it after, so that
     an interrupt cannot cut a write in half. Only the main thread receives
-    signals; elsewhere the block runs as it is."""
+    signals; elsewhere, and in a process that ignores Ctrl-C (a worker that its
+    owner ends), the block runs as it is."""
 
     def __enter__(self):
         self.caught = None
         self.previous = None
-        if threading.current_thread() is threading.main_thread():
+        if (
+            threading.current_thread() is threading.main_thread()
+            and signal.getsignal(signal.SIGINT) is not signal.SIG_IGN
+        ):
             self.previous = signal.signal(signal.SIGINT, self._note)
         return self
 
@@ -57,7 +61,7 @@ def _descriptor(stream):
 def write_text(text, stream=None):
     """Writes and flushes `text` with Ctrl-C held back until it is all out."""
     out = sys.stdout if stream is None else stream
-    with _DeferredInterrupt():
+    with DeferredInterrupt():
         out.flush()
         descriptor = _descriptor(out)
         if descriptor is None:

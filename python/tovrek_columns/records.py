@@ -297,26 +297,34 @@ class RunStore:
 
     @contextmanager
     def transaction(self):
-        """Every write in the block commits together (or not at all)."""
+        """Every write in the block commits together (or not at all). A block inside
+        another is a savepoint: when it fails, its own writes go and the outer block's
+        stay, for the outer block to commit or not."""
         with self._recording():
             connection = self._connect()
-            if self._depth == 0:
-                connection.execute("BEGIN IMMEDIATE")
+            savepoint = f"inner_{self._depth}" if self._depth else None
+            connection.execute(f"SAVEPOINT {savepoint}" if savepoint else "BEGIN IMMEDIATE")
             self._depth += 1
             try:
                 yield
             except BaseException:
                 self._depth -= 1
-                if self._depth == 0:
+                if savepoint is None:
                     self._roll_back(connection)
+                else:
+                    with suppress(sqlite3.Error):
+                        connection.execute(f"ROLLBACK TO {savepoint}")
+                        connection.execute(f"RELEASE {savepoint}")
                 raise
             self._depth -= 1
-            if self._depth == 0:
-                try:
-                    connection.execute("COMMIT")
-                except sqlite3.Error:
-                    self._roll_back(connection)
-                    raise
+            if savepoint is not None:
+                connection.execute(f"RELEASE {savepoint}")
+                return
+            try:
+                connection.execute("COMMIT")
+            except sqlite3.Error:
+                self._roll_back(connection)
+                raise
 
     @staticmethod
     def _roll_back(connection):

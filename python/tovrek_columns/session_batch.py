@@ -7,6 +7,7 @@ session's table lands on the recorded numbers from where the last session's tabl
 shows the numbers before that as its past, and the batch ends when the numbers do.
 """
 
+import contextlib
 import csv
 import io
 import time as _time
@@ -14,6 +15,7 @@ from collections import Counter
 
 from tovrek_columns import play_session
 from tovrek_columns.errors import RunFailed
+from tovrek_columns.output import DeferredInterrupt
 from tovrek_columns.standin_session import SessionHost, bound_globals, draw_seed
 from tovrek_columns.simulated_table import RecordedSpins, column_of
 
@@ -110,21 +112,27 @@ def play_batch(args, host, first_seed, progress, speech_stream):
                             }
                         )
                         try:
-                            result = host.play_one(
-                                args,
-                                seed=first_seed + tally.count,
-                                draw_chart=False,
-                                **recorded,
-                            )
+                            with contextlib.ExitStack() as counted:
+                                # A Ctrl-C that the session's own run does not take (while
+                                # its table opens, or its record is made) takes its rows with
+                                # it; once it has played, Ctrl-C waits until it is counted.
+                                with host.store.transaction():
+                                    result = host.play_one(
+                                        args,
+                                        seed=first_seed + tally.count,
+                                        draw_chart=False,
+                                        **recorded,
+                                    )
+                                    counted.enter_context(DeferredInterrupt())
+                                if replay is not None:
+                                    # Every round the table landed used a number, read or not.
+                                    result.first_number = offset
+                                    result.numbers_played = result.table.rounds_settled
+                                    offset += result.table.rounds_settled
+                                tally.add(result)
                         except KeyboardInterrupt:
                             interrupted = True  # between sessions: the finished ones are kept
                             break
-                        if replay is not None:
-                            # Every round the table landed used a number, read or not.
-                            result.first_number = offset
-                            result.numbers_played = result.table.rounds_settled
-                            offset += result.table.rounds_settled
-                        tally.add(result)
                         interrupted = result.interrupted
                         if result.error is not None and not interrupted:
                             raise RunFailed(

@@ -876,6 +876,37 @@ def test_ctrl_c_ends_sessions_in_a_row_with_the_played_ones_summed_up_and_record
     assert [s["seed"] for s in sessions] == list(range(5, 5 + summary["sessions"]))
 
 
+# A batch interrupted in its third session before that session's run starts (its row
+# begun, its table open): where the run's own Ctrl-C handling does not reach.
+INTERRUPTED_BEFORE_THE_THIRD_RUN = """
+import sys
+from tovrek_columns import cli, play_session
+
+opened = play_session.SpinLog.__init__
+logs = []
+
+def interrupted_at_the_third(log, *args, **kwargs):
+    logs.append(log)
+    if len(logs) == 3:
+        raise KeyboardInterrupt
+    opened(log, *args, **kwargs)
+
+play_session.SpinLog.__init__ = interrupted_at_the_third
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def test_a_batch_interrupted_outside_a_run_records_just_the_sessions_it_sums_up(tmp_path):
+    argv = [sys.executable, "-c", INTERRUPTED_BEFORE_THE_THIRD_RUN]
+    argv += ["play", "--sessions", "10", "--seed", "5", "--json"]
+    done = subprocess.run(argv, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 130, done.stderr
+    summary = json.loads(done.stdout)
+    assert summary["interrupted"] and summary["sessions"] == 2
+    sessions = rows(tmp_path / DATABASE, "SELECT seed FROM sessions ORDER BY id")
+    assert [s["seed"] for s in sessions] == [5, 6]
+
+
 # The command interrupted by Ctrl-C right after its fifth chip lands on the table.
 INTERRUPTED_WITH_CHIPS_DOWN = """
 import sys
