@@ -36,7 +36,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from install_wheels import install, launcher, windows_path  # noqa: E402
-from run_suite import drain  # noqa: E402
+from run_suite import with_console  # noqa: E402
 
 PROJECT_ROOT = Path(__file__).resolve().parent.parent.parent
 PATIENCE = 600  # a line's bound: the install unpacks matplotlib and numpy under Wine
@@ -80,19 +80,7 @@ def shells_differ(line: str) -> str | None:
 def run_in_cmd(wine: str, batch: Path, cwd: Path, env: dict) -> subprocess.Popen:
     """cmd running `batch`, its input a terminal of its own (a console, which passes on
     Ctrl-C), its output a pipe; in a session of its own, for that Ctrl-C."""
-    terminal, console = os.openpty()
-    process = subprocess.Popen(
-        [wine, "cmd.exe", "/c", windows_path(batch)],
-        cwd=cwd,
-        env=env,
-        stdin=console,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        start_new_session=True,
-    )
-    os.close(console)
-    threading.Thread(target=drain, args=(terminal,), daemon=True).start()
-    return process
+    return with_console([wine, "cmd.exe", "/c", windows_path(batch)], cwd=cwd, env=env)
 
 
 def wait_for(condition, what: str, process: subprocess.Popen) -> None:

@@ -68,6 +68,24 @@ def drain(terminal: int) -> None:
         os.close(terminal)
 
 
+def with_console(command: list[str], **options) -> subprocess.Popen:
+    """`command` started with a terminal of its own as its input, its output a pipe, in a
+    session of its own. Wine gives a Windows program a console then, the one that passes
+    on Ctrl-C, to this program alone."""
+    terminal, console = os.openpty()
+    process = subprocess.Popen(
+        command,
+        stdin=console,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        start_new_session=True,
+        **options,
+    )
+    os.close(console)
+    threading.Thread(target=drain, args=(terminal,), daemon=True).start()
+    return process
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine", required=True)
@@ -98,17 +116,7 @@ def main() -> int:
         # stream for a Unix file, and the interpreter stops at start. Input from a
         # terminal of its own: Wine gives the program a console then, the one that
         # passes on the Ctrl-C of the tests that press it, to this shard alone.
-        terminal, console = os.openpty()
-        process = subprocess.Popen(
-            command,
-            cwd=PROJECT_ROOT,
-            stdin=console,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            start_new_session=True,
-        )
-        os.close(console)
-        threading.Thread(target=drain, args=(terminal,), daemon=True).start()
+        process = with_console(command, cwd=PROJECT_ROOT)
         running.append((number, paths, process, log))
     overall: collections.Counter = collections.Counter()
     all_skips = []
