@@ -430,7 +430,10 @@ def test_stopping_ends_the_pages_solves_and_streams_first_and_cleans_up(tmp_path
     assert not scratch.exists() and gone(pid)
 
 
-@pytest.mark.skipif(sys.platform != "linux", reason="all of 127/8 reaches this machine on Linux")
+@pytest.mark.skipif(
+    sys.platform not in ("linux", "win32"),
+    reason="all of 127/8 reaches this machine on Linux and Windows",
+)
 def test_every_address_serves_the_machines_own_addresses_and_the_names_given():
     running = start_server("--host", "0.0.0.0", "--allow-host", "tables.example")
     try:
