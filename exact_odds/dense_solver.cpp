@@ -106,12 +106,15 @@ public:
     double cells() const noexcept { return cells_; }
     long long top() const noexcept { return top_; }
 
-    // Whether `wider`, a solver of the same run for a goal at least this one's,
-    // walks every stretch this one does to the same figures: the same grid, and
-    // this one's levels a beginning of its.
-    bool walks_as(const DenseSolver &wider) const;
-    // This goal's figures from the stretches `rows` keeps, walked by its solver.
-    Analysis solve_from(StretchRows &rows);
+    // Whether `walker`, a solver of the same base unit, walks every stretch this
+    // one does to the same figures, a peak k here being its k + `shift`: a
+    // stretch depends only on the peak's height above each level's cut-off, so
+    // the cut-offs must lie at the same heights, and this one's levels be a
+    // beginning of its.
+    bool shifted_from(const DenseSolver &walker, long long &shift) const;
+    // These settings' figures from the stretches `rows` keeps, walked by its
+    // solver, whose peaks lie `shift` above this one's.
+    Analysis solve_from(StretchRows &rows, long long shift);
 
 private:
     friend class StretchRows;
@@ -149,10 +152,11 @@ private:
     void make_scratch(Scratch &scratch) const;
     unsigned workers(unsigned threads) const;
     void stretch(const Task &task, Scratch &scratch, double *row) const;
-    void renew(const Task &task, const double *row) { renew(task, row, rises_, end_low_); }
+    void renew(const Task &task, const double *row) { renew(task, row, rises_, end_low_, 0); }
     // A row laid out by a solver with `row_rises` flows by rise and its final
-    // balances counted from `row_end_low`.
-    void renew(const Task &task, const double *row, std::size_t row_rises, long long row_end_low);
+    // balances counted from `row_end_low`, its peaks `shift` above this one's.
+    void renew(const Task &task, const double *row, std::size_t row_rises, long long row_end_low,
+               long long shift);
     std::vector<Task> start_tasks();
     Analysis finish();
     void run_alone(const std::vector<Task> &tasks);
@@ -467,7 +471,7 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
 // Renewal, in the order of the peaks: inflow / escape visits of the peak, and
 // all the stretch hands on scaled by them.
 void DenseSolver::renew(const Task &task, const double *row, std::size_t row_rises,
-                        long long row_end_low) {
+                        long long row_end_low, long long shift) {
     budget_.add_many(static_cast<std::size_t>(row[states_slot]));
     ++peaks_;
     const long long k = task.peak;
@@ -488,15 +492,15 @@ void DenseSolver::renew(const Task &task, const double *row, std::size_t row_ris
         }
     }
     const long long first = static_cast<long long>(row[loss_first_slot]);
-    const long long shift = row_end_low - end_low_;
+    const long long moved = row_end_low - end_low_ - shift;
     for (long long at = first; at <= static_cast<long long>(row[loss_last_slot]); ++at) {
         if (loss[at] == 0.0) continue;
-        end_chance_[at + shift].add(visits * loss[at]);
-        end_seen_[at + shift] = 1;
+        end_chance_[at + moved].add(visits * loss[at]);
+        end_seen_[at + moved] = 1;
     }
     if (row[int_end_slot] != 0.0) {
         int_end_chance_.add(visits * row[int_end_slot]);
-        int_end_ = static_cast<long long>(row[int_end_at_slot]);
+        int_end_ = static_cast<long long>(row[int_end_at_slot]) - shift;
         int_end_seen_ = true;
     }
 }
@@ -683,42 +687,53 @@ Analysis DenseSolver::finish() {
     return analysis;
 }
 
-bool DenseSolver::walks_as(const DenseSolver &wider) const {
+bool DenseSolver::shifted_from(const DenseSolver &walker, long long &shift) const {
     constexpr long long no_limit = std::numeric_limits<long long>::max();
-    if (unit_ != wider.unit_ || balance_ != wider.balance_ || int_balance_ != wider.int_balance_ ||
-        int_stake_ != wider.int_stake_ || limit_low_ != no_limit || wider.limit_low_ != no_limit)
+    if (unit_ != walker.unit_ || int_stake_ != walker.int_stake_ || limit_low_ != no_limit ||
+        walker.limit_low_ != no_limit || levels_ > walker.levels_)
         return false;
-    if (top_ > wider.top_ || levels_ > wider.levels_) return false;
+    shift = walker.low_[0] - low_[0];
+    if (top_ + shift > walker.top_) return false;
     for (std::size_t j = 0; j <= levels_; ++j) {
-        if (low_[j] != wider.low_[j] || stake_[j] != wider.stake_[j]) return false;
+        if (low_[j] + shift != walker.low_[j] || stake_[j] != walker.stake_[j]) return false;
     }
     return true;
 }
 
-// The stretches of the solver of the highest goal, each walked once, when a
-// goal first needs it.
+// The stretches of one solver, the walker, each walked once, when a run first
+// needs it; by the peak's height above the first level's cut-off, from 0 (a
+// start just able to spin) to the walker's highest peak.
 class StretchRows {
 public:
     explicit StretchRows(const DenseSolver &walker)
-        : walker_(walker), slots_(static_cast<std::size_t>(walker.top_) + 1),
-          rows_(slots_ * walker.row_size_), walked_(slots_, 0) {
+        : walker_(walker), slots_(static_cast<std::size_t>(walker.top_ - walker.low_[0])),
+          rows_(new double[slots_ * walker.row_size_]), walked_(slots_, 0), int_rows_(slots_) {
         walker.make_scratch(scratch_);
     }
 
     // Whether the rows of every peak fit in memory beside the analyses.
     static bool fit(const DenseSolver &walker) {
-        const double bytes =
-            8.0 * (static_cast<double>(walker.top_) + 1.0) * static_cast<double>(walker.row_size_);
+        const double bytes = 8.0 * static_cast<double>(walker.top_ - walker.low_[0]) *
+                             static_cast<double>(walker.row_size_);
         return bytes <= static_cast<double>(std::size_t{256} << 20);
     }
 
+    // The row of `task`, a peak of the walker's; an int start has a row of its
+    // own at each height (each balance's).
     const double *row(const DenseSolver::Task &task) {
-        const std::size_t slot = task.int_start ? slots_ - 1 : static_cast<std::size_t>(task.peak);
-        double *row = &rows_[slot * walker_.row_size_];
-        if (!walked_[slot]) {
-            walker_.stretch(task, scratch_, row);
-            walked_[slot] = 1;
+        const std::size_t slot = static_cast<std::size_t>(task.peak - walker_.low_[0]);
+        double *row;
+        if (task.int_start) {
+            std::unique_ptr<double[]> &own = int_rows_[slot];
+            if (own) return own.get();
+            own.reset(new double[walker_.row_size_]);
+            row = own.get();
+        } else {
+            row = &rows_[slot * walker_.row_size_];
+            if (walked_[slot]) return row;
         }
+        walker_.stretch(task, scratch_, row);
+        if (!task.int_start) walked_[slot] = 1;
         return row;
     }
     std::size_t rises() const noexcept { return walker_.rises_; }
@@ -726,17 +741,21 @@ public:
 
 private:
     const DenseSolver &walker_;
-    std::size_t slots_;  // a row a peak, and the int start's last
-    std::vector<double> rows_;
+    std::size_t slots_;
+    // Left uninitialised: a stretch writes every part of its row that the
+    // renewal reads, and only the heights some run reaches are touched.
+    std::unique_ptr<double[]> rows_;
     std::vector<std::uint8_t> walked_;
+    std::vector<std::unique_ptr<double[]>> int_rows_;
     DenseSolver::Scratch scratch_;
 };
 
-Analysis DenseSolver::solve_from(StretchRows &rows) {
+Analysis DenseSolver::solve_from(StretchRows &rows, long long shift) {
     const std::vector<Task> tasks = start_tasks();
     for (const Task &task : tasks) {
         if (!task.int_start && !peak_seen_[task.peak]) continue;
-        renew(task, rows.row(task), rows.rises(), rows.end_low());
+        renew(task, rows.row({task.peak + shift, task.int_start}), rows.rises(), rows.end_low(),
+              shift);
     }
     return finish();
 }
@@ -757,41 +776,57 @@ std::optional<Analysis> solve_dense(const Rule &rule, Budget &budget, std::size_
     return solver.solve(threads);
 }
 
-std::optional<std::vector<std::optional<Analysis>>> solve_dense_goals(
-    const std::vector<Rule> &rules, std::size_t max_states, const std::function<void()> &poll,
-    unsigned threads, const Allowance *allowance) {
-    if (rules.empty()) return std::nullopt;
-    std::vector<Budget> budgets;
-    budgets.reserve(rules.size());
-    std::vector<DenseSolver> solvers;
-    solvers.reserve(rules.size());
-    std::size_t widest = 0;
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-        if (!rules[i].spins(rules[i].start())) return std::nullopt;
-        budgets.emplace_back(max_states, poll);
-        solvers.emplace_back(rules[i], budgets.back(), max_states);
-        if (!solvers.back().prepare()) return std::nullopt;
-        if (solvers.back().top() > solvers[widest].top()) widest = i;
+// The walker and the rows it walks, with what they refer to.
+struct SharedStretches::Walked {
+    explicit Walked(const Settings &settings)
+        : rule(settings), budget(walker_states, no_poll), walker(rule, budget, walker_states) {}
+
+    // The walker's own budget bounds only the arrays it may take; each run
+    // counts its states against its own.
+    static constexpr std::size_t walker_states = std::size_t{1} << 40;
+    const Rule rule;
+    const std::function<void()> no_poll;
+    Budget budget;
+    DenseSolver walker;
+    std::optional<StretchRows> rows;
+};
+
+SharedStretches::SharedStretches(std::unique_ptr<Walked> walked) : walked_(std::move(walked)) {}
+SharedStretches::~SharedStretches() = default;
+
+std::unique_ptr<SharedStretches> SharedStretches::make(const Settings &widest) {
+    if (widest.rule != RunRule::Simulated || widest.column_max) return nullptr;
+    try {
+        auto walked = std::make_unique<Walked>(widest);
+        if (!walked->rule.spins(walked->rule.start()) || !walked->walker.prepare() ||
+            !StretchRows::fit(walked->walker))
+            return nullptr;
+        walked->rows.emplace(walked->walker);
+        return std::unique_ptr<SharedStretches>(new SharedStretches(std::move(walked)));
+    } catch (const std::exception &) {
+        return nullptr;  // the settings' own analysis says what is wrong with them
     }
-    for (const DenseSolver &solver : solvers) {
-        if (!solver.walks_as(solvers[widest])) return std::nullopt;
+}
+
+std::optional<Analysis> SharedStretches::solve(const Settings &settings, std::size_t max_states,
+                                               const std::function<void()> &poll, unsigned threads,
+                                               const Allowance *allowance) {
+    if (settings.rule != RunRule::Simulated || settings.column_max) return std::nullopt;
+    // Whatever keeps these settings from the rows, or refuses them, their own
+    // analysis meets as well and says.
+    try {
+        const Rule rule(settings);
+        if (!rule.spins(rule.start())) return std::nullopt;
+        if (allowance) refuse_far_beyond(rule, *allowance, threads);
+        Budget budget(max_states, poll);
+        DenseSolver solver(rule, budget, max_states);
+        long long shift = 0;
+        if (!solver.prepare() || !solver.shifted_from(walked_->walker, shift)) return std::nullopt;
+        if (allowance) solver.check(*allowance, threads);
+        return solver.solve_from(*walked_->rows, shift);
+    } catch (const std::exception &) {
+        return std::nullopt;
     }
-    if (!StretchRows::fit(solvers[widest])) return std::nullopt;
-    StretchRows rows(solvers[widest]);
-    // As one solve a goal: refused by the allowance or over the budget, it and
-    // every goal after it (a higher goal only takes more) have no figures.
-    std::vector<std::optional<Analysis>> analyses(rules.size());
-    for (std::size_t i = 0; i < solvers.size(); ++i) {
-        try {
-            if (allowance) solvers[i].check(*allowance, threads);
-            analyses[i] = solvers[i].solve_from(rows);
-        } catch (const OverAllowance &) {
-            break;
-        } catch (const StateBudgetExceeded &) {
-            break;
-        }
-    }
-    return analyses;
 }
 
 }  // namespace exact
