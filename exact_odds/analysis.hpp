@@ -159,8 +159,8 @@ Analysis analyse(const Settings &settings, std::size_t max_states,
 // peak's height above the loss floor's cut-offs, not on the balance, the goal
 // or the loss limit, so runs of the same base unit share them at the same
 // heights. Built from the run whose goal lies highest above its floor; each
-// run's figures from them are those of its own analyse() to the last bit. A
-// run uses it from one thread at a time.
+// run's figures from them are those of its own analyse() to the last bit.
+// Runs on several threads may share it.
 class SharedStretches {
 public:
     // Nothing when `widest` is not of the dense solver's form, or its rows

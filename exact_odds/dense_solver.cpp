@@ -20,9 +20,11 @@
 #include "dense_kernels.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -91,6 +93,9 @@ std::size_t close_downwards(Word *set, long long top, long long s) {
 
 class StretchRows;
 
+// The shared rows would pass their share of memory: the run is solved alone.
+struct RowsTooLarge {};
+
 class DenseSolver {
 public:
     DenseSolver(const Rule &rule, Budget &budget, std::size_t max_states)
@@ -114,7 +119,7 @@ public:
     bool shifted_from(const DenseSolver &walker, long long &shift) const;
     // These settings' figures from the stretches `rows` keeps, walked by its
     // solver, whose peaks lie `shift` above this one's.
-    Analysis solve_from(StretchRows &rows, long long shift);
+    Analysis solve_from(StretchRows &rows, long long shift, unsigned threads);
 
 private:
     friend class StretchRows;
@@ -140,6 +145,7 @@ private:
         rises_slot,
         loss_first_slot,
         loss_last_slot,
+        loss_base_slot,  // the place of final balance 0 in the row's flows by final balance
         head
     };
 
@@ -456,6 +462,7 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
     // The losses that end the run, by final balance.
     row[loss_first_slot] = static_cast<double>(k - ends_high - end_low_);
     row[loss_last_slot] = static_cast<double>(k - ends_low - end_low_);
+    row[loss_base_slot] = 0.0;
     for (long long x = ends_high; x >= ends_low; --x) {
         loss[k - x - end_low_] = ends[x];
         escape.add(ends[x]);
@@ -493,6 +500,7 @@ void DenseSolver::renew(const Task &task, const double *row, std::size_t row_ris
     }
     const long long first = static_cast<long long>(row[loss_first_slot]);
     const long long moved = row_end_low - end_low_ - shift;
+    loss -= static_cast<std::ptrdiff_t>(row[loss_base_slot]);
     for (long long at = first; at <= static_cast<long long>(row[loss_last_slot]); ++at) {
         if (loss[at] == 0.0) continue;
         end_chance_[at + moved].add(visits * loss[at]);
@@ -707,51 +715,111 @@ class StretchRows {
 public:
     explicit StretchRows(const DenseSolver &walker)
         : walker_(walker), slots_(static_cast<std::size_t>(walker.top_ - walker.low_[0])),
-          rows_(new double[slots_ * walker.row_size_]), walked_(slots_, 0), int_rows_(slots_) {
-        walker.make_scratch(scratch_);
+          rows_(slots_), int_rows_(slots_), workers_(1) {
+        make_worker(workers_[0]);
     }
 
-    // Whether the rows of every peak fit in memory beside the analyses.
-    static bool fit(const DenseSolver &walker) {
-        const double bytes = 8.0 * static_cast<double>(walker.top_ - walker.low_[0]) *
-                             static_cast<double>(walker.row_size_);
-        return bytes <= static_cast<double>(std::size_t{256} << 20);
-    }
-
-    // The row of `task`, a peak of the walker's; an int start has a row of its
-    // own at each height (each balance's).
-    const double *row(const DenseSolver::Task &task) {
+    // The row of `task`, a peak of the walker's, once walk() has walked it; an
+    // int start has a row of its own at each height (each balance's).
+    const double *row(const DenseSolver::Task &task) const {
         const std::size_t slot = static_cast<std::size_t>(task.peak - walker_.low_[0]);
-        double *row;
-        if (task.int_start) {
-            std::unique_ptr<double[]> &own = int_rows_[slot];
-            if (own) return own.get();
-            own.reset(new double[walker_.row_size_]);
-            row = own.get();
-        } else {
-            row = &rows_[slot * walker_.row_size_];
-            if (walked_[slot]) return row;
-        }
-        walker_.stretch(task, scratch_, row);
-        if (!task.int_start) walked_[slot] = 1;
-        return row;
+        return (task.int_start ? int_rows_ : rows_)[slot].data();
     }
     std::size_t rises() const noexcept { return walker_.rises_; }
     long long end_low() const noexcept { return walker_.end_low_; }
 
+    // Walks the rows of the walker's peaks [first, last] not yet walked, and
+    // a few above them (a scan goes on upwards), on up to `threads` threads;
+    // with `int_start`, the int start's at `first` too. Runs on several
+    // threads wait here for each other; the rows once walked stay as they are.
+    // False when the rows pass their share of memory.
+    bool walk(long long first, long long last, bool int_start, unsigned threads) {
+        const std::lock_guard<std::mutex> held(lock_);
+        const std::size_t from = static_cast<std::size_t>(first - walker_.low_[0]);
+        std::size_t to = static_cast<std::size_t>(last - walker_.low_[0]) + 1;
+        if (int_start && int_rows_[from].empty()) {
+            walk_slot(from, true, workers_[0]);
+            bytes_ += 8.0 * static_cast<double>(int_rows_[from].size());
+        }
+        std::size_t slot = from;
+        while (slot < to && !rows_[slot].empty()) ++slot;
+        if (slot == to) return bytes_ <= most_bytes;
+        to = std::min(slots_, to + 4 * static_cast<std::size_t>(threads));
+        std::vector<std::size_t> missing;
+        for (; slot < to; ++slot) {
+            if (rows_[slot].empty()) missing.push_back(slot);
+        }
+        // Threads pay from a few rows each.
+        const std::size_t used =
+            std::max<std::size_t>(1, std::min<std::size_t>(threads, missing.size() / 4));
+        while (workers_.size() < used) {
+            workers_.emplace_back();
+            make_worker(workers_.back());
+        }
+        std::atomic<std::size_t> next{0};
+        auto work = [&](Worker &worker) {
+            for (std::size_t i = next++; i < missing.size(); i = next++)
+                walk_slot(missing[i], false, worker);
+        };
+        {
+            std::vector<std::thread> others;
+            // Joins the others however the block is left.
+            struct Joined {
+                std::vector<std::thread> &threads;
+                ~Joined() {
+                    for (std::thread &thread : threads) thread.join();
+                }
+            } joined{others};
+            for (std::size_t t = 1; t < used; ++t) others.emplace_back(work, std::ref(workers_[t]));
+            work(workers_[0]);
+        }
+        for (std::size_t each : missing) bytes_ += 8.0 * static_cast<double>(rows_[each].size());
+        return bytes_ <= most_bytes;
+    }
+
 private:
+    // The rows' share of memory beside the analyses.
+    static constexpr double most_bytes = static_cast<double>(std::size_t{256} << 20);
+
+    struct Worker {
+        DenseSolver::Scratch scratch;
+        std::vector<double> row;  // a row in full, before it is kept
+    };
+    void make_worker(Worker &worker) const {
+        walker_.make_scratch(worker.scratch);
+        worker.row.assign(walker_.row_size_, 0.0);
+    }
+
+    // A row is kept without the final balances its stretch does not reach.
+    void walk_slot(std::size_t slot, bool int_start, Worker &worker) const {
+        double *full = worker.row.data();
+        walker_.stretch({static_cast<long long>(slot) + walker_.low_[0], int_start}, worker.scratch,
+                        full);
+        const double first = full[DenseSolver::loss_first_slot];
+        const double last = full[DenseSolver::loss_last_slot];
+        const std::size_t kept = DenseSolver::head + walker_.rises_;
+        std::vector<double> row(full, full + kept);
+        if (first <= last) {  // else no loss ends the stretch
+            const double *losses = full + kept;
+            row.insert(row.end(), losses + static_cast<std::size_t>(first),
+                       losses + static_cast<std::size_t>(last) + 1);
+            row[DenseSolver::loss_base_slot] = first;
+        }
+        (int_start ? int_rows_ : rows_)[slot] = std::move(row);
+    }
+
     const DenseSolver &walker_;
     std::size_t slots_;
-    // Left uninitialised: a stretch writes every part of its row that the
-    // renewal reads, and only the heights some run reaches are touched.
-    std::unique_ptr<double[]> rows_;
-    std::vector<std::uint8_t> walked_;
-    std::vector<std::unique_ptr<double[]>> int_rows_;
-    DenseSolver::Scratch scratch_;
+    // Empty until walked; written under the lock, each by one worker.
+    mutable std::vector<std::vector<double>> rows_, int_rows_;
+    std::deque<Worker> workers_;  // workers_[0] is the calling thread's
+    double bytes_ = 0.0;
+    std::mutex lock_;
 };
 
-Analysis DenseSolver::solve_from(StretchRows &rows, long long shift) {
+Analysis DenseSolver::solve_from(StretchRows &rows, long long shift, unsigned threads) {
     const std::vector<Task> tasks = start_tasks();
+    if (!rows.walk(shift, shift + top_ - 1, int_balance_, threads)) throw RowsTooLarge{};
     for (const Task &task : tasks) {
         if (!task.int_start && !peak_seen_[task.peak]) continue;
         renew(task, rows.row({task.peak + shift, task.int_start}), rows.rises(), rows.end_low(),
@@ -798,9 +866,7 @@ std::unique_ptr<SharedStretches> SharedStretches::make(const Settings &widest) {
     if (widest.rule != RunRule::Simulated || widest.column_max) return nullptr;
     try {
         auto walked = std::make_unique<Walked>(widest);
-        if (!walked->rule.spins(walked->rule.start()) || !walked->walker.prepare() ||
-            !StretchRows::fit(walked->walker))
-            return nullptr;
+        if (!walked->rule.spins(walked->rule.start()) || !walked->walker.prepare()) return nullptr;
         walked->rows.emplace(walked->walker);
         return std::unique_ptr<SharedStretches>(new SharedStretches(std::move(walked)));
     } catch (const std::exception &) {
@@ -823,8 +889,10 @@ std::optional<Analysis> SharedStretches::solve(const Settings &settings, std::si
         long long shift = 0;
         if (!solver.prepare() || !solver.shifted_from(walked_->walker, shift)) return std::nullopt;
         if (allowance) solver.check(*allowance, threads);
-        return solver.solve_from(*walked_->rows, shift);
+        return solver.solve_from(*walked_->rows, shift, threads);
     } catch (const std::exception &) {
+        return std::nullopt;
+    } catch (const RowsTooLarge &) {
         return std::nullopt;
     }
 }

@@ -388,11 +388,10 @@ Ref flat_settings(PyObject *module, PyObject *base_unit, PyObject *initial_balan
     return result;
 }
 
-// A base unit's shared stretches, held by a capsule; used by one call at a time.
+// A base unit's shared stretches, held by a capsule.
 struct Stretches {
     Money base_unit;
     std::unique_ptr<exact::SharedStretches> shared;
-    bool busy = false;
 };
 
 constexpr const char *stretches_name = "tovrek_columns._exact_odds.stretches";
@@ -446,14 +445,8 @@ Ref shared_settings(PyObject *, PyObject *capsule, PyObject *initial_balance, Py
     if (cancelled && !PyCallable_Check(cancelled))
         raise_error(PyExc_TypeError, "cancelled must be callable, not %.200s",
                     Py_TYPE(cancelled)->tp_name);
-    if (held.busy) raise_error(PyExc_RuntimeError, "these stretches are in use by another call");
     std::optional<exact::Analysis> analysis;
     {
-        held.busy = true;
-        struct Idle {
-            bool &busy;
-            ~Idle() { busy = false; }
-        } idle{held.busy};
         LockReleased unlocked(cancelled);
         const std::function<void()> poll = [&unlocked] { unlocked.check_signals(); };
         analysis =
@@ -567,7 +560,7 @@ PyMethodDef functions[] = {
         "The dict of analyse() for these settings with the base unit of `stretches`,\n"
         "from its shared rows: the same figures to the last bit. None where the\n"
         "settings do not share them, or are over the budget: analyse() then gives\n"
-        "their figures or says why not. One call at a time per `stretches`."),
+        "their figures or says why not. Calls on several threads may share `stretches`."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -184,7 +184,7 @@ class SharedStretches:
     above the loss floor, not on the balance, the goal or the loss limit themselves. Made
     from the settings whose goal lies highest above their floor; `exact_odds` of any settings
     with the same base unit gives their own `exact_odds` to the last bit, from the shared
-    stretches where the settings meet them, else by their own analysis. One thread at a time."""
+    stretches where the settings meet them, else by their own analysis. Threads may share it."""
 
     def __init__(self, base_unit, initial_balance, goal, max_loss):
         self.base_unit = base_unit
