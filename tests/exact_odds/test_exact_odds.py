@@ -387,8 +387,8 @@ def test_the_figures_are_those_of_a_long_double_solve(settings):
 
 # The dense solver's figures as they stood when its kernels were first
 # reworked: a digest of every figure's bits, the distribution's too. Int and
-# float starts, float sums at the cut-offs, chains whose chance falls below the
-# smallest double long before their states end.
+# float starts, float sums at the cut-offs, and the last two: chains deep
+# enough that some reached cells' chances fall below the smallest double.
 DENSE_DIGESTS = [
     ((1, 100, 50, 100), "b404952471e644e0"),
     ((1, 100.0, 50, 100), "bfe9e485a8a08ce9"),
@@ -398,6 +398,8 @@ DENSE_DIGESTS = [
     ((0.02, 7, 1.5, 3.01), "698486e9f3358dc9"),
     ((1, 1000, 20, 1000), "e9cc1ad5b0e9aca8"),
     ((0.01, 100, 2, 5), "94aa7cc88e98010b"),
+    ((1, 2500, 2, 2500), "0c1cc2a4e7e49ac1"),
+    ((1, 3000.0, 1, 3000), "b33502ae8d9ca434"),
 ]
 
 
