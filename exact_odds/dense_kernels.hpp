@@ -19,8 +19,8 @@ namespace tovrek {
 namespace exact {
 
 // One level of a stretch, cells [1, top]: `a` holds the inflow and gets the
-// visits, `b[d + 2h]` the next level's inflow and `lanes[(d - 1) % 8]` the
-// visits. Then the exits: the wins from deficits d < h pass the peak and are
+// visits, `b[d + 2h]` the next level's inflow and `lanes[(d - 1) % 8]` (zeros
+// on the call) the visits. Then the exits: the wins from deficits d < h pass the peak and are
 // added to a[d - h] (a[-rise] keeps the flow by rise over the levels), and
 // the losses that land at x >= `first_end` end the run: they move from b[x]
 // to ends[x]. `a` reads zero from top + 1 to top + h + 7; b takes writes to
