@@ -6,8 +6,18 @@ command has put that folder on the import path, so that they never shadow a
 real host installed beside the package.
 """
 
-from pathlib import Path
+import os
 
 __version__ = "0.1.0"
 
-STANDIN_HOST_DIR = Path(__file__).resolve().parent / "standin_host"
+# The folder as text, for the import path; `STANDIN_HOST_DIR` is its Path, made when asked
+# for, since pathlib's import would cost every command's start-up.
+STANDIN_HOST_FOLDER = os.path.join(os.path.dirname(os.path.realpath(__file__)), "standin_host")
+
+
+def __getattr__(name):
+    if name == "STANDIN_HOST_DIR":
+        from pathlib import Path
+
+        return Path(STANDIN_HOST_FOLDER)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -12,9 +12,7 @@ replaced stays whole either way.
 import contextlib
 import functools
 import os
-import tempfile
 import time
-from pathlib import Path
 
 # The pauses between attempts: about a second in all.
 REPLACE_PAUSES = (0.01, 0.02, 0.04, 0.08, 0.16, 0.32, 0.37)
@@ -41,6 +39,8 @@ def write_beside(destination, fill, *, prefix=None, suffix=".partial", in_place=
     "."), so that no file or link already there is followed or written; it gets the permission
     bits of any new file. On any failure the new file goes and `destination` is as it was.
     Where the folder takes no new file, `in_place()` is called instead when given."""
+    import tempfile  # only a command that writes needs it
+
     folder = os.path.dirname(os.fspath(destination)) or os.curdir
     if prefix is None:
         prefix = f".{os.path.basename(os.fspath(destination))}."
@@ -67,7 +67,8 @@ def write_file(path, text: str) -> None:
     spreadsheet may hold the old one open for a moment)."""
 
     def fill(temporary):
-        Path(temporary).write_text(text, encoding="utf-8", newline="")
+        with open(temporary, "w", encoding="utf-8", newline="") as file:
+            file.write(text)
 
     write_beside(path, fill)
 
@@ -91,6 +92,8 @@ def check_writable(destination):
     or a new name, in a folder that takes a new file. Nothing is left behind."""
     if os.path.exists(destination) and not os.path.isfile(destination):
         raise OSError(0, "not a regular file")
+    import tempfile
+
     folder = os.path.dirname(os.fspath(destination)) or os.curdir
     descriptor, probe = tempfile.mkstemp(prefix=".tovrek-columns-", suffix=".probe", dir=folder)
     os.close(descriptor)

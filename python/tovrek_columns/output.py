@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import io
-import json
 import os
 import signal
 import sys
@@ -80,6 +79,8 @@ def write_text(text, stream=None):
 def write_json(value, stream=None):
     """One JSON object on a line of its own. It is serialised first, so a value
     that cannot be written leaves nothing half-written."""
+    import json  # only --json needs it
+
     write_text(json.dumps(value, allow_nan=False) + "\n", stream)
 
 

@@ -14,14 +14,16 @@ chips, the loss limit within the balance) and its own files and addresses.
 from __future__ import annotations
 
 import argparse
-import dataclasses
 import decimal
 import os
 import re
-from dataclasses import dataclass
-from pathlib import Path
 
 from tovrek_columns.errors import MATPLOTLIB_HINT
+from tovrek_columns.frozen import Frozen, Later, fields
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from pathlib import Path
 
 # Beyond this the simulated run's balances are no longer whole cents in a float.
 MAX_AMOUNT = 10**9
@@ -117,6 +119,13 @@ def parse_amount(text):
     return _plain(_decimal(text))
 
 
+def path(text):
+    """A file or folder name as a Path (pathlib loads only when a command takes one)."""
+    from pathlib import Path
+
+    return Path(text)
+
+
 def seconds(text):
     value = parse_amount(text)
     if value < 0:
@@ -171,8 +180,7 @@ DEFAULT_GOALS = "10:100:10"
 DEFAULT_MAX_LOSSES = "10:100:10"
 
 
-@dataclass(frozen=True)
-class RunMoney:
+class RunMoney(Frozen):
     """The money of a run, which an exact question and a dry run share, with the defaults of
     every command that takes them."""
 
@@ -182,7 +190,6 @@ class RunMoney:
     max_loss: float = 50
 
 
-@dataclass(frozen=True)
 class ExactSettings(RunMoney):
     """One question for the exact analysis (estimate --exact, optimal, the page's what-if)."""
 
@@ -192,8 +199,7 @@ class ExactSettings(RunMoney):
     threads: int | None = None
 
 
-@dataclass(frozen=True)
-class GridSettings:
+class GridSettings(Frozen):
     """A sweep's grid of base units x goals x loss limits."""
 
     currency: str = "EUR"
@@ -218,8 +224,7 @@ class GridSettings:
         return list(simulated_table.DEFAULT_CURRENCIES[self.currency].base_units)
 
 
-@dataclass(frozen=True)
-class PlanSettings:
+class PlanSettings(Frozen):
     """plan --goal (the loss limit for a chance) or plan --balance (the goal for a chance)."""
 
     currency: str = "EUR"
@@ -241,14 +246,13 @@ class PlanSettings:
     below_floor_share: float | None = None
 
 
-@dataclass(frozen=True)
 class SessionSettings(RunMoney):
     """A dry run on the simulated table (play), one session or --sessions N of them."""
 
     currency: str = "EUR"
     seed: int | None = None
     column_max: float = 1000  # the simulated table's own (its DEFAULT_LIMITS)
-    out: Path = Path("tovrek-columns-out")
+    out: Path = Later(lambda: path("tovrek-columns-out"))
     to: str = "player@example.com"
     real_time: bool = False
     open_seconds: float = 15
@@ -270,7 +274,7 @@ class SessionSettings(RunMoney):
 def _picked(kind, values):
     """The values of `kind`'s fields that `values` holds (lists as tuples)."""
     picked = {}
-    for item in dataclasses.fields(kind):
+    for item in fields(kind):
         if item.name in values:
             value = values[item.name]
             picked[item.name] = tuple(value) if isinstance(value, list) else value
@@ -279,7 +283,7 @@ def _picked(kind, values):
 
 def default(kind, name):
     """The default of setting `name` of `kind`, which the command's option takes too."""
-    return next(item.default for item in dataclasses.fields(kind) if item.name == name)
+    return next(item.default for item in fields(kind) if item.name == name)
 
 
 # --- the page's fields ----------------------------------------------------------------
@@ -287,8 +291,7 @@ def default(kind, name):
 # its errors word for word.
 
 
-@dataclass(frozen=True)
-class Option:
+class Option(Frozen):
     parse: object  # text -> value
     choices: object = None  # a function giving the values allowed, when not all are
 
@@ -474,7 +477,7 @@ def exact_settings(values) -> ExactSettings:
     question = _picked(ExactSettings, values)
     check_money(question)
     check_max_states(question)
-    return dataclasses.replace(question, **_rule(values))
+    return question.replace(**_rule(values))
 
 
 def check_plot(path):
@@ -493,7 +496,7 @@ def check_estimate(args) -> ExactSettings:
         raise SettingsError(
             f"{option} chooses the rule of the exact figures: give --exact (or --plot FILE)"
         )
-    return dataclasses.replace(question, **_rule(vars(args)))
+    return question.replace(**_rule(vars(args)))
 
 
 def check_optimal(args) -> ExactSettings:
@@ -503,7 +506,7 @@ def check_optimal(args) -> ExactSettings:
         check_base_unit("--candidates", candidate)
     check_max_states(question)
     check_plot(args.plot)
-    return dataclasses.replace(question, **_rule(vars(args)))
+    return question.replace(**_rule(vars(args)))
 
 
 def session_settings(values) -> SessionSettings:
@@ -572,7 +575,7 @@ def session_settings(values) -> SessionSettings:
             replay = tuple(simulated_table.read_spins_file(args.spins_file))
         except ValueError as error:
             raise SettingsError(f"--spins-file {error}") from None
-    return dataclasses.replace(args, replay=replay)
+    return args.replace(replay=replay)
 
 
 def check_play_sessions(args):
@@ -614,7 +617,7 @@ def grid_settings(values) -> GridSettings:
         raise SettingsError(f"the grid has {points} points, more than {MAX_POINTS}")
     check_max_states(grid)
     workers, notes = check_workers(grid.workers)
-    return dataclasses.replace(grid, workers=workers), notes
+    return grid.replace(workers=workers), notes
 
 
 # The largest loss limit a plan for a goal scans unless told.
@@ -686,8 +689,7 @@ def plan_settings(values) -> PlanSettings:
         )
     check_max_states(args)
     workers, notes = check_workers(args.workers)
-    plan = dataclasses.replace(
-        args,
+    plan = args.replace(
         base_units=base_units,
         budget=budget,
         workers=workers,

@@ -4,7 +4,7 @@ bound to it: what every command that plays or estimates runs on."""
 import random
 import sys
 
-from tovrek_columns import STANDIN_HOST_DIR
+from tovrek_columns import STANDIN_HOST_FOLDER
 from tovrek_columns.errors import RunFailed
 
 CASINO = "Stand-in Casino"
@@ -13,9 +13,8 @@ TABLE = "Table 1"
 
 def load_standin_host():
     """The stand-in `Rondavo` and `Live_Graph`, importable by those names from now on."""
-    folder = str(STANDIN_HOST_DIR)
-    if folder not in sys.path:
-        sys.path.insert(0, folder)
+    if STANDIN_HOST_FOLDER not in sys.path:
+        sys.path.insert(0, STANDIN_HOST_FOLDER)
     import Live_Graph
     import Rondavo
 

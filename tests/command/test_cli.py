@@ -347,7 +347,9 @@ def test_the_stand_in_modules_are_not_installed_as_top_level_modules(tmp_path):
 
 
 # What only other commands need: the other subcommands, the records (SQLite, e-mail), the
-# exact analysis and its threads, the table, the suggestion of a mistyped name.
+# exact analysis and its threads, the table, the suggestion of a mistyped name; and what only
+# a command that writes, draws or speaks needs: file names as paths, temporaries, child
+# processes, JSON (the settings are frozen classes without the dataclasses module).
 NOT_FOR_ESTIMATE = [
     *(f"tovrek_columns.commands.{name}" for name in ("play", "optimal", "sweep", "plan", "host")),
     "tovrek_columns.commands.serve",
@@ -359,6 +361,12 @@ NOT_FOR_ESTIMATE = [
     "concurrent.futures",
     "tovrek_columns.simulated_table",
     "difflib",
+    "dataclasses",
+    "inspect",
+    "pathlib",
+    "tempfile",
+    "subprocess",
+    "json",
 ]
 
 

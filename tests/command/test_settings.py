@@ -176,3 +176,53 @@ def test_the_sessions_defaults_are_the_simulated_tables():
     session = settings.SessionSettings()
     assert session.column_max == simulated_table.DEFAULT_LIMITS[simulated_table.COLUMN_LIMIT]
     assert session.currency in simulated_table.DEFAULT_CURRENCIES
+
+
+@pytest.mark.parametrize(
+    "kind, changes",
+    [
+        (settings.ExactSettings, {"goal": 30, "rule": "live", "column_max": 500}),
+        (settings.GridSettings, {"goals": (10, 20), "workers": 2}),
+        (settings.PlanSettings, {"goal": 20, "chance": 90, "base_units": (1, 2)}),
+        (settings.SessionSettings, {"seed": 7, "out": "elsewhere", "balance": 200}),
+    ],
+)
+def test_the_settings_behave_as_frozen_dataclasses_of_the_same_fields(kind, changes):
+    import copy
+    import dataclasses
+    import pickle
+
+    from tovrek_columns.frozen import fields
+
+    twin = dataclasses.make_dataclass(
+        kind.__name__,
+        [(item.name, object, dataclasses.field(default=item.default)) for item in fields(kind)],
+        frozen=True,
+    )
+    if issubclass(kind, settings.RunMoney):  # a base class's fields first
+        assert fields(kind)[:4] == fields(settings.RunMoney)
+    for made, reference in ((kind(), twin()), (kind(**changes), twin(**changes))):
+        assert repr(made) == repr(reference)
+        assert hash(made) == hash(dataclasses.astuple(reference))
+        for again in (pickle.loads(pickle.dumps(made)), copy.deepcopy(made)):
+            assert again == made and hash(again) == hash(made)
+    changed = kind().replace(**changes)
+    assert changed == kind(**changes) != kind()
+    assert kind() == kind() and kind() != twin() and changed.replace() == changed
+    for name in ("goal" if kind is not settings.GridSettings else "goals", "other"):
+        with pytest.raises(AttributeError, match="cannot assign"):
+            setattr(changed, name, 1)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'nothing'"):
+        kind(nothing=1)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'nothing'"):
+        changed.replace(nothing=1)
+
+
+def test_a_default_built_later_is_the_classs_own_from_its_first_use():
+    from pathlib import Path
+
+    assert settings.SessionSettings.out == Path("tovrek-columns-out")
+    assert settings.SessionSettings().out == Path("tovrek-columns-out")
+    assert settings.Option(int) == settings.Option(parse=int, choices=None)
+    with pytest.raises(TypeError, match="missing required argument 'parse'"):
+        settings.Option()

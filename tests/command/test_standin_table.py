@@ -9,6 +9,7 @@ import random
 import re
 import socket
 import sqlite3
+import subprocess
 
 import pytest
 
@@ -561,7 +562,7 @@ def test_speak_message_goes_to_espeak_ng_or_the_console(
     monkeypatch.setattr(
         rondavo.shutil, "which", lambda name: espeak if name == "espeak-ng" else None
     )
-    monkeypatch.setattr(rondavo.subprocess, "run", lambda command, **kwargs: runs.append(command))
+    monkeypatch.setattr(subprocess, "run", lambda command, **kwargs: runs.append(command))
     rondavo.configure(speech=mode)
     assert rondavo.speak_message() is None
     assert ("[speech] " in capsys.readouterr().out) is printed
@@ -573,7 +574,7 @@ def test_speech_falls_back_to_the_console_when_espeak_ng_fails(rondavo, monkeypa
         raise OSError("no sound device")
 
     monkeypatch.setattr(rondavo.shutil, "which", lambda name: "/usr/bin/espeak-ng")
-    monkeypatch.setattr(rondavo.subprocess, "run", broken)
+    monkeypatch.setattr(subprocess, "run", broken)
     rondavo.configure(speech="auto")
     rondavo.speak_message()
     assert capsys.readouterr().out == f"[speech] {rondavo.SPOKEN_MESSAGE}\n"
@@ -588,7 +589,7 @@ def test_espeak_asked_by_name_says_when_it_cannot_speak(rondavo, monkeypatch, ca
     assert rondavo.speech_unavailable() == "espeak-ng is not installed"
     monkeypatch.setattr(rondavo.shutil, "which", lambda name: "/usr/bin/espeak-ng")
     assert rondavo.speech_unavailable() is None
-    monkeypatch.setattr(rondavo.subprocess, "run", broken)
+    monkeypatch.setattr(subprocess, "run", broken)
     rondavo.speak_message()
     rondavo.speak_message()
     assert capsys.readouterr().out.splitlines() == [

@@ -9,7 +9,6 @@ in `commands/__init__.py` lists them.
 
 import contextlib
 import sys
-from pathlib import Path
 
 from tovrek_columns.commands import COMMANDS
 from tovrek_columns.errors import RunFailed
@@ -20,6 +19,7 @@ from tovrek_columns.settings import (
     SessionSettings,
     parse_amount,
     parse_amounts,
+    path,
 )
 
 
@@ -93,7 +93,7 @@ def add_seed(parser, help):
 
 def add_file_option(parser, flag, help):
     """A file to read or write, none by default."""
-    parser.add_argument(flag, type=Path, default=None, metavar="FILE", help=help)
+    parser.add_argument(flag, type=path, default=None, metavar="FILE", help=help)
 
 
 def add_amount_option(parser, flag, default, help, metavar="AMOUNT"):

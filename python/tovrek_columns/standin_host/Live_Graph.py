@@ -28,17 +28,15 @@ session tells the chart first:
 """
 
 import contextlib
-import json
 import numbers
 import os
 import signal
-import subprocess
 import sys
-import tempfile
-import textwrap
 import threading
 import time
-from pathlib import Path
+
+# pathlib, json, subprocess, tempfile and textwrap load where a chart is drawn: the strategy
+# module imports this one for every command, also for those that draw nothing.
 
 from tovrek_columns.console_events import ignore_interrupts
 from tovrek_columns.file_replace import write_beside
@@ -85,6 +83,8 @@ def configure(
             _check_number(value, name)
             _settings[name] = value
     if image_path is not None:
+        from pathlib import Path
+
         _settings["image_path"] = Path(image_path)
     if show_window is not None:
         _settings["show_window"] = bool(show_window)
@@ -115,6 +115,8 @@ def reset():
 
 def image_path():
     """The file that the charts of this session are drawn into."""
+    from pathlib import Path
+
     return _settings["image_path"] or Path(DEFAULT_IMAGE)
 
 
@@ -185,6 +187,7 @@ class _Painter:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
 
         from matplotlib.ticker import MaxNLocator
+        from pathlib import Path
 
         start, goal, max_loss = layout["start"], layout["goal"], layout["max_loss"]
         currency = layout.get("currency")
@@ -316,6 +319,8 @@ OUTCOME_LINE = 100
 
 def _wrapped(text):
     """The outcome in lines that the figure's width holds, two at most."""
+    import textwrap
+
     lines = textwrap.wrap(text, OUTCOME_LINE)
     if len(lines) > 2:
         lines = lines[:1] + [textwrap.shorten(" ".join(lines[1:]), OUTCOME_LINE, placeholder=" …")]
@@ -346,6 +351,9 @@ class _BackgroundPainter:
     gone draws nothing more, and finish() says why."""
 
     def __init__(self):
+        import subprocess
+        import tempfile
+
         # Its errors go to a file, not a pipe that nobody reads while it paints.
         self.errors = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
@@ -365,6 +373,8 @@ class _BackgroundPainter:
         self._feeder.start()
 
     def start(self, layout):
+        from pathlib import Path
+
         self.path = Path(layout["path"])
         self.path.parent.mkdir(parents=True, exist_ok=True)
         self._send(layout=layout)
@@ -377,6 +387,10 @@ class _BackgroundPainter:
     def paint(self, state):
         if self.ended():
             return
+        import json
+        import tempfile
+        from pathlib import Path
+
         descriptor, name = tempfile.mkstemp(
             prefix=f".{self.path.name}.", suffix=".state", dir=self.path.parent
         )
@@ -387,6 +401,8 @@ class _BackgroundPainter:
         self._remove_states(keep=1)
 
     def _send(self, **line):
+        import json
+
         [(what, value)] = line.items()
         with self._wake:
             setattr(self, f"_{what}", (json.dumps(value) + "\n").encode(_PIPE_ENCODING))
@@ -453,6 +469,8 @@ class _BackgroundPainter:
         self.errors.close()
 
     def _outcome(self, patience):
+        import subprocess
+
         if self._broken is not None and self.process.poll() is None:
             return f"the drawing process stopped reading ({self._broken})"  # nothing to wait for
         deadline = time.monotonic() + patience
@@ -486,6 +504,9 @@ def _signal_name(number):
 
 def _paint_from_stdin():
     """The child's loop: paints the newest state each time it is told to."""
+    import json
+    from pathlib import Path
+
     # Loaded while the chart's owner still sets up its session.
     from matplotlib.figure import Figure  # noqa: F401
     from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: F401

@@ -16,7 +16,6 @@ answering something wrong.
 import datetime as _datetime
 import numbers
 import shutil
-import subprocess
 import sys
 import time as _time
 
@@ -164,6 +163,8 @@ def speak_message():
     if mode in ("auto", "espeak"):
         program = shutil.which("espeak-ng")
         if program is not None:
+            import subprocess  # only a spoken message needs it
+
             try:
                 subprocess.run(
                     [program, text],

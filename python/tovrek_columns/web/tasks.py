@@ -10,7 +10,6 @@ command would print.
 from __future__ import annotations
 
 import contextlib
-import dataclasses
 import io
 import os
 import shutil
@@ -62,7 +61,7 @@ def _scratch(session):
     """The settings with their --out folder made fresh, and removed after."""
     folder = tempfile.mkdtemp(prefix="tovrek-columns-web-")
     try:
-        yield dataclasses.replace(session, out=Path(folder))
+        yield session.replace(out=Path(folder))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
