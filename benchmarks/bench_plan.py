@@ -53,7 +53,8 @@ def recorded(question):
         return capsule
 
     def analyse(capsule, *settings):
-        runs[made[id(capsule)]].append(settings[:4])
+        # The same call, Ctrl-C's `cancelled` aside.
+        runs[made[id(capsule)]].append(settings[:5] + (None,) + settings[6:])
         return analyse_shared(capsule, *settings)
 
     with mock.patch.object(_exact_odds, "stretches", make):

@@ -907,7 +907,17 @@ std::optional<Analysis> SharedStretches::solve(const Settings &settings, std::si
         const Rule rule(settings);
         if (!rule.spins(rule.start())) return std::nullopt;
         if (allowance) refuse_far_beyond(rule, *allowance, threads);
-        Budget budget(max_states, poll);
+        // The budget counts a row's states without walking them, so its polls
+        // (each takes the interpreter lock) come far more often than in the
+        // run's own solve: let them through every few milliseconds.
+        auto last = std::chrono::steady_clock::now();
+        const std::function<void()> paced = [&poll, &last] {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < std::chrono::milliseconds(5)) return;
+            last = now;
+            if (poll) poll();
+        };
+        Budget budget(max_states, paced);
         DenseSolver solver(rule, budget, max_states);
         long long shift = 0;
         if (!solver.prepare() || !solver.shifted_from(walked_->walker, shift)) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -282,21 +283,53 @@ Ref ends_of(const exact::Analysis &analysis, Keep keep) {
     return Ref::steal(PyList_AsTuple(ends.get()));
 }
 
-Ref result_of(const exact::Analysis &analysis) {
-    Ref distribution = ends_of(analysis, [](const exact::FinalBalance &) { return true; });
-    Ref limit_ends =
-        ends_of(analysis, [](const exact::FinalBalance &end) { return end.table_limit; });
+// What the command's risk figures take from the distribution, worked out as
+// they are from its dict (equal values of both kinds one final balance, its
+// chances summed in order): the chance of ending below the loss floor and
+// below zero, and the lowest final balance with a chance above 0 (or None).
+Ref end_figures_of(const exact::Analysis &analysis, const Money &floor) {
+    const std::vector<exact::FinalBalance> &ends = analysis.distribution;
+    double below_floor = 0.0, below_zero = 0.0;
+    std::optional<Money> worst;
+    for (std::size_t i = 0; i < ends.size();) {
+        const Money &balance = ends[i].balance;
+        double chance = 0.0 + ends[i].probability;
+        for (++i; i < ends.size() && compare(balance, ends[i].balance, Py_EQ); ++i)
+            chance = chance + ends[i].probability;
+        if (chance <= 0.0) continue;
+        if (!worst || compare(balance, *worst, Py_LT)) worst = balance;
+        if (compare(balance, floor, Py_LT)) below_floor += chance;
+        if (compare(balance, Money::integer(0), Py_LT)) below_zero += chance;
+    }
+    Ref lowest = worst ? worst->object() : Ref::borrow(Py_None);
+    Ref floor_share = pyext::new_float(below_floor), zero_share = pyext::new_float(below_zero);
+    Ref figures = Ref::steal(PyTuple_Pack(3, floor_share.get(), zero_share.get(), lowest.get()));
+    pyext::check(figures.get());
+    return figures;
+}
+
+// The figures of `analysis` as a dict; with `floor` (the run's loss floor), the
+// figures of its ends in place of its distribution.
+Ref result_of(const exact::Analysis &analysis, const Money *floor = nullptr) {
     Ref result = Ref::steal(PyDict_New());
     set_item(result.get(), "goal_probability", pyext::new_float(analysis.goal_probability));
     set_item(result.get(), "table_limit_probability",
              pyext::new_float(analysis.table_limit_probability));
-    set_item(result.get(), "table_limit_distribution", std::move(limit_ends));
+    if (!floor) {
+        set_item(result.get(), "table_limit_distribution",
+                 ends_of(analysis, [](const exact::FinalBalance &end) { return end.table_limit; }));
+    }
     set_item(result.get(), "loss_probability", pyext::new_float(analysis.loss_probability));
     set_item(result.get(), "expected_spins", pyext::new_float(analysis.expected_spins));
     set_item(result.get(), "expected_final_balance",
              pyext::new_float(analysis.expected_final_balance));
     set_item(result.get(), "expected_staked", pyext::new_float(analysis.expected_staked));
-    set_item(result.get(), "distribution", std::move(distribution));
+    if (floor) {
+        set_item(result.get(), "end_figures", end_figures_of(analysis, *floor));
+    } else {
+        set_item(result.get(), "distribution",
+                 ends_of(analysis, [](const exact::FinalBalance &) { return true; }));
+    }
     set_item(result.get(), "states", pyext::new_int(static_cast<long long>(analysis.states)));
     set_item(result.get(), "peaks", pyext::new_int(static_cast<long long>(analysis.peaks)));
     const char *method = analysis.method == exact::Method::General ? "general"
@@ -423,16 +456,16 @@ Ref stretches_settings(PyObject *, PyObject *base_unit, PyObject *initial_balanc
     return capsule;
 }
 
-Parameters<7> shared_parameters("analyse_shared",
+Parameters<8> shared_parameters("analyse_shared",
                                 {"stretches", "initial_balance", "goal", "max_loss", "max_states",
-                                 "threads", "cancelled"},
+                                 "threads", "cancelled", "distribution"},
                                 Wording::Interpreter, 5);
 
-// analyse_shared(stretches, initial_balance, goal, max_loss, max_states[, threads, cancelled])
-//     -> dict or None
+// analyse_shared(stretches, initial_balance, goal, max_loss, max_states[, threads, cancelled,
+//                distribution]) -> dict or None
 Ref shared_settings(PyObject *, PyObject *capsule, PyObject *initial_balance, PyObject *goal,
                     PyObject *max_loss, PyObject *max_states_value, PyObject *threads_value,
-                    PyObject *cancelled) {
+                    PyObject *cancelled, PyObject *distribution) {
     if (!PyCapsule_IsValid(capsule, stretches_name))
         raise_error(PyExc_TypeError, "stretches must come from stretches(), not %.200s",
                     Py_TYPE(capsule)->tp_name);
@@ -453,7 +486,11 @@ Ref shared_settings(PyObject *, PyObject *capsule, PyObject *initial_balance, Py
             held.shared->solve(settings, max_states == 0 ? largest_max_states : max_states, poll,
                                threads, max_states == 0 ? &exact::default_allowance : nullptr);
     }
-    return analysis ? result_of(*analysis) : Ref::borrow(Py_None);
+    if (!analysis) return Ref::borrow(Py_None);
+    if (distribution == nullptr || pyext::truth(distribution)) return result_of(*analysis);
+    // The floor as the command works it out: round(balance, 2) - round(max_loss, 2).
+    const Money floor = rounded(settings.initial_balance) - rounded(settings.max_loss);
+    return result_of(*analysis, &floor);
 }
 
 Parameters<6> live_stop_parameters("live_stop",
@@ -555,10 +592,13 @@ PyMethodDef functions[] = {
         "they are not of the dense solver's form (analyse each run alone)."),
     pyext::function<shared_parameters, shared_settings>(
         "analyse_shared(stretches, initial_balance, goal, max_loss, max_states, threads=None,"
-        " cancelled=None)"
+        " cancelled=None, distribution=True)"
         "\n--\n\n"
         "The dict of analyse() for these settings with the base unit of `stretches`,\n"
-        "from its shared rows: the same figures to the last bit. None where the\n"
+        "from its shared rows: the same figures to the last bit. With a false\n"
+        "`distribution`, end_figures (the chance of ending below the loss floor and\n"
+        "below zero, the lowest final balance with a chance) in place of the\n"
+        "distributions, as they come from its dict. None where the\n"
         "settings do not share them, or are over the budget: analyse() then gives\n"
         "their figures or says why not. Calls on several threads may share `stretches`."),
     {nullptr, nullptr, 0, nullptr},

@@ -172,7 +172,8 @@ def analyse(
     point: PlanPoint, max_states, threads=None, cancelled=None, rule=None, shared=None
 ) -> PlanPoint:
     """The point's figures; with `shared` (the `SharedStretches` of its base unit, the
-    simulated rule) from the stretches shared with the other points, the same figures."""
+    simulated rule) from the stretches shared with the other points, the same figures, the
+    distribution left out (`in_full` gives it)."""
     # The optimal search's own test: a plan does not answer with a unit it would skip.
     if not eligible(*point.settings):
         point.status = SKIPPED
@@ -186,6 +187,7 @@ def analyse(
                 max_states=max_states,
                 threads=threads,
                 cancelled=cancelled,
+                distribution=False,
             )
         else:
             odds = exact_odds(
@@ -202,6 +204,16 @@ def analyse(
         point.status = str(error)
         return point
     point.odds, point.risk, point.status = odds, risk.figures(odds), "ok"
+    return point
+
+
+def in_full(point: PlanPoint, scan) -> PlanPoint:
+    """The solved point with its odds' distribution, analysed again where it was left out
+    (the same figures)."""
+    if point.odds.end_figures is not None:
+        point.odds = exact_odds(
+            *point.settings, max_states=scan.max_states, threads=scan.threads, **(scan.rule or {})
+        )
     return point
 
 
@@ -342,7 +354,7 @@ def plan_for_goal(
             rule=scan.rule,
         )
         if not answer.solved:
-            answer = best
+            answer = in_full(best, scan)
         _add_flat(answer)
     wish = {
         "goal": goal,
@@ -397,7 +409,7 @@ def plan_for_balance(
     candidates = [u.found for u in units if u.found is not None]
     answer = None
     if candidates:
-        answer = max(candidates, key=lambda p: (p.goal, -p.risk["expected_loss"]))
+        answer = in_full(max(candidates, key=lambda p: (p.goal, -p.risk["expected_loss"])), scan)
         _add_flat(answer)
     wish = {
         "balance": balance,

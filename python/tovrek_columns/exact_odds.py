@@ -74,6 +74,9 @@ class ExactOdds:
     table_limit_probability: float = 0.0
     table_limit_distribution: dict = field(default_factory=dict)
     loss_probability: float = 0.0  # chance of stopping at the loss floor
+    # Where the distribution was left out (empty): what the risk figures take from it, the
+    # chance of ending below the loss floor and below zero and the worst final balance.
+    end_figures: tuple | None = None
 
     @property
     def percentage(self) -> float:
@@ -199,12 +202,22 @@ class SharedStretches:
         max_states=DEFAULT_MAX_STATES,
         threads=None,
         cancelled=None,
+        distribution=True,
     ) -> ExactOdds:
+        """Without `distribution`, odds whose distribution is left out where the shared
+        stretches give them (`end_figures` in its place), for figures of many settings."""
         settings = (self.base_unit, initial_balance, goal, max_loss)
         if self._stretches is not None:
             started = time.perf_counter()
             figures = _exact_odds.analyse_shared(
-                self._stretches, initial_balance, goal, max_loss, max_states, threads, cancelled
+                self._stretches,
+                initial_balance,
+                goal,
+                max_loss,
+                max_states,
+                threads,
+                cancelled,
+                distribution,
             )
             if figures is not None:
                 return _odds_of(figures, settings, time.perf_counter() - started)
@@ -214,7 +227,7 @@ class SharedStretches:
 def _odds_of(figures, settings, seconds, rule="simulated", column_max=None) -> ExactOdds:
     """The ExactOdds of the native analysis' `figures` of `settings`."""
     base_unit, initial_balance, goal, max_loss = settings
-    distribution = _merged(figures["distribution"])
+    distribution = _merged(figures.get("distribution", ()))
     return ExactOdds(
         base_unit=base_unit,
         initial_balance=initial_balance,
@@ -232,8 +245,9 @@ def _odds_of(figures, settings, seconds, rule="simulated", column_max=None) -> E
         rule=rule,
         column_max=column_max,
         table_limit_probability=figures["table_limit_probability"],
-        table_limit_distribution=_merged(figures["table_limit_distribution"]),
+        table_limit_distribution=_merged(figures.get("table_limit_distribution", ())),
         loss_probability=figures["loss_probability"],
+        end_figures=figures.get("end_figures"),
     )
 
 
@@ -305,8 +319,8 @@ def _merged(ends) -> dict:
     """(final balance, chance) pairs as a dict: an int and a float of the same value are one
     final balance."""
     merged = dict(ends)
-    if len(merged) == len(ends):
-        return merged  # no value twice: the common case, at C speed
+    if len(merged) == len(ends) and 0.0 not in merged.values():
+        return merged  # no value twice and no zero to sum: the common case, at C speed
     merged = {}
     for balance, chance in ends:
         merged[balance] = merged.get(balance, 0.0) + chance

@@ -6,6 +6,7 @@ candidate base units and the plots; the command's use of them is in
 tests/command/test_exact_options.py."""
 
 import hashlib
+import json
 import math
 import os
 import signal
@@ -18,7 +19,7 @@ from fractions import Fraction
 import pytest
 
 from tovrek_columns import _exact_odds
-from tovrek_columns import exact_figures
+from tovrek_columns import exact_figures, risk
 from tovrek_columns.charts import plot_distribution, plot_search
 from tovrek_columns.commands import exact_options
 from support.command_line import checked
@@ -461,6 +462,24 @@ def _shared_and_alone(widest, runs, max_states=2**40):
 def test_runs_sharing_their_stretches_get_their_own_figures(widest, runs):
     shared, alone = _shared_and_alone(widest, runs)
     assert shared == alone
+
+
+@pytest.mark.parametrize(
+    "widest, runs",
+    [
+        ((1, 60, 20, 60), [(limit, 20, limit) for limit in (1, 2, 3, 31, 60)]),
+        ((0.5, 30, 7.5, 30), [(limit, 7.5, limit) for limit in (0.5, 1, 12.5, 30)]),
+        ((5, 200, 30, 200), [(200, 5, 65), (200, 25, 5), (201, 30, 200)]),
+        ((1, 100, 40, 100), [(100.5, 1, 50.5), (100, 40, 99.99)]),  # float floors
+    ],
+)
+def test_the_risk_figures_of_the_ends_without_the_distribution_are_those_from_it(widest, runs):
+    shared = SharedStretches(*widest)
+    for balance, goal, max_loss in runs:
+        without = shared.exact_odds(balance, goal, max_loss, distribution=False)
+        assert without.end_figures is not None and not without.distribution
+        full = exact_odds(widest[0], balance, goal, max_loss)
+        assert json.dumps(risk.figures(without)) == json.dumps(risk.figures(full))
 
 
 @pytest.mark.parametrize(
