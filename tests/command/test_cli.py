@@ -475,7 +475,11 @@ def test_estimate_over_the_budget_keeps_its_estimate_and_fails(tmp_path, budget)
     assert "max_states" not in exact["error"] and exact["error"].count("--max-states") == 1
     text = run_command("estimate", "--exact", *budget, cwd=tmp_path)
     assert text.returncode == 1
-    assert text.stdout.splitlines()[-1] == f"exact chance:  {exact['error']}"
+    # The same line; its figures may differ: near the budget its seconds are timed in each run.
+    numbers = re.compile(r"\d[\d.e+]*")
+    assert numbers.sub("#", text.stdout.splitlines()[-1]) == numbers.sub(
+        "#", f"exact chance:  {exact['error']}"
+    )
 
 
 def test_estimate_takes_a_budget_beyond_what_the_numbering_solvers_take(tmp_path):
