@@ -21,7 +21,8 @@ class VirtualClock:
 
     def __init__(self, start=None):
         # Starting from the real time keeps dates and report times believable.
-        self._start = _time.time() if start is None else float(start)
+        start = _time.time() if start is None else float(start)
+        self._start_ns = round(start * _NS_PER_SECOND)
         # Whole nanoseconds, so that many small pauses add up without drift.
         self._elapsed_ns = 0
         clock = self
@@ -41,14 +42,27 @@ class VirtualClock:
 
     def time(self):
         """Seconds since the epoch, like `time.time()`."""
-        return self._start + self._elapsed_ns / _NS_PER_SECOND
+        # Whole seconds and the fraction apart: a later start by whole seconds then moves
+        # every reading by exactly that many seconds, to the last bit (a batch's sessions
+        # played apart are put in a row that way).
+        seconds, fraction = divmod(self._start_ns + self._elapsed_ns, _NS_PER_SECOND)
+        return seconds + fraction / _NS_PER_SECOND
 
     def monotonic(self):
         """Seconds since the clock was made, like `time.monotonic()` (different origin)."""
         return self._elapsed_ns / _NS_PER_SECOND
 
+    def monotonic_ns(self):
+        """`monotonic()` in whole nanoseconds, like `time.monotonic_ns()`."""
+        return self._elapsed_ns
+
     def sleep(self, seconds):
         """Moves the clock on by `seconds` at once."""
+        # The strategy pauses with plain numbers; anything else is checked in full.
+        if seconds.__class__ is float or seconds.__class__ is int:
+            if 0 <= seconds < math.inf:
+                self._elapsed_ns += round(seconds * _NS_PER_SECOND)
+                return
         if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
             raise TypeError(f"sleep length must be a number, not {type(seconds).__name__}")
         if math.isnan(seconds) or seconds < 0:
@@ -56,6 +70,11 @@ class VirtualClock:
         if math.isinf(seconds):
             raise OverflowError("sleep length is too large")
         self._elapsed_ns += round(seconds * _NS_PER_SECOND)
+
+    def sleep_until_ns(self, moment):
+        """Moves the clock on to `moment` (monotonic nanoseconds), when that is later."""
+        if moment > self._elapsed_ns:
+            self._elapsed_ns = moment
 
     @property
     def elapsed(self):

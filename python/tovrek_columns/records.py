@@ -13,10 +13,12 @@ import os
 import re
 import sqlite3
 from contextlib import closing, contextmanager, suppress
+from functools import lru_cache
 from email.headerregistry import Address
 from email.message import EmailMessage
 from email.errors import HeaderParseError
 from email import policy
+from email.utils import format_datetime, make_msgid
 from pathlib import Path
 
 from tovrek_columns.errors import RunFailed
@@ -332,13 +334,19 @@ class RunStore:
         with suppress(sqlite3.Error):
             connection.execute("ROLLBACK")
 
+    def _write(self, statement, parameters):
+        if self._depth:  # inside a transaction already: one statement is atomic by itself
+            with self._recording():
+                return self._connection.execute(statement, parameters)
+        with self.transaction():
+            return self._connect().execute(statement, parameters)
+
     def _insert(self, table, values):
         columns = ", ".join(values)
         marks = ", ".join("?" for _ in values)
-        with self.transaction():
-            cursor = self._connect().execute(
-                f"INSERT INTO {table} ({columns}) VALUES ({marks})", tuple(values.values())
-            )
+        cursor = self._write(
+            f"INSERT INTO {table} ({columns}) VALUES ({marks})", tuple(values.values())
+        )
         return cursor.lastrowid
 
     def begin_session(self, **settings):
@@ -359,11 +367,9 @@ class RunStore:
         if self.session_id is None:
             raise RuntimeError("no session is open")
         assignments = ", ".join(f"{name} = ?" for name in results)
-        with self.transaction():
-            self._connect().execute(
-                f"UPDATE sessions SET {assignments} WHERE id = ?",
-                (*results.values(), self.session_id),
-            )
+        self._write(
+            f"UPDATE sessions SET {assignments} WHERE id = ?", (*results.values(), self.session_id)
+        )
         self.session_id = None
 
     def save_points(self, points, saved_at):
@@ -432,17 +438,102 @@ class RunStore:
         ]
 
 
+@lru_cache(maxsize=64)
+def _address(text):
+    return Address(addr_spec=text.strip())
+
+
 def parse_address(text, what):
     """An e-mail address as a header value; a malformed one is refused."""
     if not isinstance(text, str):
         raise TypeError(f"{what} must be a string, not {type(text).__name__}")
     try:
-        address = Address(addr_spec=text.strip())
+        address = _address(text)
     except (HeaderParseError, ValueError, IndexError) as error:
         raise ValueError(f"{what} {text!r} is not an e-mail address ({error})") from None
     if not address.username or not address.domain:
         raise ValueError(f"{what} {text!r} is not an e-mail address")
     return address
+
+
+def report_message(report, sender, recipient, sent_at, message_id=None):
+    """A run's report e-mail (the fields `report` of the host's send_email) as RFC 5322 bytes
+    with CRLF line ends, as on the wire, and the stem of its file name."""
+    subject = f"{report['strategy']}: {report['outcome']} at {report['casino']}, {report['table']}"
+    body = [
+        f"Strategy: {report['strategy']}",
+        f"Casino: {report['casino']}",
+        f"Table: {report['table']}",
+        f"Outcome: {report['outcome']}",
+        f"Currency: {report['currency']}",
+        f"Base unit: {report['base_unit']}",
+        f"Initial balance: {report['initial_balance']}",
+        f"Final balance: {report['balance']}",
+        f"Goal: {report['goal']}",
+        f"Duration: {report['total_time']}",
+    ]
+    message_id = make_msgid(domain=sender.domain) if message_id is None else message_id
+    headers = (str(sender), str(recipient), subject, sent_at, message_id)
+    data = _plain_message(*headers, body)
+    if data is None:
+        data = _composed_message(*headers, body)
+    return data, f"report-{sent_at:%Y%m%d-%H%M%S}-{report['outcome']}"
+
+
+def _composed_message(sender, recipient, subject, sent_at, message_id, body):
+    message = EmailMessage()
+    message["From"] = sender
+    message["To"] = recipient
+    message["Subject"] = subject
+    message["Date"] = sent_at
+    message["Message-ID"] = message_id
+    message.set_content("\n".join([*body, ""]))
+    return message.as_bytes(policy=policy.SMTP)
+
+
+# What the e-mail package writes unchanged: short lines of printable ASCII words between
+# single spaces, plain addresses, no encoded words.
+_PLAIN_WORDS = re.compile(r"[!-~]+(?: [!-~]+)*\Z")
+_PLAIN_ADDRESS = re.compile(
+    r"[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(?:\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*"
+    r"@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\Z"
+)
+_PLAIN_BODY_LINE = re.compile(r"[ -~]*\Z")
+_MAX_LINE = policy.SMTP.max_line_length
+_PLAIN_TAIL = (
+    b'Content-Type: text/plain; charset="utf-8"\r\n'
+    b"Content-Transfer-Encoding: 7bit\r\n"
+    b"MIME-Version: 1.0\r\n"
+    b"\r\n"
+)
+
+
+def _plain_message(sender, recipient, subject, sent_at, message_id, body):
+    """`_composed_message`'s bytes written directly, for a message whose every header and
+    line the e-mail package would leave as it is (a report made on every session otherwise
+    costs more than the session); None for any other."""
+    if sent_at.tzinfo is None:
+        return None
+    headers = (
+        ("From", sender),
+        ("To", recipient),
+        ("Subject", subject),
+        ("Date", format_datetime(sent_at)),
+        ("Message-ID", message_id),
+    )
+    if not (_PLAIN_ADDRESS.match(sender) and _PLAIN_ADDRESS.match(recipient)):
+        return None
+    lines = []
+    for name, value in headers:
+        line = f"{name}: {value}"
+        if len(line) > _MAX_LINE or "=?" in value or not _PLAIN_WORDS.match(value):
+            return None
+        lines.append(line)
+    for line in body:
+        if len(line) > _MAX_LINE or not _PLAIN_BODY_LINE.match(line):
+            return None
+    head = "\r\n".join(lines).encode("ascii") + b"\r\n"
+    return head + _PLAIN_TAIL + "\r\n".join([*body, ""]).encode("ascii")
 
 
 class Outbox:
@@ -451,10 +542,17 @@ class Outbox:
     def __init__(self, folder):
         self.folder = Path(folder)
 
-    def put(self, message: EmailMessage, stem):
+    def send_report(self, report, sender, recipient, sent_at):
+        """Writes a run's report e-mail (`report_message`); its path."""
+        data, stem = report_message(report, sender, recipient, sent_at)
+        return self.put(data, stem)
+
+    def put(self, message, stem):
+        """Writes a message (an EmailMessage, or its bytes) under a name made of `stem`."""
         self.folder.mkdir(parents=True, exist_ok=True)
         stem = re.sub(r"[^A-Za-z0-9_.-]+", "-", stem).strip("-") or "message"
-        data = message.as_bytes(policy=policy.SMTP)  # CRLF line ends, as on the wire
+        # CRLF line ends, as on the wire.
+        data = message if isinstance(message, bytes) else message.as_bytes(policy=policy.SMTP)
         for attempt in itertools.count(1):
             path = self.folder / (f"{stem}.eml" if attempt == 1 else f"{stem}-{attempt}.eml")
             try:

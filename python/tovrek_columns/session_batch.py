@@ -19,8 +19,10 @@ from tovrek_columns.output import DeferredInterrupt
 from tovrek_columns.standin_session import SessionHost, bound_globals, draw_seed
 from tovrek_columns.simulated_table import RecordedSpins, column_of
 
-# Sessions are committed to the database in groups, at most this far apart (wall seconds).
+# Sessions are committed to the database in groups, at most this far apart (wall seconds) and
+# of at most this many sessions: a disk that fills, or a size limit met, loses little.
 COMMIT_SECONDS = 1.0
+COMMIT_SESSIONS = 100
 
 
 class BatchTally:
@@ -94,13 +96,14 @@ def play_batch(args, host, first_seed, progress, speech_stream):
     try:
         with bound_globals(host.strategy, **host.globals()):
             while tally.count < args.sessions and not interrupted and not _ended(replay, offset):
-                group_started = _time.monotonic()
+                group_started, group_first = _time.monotonic(), tally.count
                 with host.store.transaction():
                     while (
                         tally.count < args.sessions
                         and not interrupted
                         and not _ended(replay, offset)
                         and _time.monotonic() - group_started < COMMIT_SECONDS
+                        and tally.count - group_first < COMMIT_SESSIONS
                     ):
                         host.fresh(speech_stream)
                         recorded = (

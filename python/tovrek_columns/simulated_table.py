@@ -28,6 +28,7 @@ import os
 import random
 import stat
 from dataclasses import dataclass
+from collections import namedtuple
 from functools import lru_cache
 
 from tovrek_columns import _exact_odds
@@ -36,6 +37,20 @@ POCKETS = 37  # 0 to 36, one zero
 # A moment reached to within this many seconds counts as reached; it absorbs
 # the rounding of float clocks at round boundaries.
 EPSILON = 1e-6
+EPSILON_NS = 1000
+
+
+def _ns(seconds):
+    return round(seconds * 1_000_000_000)
+
+
+def _nanosecond_reader(clock):
+    """The clock's monotonic time in whole nanoseconds."""
+    reader = getattr(clock, "monotonic_ns", None)
+    if reader is not None:
+        return reader
+    return lambda: round(clock.monotonic() * 1_000_000_000)
+
 
 # A spins file is read whole: far more numbers than any session spins, and no more.
 MAX_SPINS_FILE_BYTES = 64 * 2**20
@@ -51,6 +66,11 @@ def column_of(number):
 
 
 def _check_number(value, what):
+    if value.__class__ is float:  # the common case, checked first
+        if value - value == 0:  # finite
+            return
+    elif value.__class__ is int:
+        return
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{what} must be a number, not {type(value).__name__}")
     if not math.isfinite(value):
@@ -134,6 +154,9 @@ class CurrencySetup:
         object.__setattr__(self, "base_units", tuple(self.base_units))
         # Asked at every chip selection and combination: worked out once.
         object.__setattr__(self, "_cents", tuple(cents[i] for i in order))
+        # The answers for the values asked so far: value -> (chip, cents), stake -> counts.
+        object.__setattr__(self, "_named", {})
+        object.__setattr__(self, "_combinations", {})
 
     @property
     def chip_cents(self):
@@ -141,11 +164,41 @@ class CurrencySetup:
 
     def chip_named(self, value):
         """The table's own chip equal to `value`, or None."""
+        known = self._chip_and_cents(value)
+        return None if known is None else known[0]
+
+    def _chip_and_cents(self, value):
+        """(the table's own chip equal to `value`, its cents), or None."""
+        if value.__class__ is int or value.__class__ is float:
+            known = self._named.get(value)
+            if known is not None:
+                return known
         _check_number(value, "chip value")
         for chip, cents in zip(self.chips, self.chip_cents):
             if abs(value * 100 - cents) <= 1e-6:
-                return chip
+                if value.__class__ is int or value.__class__ is float:
+                    self._named[value] = chip, cents
+                return chip, cents
         return None
+
+    def combination_counts(self, stake):
+        """`fewest_chips` of a positive stake in this currency, as (chip, count) pairs of the
+        chips it uses, largest first; ValueError for a stake no chips make."""
+        plain = stake.__class__ is int or stake.__class__ is float
+        if plain:
+            known = self._combinations.get(stake)
+            if known is not None:
+                return known
+        cents = to_cents(stake, "stake")
+        if cents <= 0:
+            raise ValueError(f"stake {stake!r} is not positive")
+        counts = fewest_chips(cents, self.chip_cents)
+        if counts is None:
+            return None
+        pairs = tuple((chip, count) for chip, count in zip(self.chips, counts) if count)
+        if plain:
+            self._combinations[stake] = pairs
+        return pairs
 
 
 _STANDARD = CurrencySetup(chips=(0.5, 1, 2, 5, 10, 25, 100, 500), base_units=(0.5, 1, 2, 5, 10, 25))
@@ -300,13 +353,10 @@ def read_spins_file(path):
     return numbers_read
 
 
-@dataclass(frozen=True)
-class LedgerEntry:
-    kind: str  # "bet", "payout" or "refused"
-    round: int  # -1 for a click while the table was light
-    column: int
-    cents: int
-    reason: str = ""
+# kind: "bet", "payout" or "refused"; round: -1 for a click while the table was light.
+LedgerEntry = namedtuple(
+    "LedgerEntry", ("kind", "round", "column", "cents", "reason"), defaults=("",)
+)
 
 
 class Ledger:
@@ -336,7 +386,7 @@ class Ledger:
         return self.start_cents - self.staked_cents + self.paid_cents
 
 
-@dataclass
+@dataclass(slots=True)
 class Spin:
     """One settled round: its number, the player's chips and what became of them."""
 
@@ -436,33 +486,46 @@ class Table:
         while len({column_of(n) for n in self.history[-13:]} - {None}) < 2:
             self.history.append(self._spin_wheel())
 
-        self.live_at = self.clock.monotonic() + self.timing.light_seconds
-        self._period = self.timing.period
+        # The table keeps its time in whole nanoseconds of the clock, from its opening on:
+        # its rounds fall on the same moments whenever it opens, and each wait is worked
+        # out to the moment it ends instead of looked at on the way there.
+        self._now_ns = _nanosecond_reader(clock)
+        timing = self.timing
+        self._live_ns = self._now_ns() + _ns(timing.light_seconds)
+        self._period_ns = _ns(timing.open_seconds) + _ns(timing.closed_seconds)
+        self._open_ns = _ns(timing.open_seconds)
+        self._timeout_ns = _ns(timing.wait_timeout)
+        self._look_ns = _ns(timing.look_seconds)
         self._next_landing = self._open_at(1)  # when the next unsettled round lands
+        self._sleep_until = getattr(clock, "sleep_until_ns", None)
 
     # --- reading the clock -------------------------------------------------
+
+    @property
+    def live_at(self):
+        """When the first round opens, in seconds of the clock's monotonic time."""
+        return self._live_ns / 1e9
 
     def _spin_wheel(self):
         return self.wheel.randrange(POCKETS)
 
     def _open_at(self, round_index):
-        return self.live_at + round_index * self._period
+        return self._live_ns + round_index * self._period_ns
 
     def phase(self):
         """("light", None), ("open", round) or ("closed", round) at this moment."""
         self._catch_up()
-        return self._phase_at(self.clock.monotonic())
+        return self._phase_at(self._now_ns())
 
     def _phase_at(self, moment):
-        moment += EPSILON
-        if moment < self.live_at:
+        moment += EPSILON_NS
+        if moment < self._live_ns:
             return "light", None
-        round_index = int((moment - self.live_at) // self._period)
-        offset = moment - self._open_at(round_index)
-        return ("open" if offset < self.timing.open_seconds else "closed"), round_index
+        round_index, offset = divmod(moment - self._live_ns, self._period_ns)
+        return ("open" if offset < self._open_ns else "closed"), round_index
 
     def _catch_up(self):
-        now = self.clock.monotonic() + EPSILON
+        now = self._now_ns() + EPSILON_NS
         if now < self._next_landing:  # the common case: nothing has landed since
             return
         while self._open_at(self.rounds_settled + 1) <= now and not self._out_of_numbers(
@@ -482,24 +545,26 @@ class Table:
     def _settle(self, round_index):
         number = self._spin_wheel() if self.replay is None else self.replay[round_index]
         self.history.append(number)
-        bets = self._bets.pop(round_index, [])
+        bets = self._bets.pop(round_index, None)
         stakes = {}
-        for column, cents in bets:
-            stakes[column] = stakes.get(column, 0) + cents
+        if bets:
+            for column, cents in bets:
+                stakes[column] = stakes.get(column, 0) + cents
         payout = 0
         column = column_of(number)
         if column in stakes:
             payout = 3 * stakes[column]  # 2 to 1, and the stake back
             self.ledger.add(LedgerEntry("payout", round_index, column, payout))
-        refused = tuple(dict.fromkeys(self._refusals.pop(round_index, ())))
+        refusals = self._refusals.pop(round_index, None)
+        clicked = self._clicked.pop(round_index, None)
         spin = Spin(
             round_index,
             number,
             stakes,
             payout,
             self.ledger.balance_cents,
-            columns=tuple(dict.fromkeys(self._clicked.pop(round_index, ()))),
-            refused=refused,
+            columns=tuple(dict.fromkeys(clicked)) if clicked else (),
+            refused=tuple(dict.fromkeys(refusals)) if refusals else (),
         )
         self._latest = spin
         if stakes:
@@ -510,36 +575,47 @@ class Table:
         for observer in list(self.observers):
             observer(event, spin)
 
-    def _wait(self, ready, next_moment):
-        """Waits, on the table's clock, until `ready()` holds or the time-out runs out."""
-        deadline = self.clock.monotonic() + self.timing.wait_timeout
+    def _wait(self, until_open):
+        """Waits, on the table's clock, until betting is open (or closed); false when the
+        time-out runs out first. On a clock that jumps, each wait is one jump."""
+        now = self._now_ns()
+        deadline = now + self._timeout_ns
         while True:
-            self._catch_up()
-            if ready():
-                return True
-            now = self.clock.monotonic()
-            if now + EPSILON >= deadline:
+            if now + EPSILON_NS >= self._next_landing:
+                self._catch_up()
+            moment = now + EPSILON_NS
+            live = self._live_ns
+            if moment < live:
+                target = live if until_open else live + self._open_ns
+            else:
+                round_index, offset = divmod(moment - live, self._period_ns)
+                if (offset < self._open_ns) is until_open:
+                    return True
+                target = live + round_index * self._period_ns
+                target += self._period_ns if until_open else self._open_ns
+            if moment >= deadline:
                 return False
-            self.clock.sleep(max(min(next_moment(now), deadline) - now, EPSILON))
-
-    def _next_open(self, now):
-        phase, round_index = self._phase_at(now)
-        return self.live_at if phase == "light" else self._open_at(round_index + 1)
-
-    def _next_close(self, now):
-        phase, round_index = self._phase_at(now)
-        round_index = 0 if phase == "light" else round_index
-        return self._open_at(round_index) + self.timing.open_seconds
+            if self._sleep_until is not None and target <= deadline:
+                # Betting opens (or closes) exactly then: the jump needs no second look.
+                self._sleep_until(target)
+                self._catch_up()
+                return True
+            target = max(min(target, deadline), moment)
+            if self._sleep_until is not None:
+                self._sleep_until(target)
+            else:
+                self.clock.sleep((target - now) / 1e9)
+            now = self._now_ns()
 
     # --- what the host's driver does --------------------------------------
 
     def is_light(self):
         """True while the table is not live yet; a look at a light table takes time."""
         self._catch_up()
-        now = self.clock.monotonic()
-        if now + EPSILON >= self.live_at:
+        now = self._now_ns()
+        if now + EPSILON_NS >= self._live_ns:
             return False
-        self.clock.sleep(min(self.timing.look_seconds, self.live_at - now))
+        self.clock.sleep(min(self._look_ns, self._live_ns - now) / 1e9)
         return True
 
     def can_bet(self):
@@ -548,21 +624,24 @@ class Table:
         # number; any later one would have none to show.
         if self.replay is not None:
             self._check_numbers_left(self._betting_round() - 1)
-        opened = self._wait(lambda: self.phase()[0] == "open", self._next_open)
+        opened = self._wait(True)
         self._result_shown = opened and self._result_due
         self._result_due = False
         return opened
 
     def betting_closed(self):
         """Waits until betting has closed; false when it does not close within the time-out."""
-        closed = self._wait(lambda: self.phase()[0] == "closed", self._next_close)
+        closed = self._wait(False)
         self._result_due = closed
         self._result_shown = False
         return closed
 
     def result(self, position):
-        if isinstance(position, bool) or not isinstance(position, int):
-            raise TypeError(f"history position must be an integer, not {type(position).__name__}")
+        if position.__class__ is not int:
+            if isinstance(position, bool) or not isinstance(position, int):
+                raise TypeError(
+                    f"history position must be an integer, not {type(position).__name__}"
+                )
         self._catch_up()
         if not 1 <= position <= len(self.history):
             raise ValueError(f"history position {position} is outside 1 to {len(self.history)}")
@@ -588,21 +667,18 @@ class Table:
         """The fewest of the table's chips that make `stake` exactly: chip value -> count,
         largest chip first."""
         setup = self.setup(currency)
-        cents = to_cents(stake, "stake")
-        if cents <= 0:
-            raise ValueError(f"stake {stake!r} is not positive")
+        pairs = setup.combination_counts(stake)
         self.asked_stake = stake
-        counts = fewest_chips(cents, setup.chip_cents)
-        if counts is None:
+        if pairs is None:
             chips = ", ".join(map(str, setup.chips))
             raise ValueError(
                 f"no combination of the chips {chips} ({currency}) makes the stake {stake!r}"
             )
-        return {chip: count for chip, count in zip(setup.chips, counts) if count}
+        return dict(pairs)
 
     def select_chip(self, currency, chip, reported_balance=None):
         setup = self.setup(currency)
-        own = setup.chip_named(chip)
+        own = setup._chip_and_cents(chip)
         if own is None:
             chips = ", ".join(map(str, setup.chips))
             raise ValueError(
@@ -610,7 +686,7 @@ class Table:
                 f"(its chips: {chips})"
             )
         self._catch_up()
-        self.selected_chip = (own, to_cents(own))
+        self.selected_chip = own
         if reported_balance is not None:
             self.note_tracked_balance(reported_balance)
         if self.replay is not None:
@@ -635,21 +711,26 @@ class Table:
 
     def click_column(self, column):
         """Places one chip of the selected value on a column, when the table accepts it."""
-        if isinstance(column, bool) or not isinstance(column, int):
-            raise TypeError(f"column must be an integer 1 to 3, not {type(column).__name__}")
+        if column.__class__ is not int:
+            if isinstance(column, bool) or not isinstance(column, int):
+                raise TypeError(f"column must be an integer 1 to 3, not {type(column).__name__}")
         if not 1 <= column <= 3:
             raise ValueError(f"column {column} is outside 1 to 3")
         if self.selected_chip is None:
             raise RuntimeError("no chip is selected: select a chip value before clicking a column")
         if self.replay is not None:
             self._check_numbers_left(self._betting_round())
-        phase, round_index = self.phase()
-        _, cents = self.selected_chip
+        now = self._now_ns() + EPSILON_NS
+        if now >= self._next_landing:
+            self._catch_up()
+        phase, round_index = self._phase_at(now - EPSILON_NS)
+        cents = self.selected_chip[1]
         reason = ""
         if phase != "open":
             reason = "betting is closed" if phase == "closed" else "the table is not live yet"
         else:
-            on_column = sum(c for col, c in self._bets.get(round_index, []) if col == column)
+            bets = self._bets.get(round_index)
+            on_column = sum(c for col, c in bets if col == column) if bets else 0
             limit_cents = self._column_limit_cents
             if on_column + cents > limit_cents:
                 reason = f"the column maximum of {self.limits[COLUMN_LIMIT]} would be exceeded"

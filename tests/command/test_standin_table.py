@@ -542,6 +542,56 @@ def test_send_email_refuses_a_report_it_cannot_write(
     assert not (tmp_path / "outbox").exists()
 
 
+@pytest.mark.parametrize(
+    "changes, written_directly",
+    [
+        ({}, True),
+        ({"casino": "Casino Zürich"}, False),  # not ASCII: encoded words
+        ({"casino": "Casino " + "A" * 60}, False),  # a folded subject
+        ({"casino": "=?utf-8?q?A?="}, False),  # looks like an encoded word
+        ({"casino": "Casino  A"}, False),  # two spaces
+        ({"to_addr": "first.last+tag@mail.example.org"}, True),
+        ({"to_addr": '"first last"@example.org'}, False),  # a quoted local part
+        ({"total_time": "x" * 80}, False),  # a body line over 78 characters
+    ],
+)
+def test_a_report_written_directly_is_what_the_email_package_writes(
+    monkeypatch, changes, written_directly
+):
+    from datetime import datetime, timedelta, timezone
+    from email.message import EmailMessage
+
+    from tovrek_columns import records
+
+    report = {**dict(zip(("casino", "table", "to_addr"), EMAIL)), **REPORT_FIELDS, **changes}
+    sender = records.parse_address("reports@tovrek-columns.invalid", "sender address")
+    recipient = records.parse_address(report["to_addr"], "recipient address")
+    sent_at = datetime(2027, 1, 4, 23, 59, 58, 123456, timezone(timedelta(hours=1)))
+    expected = EmailMessage()
+    expected["From"], expected["To"] = sender, recipient
+    expected["Subject"] = f"Tovrek Columns: Won at {report['casino']}, Table 1"
+    expected["Date"], expected["Message-ID"] = sent_at, "<1.2.3@x.invalid>"
+    names = ("Strategy", "Casino", "Table", "Outcome", "Currency", "Base unit")
+    names += ("Initial balance", "Final balance", "Goal", "Duration")
+    keys = ("strategy", "casino", "table", "outcome", "currency", "base_unit")
+    keys += ("initial_balance", "balance", "goal", "total_time")
+    expected.set_content("".join(f"{n}: {report[k]}\n" for n, k in zip(names, keys)))
+    if written_directly:
+        monkeypatch.setattr(records, "_composed_message", None)
+    data, stem = records.report_message(report, sender, recipient, sent_at, "<1.2.3@x.invalid>")
+    assert data == expected.as_bytes(policy=email.policy.SMTP)
+    assert stem == "report-20270104-235958-Won"
+
+
+REPORT_FIELDS = dict(
+    zip(
+        ("outcome", "currency", "base_unit", "initial_balance", "balance", "goal", "total_time"),
+        EMAIL[3:10],
+    ),
+    strategy="Tovrek Columns",
+)
+
+
 # --- speech ------------------------------------------------------------------------------------
 
 

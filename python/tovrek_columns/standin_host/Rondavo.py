@@ -284,40 +284,10 @@ def send_email(*args, from_addr):
         )
     if _session.outbox is None:
         raise RuntimeError("the stand-in host has no outbox: call Rondavo.configure(outbox=...)")
-    from email.message import EmailMessage
-    from email.utils import make_msgid
-
     from tovrek_columns import records as _records
 
     report = dict(zip(_EMAIL_FIELDS, args))
     sender = _records.parse_address(from_addr, "sender address")
     recipient = _records.parse_address(report["to_addr"], "recipient address")
-    sent_at = _now()
-
-    message = EmailMessage()
-    message["From"] = sender
-    message["To"] = recipient
-    message["Subject"] = (
-        f"{report['strategy']}: {report['outcome']} at {report['casino']}, {report['table']}"
-    )
-    message["Date"] = sent_at
-    message["Message-ID"] = make_msgid(domain=sender.domain)
-    message.set_content(
-        "\n".join(
-            [
-                f"Strategy: {report['strategy']}",
-                f"Casino: {report['casino']}",
-                f"Table: {report['table']}",
-                f"Outcome: {report['outcome']}",
-                f"Currency: {report['currency']}",
-                f"Base unit: {report['base_unit']}",
-                f"Initial balance: {report['initial_balance']}",
-                f"Final balance: {report['balance']}",
-                f"Goal: {report['goal']}",
-                f"Duration: {report['total_time']}",
-                "",
-            ]
-        )
-    )
-    path = _session.outbox.put(message, f"report-{sent_at:%Y%m%d-%H%M%S}-{report['outcome']}")
+    path = _session.outbox.send_report(report, sender, recipient, _now())
     _session.sent_emails.append(path)
