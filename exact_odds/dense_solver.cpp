@@ -896,8 +896,10 @@ public:
     // a few above them (a scan goes on upwards), on up to `threads` threads;
     // with `int_start`, the int start's at `first` too. Runs on several
     // threads wait here for each other; the rows once walked stay as they are.
-    // False when the rows pass their share of memory.
-    bool walk(long long first, long long last, bool int_start, unsigned threads) {
+    // False when the rows pass their share of memory. `poll` is called on this
+    // thread between rows (it may throw, which ends the walk).
+    bool walk(long long first, long long last, bool int_start, unsigned threads,
+              const std::function<void()> &poll) {
         const std::lock_guard<std::mutex> held(lock_);
         const std::size_t from = static_cast<std::size_t>(first - walker_.low_[0]);
         std::size_t to = static_cast<std::size_t>(last - walker_.low_[0]) + 1;
@@ -921,9 +923,19 @@ public:
             make_worker(workers_.back());
         }
         std::atomic<std::size_t> next{0};
-        auto work = [&](Worker &worker) {
-            for (std::size_t i = next++; i < missing.size(); i = next++)
-                walk_slot(missing[i], false, worker);
+        std::exception_ptr failure;  // a row's memory refused on another thread
+        std::mutex failed;
+        auto work = [&](Worker &worker, bool polls) {
+            try {
+                for (std::size_t i = next++; i < missing.size(); i = next++) {
+                    walk_slot(missing[i], false, worker);
+                    if (polls) poll();
+                }
+            } catch (...) {
+                next = missing.size();
+                const std::lock_guard<std::mutex> held(failed);
+                if (!failure) failure = std::current_exception();
+            }
         };
         {
             std::vector<std::thread> others;
@@ -934,9 +946,11 @@ public:
                     for (std::thread &thread : threads) thread.join();
                 }
             } joined{others};
-            for (std::size_t t = 1; t < used; ++t) others.emplace_back(work, std::ref(workers_[t]));
-            work(workers_[0]);
+            for (std::size_t t = 1; t < used; ++t)
+                others.emplace_back(work, std::ref(workers_[t]), false);
+            work(workers_[0], true);
         }
+        if (failure) std::rethrow_exception(failure);
         for (std::size_t each : missing) bytes_ += 8.0 * static_cast<double>(rows_[each].size());
         return bytes_ <= most_bytes;
     }
@@ -983,7 +997,8 @@ private:
 
 Analysis DenseSolver::solve_from(StretchRows &rows, long long shift, unsigned threads) {
     const std::vector<Task> tasks = start_tasks();
-    if (!rows.walk(shift, shift + top_ - 1, int_balance_, threads)) throw RowsTooLarge{};
+    const std::function<void()> poll = [this] { budget_.poll(); };
+    if (!rows.walk(shift, shift + top_ - 1, int_balance_, threads, poll)) throw RowsTooLarge{};
     for (const Task &task : tasks) {
         if (!task.int_start && !peak_seen_[task.peak]) continue;
         renew(task, rows.row({task.peak + shift, task.int_start}), rows.rises(), rows.end_low(),
