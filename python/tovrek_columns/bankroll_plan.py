@@ -209,11 +209,18 @@ def analyse(
 
 def in_full(point: PlanPoint, scan) -> PlanPoint:
     """The solved point with its odds' distribution, analysed again where it was left out
-    (the same figures)."""
+    (the same figures). Should the default budget's timed estimate refuse it this time, the
+    odds stay without it: nothing the plan says needs it."""
     if point.odds.end_figures is not None:
-        point.odds = exact_odds(
-            *point.settings, max_states=scan.max_states, threads=scan.threads, **(scan.rule or {})
-        )
+        try:
+            point.odds = exact_odds(
+                *point.settings,
+                max_states=scan.max_states,
+                threads=scan.threads,
+                **(scan.rule or {}),
+            )
+        except (StateBudgetExceeded, ValueError, OverflowError):
+            pass
     return point
 
 

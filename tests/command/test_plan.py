@@ -144,6 +144,21 @@ def test_a_plans_shared_analyses_answer_as_one_analysis_a_point(monkeypatch, pla
     assert json.dumps(shared) == json.dumps(alone)
 
 
+def test_an_answer_whose_full_analysis_is_refused_keeps_its_figures(monkeypatch):
+    """The answer is analysed again for its distribution; the default budget's timed estimate
+    may refuse that where it let the shared analysis through."""
+    question = dict(balance=60, base_units=[1, 2], chance=0.75, scan=bankroll_plan.Scan())
+    expected = _without_time(bankroll_plan.plan_for_balance(**question))
+
+    def refused(*args, **kwargs):
+        raise bankroll_plan.StateBudgetExceeded("over the budget")
+
+    monkeypatch.setattr(bankroll_plan, "exact_odds", refused)
+    plan = bankroll_plan.plan_for_balance(**question)
+    assert json.dumps(_without_time(plan)) == json.dumps(expected)
+    assert plan.answer.odds.end_figures is not None
+
+
 def test_a_balance_no_plan_fits_in_says_so():
     plan = bankroll_plan.plan_for_balance(
         60, [1, 2], chance=0.75, max_loss=60, scan=bankroll_plan.Scan(workers=1)
