@@ -416,12 +416,15 @@ def check_image_file(option, path: Path):
     check_output_file(option, path)
     if not charts.available():
         raise SettingsError(f"{option} needs matplotlib: {MATPLOTLIB_HINT}")
-    formats = charts.image_formats()
-    if path.suffix.lower().lstrip(".") not in formats:
-        raise SettingsError(
-            f"{option} {path}: the file name must end in one of "
-            f"{', '.join('.' + name for name in sorted(formats))}"
-        )
+    suffix = path.suffix.lower().lstrip(".")
+    if suffix not in charts.SAVED_FORMATS:
+        formats = charts.image_formats()
+        if suffix not in formats:
+            raise SettingsError(
+                f"{option} {path}: the file name must end in one of "
+                f"{', '.join('.' + name for name in sorted(formats))}"
+            )
+    charts.load_in_background()
 
 
 def check_cents(option, value):
