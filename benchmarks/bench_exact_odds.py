@@ -69,11 +69,11 @@ ACCURACY = [
 FIGURES = ("goal_probability", "expected_spins", "expected_staked", "expected_final_balance")
 GOAL_SECONDS = 0.050
 # Small settings, one thread: (settings, reference ratio before, after), measured
-# side by side with the reference on a 15-core machine under load.
+# side by side with the reference on a 15-core machine (the median of a few runs).
 SMALL = [
-    ((1, 100, 50, 100), 2.30, 1.73),
-    ((1, 200, 100, 200), 1.70, 1.44),
-    ((0.5, 100, 50, 100), 1.69, 1.39),
+    ((1, 100, 50, 100), 2.30, 1.81),
+    ((1, 200, 100, 200), 1.70, 1.39),
+    ((0.5, 100, 50, 100), 1.68, 1.38),
 ]
 SMALL_GOAL = 1.3
 

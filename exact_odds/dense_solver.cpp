@@ -197,6 +197,7 @@ private:
     Budget &budget_;
     std::size_t max_states_;
     LevelKernel kernel_ = best_level_kernel();
+    LevelKernel counting_kernel_ = best_level_kernel(false);
 
     long long unit_ = 0, balance_ = 0;  // cents
     bool int_balance_ = false, int_stake_ = false;
@@ -388,6 +389,11 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
     // the smallest double, where a loss's share of it may round to zero; from
     // that level on they are kept as bit sets.
     bool by_bits = false;
+    // At least 2^least_visits visits on every reached cell of the level: a
+    // cell carries 13/37 of one of the level before (a loss) or 24/37 of the
+    // one h above (a win), which leaves at most high / h + 1 wins a level.
+    // Far above the smallest double the level's kernel need not check.
+    double least_visits = 0.0;
     long long highest_stake = 1;  // wins rise at most this many units
     auto end_at = [&](long long x, double flow) {
         ends[x] += flow;
@@ -449,9 +455,13 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
                 ends_low = std::min(ends_low, first_end);
                 ends_high = std::max(ends_high, high + 2 * h);
             }
+            least_visits -=
+                1.51 + 0.625 * (static_cast<double>(high) / static_cast<double>(h) + 1.0);
             LevelCells cells;
-            (h >= 8 ? kernel_ : level_plain)(mass, next_mass, high, h, lanes, first_end, ends,
-                                             cells);
+            const LevelKernel kernel = h < 8                     ? level_plain
+                                       : least_visits >= -1000.0 ? counting_kernel_
+                                                                 : kernel_;
+            kernel(mass, next_mass, high, h, lanes, first_end, ends, cells);
             walked += static_cast<double>(high);
             if (!by_bits) {
                 states += static_cast<std::size_t>(cells.reached);
