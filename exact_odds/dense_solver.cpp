@@ -27,6 +27,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tovrek {
@@ -163,6 +164,7 @@ private:
         double work = 0.0;    // the cells and each level's own cost, in cells
     };
     Walk walk_of(long long k) const;
+    const Walk &walks() const;
     double measured_rate(unsigned threads) const;
     Cost cost(unsigned threads, double rate) const;
     Money balance_at(long long m, bool as_int) const {
@@ -199,7 +201,7 @@ private:
     std::size_t levels_ = 0;                // levels that can spin below some peak
     long long end_low_ = 0, end_high_ = 0;  // range of the final balances' m
     long long deepest_ = 0;                 // largest deficit below any peak
-    Walk walks_;                            // all the stretches', estimated
+    mutable std::optional<Walk> walks_;     // all the stretches', estimated
 
     std::size_t rises_ = 0, losses_ = 0, row_size_ = 0, width_ = 0, words_ = 0, margin_ = 0;
 
@@ -286,9 +288,14 @@ bool DenseSolver::prepare() {
     margin_ = levels_ + 8;
     words_ = width_ / 64 + 4;
 
-    // The cells the stretches walk: every stretch where there are few, else a
-    // sample of them (an estimate for the threads and the default budget; the
-    // states are counted as they come).
+    return true;
+}
+
+// The cells the stretches walk: every stretch where there are few, else a
+// sample of them (an estimate for the threads and the default budget; the
+// states are counted as they come). Worked out when first asked for.
+const DenseSolver::Walk &DenseSolver::walks() const {
+    if (walks_) return *walks_;
     constexpr long long sampled = 128;
     const long long step = (top_ + sampled - 1) / sampled;
     Walk sample;
@@ -300,8 +307,8 @@ bool DenseSolver::prepare() {
         sample.work += walk.work;
     }
     const double scale = static_cast<double>(top_) / static_cast<double>(taken);
-    walks_ = {sample.cells * scale, reached_share * sample.states * scale, sample.work * scale};
-    return true;
+    walks_ = Walk{sample.cells * scale, reached_share * sample.states * scale, sample.work * scale};
+    return *walks_;
 }
 
 // What the stretch below peak k walks, level by level as it does. A level
@@ -701,7 +708,12 @@ void DenseSolver::run_parallel(const std::vector<Task> &tasks, unsigned threads)
 // same bits however many there are.
 unsigned DenseSolver::workers(unsigned threads) const {
     constexpr double cells_per_thread = 1e6;
-    const double useful = std::floor(walks_.cells / cells_per_thread);
+    // No level walks more cells than the deepest deficit: plainly too few for
+    // a second thread, the estimate is not needed.
+    const double most_cells = static_cast<double>(top_) * static_cast<double>(levels_) *
+                              static_cast<double>(std::max(deepest_, 2LL));
+    if (threads < 2 || most_cells < 1.5 * cells_per_thread) return 1;
+    const double useful = std::floor(walks().cells / cells_per_thread);
     const double most =
         std::min<double>({static_cast<double>(threads), useful, static_cast<double>(top_ + 1)});
     return most < 1.0 ? 1u : static_cast<unsigned>(most);
@@ -763,8 +775,8 @@ double DenseSolver::measured_rate(unsigned threads) const {
 
 Cost DenseSolver::cost(unsigned threads, double rate) const {
     Cost cost;
-    cost.cells = walks_.cells;
-    cost.states = walks_.states;
+    cost.cells = walks().cells;
+    cost.states = walks().states;
     cost.threads = workers(threads);
     const double ring = static_cast<double>(ring_slots(cost.threads));
     cost.bytes =
@@ -773,7 +785,7 @@ Cost DenseSolver::cost(unsigned threads, double rate) const {
              (3.0 * static_cast<double>(width_ + margin_) + 2.0 * static_cast<double>(words_)) +
          ring * static_cast<double>(row_size_) +
          2.0 * static_cast<double>(end_high_ - end_low_ + 1) + 3.0 * static_cast<double>(top_));
-    cost.seconds = walks_.work / (rate * cost.threads);
+    cost.seconds = walks().work / (rate * cost.threads);
     return cost;
 }
 
@@ -782,8 +794,8 @@ Cost DenseSolver::cost(unsigned threads, double rate) const {
 Cost DenseSolver::reckon(const Allowance &allowance, unsigned threads) const {
     Cost cost = this->cost(threads, common_rate);
     const double used = static_cast<double>(cost.threads);
-    if (cost.bytes <= allowance.bytes && walks_.work / (slowest_rate * used) > allowance.seconds &&
-        walks_.work / (fastest_rate * used) <= allowance.seconds) {
+    if (cost.bytes <= allowance.bytes && walks().work / (slowest_rate * used) > allowance.seconds &&
+        walks().work / (fastest_rate * used) <= allowance.seconds) {
         cost = this->cost(threads, measured_rate(cost.threads));
         cost.timed = true;
     }
