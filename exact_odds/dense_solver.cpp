@@ -852,20 +852,25 @@ Analysis DenseSolver::finish() {
     analysis.expected_spins = spins_.value();
     analysis.expected_staked = staked_.value();
     std::vector<EndTally> tallies;
+    tallies.reserve(ends + 1);
     for (std::size_t i = 0; i < ends; ++i) {
         if (!end_seen_[i]) continue;
         const long long m = end_low_ + static_cast<long long>(i);
         tallies.push_back(
             {balance_at(m, false), end_chance_[i].value(), m >= top_, m >= limit_low_ && m < top_});
     }
-    if (int_end_seen_)
-        tallies.push_back(
-            {balance_at(int_end_, true), int_end_chance_.value(), false, int_end_ >= limit_low_});
+    // In order already, by m: the int end goes to its place among them (no
+    // two ends are the same balance of the same kind).
+    if (int_end_seen_) {
+        const EndTally end{balance_at(int_end_, true), int_end_chance_.value(), false,
+                           int_end_ >= limit_low_};
+        tallies.insert(std::upper_bound(tallies.begin(), tallies.end(), end, comes_before), end);
+    }
     budget_.add_many(tallies.size());
     analysis.states = budget_.count();
     analysis.peaks = peaks_;
     analysis.cells = static_cast<std::size_t>(cells_walked_);
-    summarise(tallies, analysis);
+    summarise_ordered(tallies, analysis);
     return analysis;
 }
 
