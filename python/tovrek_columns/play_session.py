@@ -346,7 +346,10 @@ def play_one(
     store = rondavo.session().store
     session = rondavo.session()
     wall_started, table_started = _stamp(time.time()), _stamp(clock.time())
-    started = clock.monotonic()
+    # In whole nanoseconds: the session's length is then the same wherever on the clock
+    # it starts.
+    nanoseconds = getattr(clock, "monotonic_ns", None) or (lambda: round(clock.monotonic() * 1e9))
+    started = nanoseconds()
     # The session's row first, so that what the run saves belongs to it.
     session_id = store.begin_session(
         casino=CASINO,
@@ -437,7 +440,7 @@ def play_one(
             "spins": log.count,
             "text": f"the run stopped with {type(result.error).__name__}: {result.error}",
         }
-    result.table_seconds = clock.monotonic() - started
+    result.table_seconds = (nanoseconds() - started) / 1e9
     result.table_balance = table.balance_cents / 100
     store.end_session(
         spins=log.count,
