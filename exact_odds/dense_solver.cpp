@@ -89,6 +89,15 @@ std::size_t close_downwards(Word *set, long long top, long long s) {
     return reached;
 }
 
+// Marks the cells of [1, high] that carry visits in the set, which is empty;
+// true.
+bool mark_reached(const double *mass, long long high, Word *set) {
+    for (long long d = 1; d <= high; ++d) {
+        if (mass[d] > 0.0) set_bit(set, d);
+    }
+    return true;
+}
+
 class StretchRows;
 
 class DenseSolver {
@@ -307,6 +316,10 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
     long long int_d = 0;
     double int_visits = 1.0;
     bool vanished = false;
+    // The reached cells are those that carry visits until a chance comes near
+    // the smallest double, where a loss's share of it may round to zero; from
+    // that level on they are kept as bit sets.
+    bool by_bits = false;
     long long highest_stake = 1;  // wins rise at most this many units
     auto end_at = [&](long long x, double flow) {
         ends[x] += flow;
@@ -324,7 +337,6 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
         const double lost = lose_share.times(1.0);
         if (2 <= k - low_[1]) {
             next_mass[2] = lost;
-            set_bit(next_reached, 2);
             high = 2;
         } else {
             end_at(2, lost);
@@ -347,15 +359,18 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
             const long long won = int_d - h;
             if (won > 0) {
                 mass[won] += flow;
-                set_bit(reached, won);
+                if (by_bits) set_bit(reached, won);
                 high = std::max(high, won);
             } else {
                 mass[won] += flow;  // the flow by rise, below index 0
             }
         }
 
+        // The inflow still marks the reached cells; the int state's share is checked here.
+        if (!by_bits && int_alive && !(int_visits >= std::numeric_limits<double>::min()))
+            by_bits = mark_reached(mass, high, reached);
         long long next_high = 0;
-        if (high >= 1) {
+        if (high >= 1 && by_bits) {
             states += close_downwards(reached, high, h);
         }
         if (high >= 1 && !vanished) {
@@ -366,7 +381,14 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
                 ends_low = std::min(ends_low, first_end);
                 ends_high = std::max(ends_high, high + 2 * h);
             }
-            (h >= 8 ? kernel_ : level_plain)(mass, next_mass, high, h, lanes, first_end, ends);
+            LevelCells cells;
+            (h >= 8 ? kernel_ : level_plain)(mass, next_mass, high, h, lanes, first_end, ends,
+                                             cells);
+            if (!by_bits) {
+                states += static_cast<std::size_t>(cells.reached);
+                // The level's visits still mark its reached cells.
+                if (cells.normal != cells.reached) by_bits = mark_reached(mass, high, reached);
+            }
             level = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
                     ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
             // From the int start, a win back at its value leads to the float peak.
@@ -385,7 +407,8 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
             // that follow, and only their states are left to count.
             vanished = level == 0.0 && !int_alive;
         }
-        if (high >= 1) {
+        if (high >= 1 && !by_bits) next_high = std::min(limit_next, high + 2 * h);
+        if (high >= 1 && by_bits) {
             // The next level's reached cells.
             const long long q = (2 * h) >> 6, r = (2 * h) & 63;
             for (long long i = 0; i <= (high >> 6); ++i) {
@@ -425,7 +448,7 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
                 int_visits = flow;
             } else {  // a float stake makes the balance a float at once
                 next_mass[lost] += flow;
-                set_bit(next_reached, lost);
+                if (by_bits) set_bit(next_reached, lost);
                 next_high = std::max(next_high, lost);
                 int_alive = false;
             }

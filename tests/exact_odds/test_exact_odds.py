@@ -5,6 +5,7 @@ known without any spin. Also the state budget, bad arguments, the search over
 candidate base units and the plots; the command's use of them is in
 tests/command/test_exact_options.py."""
 
+import hashlib
 import math
 import os
 import signal
@@ -382,6 +383,36 @@ def test_the_figures_are_those_of_a_long_double_solve(settings):
             reference["ends"], rel=1e-12
         )
         assert abs(math.fsum(q for _, q in figures["distribution"]) - 1) < 1e-12
+
+
+# The dense solver's figures as they stood when its kernels were first
+# reworked: a digest of every figure's bits, the distribution's too. Int and
+# float starts, float sums at the cut-offs, and the last two: chains deep
+# enough that some reached cells' chances fall below the smallest double.
+DENSE_DIGESTS = [
+    ((1, 100, 50, 100), "b404952471e644e0"),
+    ((1, 100.0, 50, 100), "bfe9e485a8a08ce9"),
+    ((0.5, 100, 50, 100), "2a316a29171a2fe2"),
+    ((1, 200, 100, 200), "e6bd52f0fe1b24b1"),
+    ((0.25, 20, 3.3, 7.7), "e9e63c241aa3955a"),
+    ((0.02, 7, 1.5, 3.01), "698486e9f3358dc9"),
+    ((1, 1000, 20, 1000), "e9cc1ad5b0e9aca8"),
+    ((0.01, 100, 2, 5), "94aa7cc88e98010b"),
+    ((1, 2500, 2, 2500), "0c1cc2a4e7e49ac1"),
+    ((1, 3000.0, 1, 3000), "b33502ae8d9ca434"),
+]
+
+
+def digest(figures):
+    return hashlib.sha256(repr(sorted(bit_for_bit(figures).items())).encode()).hexdigest()[:16]
+
+
+@pytest.mark.parametrize("simd", ["auto", "baseline"])
+@pytest.mark.parametrize("settings, expected", DENSE_DIGESTS)
+def test_the_dense_figures_keep_their_bits(settings, expected, simd, monkeypatch):
+    monkeypatch.setenv("TOVREK_COLUMNS_SIMD", simd)
+    figures = _exact_odds.analyse(*settings, 2**40, "dense", threads=1)
+    assert digest(figures) == expected
 
 
 @pytest.mark.parametrize(
