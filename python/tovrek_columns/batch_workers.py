@@ -24,13 +24,16 @@ from dataclasses import dataclass
 
 from tovrek_columns.clock import VirtualClock
 from tovrek_columns.console_events import deaf_children, ignore_interrupts
+from tovrek_columns.errors import RunFailed
 
 NS_PER_SECOND = 1_000_000_000
 # Starting an interpreter costs about as much as this many sessions of the default settings:
 # a batch takes one worker per this many sessions, up to one per core.
 SESSIONS_A_WORKER = 100
-# A worker is handed this many sessions at a time at most, fewer near the batch's end.
+# A worker is handed this many sessions at a time at most, fewer near the batch's end, and
+# holds this many such tasks at a time.
 MOST_SESSIONS_A_TASK = 50
+TASKS_AHEAD = 2
 
 # A fresh interpreter per worker: the same on every system, and no state of this one.
 _CONTEXT = multiprocessing.get_context("spawn")
@@ -77,27 +80,60 @@ class Played:
 
 class SessionsApart:
     """The batch's sessions from `first_seed` on, played by `workers` processes ahead of
-    their turn; `write_next` writes the next one here."""
+    their turn; `write` writes each here in its turn."""
 
     def __init__(self, args, clock, first_seed, workers):
         self._clock = clock
         self._offset = clock.monotonic_ns()  # where the next session starts here
         size = max(1, min(MOST_SESSIONS_A_TASK, args.sessions // (4 * workers)))
-        tasks = (
-            (args, clock.start_ns, range(seed, min(seed + size, first_seed + args.sessions)))
-            for seed in range(first_seed, first_seed + args.sessions, size)
-        )
+        last = first_seed + args.sessions
+        self._tasks = [
+            (args, clock.start_ns, range(seed, min(seed + size, last)))
+            for seed in range(first_seed, last, size)
+        ]
+        # Task i goes to worker i % workers, which then answers in the tasks' order. Each has
+        # at most TASKS_AHEAD tasks of its own at a time: a worker that waits to hand over a
+        # result while this process waits to hand it a task would wait for ever.
+        self._workers = []
         with deaf_children():
-            self._pool = _CONTEXT.Pool(workers, initializer=ignore_interrupts)
-        self._results = self._pool.imap(_play_task, tasks)
+            for _ in range(min(workers, len(self._tasks))):
+                here, there = _CONTEXT.Pipe()
+                process = _CONTEXT.Process(
+                    target=_serve, args=(there,), daemon=True, name="tovrek-columns-batch-worker"
+                )
+                process.start()
+                there.close()
+                self._workers.append((process, here))
+        self._sent = 0
+        for _ in range(TASKS_AHEAD):
+            for _ in self._workers:
+                self._send_next()
+        self._answered = 0
         self._ready = deque()
 
-    def write_next(self, host, speech_stream):
-        """Writes the next session into `host`'s database and outbox (and its speech to
-        `speech_stream`): its figures."""
+    def _send_next(self):
+        if self._sent < len(self._tasks):
+            self._workers[self._sent % len(self._workers)][1].send(self._tasks[self._sent])
+            self._sent += 1
+
+    def next_played(self):
+        """The next session, once a worker has played it."""
         if not self._ready:
-            self._ready.extend(next(self._results))
-        played = self._ready.popleft()
+            process, connection = self._workers[self._answered % len(self._workers)]
+            try:
+                answer = connection.recv()
+            except EOFError:
+                raise RunFailed(
+                    f"a worker process of the batch ended (exit code {process.exitcode})"
+                ) from None
+            self._answered += 1
+            self._send_next()
+            self._ready.extend(answer)
+        return self._ready.popleft()
+
+    def write(self, played, host, speech_stream):
+        """Writes a session `Played` apart, the next in turn, into `host`'s database and
+        outbox (and its speech to `speech_stream`): its figures."""
         self._offset = whole_seconds(self._offset)
         moved = _datetime.timedelta(seconds=self._offset // NS_PER_SECOND)
 
@@ -127,8 +163,15 @@ class SessionsApart:
 
     def close(self):
         """Ends the workers, whatever they are doing."""
-        self._pool.terminate()
-        self._pool.join()
+        for process, connection in self._workers:
+            connection.close()
+            if process.is_alive():
+                process.terminate()
+        for process, _ in self._workers:
+            process.join(5)
+            if process.is_alive():
+                process.kill()
+                process.join()
 
 
 class _SessionClock(VirtualClock):
@@ -156,6 +199,16 @@ class _SessionClock(VirtualClock):
                 return value
 
         self.datetime = datetime
+
+
+def _serve(connection):
+    """A worker: plays the tasks it is handed (`_play_task`) until the batch ends."""
+    ignore_interrupts()
+    try:
+        while True:
+            connection.send(_play_task(connection.recv()))
+    except (EOFError, OSError):
+        return  # the batch is over: its end closed the connection
 
 
 _host = None  # a worker's stand-in host and strategy, loaded with its first task
@@ -186,7 +239,13 @@ def _play_task(task):
         )
         with bound_globals(strategy, time=clock, datetime=clock.datetime):
             result = play_session.play_one(
-                args, rondavo=rondavo, strategy=strategy, clock=clock, seed=seed, draw_chart=False
+                args,
+                rondavo=rondavo,
+                strategy=strategy,
+                clock=clock,
+                seed=seed,
+                draw_chart=False,
+                keep_rows=False,
             )
         played.append(
             Played(

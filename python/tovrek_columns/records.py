@@ -400,15 +400,18 @@ class RunStore:
         if isinstance(points, (str, bytes)) or not hasattr(points, "__iter__"):
             raise TypeError(f"a point list must be a list of numbers, not {type(points).__name__}")
         points = list(points)
-        for index, point in enumerate(points):
-            if not _is_number(point):
-                raise TypeError(f"point {index} of the list is {point!r}, not a number")
+        # A run's points are plain ints and floats: checked and written as they are.
+        if not all(point.__class__ is float or point.__class__ is int for point in points):
+            for index, point in enumerate(points):
+                if not _is_number(point):
+                    raise TypeError(f"point {index} of the list is {point!r}, not a number")
+            points = [_plain(p) for p in points]
         return self._insert(
             "point_lists",
             {
                 "saved_at": saved_at,
                 "length": len(points),
-                "points": json.dumps([_plain(p) for p in points]),
+                "points": json.dumps(points),
                 "session_id": self.session_id,
             },
         )

@@ -154,51 +154,41 @@ def play_batch(args, host, first_seed, progress, speech_stream):
         with bound_globals(host.strategy, **host.globals()):
             while tally.count < args.sessions and not interrupted and not _ended(replay, offset):
                 group_started, group_first = _time.monotonic(), tally.count
-                with host.store.transaction():
-                    while (
-                        tally.count < args.sessions
-                        and not interrupted
-                        and not _ended(replay, offset)
-                        and _time.monotonic() - group_started < COMMIT_SECONDS
-                        and tally.count - group_first < COMMIT_SESSIONS
-                    ):
-                        host.fresh(speech_stream)
-                        recorded = (
-                            {}
-                            if replay is None
-                            else {
-                                "replay": replay.after(offset),
-                                "history": replay.after(offset).before(SHOWN_HISTORY),
-                            }
-                        )
-                        try:
-                            with contextlib.ExitStack() as counted:
-                                # A Ctrl-C that the session's own run does not take (while
-                                # its table opens, or its record is made) takes its rows with
-                                # it; once it has played, Ctrl-C waits until it is counted.
-                                with host.store.transaction():
-                                    if apart is not None:
-                                        figures = apart.write_next(host, speech_stream)
-                                    else:
-                                        figures = _play_here(
-                                            args, host, first_seed + tally.count, recorded
-                                        )
-                                    counted.enter_context(DeferredInterrupt())
-                                if replay is not None:
-                                    # Every round the table landed used a number, read or not.
-                                    figures.first_number = offset
-                                    offset += figures.numbers_played
-                                tally.add(figures)
-                        except KeyboardInterrupt:
-                            interrupted = True  # between sessions: the finished ones are kept
-                            break
-                        interrupted = figures.interrupted
-                        if figures.failed:
-                            raise RunFailed(
-                                f"session {tally.count} (seed {figures.seed}): "
-                                f"{figures.stop['text']}"
-                            )
-                        progress.show(tally.count if replay is None else offset)
+                try:
+                    with host.store.transaction():
+                        while (
+                            tally.count < args.sessions
+                            and not interrupted
+                            and not _ended(replay, offset)
+                            and _time.monotonic() - group_started < COMMIT_SECONDS
+                            and tally.count - group_first < COMMIT_SESSIONS
+                        ):
+                            try:
+                                figures = _counted(
+                                    args,
+                                    host,
+                                    apart,
+                                    tally,
+                                    replay,
+                                    offset,
+                                    first_seed,
+                                    speech_stream,
+                                )
+                            except KeyboardInterrupt:
+                                interrupted = True  # between sessions: the finished ones are kept
+                                break
+                            if replay is not None:
+                                offset += figures.numbers_played
+                            interrupted = figures.interrupted
+                            if figures.failed:
+                                raise RunFailed(
+                                    f"session {tally.count} (seed {figures.seed}): "
+                                    f"{figures.stop['text']}"
+                                )
+                            progress.show(tally.count if replay is None else offset)
+                except KeyboardInterrupt:
+                    # After the group's commit (where a Ctrl-C shows once the rows are in).
+                    interrupted = True
     except RunFailed:
         progress.show(
             tally.count if replay is None else offset, final=True
@@ -212,13 +202,43 @@ def play_batch(args, host, first_seed, progress, speech_stream):
     return tally, interrupted
 
 
+def _counted(args, host, apart, tally, replay, offset, first_seed, speech_stream):
+    """The batch's next session played (or written, when a worker played it) and counted in
+    `tally`: its figures. A Ctrl-C that the session's own run does not take (while its table
+    opens, or its record is made) takes its rows with it; once it has played, Ctrl-C waits
+    until it is counted."""
+    host.fresh(speech_stream)
+    with contextlib.ExitStack() as counted:
+        with host.store.transaction():
+            if apart is not None:
+                played = apart.next_played()
+                counted.enter_context(DeferredInterrupt())
+                figures = apart.write(played, host, speech_stream)
+            else:
+                recorded = (
+                    {}
+                    if replay is None
+                    else {
+                        "replay": replay.after(offset),
+                        "history": replay.after(offset).before(SHOWN_HISTORY),
+                    }
+                )
+                figures = _play_here(args, host, first_seed + tally.count, recorded)
+                counted.enter_context(DeferredInterrupt())
+        if replay is not None:
+            # Every round the table landed used a number, read or not.
+            figures.first_number = offset
+        tally.add(figures)
+    return figures
+
+
 def _play_here(args, host, seed, recorded):
     """One session of the batch in this process: its figures; the session itself goes."""
     if host.clock is not _time:
         # Each session starts on a whole second of the table's clock, as one a worker plays
         # does (`batch_workers`).
         host.clock.sleep_until_ns(batch_workers.whole_seconds(host.clock.monotonic_ns()))
-    result = host.play_one(args, seed=seed, draw_chart=False, **recorded)
+    result = host.play_one(args, seed=seed, draw_chart=False, keep_rows=False, **recorded)
     if recorded:
         result.numbers_played = result.table.rounds_settled
     return SessionFigures.of(result)
