@@ -3,7 +3,8 @@ far chance moves the 1000-run figures from the exact ones.
 
     .venv/bin/python benchmarks/bench_exact_odds.py [--repeat N] [--series-only]
                                                     [--peaks-up-to SECONDS] [--threads N]
-                                                    [--accuracy]
+                                                    [--accuracy] [--small]
+                                                    [--reference-ms MS,MS,MS]
 
 Times the exact analysis of the settings (1, 100, 50, 100) against
 `Tovrek_Columns_Percentage` with the same settings, and an exact search over
@@ -17,6 +18,15 @@ dense one) while that takes no longer than --peaks-up-to seconds. The goals:
 (1, 400, 200, 400) in under 150 ms and (1, 1000, 500, 1000) in under 1 s.
 --threads bounds the solver's threads (default: every core the process may use;
 the figures are the same bits whatever it is).
+
+Then (alone with --small) the small settings on one thread, where a stretch
+has few cells a level and the solver's fixed costs show: each the best of
+--repeat analyses, with the default kernels and with TOVREK_COLUMNS_SIMD=baseline
+in turn, and beside a dense reference solver (one thread, AVX2 with fused
+multiply-adds, which the figures here may not use: they keep every sum's
+order): the ratios measured on one machine, before and after the level pass
+counted the reached cells itself, and, given --reference-ms (the reference's
+times of the three settings), the ratios of this run. The goal: within 1.3x.
 
 With --accuracy, the figures of the largest whole-cent settings against a
 long-double solve (the tests' `_exact_reference` probe, built by
@@ -58,6 +68,14 @@ ACCURACY = [
 ]
 FIGURES = ("goal_probability", "expected_spins", "expected_staked", "expected_final_balance")
 GOAL_SECONDS = 0.050
+# Small settings, one thread: (settings, reference ratio before, after), measured
+# side by side with the reference on a 15-core machine (the median of a few runs).
+SMALL = [
+    ((1, 100, 50, 100), 2.30, 1.81),
+    ((1, 200, 100, 200), 1.70, 1.39),
+    ((0.5, 100, 50, 100), 1.68, 1.38),
+]
+SMALL_GOAL = 1.3
 
 
 def strategy_module():
@@ -109,12 +127,62 @@ def main(argv=None):
     parser.add_argument(
         "--accuracy", action="store_true", help="only the figures against a long-double solve"
     )
+    parser.add_argument("--small", action="store_true", help="only the small settings")
+    parser.add_argument(
+        "--reference-ms",
+        type=lambda text: [float(part) for part in text.split(",")],
+        default=None,
+        metavar="MS,MS,MS",
+        help="the reference solver's times of the small settings, for this run's ratios",
+    )
     options = parser.parse_args(argv)
     if options.accuracy:
         return accuracy(options)
+    if options.small:
+        return small(options)
     if not options.series_only:
         against_estimates(options)
     series(options)
+    small(options)
+    return 0
+
+
+def small(options):
+    """The small settings on one thread, both kernels in turn, beside the reference."""
+    from tovrek_columns import _exact_odds
+
+    print(f"small settings on one thread (best of {options.repeat}; default and baseline kernels)")
+    print(
+        f"  {'settings':<20} {'states':>9} {'default':>10} {'baseline':>10} {'ns/state':>9}"
+        f"  {'reference ratio before -> after':>31}  {'this run':>8}"
+    )
+    chosen = os.environ.get("TOVREK_COLUMNS_SIMD")
+    references = options.reference_ms or [None] * len(SMALL)
+    try:
+        for (settings, before, after), reference in zip(SMALL, references):
+            best = {"default": math.inf, "baseline": math.inf}
+            for _ in range(options.repeat):
+                for kernels in best:
+                    if kernels == "baseline":
+                        os.environ["TOVREK_COLUMNS_SIMD"] = "baseline"
+                    else:
+                        os.environ.pop("TOVREK_COLUMNS_SIMD", None)
+                    started = time.perf_counter()
+                    figures = _exact_odds.analyse(*settings, 2**40, "auto", threads=1)
+                    best[kernels] = min(best[kernels], time.perf_counter() - started)
+            now = "" if reference is None else f"{best['default'] * 1e3 / reference:.2f}"
+            print(
+                f"  {str(settings):<20} {figures['states']:>9} {best['default'] * 1e6:>7.0f} us"
+                f" {best['baseline'] * 1e6:>7.0f} us"
+                f" {best['default'] * 1e9 / figures['states']:>9.2f}"
+                f"  {before:>19.2f} -> {after:.2f}  {now:>8}"
+            )
+    finally:
+        if chosen is None:
+            os.environ.pop("TOVREK_COLUMNS_SIMD", None)
+        else:
+            os.environ["TOVREK_COLUMNS_SIMD"] = chosen
+    print(f"  goal: within {SMALL_GOAL}x the reference; not met before or after")
     return 0
 
 

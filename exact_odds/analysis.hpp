@@ -83,6 +83,7 @@ struct Analysis {
     std::vector<FinalBalance> distribution;
     std::size_t states = 0;         // reachable states, ends counted once per final balance
     std::size_t peaks = 0;          // best balances the run can be at with a fresh stake
+    std::size_t cells = 0;          // cells the dense solver's stretches walked (others: 0)
     Method method = Method::Peaks;  // the solver that gave the figures
 };
 
@@ -118,6 +119,21 @@ struct Allowance {
     double bytes;
 };
 constexpr Allowance default_allowance{60.0, 1e9};
+
+// What the default budget reckons an analysis by the dense solver takes.
+struct Cost {
+    double cells = 0.0;   // the cells its stretches walk
+    double states = 0.0;  // the states it counts
+    double seconds = 0.0;
+    double bytes = 0.0;
+    unsigned threads = 1;  // of those it may use, the ones it would
+    bool timed = false;    // the rate timed on this machine, else assumed
+};
+
+// Nothing where the dense solver does not take the settings (within
+// `max_states`' proportions); else as the default budget judges them, with
+// up to `threads` threads.
+std::optional<Cost> dense_cost(const Settings &settings, std::size_t max_states, unsigned threads);
 
 // The settings need more than the allowance: said before the analysis starts.
 class OverAllowance : public std::runtime_error {

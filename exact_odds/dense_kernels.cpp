@@ -26,8 +26,11 @@ inline std::ptrdiff_t lane_sum(__m128i x) noexcept {
 }
 
 // Eight cells a step, from the top block down; the blocks start at 1 mod 8.
-void level_sse2(double *a, double *b, std::ptrdiff_t top, std::ptrdiff_t h, double *lanes,
-                std::ptrdiff_t first_end, double *ends, LevelCells &cells) {
+// Unless `checked`, the cells are taken to be zero or far above the smallest
+// double, and only those above zero are counted (as both counts).
+template <bool checked>
+void level_sse2_by(double *a, double *b, std::ptrdiff_t top, std::ptrdiff_t h, double *lanes,
+                   std::ptrdiff_t first_end, double *ends, LevelCells &cells) {
     const __m128d wh = _mm_set1_pd(win_share.high), wl = _mm_set1_pd(win_share.low);
     const __m128d lh = _mm_set1_pd(lose_share.high), ll = _mm_set1_pd(lose_share.low);
     const __m128d none = _mm_setzero_pd(), least = _mm_set1_pd(smallest_normal);
@@ -47,7 +50,8 @@ void level_sse2(double *a, double *b, std::ptrdiff_t top, std::ptrdiff_t h, doub
             _mm_storeu_pd(cell + 2 * i, v[i]);
             _mm_storeu_pd(next + 2 * i, _mm_add_pd(_mm_mul_pd(lh, v[i]), _mm_mul_pd(ll, v[i])));
             reached = _mm_add_epi64(reached, _mm_castpd_si128(_mm_cmpgt_pd(v[i], none)));
-            normal = _mm_add_epi64(normal, _mm_castpd_si128(_mm_cmpge_pd(v[i], least)));
+            if (checked)
+                normal = _mm_add_epi64(normal, _mm_castpd_si128(_mm_cmpge_pd(v[i], least)));
         }
         s0 = _mm_add_pd(s0, v[0]);
         s1 = _mm_add_pd(s1, v[1]);
@@ -59,7 +63,7 @@ void level_sse2(double *a, double *b, std::ptrdiff_t top, std::ptrdiff_t h, doub
     _mm_storeu_pd(lanes + 4, s2);
     _mm_storeu_pd(lanes + 6, s3);
     cells.reached -= lane_sum(reached);
-    cells.normal -= lane_sum(normal);
+    cells.normal -= lane_sum(checked ? normal : reached);
     const std::ptrdiff_t last_win = top < h - 1 ? top : h - 1;
     std::ptrdiff_t d = 1;
     for (; d + 1 <= last_win; d += 2) {
@@ -91,7 +95,7 @@ TOVREK_AVX2_TARGET inline __m256d load_above(const double *p) noexcept {
     return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p)), _mm_loadu_pd(p + 2), 1);
 }
 
-template <bool halves>
+template <bool halves, bool checked>
 TOVREK_AVX2_TARGET void level_avx2_by(double *a, double *b, std::ptrdiff_t top, std::ptrdiff_t h,
                                       double *lanes, std::ptrdiff_t first_end, double *ends,
                                       LevelCells &cells) {
@@ -117,14 +121,18 @@ TOVREK_AVX2_TARGET void level_avx2_by(double *a, double *b, std::ptrdiff_t top, 
         reached = _mm256_add_epi64(
             reached, _mm256_add_epi64(_mm256_castpd_si256(_mm256_cmp_pd(v0, none, _CMP_GT_OQ)),
                                       _mm256_castpd_si256(_mm256_cmp_pd(v1, none, _CMP_GT_OQ))));
-        normal = _mm256_add_epi64(
-            normal, _mm256_add_epi64(_mm256_castpd_si256(_mm256_cmp_pd(v0, least, _CMP_GE_OQ)),
-                                     _mm256_castpd_si256(_mm256_cmp_pd(v1, least, _CMP_GE_OQ))));
+        if (checked) {
+            normal = _mm256_add_epi64(
+                normal,
+                _mm256_add_epi64(_mm256_castpd_si256(_mm256_cmp_pd(v0, least, _CMP_GE_OQ)),
+                                 _mm256_castpd_si256(_mm256_cmp_pd(v1, least, _CMP_GE_OQ))));
+        }
     }
     _mm256_storeu_pd(lanes, s0);
     _mm256_storeu_pd(lanes + 4, s1);
     cells.reached -= lane_sum(
         _mm_add_epi64(_mm256_castsi256_si128(reached), _mm256_extracti128_si256(reached, 1)));
+    if (!checked) normal = reached;
     cells.normal -= lane_sum(
         _mm_add_epi64(_mm256_castsi256_si128(normal), _mm256_extracti128_si256(normal, 1)));
     const std::ptrdiff_t last_win = top < h - 1 ? top : h - 1;
@@ -149,26 +157,34 @@ TOVREK_AVX2_TARGET void level_avx2_by(double *a, double *b, std::ptrdiff_t top, 
     }
 }
 
+template <bool checked>
 TOVREK_AVX2_TARGET void level_avx2(double *a, double *b, std::ptrdiff_t top, std::ptrdiff_t h,
                                    double *lanes, std::ptrdiff_t first_end, double *ends,
                                    LevelCells &cells) {
     if (h & 1) {
-        level_avx2_by<false>(a, b, top, h, lanes, first_end, ends, cells);
+        level_avx2_by<false, checked>(a, b, top, h, lanes, first_end, ends, cells);
     } else {
-        level_avx2_by<true>(a, b, top, h, lanes, first_end, ends, cells);
+        level_avx2_by<true, checked>(a, b, top, h, lanes, first_end, ends, cells);
     }
+}
+
+template <bool checked>
+void level_sse2(double *a, double *b, std::ptrdiff_t top, std::ptrdiff_t h, double *lanes,
+                std::ptrdiff_t first_end, double *ends, LevelCells &cells) {
+    level_sse2_by<checked>(a, b, top, h, lanes, first_end, ends, cells);
 }
 
 #endif
 
 }  // namespace
 
-LevelKernel best_level_kernel() noexcept {
+LevelKernel best_level_kernel(bool checked) noexcept {
 #if TOVREK_X86
     static const bool supported = cpu::has(cpu::avx2);
-    if (supported && !cpu::baseline_asked()) return level_avx2;
-    return level_sse2;
+    if (supported && !cpu::baseline_asked()) return checked ? level_avx2<true> : level_avx2<false>;
+    return checked ? level_sse2<true> : level_sse2<false>;
 #else
+    (void)checked;
     return level_plain_kernel;
 #endif
 }

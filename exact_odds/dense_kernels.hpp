@@ -35,8 +35,11 @@ using LevelKernel = void (*)(double *a, double *b, std::ptrdiff_t top, std::ptrd
                              LevelCells &cells);
 
 // The kernel for this processor: needs h >= 8 (the plain loop below takes
-// smaller stakes, with the same figures).
-LevelKernel best_level_kernel() noexcept;
+// smaller stakes, with the same figures). Unless `checked`, one that takes
+// every cell to carry no visits or far more than the smallest double, and
+// counts only those above zero (as both counts): the same figures, a
+// comparison a cell fewer.
+LevelKernel best_level_kernel(bool checked = true) noexcept;
 
 inline void level_plain(double *a, double *b, std::ptrdiff_t top, std::ptrdiff_t h, double *lanes,
                         std::ptrdiff_t first_end, double *ends, LevelCells &cells) noexcept {

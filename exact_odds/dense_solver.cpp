@@ -56,6 +56,11 @@ bool cents_of(const Money &value, long long &cents) {
     return true;
 }
 
+// What a level costs beside its cells, in cells (walk_of).
+constexpr double level_cells = 500.0;
+// The wins at stride h leave gaps in the cells of a level: about this share is reached.
+constexpr double reached_share = 0.9;
+
 // Cells reached, one bit each (bit d of the set is deficit d).
 using Word = std::uint64_t;
 
@@ -111,8 +116,9 @@ public:
     Analysis solve(unsigned threads);
     // Refuses settings whose estimated time or memory exceed `allowance`.
     void check(const Allowance &allowance, unsigned threads) const;
-    // The cells the stretches will walk: about the states, never fewer.
-    double cells() const noexcept { return cells_; }
+    // What the solve takes as `check` reckons it: the cells the stretches walk,
+    // the seconds and bytes on `threads`, the rate timed where it decides.
+    Cost reckon(const Allowance &allowance, unsigned threads) const;
     long long top() const noexcept { return top_; }
 
     // Whether `wider`, a solver of the same run for a goal at least this one's,
@@ -141,6 +147,7 @@ private:
         staked_slot,
         escape_slot,
         states_slot,
+        cells_slot,
         int_end_slot,
         int_end_at_slot,
         rises_slot,
@@ -150,6 +157,14 @@ private:
     };
 
     long long cut(const Money &value) const;
+    struct Walk {
+        double cells = 0.0;   // walked by the levels' kernels
+        double states = 0.0;  // reached
+        double work = 0.0;    // the cells and each level's own cost, in cells
+    };
+    Walk walk_of(long long k) const;
+    double measured_rate(unsigned threads) const;
+    Cost cost(unsigned threads, double rate) const;
     Money balance_at(long long m, bool as_int) const {
         const long long cents = balance_ + m * unit_;
         return as_int ? Money::integer(cents / 100)
@@ -172,6 +187,7 @@ private:
     Budget &budget_;
     std::size_t max_states_;
     LevelKernel kernel_ = best_level_kernel();
+    LevelKernel counting_kernel_ = best_level_kernel(false);
 
     long long unit_ = 0, balance_ = 0;  // cents
     bool int_balance_ = false, int_stake_ = false;
@@ -183,7 +199,7 @@ private:
     std::size_t levels_ = 0;                // levels that can spin below some peak
     long long end_low_ = 0, end_high_ = 0;  // range of the final balances' m
     long long deepest_ = 0;                 // largest deficit below any peak
-    double cells_ = 0.0;
+    Walk walks_;                            // all the stretches', estimated
 
     std::size_t rises_ = 0, losses_ = 0, row_size_ = 0, width_ = 0, words_ = 0, margin_ = 0;
 
@@ -193,6 +209,7 @@ private:
     std::vector<Total> end_chance_;
     std::vector<std::uint8_t> end_seen_;
     Total int_end_chance_, spins_, staked_;
+    double cells_walked_ = 0.0;
     long long int_end_ = 0;
     bool int_end_seen_ = false;
     std::size_t peaks_ = 0;
@@ -269,23 +286,64 @@ bool DenseSolver::prepare() {
     margin_ = levels_ + 8;
     words_ = width_ / 64 + 4;
 
-    // The cells the stretches walk, level by level as each walks them: every
-    // stretch where there are few, else a sample of them (an estimate for the
-    // threads and the default budget; the states are counted as they come).
+    // The cells the stretches walk: every stretch where there are few, else a
+    // sample of them (an estimate for the threads and the default budget; the
+    // states are counted as they come).
     constexpr long long sampled = 128;
     const long long step = (top_ + sampled - 1) / sampled;
-    double sample = 0.0;
+    Walk sample;
     long long taken = 0;
     for (long long k = 0; k < top_; k += step, ++taken) {
-        long long hi = 2 <= k - low_[1] ? 2 : 0;
-        for (std::size_t j = 1; j < levels_ && hi >= 1; ++j) {
-            sample += static_cast<double>(hi);
-            const long long h = static_cast<long long>(j) + 1;
-            hi = std::min(k - low_[j + 1], hi + 2 * h);
-        }
+        const Walk walk = walk_of(k);
+        sample.cells += walk.cells;
+        sample.states += walk.states;
+        sample.work += walk.work;
     }
-    cells_ = sample * static_cast<double>(top_) / static_cast<double>(taken);
+    const double scale = static_cast<double>(top_) / static_cast<double>(taken);
+    walks_ = {sample.cells * scale, reached_share * sample.states * scale, sample.work * scale};
     return true;
+}
+
+// What the stretch below peak k walks, level by level as it does. A level
+// walks its cells [1, high] up to the first that finds no visit: the level
+// after the one whose reached cells all end the run, or the one where the
+// chance of getting there falls below the smallest double. The levels after
+// that, as far as a deficit spins, only count and shift bit words, which
+// costs about what walking `level_cells` cells does (all of them, with the
+// level's other bookkeeping). The reached cells are
+// taken as all of [lo, high]: the wins at stride h close a span of h or more
+// down to deficit 1, and a loss moves them up 2h, where the next level's
+// cut-off drops those past it. Below a peak c units above the cut-offs even
+// the lowest is past it from about level c/3, and the chance vanishes at
+// about level 4.27 c^(2/3) (the peaks' own walks from c = 2,000 to 40,000),
+// the sooner from c = 2,500.
+
+DenseSolver::Walk DenseSolver::walk_of(long long k) const {
+    Walk walk;
+    if (!(2 <= k - low_[1])) return walk;
+    const double c = static_cast<double>(k - low_[0] + 1);
+    const double vanish = 4.27 * std::cbrt(c * c);
+    long long lo = 2, high = 2;
+    bool alive = true, walking = true;  // this level's inflow; its kernel's run
+    std::size_t j = 1;
+    for (; j < levels_ && high >= 1; ++j) {
+        const long long h = static_cast<long long>(j) + 1;
+        if (walking) walk.cells += static_cast<double>(high);
+        walking = walking && alive && static_cast<double>(j + 1) <= vanish;
+        if (alive) {
+            walk.states += static_cast<double>(high);
+            if (high - lo + 1 >= h || (lo - 1) / h != (high - 1) / h) {
+                lo = 1;
+            } else {
+                lo = (lo - 1) % h + 1;
+            }
+            lo += 2 * h;
+        }
+        high = std::min(k - low_[j + 1], high + 2 * h);
+        alive = alive && lo <= high;
+    }
+    walk.work = walk.cells + level_cells * static_cast<double>(j - 1);
+    return walk;
 }
 
 void DenseSolver::make_scratch(Scratch &scratch) const {
@@ -310,6 +368,7 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
     double *win = row + head, *loss = win + rises_;
     Total spins, staked;
     std::size_t states = 0;
+    double walked = 0.0;
     long long high = 0;  // float cells of the level lie in [1, high]
     // The start's int balance while every spin has lost: one state a level.
     bool int_alive = task.int_start;
@@ -320,6 +379,11 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
     // the smallest double, where a loss's share of it may round to zero; from
     // that level on they are kept as bit sets.
     bool by_bits = false;
+    // At least 2^least_visits visits on every reached cell of the level: a
+    // cell carries 13/37 of one of the level before (a loss) or 24/37 of the
+    // one h above (a win), which leaves at most high / h + 1 wins a level.
+    // Far above the smallest double the level's kernel need not check.
+    double least_visits = 0.0;
     long long highest_stake = 1;  // wins rise at most this many units
     auto end_at = [&](long long x, double flow) {
         ends[x] += flow;
@@ -381,9 +445,14 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
                 ends_low = std::min(ends_low, first_end);
                 ends_high = std::max(ends_high, high + 2 * h);
             }
+            least_visits -=
+                1.51 + 0.625 * (static_cast<double>(high) / static_cast<double>(h) + 1.0);
             LevelCells cells;
-            (h >= 8 ? kernel_ : level_plain)(mass, next_mass, high, h, lanes, first_end, ends,
-                                             cells);
+            const LevelKernel kernel = h < 8                     ? level_plain
+                                       : least_visits >= -1000.0 ? counting_kernel_
+                                                                 : kernel_;
+            kernel(mass, next_mass, high, h, lanes, first_end, ends, cells);
+            walked += static_cast<double>(high);
             if (!by_bits) {
                 states += static_cast<std::size_t>(cells.reached);
                 // The level's visits still mark its reached cells.
@@ -485,6 +554,7 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
     row[staked_slot] = staked.value();
     row[escape_slot] = escape.value();
     row[states_slot] = static_cast<double>(states);
+    row[cells_slot] = walked;
 }
 
 // Renewal, in the order of the peaks: inflow / escape visits of the peak, and
@@ -492,6 +562,7 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
 void DenseSolver::renew(const Task &task, const double *row, std::size_t row_rises,
                         long long row_end_low) {
     budget_.add_many(static_cast<std::size_t>(row[states_slot]));
+    cells_walked_ += row[cells_slot];
     ++peaks_;
     const long long k = task.peak;
     const double visits = (task.int_start ? 1.0 : inflow_[k].value()) / row[escape_slot];
@@ -629,32 +700,111 @@ void DenseSolver::run_parallel(const std::vector<Task> &tasks, unsigned threads)
 // Threads pay from a few milliseconds of work each; the figures are the
 // same bits however many there are.
 unsigned DenseSolver::workers(unsigned threads) const {
-    constexpr double cells_per_thread = 2e6;
-    const double useful = std::floor(cells_ / cells_per_thread);
+    constexpr double cells_per_thread = 1e6;
+    const double useful = std::floor(walks_.cells / cells_per_thread);
     const double most =
         std::min<double>({static_cast<double>(threads), useful, static_cast<double>(top_ + 1)});
     return most < 1.0 ? 1u : static_cast<unsigned>(most);
 }
 
-void DenseSolver::check(const Allowance &allowance, unsigned threads) const {
-    // Cells a second on one thread of a common processor: a slower one than this.
-    constexpr double cells_per_second = 1e9;
-    const unsigned used = workers(threads);
-    const double seconds = cells_ / (cells_per_second * used);
-    const double ring = static_cast<double>(ring_slots(used));
-    const double bytes =
+// Cells a second a thread (with each level's own cost as cells): no processor
+// walks them faster than the first, and one slower than the second is far
+// slower than any other.
+constexpr double fastest_rate = 1e10, slowest_rate = 1e8;
+// The rate said of settings refused before it is timed (their memory).
+constexpr double common_rate = 1e9;
+// The work a thread does to time the rate: some milliseconds.
+constexpr double timed_work = 1e7;
+
+// Cells a second a thread while `threads` threads each walk the same stretch,
+// as the solve would on this machine at this moment: below the highest peak
+// whose stretch is no more work than `timed_work` (or the lowest), walked as
+// often as makes about that much, the best of two rounds (the first also
+// brings the arrays in; a thread put aside for a moment in one is not in both).
+double DenseSolver::measured_rate(unsigned threads) const {
+    long long low = 0, high = top_ - 1;
+    while (low < high) {
+        const long long mid = low + (high - low + 1) / 2;
+        if (walk_of(mid).work <= timed_work) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    const Task task{low, false};
+    const double work = walk_of(low).work;
+    if (!(work > 0.0)) return common_rate;
+    const int walks = static_cast<int>(std::min(1000.0, std::ceil(timed_work / work)));
+    auto walk = [&] {
+        Scratch scratch;
+        make_scratch(scratch);
+        std::vector<double> row(row_size_);
+        double best = std::numeric_limits<double>::infinity();
+        for (int round = 0; round < 2; ++round) {
+            const auto started = std::chrono::steady_clock::now();
+            for (int i = 0; i < walks; ++i) stretch(task, scratch, row.data());
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            best = std::min(best, took.count());
+        }
+        return best;
+    };
+    std::vector<double> took(threads, 0.0);
+    {
+        std::vector<std::thread> others;
+        for (unsigned t = 1; t < threads; ++t) others.emplace_back([&, t] { took[t] = walk(); });
+        took[0] = walk();
+        for (std::thread &other : others) other.join();
+    }
+    // The solve hands each stretch to the next thread free: the threads' rates add up.
+    double rate = 0.0;
+    for (const double seconds : took) rate += seconds > 0.0 ? work * walks / seconds : fastest_rate;
+    return rate / threads;
+}
+
+Cost DenseSolver::cost(unsigned threads, double rate) const {
+    Cost cost;
+    cost.cells = walks_.cells;
+    cost.states = walks_.states;
+    cost.threads = workers(threads);
+    const double ring = static_cast<double>(ring_slots(cost.threads));
+    cost.bytes =
         8.0 *
-        (static_cast<double>(used) *
+        (static_cast<double>(cost.threads) *
              (3.0 * static_cast<double>(width_ + margin_) + 2.0 * static_cast<double>(words_)) +
          ring * static_cast<double>(row_size_) +
          2.0 * static_cast<double>(end_high_ - end_low_ + 1) + 3.0 * static_cast<double>(top_));
-    if (seconds > allowance.seconds || bytes > allowance.bytes) {
-        throw OverAllowance(cells_, seconds, bytes, used, allowance);
+    cost.seconds = walks_.work / (rate * cost.threads);
+    return cost;
+}
+
+// Timed only where the rate decides, from seconds of work to minutes, and the
+// memory is within the allowance: it takes some milliseconds.
+Cost DenseSolver::reckon(const Allowance &allowance, unsigned threads) const {
+    Cost cost = this->cost(threads, common_rate);
+    const double used = static_cast<double>(cost.threads);
+    if (cost.bytes <= allowance.bytes && walks_.work / (slowest_rate * used) > allowance.seconds &&
+        walks_.work / (fastest_rate * used) <= allowance.seconds) {
+        cost = this->cost(threads, measured_rate(cost.threads));
+        cost.timed = true;
+    }
+    return cost;
+}
+
+void DenseSolver::check(const Allowance &allowance, unsigned threads) const {
+    const Cost cost = reckon(allowance, threads);
+    if (cost.seconds > allowance.seconds || cost.bytes > allowance.bytes) {
+        throw OverAllowance(cost.states, cost.seconds, cost.bytes, cost.threads, allowance);
+    }
+    // Clearly more states than the solve may count: it would stop there, after most of its
+    // work. (The estimate is within about 1 % of the count on large settings.)
+    if (cost.states > 1.02 * static_cast<double>(max_states_)) {
+        throw StateBudgetExceeded(max_states_);
     }
 }
 
 std::vector<DenseSolver::Task> DenseSolver::start_tasks() {
     const std::size_t ends = static_cast<std::size_t>(end_high_ - end_low_ + 1);
+    cells_walked_ = 0.0;
     end_chance_.assign(ends, Total{});
     end_seen_.assign(ends, 0);
     inflow_.assign(static_cast<std::size_t>(top_), Total{});
@@ -702,6 +852,7 @@ Analysis DenseSolver::finish() {
     budget_.add_many(tallies.size());
     analysis.states = budget_.count();
     analysis.peaks = peaks_;
+    analysis.cells = static_cast<std::size_t>(cells_walked_);
     summarise(tallies, analysis);
     return analysis;
 }
@@ -778,6 +929,16 @@ std::optional<Analysis> solve_dense(const Rule &rule, Budget &budget, std::size_
     if (!solver.prepare()) return std::nullopt;
     if (allowance) solver.check(*allowance, threads);
     return solver.solve(threads);
+}
+
+std::optional<Cost> dense_cost(const Settings &settings, std::size_t max_states, unsigned threads) {
+    const Rule rule(settings);
+    if (!rule.spins(rule.start())) return std::nullopt;
+    const std::function<void()> no_poll;
+    Budget budget(max_states, no_poll);
+    DenseSolver solver(rule, budget, max_states);
+    if (!solver.prepare()) return std::nullopt;
+    return solver.reckon(default_allowance, threads);
 }
 
 std::optional<std::vector<std::optional<Analysis>>> solve_dense_goals(

@@ -298,6 +298,7 @@ Ref result_of(const exact::Analysis &analysis) {
     set_item(result.get(), "distribution", std::move(distribution));
     set_item(result.get(), "states", pyext::new_int(static_cast<long long>(analysis.states)));
     set_item(result.get(), "peaks", pyext::new_int(static_cast<long long>(analysis.peaks)));
+    set_item(result.get(), "cells", pyext::new_int(static_cast<long long>(analysis.cells)));
     const char *method = analysis.method == exact::Method::General ? "general"
                          : analysis.method == exact::Method::Dense ? "dense"
                                                                    : "peaks";
@@ -434,6 +435,36 @@ Ref goals_settings(PyObject *, PyObject *base_unit, PyObject *initial_balance, P
     return results;
 }
 
+Parameters<5> cost_parameters("dense_cost",
+                              {"base_unit", "initial_balance", "goal", "max_loss", "threads"},
+                              Wording::Interpreter, 4);
+
+// dense_cost(base_unit, initial_balance, goal, max_loss, threads=None) -> dict or None
+Ref cost_settings(PyObject *, PyObject *base_unit, PyObject *initial_balance, PyObject *goal,
+                  PyObject *max_loss, PyObject *threads_value) {
+    const exact::Settings settings =
+        settings_of(base_unit, initial_balance, goal, max_loss, nullptr, nullptr);
+    const unsigned threads = thread_count(threads_value);
+    std::optional<exact::Cost> cost;
+    try {
+        LockReleased unlocked(nullptr);
+        cost = exact::dense_cost(settings, largest_max_states, threads);
+    } catch (const exact::OutsideNativeRange &error) {
+        pyext::raise_text(PyExc_OverflowError, error.what());
+    } catch (const std::runtime_error &error) {  // EndlessRun
+        pyext::raise_text(PyExc_ValueError, error.what());
+    }
+    if (!cost) return Ref::borrow(Py_None);
+    Ref result = Ref::steal(PyDict_New());
+    set_item(result.get(), "cells", pyext::new_float(cost->cells));
+    set_item(result.get(), "states", pyext::new_float(cost->states));
+    set_item(result.get(), "seconds", pyext::new_float(cost->seconds));
+    set_item(result.get(), "bytes", pyext::new_float(cost->bytes));
+    set_item(result.get(), "threads", pyext::new_int(static_cast<long long>(cost->threads)));
+    set_item(result.get(), "timed", Ref::borrow(cost->timed ? Py_True : Py_False));
+    return result;
+}
+
 Parameters<6> live_stop_parameters("live_stop",
                                    {"balance", "initial_balance", "max_loss", "goal", "stake",
                                     "column_max"},
@@ -488,7 +519,8 @@ PyMethodDef functions[] = {
         "expected_spins, expected_final_balance, expected_staked,\n"
         "distribution (ascending (final balance, probability) pairs),\n"
         "table_limit_distribution (the part of it stopped at the maximum), states,\n"
-        "peaks and the method that solved it. threads: the most threads the\n"
+        "peaks, cells (those the dense solver walked; 0 for the others) and the\n"
+        "method that solved it. threads: the most threads the\n"
         "analysis may use (None: every core the process may use); the figures\n"
         "are the same whatever it is. Raises StateBudgetExceeded when\n"
         "the run has more than max_states states (None: the default budget, about\n"
@@ -533,6 +565,15 @@ PyMethodDef functions[] = {
         "None in place of a goal's dict where it, or a goal before it, is over the\n"
         "budget; None in place of the list when the goals do not share their\n"
         "stretches (analyse each)."),
+    pyext::function<cost_parameters, cost_settings>(
+        "dense_cost(base_unit, initial_balance, goal, max_loss, threads=None)"
+        "\n--\n\n"
+        "What the default budget reckons analyse() of the simulated run takes by\n"
+        "the dense solver, as a dict: cells (those its stretches walk), states (those\n"
+        "it counts), seconds and\n"
+        "bytes on threads (of those it may use, the ones it would), and timed\n"
+        "(whether the rate was timed on this machine, as it is where it decides).\n"
+        "None where the dense solver does not take the settings."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -44,6 +44,38 @@ def image_formats() -> dict:
     return FigureCanvasBase.get_supported_filetypes()
 
 
+# What every matplotlib since 3.8 saves: a file name ending in one of these is known good
+# without importing it (`image_formats` says for the others).
+SAVED_FORMATS = frozenset(
+    ("eps", "jpeg", "jpg", "pdf", "pgf", "png", "ps", "raw", "rgba", "svg", "svgz", "tif", "tiff")
+    + ("webp",)
+)
+
+_loading = []  # the thread importing what the pictures draw with, once started
+
+
+def load_in_background():
+    """Starts importing what the pictures draw with on a thread of its own, so that it runs
+    while the command works out what they show (its analyses let the interpreter lock go)
+    instead of after it. The drawing's own imports wait for it; an import that fails fails
+    again there, where it is reported."""
+    if _loading or not available():
+        return
+    import threading
+
+    def load():
+        try:
+            import matplotlib.backends.backend_agg  # noqa: F401
+            import matplotlib.figure  # noqa: F401
+            import matplotlib.textpath  # noqa: F401
+        except Exception:  # said by the drawing's own import
+            pass
+
+    # Not a daemon: the interpreter's exit waits for it rather than stop it inside an import.
+    _loading.append(threading.Thread(target=load, name="picture imports"))
+    _loading[0].start()
+
+
 def _figure(rows=1, *, size=None, dpi=None):
     """A figure drawn off-screen, whatever pyplot's backend is: 9 wide, 4.2 high a row, or
     `size`."""

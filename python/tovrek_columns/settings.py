@@ -409,20 +409,25 @@ def check_output_file(option, path: Path):
         ) from None
 
 
-def check_image_file(option, path: Path):
+def check_image_file(option, path: Path, *, load=True):
     """An image the command will draw: as `check_output_file`, with matplotlib there
-    and a file name it can draw into."""
+    and a file name it can draw into; with `load`, what draws it then loads beside the work
+    (`charts.load_in_background`)."""
     from tovrek_columns import charts
 
     check_output_file(option, path)
     if not charts.available():
         raise SettingsError(f"{option} needs matplotlib: {MATPLOTLIB_HINT}")
-    formats = charts.image_formats()
-    if path.suffix.lower().lstrip(".") not in formats:
-        raise SettingsError(
-            f"{option} {path}: the file name must end in one of "
-            f"{', '.join('.' + name for name in sorted(formats))}"
-        )
+    suffix = path.suffix.lower().lstrip(".")
+    if suffix not in charts.SAVED_FORMATS:
+        formats = charts.image_formats()
+        if suffix not in formats:
+            raise SettingsError(
+                f"{option} {path}: the file name must end in one of "
+                f"{', '.join('.' + name for name in sorted(formats))}"
+            )
+    if load:
+        charts.load_in_background()
 
 
 def check_cents(option, value):
@@ -481,9 +486,9 @@ def exact_settings(values) -> ExactSettings:
     return question.replace(**_rule(values))
 
 
-def check_plot(path):
+def check_plot(path, *, load=True):
     if path is not None:
-        check_image_file("--plot", path)
+        check_image_file("--plot", path, load=load)
 
 
 def check_estimate(args) -> ExactSettings:
@@ -602,7 +607,8 @@ def check_play_sessions(args):
         raise SettingsError(f"--sessions must be 1 to {MAX_SESSIONS}, not {args.sessions}")
     if args.show_chart:
         raise SettingsError("--sessions cannot be combined with --show-chart")
-    check_plot(args.plot)
+    # Sessions hold the interpreter lock: matplotlib loading beside them only slows them.
+    check_plot(args.plot, load=False)
     if args.csv is not None:
         check_output_file("--csv", args.csv)
 

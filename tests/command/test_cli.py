@@ -394,6 +394,32 @@ def test_a_command_loads_only_what_it_runs(argv, unwanted):
     assert result.stdout.split(None, 1) == ["0", "[]\n"]
 
 
+def test_a_pictures_imports_run_beside_the_work_it_shows(tmp_path):
+    # Checked before the work starts, the picture's file name needs no matplotlib; its imports
+    # start then on a thread of their own (the first to import it), and the drawing waits for
+    # them.
+    code = f"""
+        import builtins, contextlib, io, sys, threading
+        from tovrek_columns import cli
+        importing = builtins.__import__
+        threads = []
+
+        def noted(name, *args, **kwargs):
+            if name.startswith("matplotlib") and not threads:
+                threads.append(threading.current_thread().name)
+            return importing(name, *args, **kwargs)
+
+        builtins.__import__ = noted
+        with contextlib.redirect_stdout(io.StringIO()):
+            status = cli.main(["estimate", "--plot", {str(tmp_path / "odds.png")!r}])
+        print(status, threads)
+    """
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split(None, 1) == ["0", "['picture imports']\n"]
+    assert (tmp_path / "odds.png").read_bytes().startswith(b"\x89PNG")
+
+
 # --- exact odds beside the estimates ------------------------------------------------------
 
 
@@ -475,7 +501,11 @@ def test_estimate_over_the_budget_keeps_its_estimate_and_fails(tmp_path, budget)
     assert "max_states" not in exact["error"] and exact["error"].count("--max-states") == 1
     text = run_command("estimate", "--exact", *budget, cwd=tmp_path)
     assert text.returncode == 1
-    assert text.stdout.splitlines()[-1] == f"exact chance:  {exact['error']}"
+    # The same line; its figures may differ: near the budget its seconds are timed in each run.
+    numbers = re.compile(r"\d[\d.e+]*")
+    assert numbers.sub("#", text.stdout.splitlines()[-1]) == numbers.sub(
+        "#", f"exact chance:  {exact['error']}"
+    )
 
 
 def test_estimate_takes_a_budget_beyond_what_the_numbering_solvers_take(tmp_path):

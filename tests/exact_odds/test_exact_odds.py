@@ -404,7 +404,9 @@ DENSE_DIGESTS = [
 
 
 def digest(figures):
-    return hashlib.sha256(repr(sorted(bit_for_bit(figures).items())).encode()).hexdigest()[:16]
+    # The cells walked are the work's count, not a figure.
+    kept = {name: value for name, value in figures.items() if name != "cells"}
+    return hashlib.sha256(repr(sorted(bit_for_bit(kept).items())).encode()).hexdigest()[:16]
 
 
 @pytest.mark.parametrize("simd", ["auto", "baseline"])
@@ -745,6 +747,39 @@ def test_the_default_budget_takes_what_fits_and_refuses_the_rest_before_it_start
     assert caught.value.max_states is None and caught.value.states_needed > 10**15
     # Past the default, a budget of states still takes what it allows.
     assert _exact_odds.analyse(1, 100, 5, 10, 2**40, "auto")["method"] == "dense"
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        (1, 100, 50, 100),
+        (1, 1001.0, 500, 1000),  # a float balance: no int start
+        (0.01, 100, 5, 10),  # the same chain in cents
+        (1, 2000, 100, 2000),
+        (1, 500, 2000, 500),  # many low peaks
+        (1, 2600, 100, 2600),  # from here the chance vanishes before the reached cells do
+        (1, 4000, 50, 4000),
+    ],
+)
+def test_the_default_budget_counts_the_cells_and_states_the_solve_walks(settings):
+    cost = _exact_odds.dense_cost(*settings)
+    figures = _exact_odds.analyse(*settings, 2**40, "dense")
+    assert cost["cells"] == pytest.approx(figures["cells"], rel=0.03)
+    assert cost["states"] == pytest.approx(figures["states"], rel=0.05)
+    assert cost["threads"] >= 1 and cost["bytes"] > 0
+    assert not cost["timed"]  # far inside the budget: nothing to time
+
+
+def test_the_default_budget_times_the_rate_where_it_decides_and_refuses_past_the_states():
+    # A minute of work at a rate it cannot assume: walked here, a stretch, to time it.
+    cost = _exact_odds.dense_cost(1, 9000, 4500, 9000, threads=1)
+    assert cost["timed"] and cost["threads"] == 1
+    assert 0 < cost["seconds"] < math.inf
+    assert _exact_odds.dense_cost(0.005, 100, 20, 50) is None  # not whole cents
+    # More states than the solve may count: refused before it starts, where it would have
+    # stopped at the count after most of its work.
+    with pytest.raises(StateBudgetExceeded, match=r"more than 1099511627776 states"):
+        _exact_odds.analyse(1, 20000, 10000, 20000, None, "auto", cancelled=lambda: True)
 
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
