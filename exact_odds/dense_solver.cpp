@@ -545,7 +545,8 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
         const std::ptrdiff_t at = -static_cast<std::ptrdiff_t>(rise);
         win[rise] = kept[0][at] + kept[1][at];
         kept[0][at] = kept[1][at] = 0.0;
-        escape.add(win[rise]);
+        // Most rises see no win; adding a zero leaves the sum's bits as they are.
+        if (win[rise] != 0.0) escape.add(win[rise]);
     }
     row[rises_slot] = static_cast<double>(rises);
     // The losses that end the run, by final balance.
