@@ -51,20 +51,26 @@ const Rule::Threshold &Rule::level(const Progression &p) const {
     return known;
 }
 
+bool comes_before(const EndTally &x, const EndTally &y) {
+    const bool x_nan = is_nan(x.balance), y_nan = is_nan(y.balance);
+    if (x_nan || y_nan) {
+        if (x_nan != y_nan) return y_nan;
+    } else if (x.balance < y.balance) {
+        return true;
+    } else if (y.balance < x.balance) {
+        return false;
+    }
+    const std::uint8_t kx = kind_code(x.balance), ky = kind_code(y.balance);
+    if (kx != ky) return kx < ky;
+    return payload(x.balance) < payload(y.balance);
+}
+
 void summarise(std::vector<EndTally> &ends, Analysis &analysis) {
-    std::sort(ends.begin(), ends.end(), [](const EndTally &x, const EndTally &y) {
-        const bool x_nan = is_nan(x.balance), y_nan = is_nan(y.balance);
-        if (x_nan || y_nan) {
-            if (x_nan != y_nan) return y_nan;
-        } else if (x.balance < y.balance) {
-            return true;
-        } else if (y.balance < x.balance) {
-            return false;
-        }
-        const std::uint8_t kx = kind_code(x.balance), ky = kind_code(y.balance);
-        if (kx != ky) return kx < ky;
-        return payload(x.balance) < payload(y.balance);
-    });
+    std::sort(ends.begin(), ends.end(), comes_before);
+    summarise_ordered(ends, analysis);
+}
+
+void summarise_ordered(const std::vector<EndTally> &ends, Analysis &analysis) {
     Total goal, limit, loss, balance;
     analysis.distribution.clear();
     analysis.distribution.reserve(ends.size());

@@ -285,9 +285,13 @@ struct EndTally {
     bool table_limit = false;  // stopped by the column maximum
 };
 
-// Fills the figures that come from the ends: ascending final balance, NaN
-// last, equal values of both kinds int first.
+// The order of the ends in the figures: ascending final balance, NaN last,
+// equal values of both kinds int first.
+bool comes_before(const EndTally &x, const EndTally &y);
+// Fills the figures that come from the ends, put in that order.
 void summarise(std::vector<EndTally> &ends, Analysis &analysis);
+// The same of ends already in that order.
+void summarise_ordered(const std::vector<EndTally> &ends, Analysis &analysis);
 
 // Ends filed by final balance and whether the column maximum stopped the run
 // there: how the run got there no longer matters.

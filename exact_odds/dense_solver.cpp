@@ -29,6 +29,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tovrek {
@@ -172,6 +173,7 @@ private:
         double work = 0.0;    // the cells and each level's own cost, in cells
     };
     Walk walk_of(long long k) const;
+    const Walk &walks() const;
     double measured_rate(unsigned threads) const;
     Cost cost(unsigned threads, double rate) const;
     Money balance_at(long long m, bool as_int) const {
@@ -209,7 +211,7 @@ private:
     std::size_t levels_ = 0;                // levels that can spin below some peak
     long long end_low_ = 0, end_high_ = 0;  // range of the final balances' m
     long long deepest_ = 0;                 // largest deficit below any peak
-    Walk walks_;                            // all the stretches', estimated
+    mutable std::optional<Walk> walks_;     // all the stretches', estimated
 
     std::size_t rises_ = 0, losses_ = 0, row_size_ = 0, width_ = 0, words_ = 0, margin_ = 0;
 
@@ -296,9 +298,14 @@ bool DenseSolver::prepare() {
     margin_ = levels_ + 8;
     words_ = width_ / 64 + 4;
 
-    // The cells the stretches walk: every stretch where there are few, else a
-    // sample of them (an estimate for the threads and the default budget; the
-    // states are counted as they come).
+    return true;
+}
+
+// The cells the stretches walk: every stretch where there are few, else a
+// sample of them (an estimate for the threads and the default budget; the
+// states are counted as they come). Worked out when first asked for.
+const DenseSolver::Walk &DenseSolver::walks() const {
+    if (walks_) return *walks_;
     constexpr long long sampled = 128;
     const long long step = (top_ + sampled - 1) / sampled;
     Walk sample;
@@ -310,8 +317,8 @@ bool DenseSolver::prepare() {
         sample.work += walk.work;
     }
     const double scale = static_cast<double>(top_) / static_cast<double>(taken);
-    walks_ = {sample.cells * scale, reached_share * sample.states * scale, sample.work * scale};
-    return true;
+    walks_ = Walk{sample.cells * scale, reached_share * sample.states * scale, sample.work * scale};
+    return *walks_;
 }
 
 // What the stretch below peak k walks, level by level as it does. A level
@@ -548,7 +555,8 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
         const std::ptrdiff_t at = -static_cast<std::ptrdiff_t>(rise);
         win[rise] = kept[0][at] + kept[1][at];
         kept[0][at] = kept[1][at] = 0.0;
-        escape.add(win[rise]);
+        // Most rises see no win; adding a zero leaves the sum's bits as they are.
+        if (win[rise] != 0.0) escape.add(win[rise]);
     }
     row[rises_slot] = static_cast<double>(rises);
     // The losses that end the run, by final balance.
@@ -713,7 +721,12 @@ void DenseSolver::run_parallel(const std::vector<Task> &tasks, unsigned threads)
 // same bits however many there are.
 unsigned DenseSolver::workers(unsigned threads) const {
     constexpr double cells_per_thread = 1e6;
-    const double useful = std::floor(walks_.cells / cells_per_thread);
+    // No level walks more cells than the deepest deficit: plainly too few for
+    // a second thread, the estimate is not needed.
+    const double most_cells = static_cast<double>(top_) * static_cast<double>(levels_) *
+                              static_cast<double>(std::max(deepest_, 2LL));
+    if (threads < 2 || most_cells < 1.5 * cells_per_thread) return 1;
+    const double useful = std::floor(walks().cells / cells_per_thread);
     const double most =
         std::min<double>({static_cast<double>(threads), useful, static_cast<double>(top_ + 1)});
     return most < 1.0 ? 1u : static_cast<unsigned>(most);
@@ -775,8 +788,8 @@ double DenseSolver::measured_rate(unsigned threads) const {
 
 Cost DenseSolver::cost(unsigned threads, double rate) const {
     Cost cost;
-    cost.cells = walks_.cells;
-    cost.states = walks_.states;
+    cost.cells = walks().cells;
+    cost.states = walks().states;
     cost.threads = workers(threads);
     const double ring = static_cast<double>(ring_slots(cost.threads));
     cost.bytes =
@@ -785,7 +798,7 @@ Cost DenseSolver::cost(unsigned threads, double rate) const {
              (3.0 * static_cast<double>(width_ + margin_) + 2.0 * static_cast<double>(words_)) +
          ring * static_cast<double>(row_size_) +
          2.0 * static_cast<double>(end_high_ - end_low_ + 1) + 3.0 * static_cast<double>(top_));
-    cost.seconds = walks_.work / (rate * cost.threads);
+    cost.seconds = walks().work / (rate * cost.threads);
     return cost;
 }
 
@@ -794,8 +807,8 @@ Cost DenseSolver::cost(unsigned threads, double rate) const {
 Cost DenseSolver::reckon(const Allowance &allowance, unsigned threads) const {
     Cost cost = this->cost(threads, common_rate);
     const double used = static_cast<double>(cost.threads);
-    if (cost.bytes <= allowance.bytes && walks_.work / (slowest_rate * used) > allowance.seconds &&
-        walks_.work / (fastest_rate * used) <= allowance.seconds) {
+    if (cost.bytes <= allowance.bytes && walks().work / (slowest_rate * used) > allowance.seconds &&
+        walks().work / (fastest_rate * used) <= allowance.seconds) {
         cost = this->cost(threads, measured_rate(cost.threads));
         cost.timed = true;
     }
@@ -852,20 +865,25 @@ Analysis DenseSolver::finish() {
     analysis.expected_spins = spins_.value();
     analysis.expected_staked = staked_.value();
     std::vector<EndTally> tallies;
+    tallies.reserve(ends + 1);
     for (std::size_t i = 0; i < ends; ++i) {
         if (!end_seen_[i]) continue;
         const long long m = end_low_ + static_cast<long long>(i);
         tallies.push_back(
             {balance_at(m, false), end_chance_[i].value(), m >= top_, m >= limit_low_ && m < top_});
     }
-    if (int_end_seen_)
-        tallies.push_back(
-            {balance_at(int_end_, true), int_end_chance_.value(), false, int_end_ >= limit_low_});
+    // In order already, by m: the int end goes to its place among them (no
+    // two ends are the same balance of the same kind).
+    if (int_end_seen_) {
+        const EndTally end{balance_at(int_end_, true), int_end_chance_.value(), false,
+                           int_end_ >= limit_low_};
+        tallies.insert(std::upper_bound(tallies.begin(), tallies.end(), end, comes_before), end);
+    }
     budget_.add_many(tallies.size());
     analysis.states = budget_.count();
     analysis.peaks = peaks_;
     analysis.cells = static_cast<std::size_t>(cells_walked_);
-    summarise(tallies, analysis);
+    summarise_ordered(tallies, analysis);
     return analysis;
 }
 

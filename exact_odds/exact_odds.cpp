@@ -272,15 +272,18 @@ void set_item(PyObject *dict, const char *key, Ref value) {
 // (final balance, chance) pairs of the ends for which `keep` holds, in their order.
 template <class Keep>
 Ref ends_of(const exact::Analysis &analysis, Keep keep) {
-    Ref ends = Ref::steal(PyList_New(0));
+    Py_ssize_t count = 0;
+    for (const exact::FinalBalance &end : analysis.distribution) count += keep(end) ? 1 : 0;
+    Ref ends = Ref::steal(PyTuple_New(count));
+    Py_ssize_t at = 0;
     for (const exact::FinalBalance &end : analysis.distribution) {
         if (!keep(end)) continue;
-        Ref balance = end.balance.object();
-        Ref chance = pyext::new_float(end.probability);
-        Ref pair = Ref::steal(PyTuple_Pack(2, balance.get(), chance.get()));
-        pyext::check(PyList_Append(ends.get(), pair.get()));
+        Ref pair = Ref::steal(PyTuple_New(2));
+        PyTuple_SET_ITEM(pair.get(), 0, end.balance.object().release());
+        PyTuple_SET_ITEM(pair.get(), 1, pyext::new_float(end.probability).release());
+        PyTuple_SET_ITEM(ends.get(), at++, pair.release());
     }
-    return Ref::steal(PyList_AsTuple(ends.get()));
+    return ends;
 }
 
 // What the command's risk figures take from the distribution, worked out as

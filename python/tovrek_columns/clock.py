@@ -19,10 +19,12 @@ _NS_PER_SECOND = 1_000_000_000
 class VirtualClock:
     """Wall-clock and monotonic time that advance only through `sleep`."""
 
-    def __init__(self, start=None):
+    def __init__(self, start=None, *, start_ns=None):
         # Starting from the real time keeps dates and report times believable.
-        start = _time.time() if start is None else float(start)
-        self._start_ns = round(start * _NS_PER_SECOND)
+        if start_ns is None:
+            start = _time.time() if start is None else float(start)
+            start_ns = round(start * _NS_PER_SECOND)
+        self.start_ns = start_ns  # the epoch's time at the clock's moment 0, in nanoseconds
         # Whole nanoseconds, so that many small pauses add up without drift.
         self._elapsed_ns = 0
         clock = self
@@ -45,7 +47,7 @@ class VirtualClock:
         # Whole seconds and the fraction apart: a later start by whole seconds then moves
         # every reading by exactly that many seconds, to the last bit (a batch's sessions
         # played apart are put in a row that way).
-        seconds, fraction = divmod(self._start_ns + self._elapsed_ns, _NS_PER_SECOND)
+        seconds, fraction = divmod(self.start_ns + self._elapsed_ns, _NS_PER_SECOND)
         return seconds + fraction / _NS_PER_SECOND
 
     def monotonic(self):

@@ -28,32 +28,46 @@ INTERRUPTED, END_OF_FILE, STOPPED = "interrupted", "end of spins file", "stopped
 
 
 class SpinLog:
-    """A row for every spin the strategy read, printed once its tracked balance is known."""
+    """A row for every spin the strategy read, printed once its tracked balance is known.
+    Without `keep_rows` (a batch's sessions) only what a session's figures need is kept."""
 
-    def __init__(self, table, stream=None):
+    def __init__(self, table, stream=None, *, keep_rows=True):
         self.table = table
         self.stream = stream
         self.rows = []
         self.on_row = None  # called with each row as it is made
-
-    @property
-    def count(self):
-        return len(self.rows)
+        self.keep_rows = keep_rows
+        self.count = 0  # rows made
+        self._tracked = []  # the tracked balances known, in order
+        self._highest_cents = None
+        self._last_refused = False
 
     def __call__(self, event, spin):
         reads = self.table.reads
         if event == "reported" and reads and spin is reads[-1]:
-            for read in reads[len(self.rows) :]:
+            for read in reads[self.count :]:
                 self._emit(read)
 
     def _emit(self, spin):
+        self.count += 1
+        if spin.tracked_balance is not None:
+            self._tracked.append(spin.tracked_balance)
+        if spin.stakes:
+            highest = max(spin.stakes.values())
+            if self._highest_cents is None or highest > self._highest_cents:
+                self._highest_cents = highest
+        self._last_refused = bool(spin.refused)
+        if self.keep_rows:
+            self._keep(spin)
+
+    def _keep(self, spin):
         table_balance = spin.table_balance_cents / 100
         tracked = spin.tracked_balance
         reason = None
         if not spin.stakes:
             reason = "; ".join(spin.refused) if spin.refused else "no bet was clicked in this round"
         row = {
-            "spin": len(self.rows) + 1,
+            "spin": self.count,
             "round": spin.round,
             "number": spin.number,
             "columns": list(spin.stakes) or list(spin.columns),
@@ -96,7 +110,7 @@ class SpinLog:
         written yet is written now."""
         if final_balance is not None:
             self.table.note_tracked_balance(final_balance)
-        for spin in self.table.reads[len(self.rows) :]:
+        for spin in self.table.reads[self.count :]:
             self._emit(spin)
 
     def table_balances(self):
@@ -106,7 +120,15 @@ class SpinLog:
         ]
 
     def tracked_balances(self):
-        return [row["tracked_balance"] for row in self.rows if row["tracked_balance"] is not None]
+        return list(self._tracked)
+
+    def highest_stake(self):
+        """The highest stake per column the table took (None: none taken)."""
+        return None if self._highest_cents is None else self._highest_cents / 100
+
+    def ended_on_refused_chip(self):
+        """The last spin had a chip the table refused."""
+        return self._last_refused
 
 
 # The columns of `play --spin-log`, one row a spin.
@@ -159,11 +181,6 @@ def largest_drawdown(start, balances):
         peak = max(peak, balance)
         drawdown = max(drawdown, peak - balance)
     return round(drawdown, 2)
-
-
-def highest_stake(rows):
-    """The highest stake per column the table took in a session's spins (None: none taken)."""
-    return max((stake for row in rows for stake in row["stakes"]), default=None)
 
 
 def live_rule(settings, reads, final_balance):
@@ -307,12 +324,11 @@ class Session:
     @property
     def ended_on_refused_chip(self):
         """The last spin had a chip the table refused: the tracked balance is not the table's."""
-        rows = self.log.rows
-        return bool(rows and rows[-1]["refused"])
+        return self.log.ended_on_refused_chip()
 
     @property
     def highest_stake(self):
-        return highest_stake(self.log.rows)
+        return self.log.highest_stake()
 
     @property
     def drawdown(self):
@@ -331,10 +347,12 @@ def play_one(
     replay=None,
     history=None,
     on_open=None,
+    keep_rows=True,
 ):
     """Plays one session on a fresh table and records it in the database. Ctrl-C during
     the run ends the session as interrupted; an error of the run is kept in the
-    result's `error`, for the caller to report once the session is recorded."""
+    result's `error`, for the caller to report once the session is recorded. Without
+    `keep_rows` its log keeps no rows, only the session's figures (a batch's session)."""
     limits = list(simulated_table.DEFAULT_LIMITS)
     limits[simulated_table.COLUMN_LIMIT] = args.column_max
     timing = simulated_table.RoundTiming(
@@ -346,7 +364,10 @@ def play_one(
     store = rondavo.session().store
     session = rondavo.session()
     wall_started, table_started = _stamp(time.time()), _stamp(clock.time())
-    started = clock.monotonic()
+    # In whole nanoseconds: the session's length is then the same wherever on the clock
+    # it starts.
+    nanoseconds = getattr(clock, "monotonic_ns", None) or (lambda: round(clock.monotonic() * 1e9))
+    started = nanoseconds()
     # The session's row first, so that what the run saves belongs to it.
     session_id = store.begin_session(
         casino=CASINO,
@@ -383,7 +404,7 @@ def play_one(
         history=history,
     )
     table = rondavo.get_table(casino, table_name)
-    log = SpinLog(table, lines_to)
+    log = SpinLog(table, lines_to, keep_rows=keep_rows)
     table.observers.append(log)
     result = Session(seed=seed, table=table, log=log, session_id=session_id)
     if on_open is not None:
@@ -437,7 +458,7 @@ def play_one(
             "spins": log.count,
             "text": f"the run stopped with {type(result.error).__name__}: {result.error}",
         }
-    result.table_seconds = clock.monotonic() - started
+    result.table_seconds = (nanoseconds() - started) / 1e9
     result.table_balance = table.balance_cents / 100
     store.end_session(
         spins=log.count,

@@ -6,7 +6,6 @@ linked to it; the outbox holds the report e-mails as RFC 5322 files (`.eml`),
 one per report. Nothing is sent.
 """
 
-import itertools
 import json
 import numbers
 import os
@@ -366,25 +365,53 @@ class RunStore:
             raise TypeError(f"unknown session results: {', '.join(sorted(unknown))}")
         if self.session_id is None:
             raise RuntimeError("no session is open")
+        self._update_session(results)
+        self.session_id = None
+
+    def _update_session(self, results):
         assignments = ", ".join(f"{name} = ?" for name in results)
         self._write(
             f"UPDATE sessions SET {assignments} WHERE id = ?", (*results.values(), self.session_id)
         )
-        self.session_id = None
+
+    def replay(self, calls, moved, dates=None):
+        """Writes what a `RecordedStore` kept, in its order: the table clock's stamps passed
+        through `moved` (text -> text), the run records' dates through `dates` (text ->
+        text); the rows' session is this store's own. The session's id."""
+        dates, session = dates or {}, None
+        for kind, table, values in calls:
+            values = dict(values)
+            if kind == "end":
+                values["table_ended"] = moved(values["table_ended"])
+                self.end_session(**values)
+            elif table == "sessions":
+                values["table_started"] = moved(values["table_started"])
+                session = self.session_id = self._insert(table, values)
+            else:
+                values["saved_at"] = moved(values["saved_at"])
+                if table == "runs":
+                    values["date"] = dates.get(values["date"], values["date"])
+                if values["session_id"] is not None:
+                    values["session_id"] = self.session_id
+                self._insert(table, values)
+        return session
 
     def save_points(self, points, saved_at):
         if isinstance(points, (str, bytes)) or not hasattr(points, "__iter__"):
             raise TypeError(f"a point list must be a list of numbers, not {type(points).__name__}")
         points = list(points)
-        for index, point in enumerate(points):
-            if not _is_number(point):
-                raise TypeError(f"point {index} of the list is {point!r}, not a number")
+        # A run's points are plain ints and floats: checked and written as they are.
+        if not all(point.__class__ is float or point.__class__ is int for point in points):
+            for index, point in enumerate(points):
+                if not _is_number(point):
+                    raise TypeError(f"point {index} of the list is {point!r}, not a number")
+            points = [_plain(p) for p in points]
         return self._insert(
             "point_lists",
             {
                 "saved_at": saved_at,
                 "length": len(points),
-                "points": json.dumps([_plain(p) for p in points]),
+                "points": json.dumps(points),
                 "session_id": self.session_id,
             },
         )
@@ -441,6 +468,30 @@ class RunStore:
 @lru_cache(maxsize=64)
 def _address(text):
     return Address(addr_spec=text.strip())
+
+
+class RecordedStore(RunStore):
+    """A store that writes nothing: it keeps the rows of the sessions, records and lists
+    handed to it, checked as the store checks them, for another store to write in their
+    place (`RunStore.replay`)."""
+
+    def __init__(self):
+        super().__init__(DATABASE_NAME)
+        self.calls = []
+
+    def _insert(self, table, values):
+        self.calls.append(("insert", table, values))
+        return len(self.calls)
+
+    def _update_session(self, results):
+        self.calls.append(("end", "sessions", results))
+
+    @contextmanager
+    def transaction(self):
+        yield
+
+    def close(self):
+        pass
 
 
 def parse_address(text, what):
@@ -549,18 +600,36 @@ class Outbox:
 
     def put(self, message, stem):
         """Writes a message (an EmailMessage, or its bytes) under a name made of `stem`."""
-        self.folder.mkdir(parents=True, exist_ok=True)
         stem = re.sub(r"[^A-Za-z0-9_.-]+", "-", stem).strip("-") or "message"
         # CRLF line ends, as on the wire.
         data = message if isinstance(message, bytes) else message.as_bytes(policy=policy.SMTP)
-        for attempt in itertools.count(1):
+        attempt, made = 1, False
+        while True:
             path = self.folder / (f"{stem}.eml" if attempt == 1 else f"{stem}-{attempt}.eml")
             try:
                 with open(path, "xb") as file:
                     file.write(data)
                 return path
             except FileExistsError:
-                continue
+                attempt += 1
+            except FileNotFoundError:
+                if made:
+                    raise
+                # The folder is made with the first message (a batch writes one a session).
+                self.folder.mkdir(parents=True, exist_ok=True)
+                made = True
 
     def messages(self):
         return sorted(self.folder.glob("*.eml")) if self.folder.exists() else []
+
+
+class RecordedOutbox(Outbox):
+    """An outbox that writes nothing: it keeps each report's (fields, sender, recipient,
+    moment) for another outbox to write."""
+
+    def __init__(self):
+        super().__init__("outbox")
+        self.reports = []
+
+    def send_report(self, report, sender, recipient, sent_at):
+        self.reports.append((report, sender, recipient, sent_at))

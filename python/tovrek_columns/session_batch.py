@@ -13,7 +13,9 @@ import io
 import time as _time
 from collections import Counter
 
-from tovrek_columns import play_session
+from dataclasses import dataclass
+
+from tovrek_columns import batch_workers, play_session
 from tovrek_columns.errors import RunFailed
 from tovrek_columns.output import DeferredInterrupt
 from tovrek_columns.standin_session import SessionHost, bound_globals, draw_seed
@@ -47,6 +49,7 @@ class BatchTally:
         self.csv_lines = [] if args.csv is not None else None
 
     def add(self, result):
+        """Counts a session's `SessionFigures`."""
         self.count += 1
         label = result.outcome or result.stop["kind"]
         self.outcomes[label] += 1
@@ -56,7 +59,7 @@ class BatchTally:
         self.table_balances[result.table_balance] += 1
         self.table_balances_by_outcome.setdefault(label, Counter())[result.table_balance] += 1
         self.ended_on_refused_chip += bool(result.ended_on_refused_chip)
-        self.spins[result.log.count] += 1
+        self.spins[result.spins] += 1
         self.table_seconds[round(result.table_seconds, 2)] += 1
         highest = result.highest_stake
         if highest is not None:
@@ -70,6 +73,54 @@ class BatchTally:
         self.numbers_played += getattr(result, "numbers_played", None) or 0
         if self.csv_lines is not None:
             self.csv_lines.append(_csv_line(csv_row(self.args, result, self.count)))
+
+
+@dataclass
+class SessionFigures:
+    """What a batch keeps of a session once it is played: what the summary and the CSV
+    need of it, the same whether the session was played here or by a worker."""
+
+    seed: int
+    session_id: int
+    outcome: str
+    stop: dict
+    tracked_balance: float
+    table_balance: float
+    ended_on_refused_chip: bool
+    spins: int
+    table_seconds: float
+    highest_stake: float
+    drawdown: float
+    staked_cents: int
+    paid_cents: int
+    interrupted: bool
+    failed: bool  # an error of its run, not an interrupt, stopped it
+    first_number: int = None  # through a recorded history: the index of its first number
+    numbers_played: int = None  # ... and how many of its numbers the table landed
+
+    @classmethod
+    def of(cls, result):
+        """The figures of a `play_session.Session`."""
+        ledger = result.table.ledger
+        return cls(
+            seed=result.seed,
+            session_id=result.session_id,
+            outcome=result.outcome,
+            stop=result.stop,
+            tracked_balance=result.tracked_balance,
+            table_balance=result.table_balance,
+            ended_on_refused_chip=result.ended_on_refused_chip,
+            spins=result.log.count,
+            table_seconds=result.table_seconds,
+            highest_stake=result.highest_stake,
+            drawdown=result.drawdown,
+            staked_cents=ledger.staked_cents,
+            paid_cents=ledger.paid_cents,
+            interrupted=result.interrupted,
+            failed=result.error is not None and not result.interrupted,
+            first_number=result.first_number,
+            numbers_played=result.numbers_played,
+        )
 
 
 def play_sessions(args, progress, speech_stream, on_start=None):
@@ -89,68 +140,108 @@ def play_batch(args, host, first_seed, progress, speech_stream):
     stopped them). A session that fails stops the batch with RunFailed. Through a recorded
     history each result's `first_number` and `numbers_played` say which numbers it landed on,
     and `progress.show` gets the numbers played instead of the sessions. The table's speech
-    goes to `speech_stream`."""
+    goes to `speech_stream`. Sessions of their own seeds on the virtual clock may be played
+    by worker processes (`batch_workers`): each is written here in its turn, as if played
+    here."""
     tally, interrupted = BatchTally(args), False
     replay = None if args.replay is None else RecordedSpins(args.replay)
     offset = 0  # the first recorded number the next session's table lands on
+    workers = batch_workers.workers_for(args)
+    apart = None
     try:
+        if workers:
+            apart = batch_workers.SessionsApart(args, host.clock, first_seed, workers)
         with bound_globals(host.strategy, **host.globals()):
             while tally.count < args.sessions and not interrupted and not _ended(replay, offset):
                 group_started, group_first = _time.monotonic(), tally.count
-                with host.store.transaction():
-                    while (
-                        tally.count < args.sessions
-                        and not interrupted
-                        and not _ended(replay, offset)
-                        and _time.monotonic() - group_started < COMMIT_SECONDS
-                        and tally.count - group_first < COMMIT_SESSIONS
-                    ):
-                        host.fresh(speech_stream)
-                        recorded = (
-                            {}
-                            if replay is None
-                            else {
-                                "replay": replay.after(offset),
-                                "history": replay.after(offset).before(SHOWN_HISTORY),
-                            }
-                        )
-                        try:
-                            with contextlib.ExitStack() as counted:
-                                # A Ctrl-C that the session's own run does not take (while
-                                # its table opens, or its record is made) takes its rows with
-                                # it; once it has played, Ctrl-C waits until it is counted.
-                                with host.store.transaction():
-                                    result = host.play_one(
-                                        args,
-                                        seed=first_seed + tally.count,
-                                        draw_chart=False,
-                                        **recorded,
-                                    )
-                                    counted.enter_context(DeferredInterrupt())
-                                if replay is not None:
-                                    # Every round the table landed used a number, read or not.
-                                    result.first_number = offset
-                                    result.numbers_played = result.table.rounds_settled
-                                    offset += result.table.rounds_settled
-                                tally.add(result)
-                        except KeyboardInterrupt:
-                            interrupted = True  # between sessions: the finished ones are kept
-                            break
-                        interrupted = result.interrupted
-                        if result.error is not None and not interrupted:
-                            raise RunFailed(
-                                f"session {tally.count} (seed {result.seed}): {result.stop['text']}"
-                            )
-                        del result
-                        progress.show(tally.count if replay is None else offset)
+                try:
+                    with host.store.transaction():
+                        while (
+                            tally.count < args.sessions
+                            and not interrupted
+                            and not _ended(replay, offset)
+                            and _time.monotonic() - group_started < COMMIT_SECONDS
+                            and tally.count - group_first < COMMIT_SESSIONS
+                        ):
+                            try:
+                                figures = _counted(
+                                    args,
+                                    host,
+                                    apart,
+                                    tally,
+                                    replay,
+                                    offset,
+                                    first_seed,
+                                    speech_stream,
+                                )
+                            except KeyboardInterrupt:
+                                interrupted = True  # between sessions: the finished ones are kept
+                                break
+                            if replay is not None:
+                                offset += figures.numbers_played
+                            interrupted = figures.interrupted
+                            if figures.failed:
+                                raise RunFailed(
+                                    f"session {tally.count} (seed {figures.seed}): "
+                                    f"{figures.stop['text']}"
+                                )
+                            progress.show(tally.count if replay is None else offset)
+                except KeyboardInterrupt:
+                    # After the group's commit (where a Ctrl-C shows once the rows are in).
+                    interrupted = True
     except RunFailed:
         progress.show(
             tally.count if replay is None else offset, final=True
         )  # the error's line comes after the bar
         raise
+    finally:
+        if apart is not None:
+            apart.close()
     progress.show(tally.count if replay is None else offset, final=True)
     host.store.close()
     return tally, interrupted
+
+
+def _counted(args, host, apart, tally, replay, offset, first_seed, speech_stream):
+    """The batch's next session played (or written, when a worker played it) and counted in
+    `tally`: its figures. A Ctrl-C that the session's own run does not take (while its table
+    opens, or its record is made) takes its rows with it; once it has played, Ctrl-C waits
+    until it is counted."""
+    host.fresh(speech_stream)
+    with contextlib.ExitStack() as counted:
+        with host.store.transaction():
+            if apart is not None:
+                played = apart.next_played()
+                counted.enter_context(DeferredInterrupt())
+                figures = apart.write(played, host, speech_stream)
+            else:
+                recorded = (
+                    {}
+                    if replay is None
+                    else {
+                        "replay": replay.after(offset),
+                        "history": replay.after(offset).before(SHOWN_HISTORY),
+                    }
+                )
+                figures = _play_here(args, host, first_seed + tally.count, recorded)
+                counted.enter_context(DeferredInterrupt())
+        if replay is not None:
+            # Every round the table landed used a number, read or not.
+            figures.first_number = offset
+        tally.add(figures)
+    return figures
+
+
+def _play_here(args, host, seed, recorded):
+    """One session of the batch in this process: its figures; the session itself goes."""
+    if host.clock is not _time:
+        # Each session starts on a whole second of the table's clock, as one a worker plays
+        # does (`batch_workers`).
+        host.clock.sleep_until_ns(batch_workers.whole_seconds(host.clock.monotonic_ns()))
+    result = host.play_one(args, seed=seed, draw_chart=False, keep_rows=False, **recorded)
+    if recorded:
+        result.numbers_played = result.table.rounds_settled
+    return SessionFigures.of(result)
 
 
 # One row a session: its seed, the settings, how it ended, both final balances and its money.
@@ -201,9 +292,8 @@ CSV_MONEY = (
 
 
 def csv_row(args, result, number):
-    """Session `number` (from 1 in each file) of the batch as a CSV row (a dict over
-    CSV_FIELDS)."""
-    ledger = result.table.ledger
+    """Session `number` (from 1 in each file) of the batch, its `SessionFigures`, as a CSV row
+    (a dict over CSV_FIELDS)."""
     row = {
         "session": number,
         "seed": result.seed,
@@ -214,13 +304,13 @@ def csv_row(args, result, number):
         "numbers_played": "" if result.numbers_played is None else result.numbers_played,
         "outcome": result.outcome or "",
         "stop_reason": result.stop["kind"],
-        "spins": result.log.count,
+        "spins": result.spins,
         "tracked_balance": result.tracked_balance,
         "table_balance": result.table_balance,
         "largest_drawdown": result.drawdown,
         "highest_stake": result.highest_stake,
-        "staked": ledger.staked_cents / 100,
-        "paid_out": ledger.paid_cents / 100,
+        "staked": result.staked_cents / 100,
+        "paid_out": result.paid_cents / 100,
     }
     for name in CSV_MONEY:
         if row[name] is not None:

@@ -262,6 +262,7 @@ class SessionSettings(RunMoney):
     speech: str = "auto"
     spins_file: Path | None = None
     sessions: int | None = None
+    workers: int | None = None  # processes that play --sessions (None: as many as pay)
     plot: Path | None = None
     csv: Path | None = None
     spin_log: Path | None = None
@@ -597,7 +598,11 @@ def check_play_sessions(args):
             raise SettingsError("--plot draws the histogram of --sessions; give --sessions N")
         if args.csv is not None:
             raise SettingsError("--csv writes the sessions of --sessions; give --sessions N")
+        if args.workers is not None:
+            raise SettingsError("--workers plays the sessions of --sessions; give --sessions N")
         return
+    if args.workers is not None and args.workers < 1:
+        raise SettingsError(f"--workers must be positive, not {args.workers}")
     if not 1 <= args.sessions <= MAX_SESSIONS:
         raise SettingsError(f"--sessions must be 1 to {MAX_SESSIONS}, not {args.sessions}")
     if args.show_chart:

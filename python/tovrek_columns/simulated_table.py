@@ -464,12 +464,12 @@ class Table:
         self._result_due = False  # betting has closed: the next opening shows a result
         self._result_shown = False  # ... and it has: the next read of position 1 is that
         self._latest = None  # the latest settled round
-        self._clicked = {}  # round -> columns clicked
-        self._refusals = {}  # round -> why clicks were refused
+        # round -> the columns clicked, and why clicks were refused, each once in its order
+        self._clicked, self._refusals = {}, {}
         self.selected_chip = None  # (chip value, cents)
         self.last_reported_balance = None
         self.rounds_settled = 0
-        self._bets = {}  # round -> list of (column, cents)
+        self._bets = {}  # round -> {column: cents}, the columns in the order first bet on
 
         if (
             isinstance(history_length, bool)
@@ -507,7 +507,8 @@ class Table:
         return self._live_ns / 1e9
 
     def _spin_wheel(self):
-        return self.wheel.randrange(POCKETS)
+        # randrange(POCKETS)'s own draw, without its argument checks.
+        return self.wheel._randbelow(POCKETS)
 
     def _open_at(self, round_index):
         return self._live_ns + round_index * self._period_ns
@@ -545,11 +546,7 @@ class Table:
     def _settle(self, round_index):
         number = self._spin_wheel() if self.replay is None else self.replay[round_index]
         self.history.append(number)
-        bets = self._bets.pop(round_index, None)
-        stakes = {}
-        if bets:
-            for column, cents in bets:
-                stakes[column] = stakes.get(column, 0) + cents
+        stakes = self._bets.pop(round_index, None) or {}
         payout = 0
         column = column_of(number)
         if column in stakes:
@@ -563,8 +560,8 @@ class Table:
             stakes,
             payout,
             self.ledger.balance_cents,
-            columns=tuple(dict.fromkeys(clicked)) if clicked else (),
-            refused=tuple(dict.fromkeys(refusals)) if refusals else (),
+            columns=tuple(clicked) if clicked else (),
+            refused=tuple(refusals) if refusals else (),
         )
         self._latest = spin
         if stakes:
@@ -642,7 +639,8 @@ class Table:
                 raise TypeError(
                     f"history position must be an integer, not {type(position).__name__}"
                 )
-        self._catch_up()
+        if self._now_ns() + EPSILON_NS >= self._next_landing:
+            self._catch_up()
         if not 1 <= position <= len(self.history):
             raise ValueError(f"history position {position} is outside 1 to {len(self.history)}")
         if position == 1 and self._result_shown:
@@ -685,7 +683,8 @@ class Table:
                 f"table {self.name!r} has no chip of value {chip!r} in {currency} "
                 f"(its chips: {chips})"
             )
-        self._catch_up()
+        if self._now_ns() + EPSILON_NS >= self._next_landing:
+            self._catch_up()
         self.selected_chip = own
         if reported_balance is not None:
             self.note_tracked_balance(reported_balance)
@@ -711,40 +710,49 @@ class Table:
 
     def click_column(self, column):
         """Places one chip of the selected value on a column, when the table accepts it."""
-        if column.__class__ is not int:
+        if column.__class__ is not int or not 1 <= column <= 3:
             if isinstance(column, bool) or not isinstance(column, int):
                 raise TypeError(f"column must be an integer 1 to 3, not {type(column).__name__}")
-        if not 1 <= column <= 3:
-            raise ValueError(f"column {column} is outside 1 to 3")
-        if self.selected_chip is None:
+            if not 1 <= column <= 3:
+                raise ValueError(f"column {column} is outside 1 to 3")
+        chip = self.selected_chip
+        if chip is None:
             raise RuntimeError("no chip is selected: select a chip value before clicking a column")
         if self.replay is not None:
             self._check_numbers_left(self._betting_round())
         now = self._now_ns() + EPSILON_NS
         if now >= self._next_landing:
             self._catch_up()
-        phase, round_index = self._phase_at(now - EPSILON_NS)
-        cents = self.selected_chip[1]
-        reason = ""
-        if phase != "open":
-            reason = "betting is closed" if phase == "closed" else "the table is not live yet"
+        cents = chip[1]
+        ledger = self.ledger
+        if now < self._live_ns:
+            round_index, reason = -1, "the table is not live yet"
         else:
-            bets = self._bets.get(round_index)
-            on_column = sum(c for col, c in bets if col == column) if bets else 0
-            limit_cents = self._column_limit_cents
-            if on_column + cents > limit_cents:
-                reason = f"the column maximum of {self.limits[COLUMN_LIMIT]} would be exceeded"
-            elif cents > self.ledger.balance_cents:
-                reason = "the balance does not cover the chip"
-        round_index = -1 if round_index is None else round_index
-        self._clicked.setdefault(round_index, []).append(column)
-        if reason:
-            self._refusals.setdefault(round_index, []).append(reason)
-            self.ledger.add(LedgerEntry("refused", round_index, column, cents, reason))
-            return False
-        self._bets.setdefault(round_index, []).append((column, cents))
-        self.ledger.add(LedgerEntry("bet", round_index, column, cents))
-        return True
+            round_index, offset = divmod(now - self._live_ns, self._period_ns)
+            if offset >= self._open_ns:
+                reason = "betting is closed"
+            else:
+                bets = self._bets.get(round_index)
+                if bets is None:
+                    bets = self._bets[round_index] = {}
+                on_column = bets.get(column, 0) + cents
+                if on_column > self._column_limit_cents:
+                    reason = f"the column maximum of {self.limits[COLUMN_LIMIT]} would be exceeded"
+                elif cents > ledger.balance_cents:
+                    reason = "the balance does not cover the chip"
+                else:
+                    bets[column] = on_column
+                    clicked = self._clicked.get(round_index)
+                    if clicked is None:
+                        self._clicked[round_index] = {column: None}
+                    else:
+                        clicked[column] = None
+                    ledger.add(LedgerEntry("bet", round_index, column, cents))
+                    return True
+        self._clicked.setdefault(round_index, {})[column] = None
+        self._refusals.setdefault(round_index, {})[reason] = None
+        ledger.add(LedgerEntry("refused", round_index, column, cents, reason))
+        return False
 
     @property
     def balance_cents(self):
@@ -755,7 +763,7 @@ class Table:
     def unsettled_cents(self):
         """The chips on the table for rounds not settled yet."""
         self._catch_up()
-        return sum(cents for bets in self._bets.values() for _, cents in bets)
+        return sum(cents for bets in self._bets.values() for cents in bets.values())
 
     def __repr__(self):
         return f"<simulated table {self.name!r} at {self.casino!r}>"

@@ -317,6 +317,8 @@ def test_a_spins_file_that_is_no_file_of_numbers_is_refused_at_once(tmp_path, ki
         (["--sessions", "3", "--show-chart"], "--sessions cannot be combined with --show-chart"),
         (["--plot", "h.png"], "--plot draws the histogram of --sessions; give --sessions N"),
         (["--csv", "s.csv"], "--csv writes the sessions of --sessions; give --sessions N"),
+        (["--workers", "2"], "--workers plays the sessions of --sessions; give --sessions N"),
+        (["--sessions", "5", "--workers", "0"], "--workers must be positive, not 0"),
         (["--sessions", "2", "--csv", "."], "--csv . is a folder, not a file"),
         (["--spins-file", "missing.txt"], "--spins-file missing.txt: No such file or directory"),
         (
@@ -576,6 +578,87 @@ def test_a_batch_keeps_no_session_once_it_is_counted(tmp_path):
     assert json.loads(done.stdout)["sessions"] == 30
 
 
+# --- sessions on worker processes --------------------------------------------------------
+
+# The batch with its table clock starting half an hour before the local midnight, so that its
+# sessions' dates change within it.
+BEFORE_MIDNIGHT = """
+import datetime, functools, sys
+from tovrek_columns import cli, standin_session
+
+midnight = datetime.datetime.combine(datetime.date.today(), datetime.time(23, 30))
+standin_session.VirtualClock = functools.partial(
+    standin_session.VirtualClock, start=midnight.timestamp() + 0.123456789
+)
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def played_apart(folder, workers, settings):
+    """A batch before midnight, the folder's database, reports and CSV left in `folder`."""
+    folder.mkdir()
+    argv = [sys.executable, "-c", BEFORE_MIDNIGHT, "play", "--sessions", "12", "--seed", "5"]
+    argv += ["--workers", workers, "--json", "--csv", "s.csv", "--out", ".", *settings]
+    done = subprocess.run(argv, cwd=folder, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    summary = json.loads(done.stdout)
+    for path in ("database", "csv"):
+        summary.pop(path)
+    database = folder / records.DATABASE_NAME
+    sessions = [
+        {name: value for name, value in row.items() if not name.startswith("wall_")}
+        for row in rows(database, "SELECT * FROM sessions ORDER BY id")
+    ]
+    reports = {
+        path.name: re.sub(rb"Message-ID: [^\r]*", b"", path.read_bytes())
+        for path in (folder / "outbox").iterdir()
+    }
+    return {
+        "summary": summary,
+        "speech": done.stderr,
+        "csv": (folder / "s.csv").read_bytes(),
+        "sessions": sessions,
+        "runs": rows(database, "SELECT * FROM runs ORDER BY id"),
+        "point lists": rows(database, "SELECT * FROM point_lists ORDER BY id"),
+        "reports": reports,
+    }
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        [],
+        ["--goal", "60", "--max-loss", "100", "--column-max", "20"],
+        ["--light-seconds", "2", "--speech", "console", "--open-seconds", "7.3"],
+    ],
+)
+def test_sessions_on_workers_are_written_as_one_process_writes_them(tmp_path, settings):
+    alone = played_apart(tmp_path / "alone", "1", settings)
+    apart = played_apart(tmp_path / "apart", "3", settings)
+    for part in alone:
+        assert apart[part] == alone[part], part
+    days = {s[clock][:10] for s in alone["sessions"] for clock in ("table_started", "table_ended")}
+    assert len(days) == 2  # the batch passed midnight
+    assert len(alone["reports"]) == 12
+
+
+def test_a_backtest_stays_in_order_whatever_the_workers(tmp_path):
+    spins = Path(__file__).resolve().parents[2] / "examples" / "spins.csv"
+    tables = []
+    for workers in ("1", "3"):
+        argv = ["play", "--sessions", "40", "--seed", "2", "--spins-file", str(spins)]
+        argv += ["--workers", workers, "--csv", f"{workers}.csv", "--out", workers]
+        succeeded(run_command(*argv, cwd=tmp_path), "the backtest")
+        tables.append((tmp_path / f"{workers}.csv").read_bytes())
+    assert tables[0] == tables[1]
+    played = csv_rows(tmp_path / "3.csv")
+    starts = [int(row["first_number"]) for row in played]
+    assert starts[0] == 1 and all(
+        later == start + int(row["numbers_played"])
+        for start, later, row in zip(starts, starts[1:], played)
+    )
+
+
 def test_a_batch_gives_both_balances_and_counts_the_sessions_that_ended_on_a_refused_chip(tmp_path):
     # Session 1 (seed 1278) ends on a chip its balance does not cover: the strategy
     # tracks -20 while the table holds 0. Session 2 ends as the two agree.
@@ -763,7 +846,7 @@ def test_a_backtest_plays_each_session_from_where_the_last_stopped(tmp_path):
 # result its session reads: a sign that a spin was played, however long one takes.
 NOTING_READS = """
 import pathlib, sys
-from tovrek_columns import cli, simulated_table
+from tovrek_columns import cli, session_batch, simulated_table
 
 marker = pathlib.Path(sys.argv[1])
 notify = simulated_table.Table._notify
@@ -774,6 +857,14 @@ def noting_reads(table, event, spin):
         marker.touch()
 
 simulated_table.Table._notify = noting_reads
+# A batch on workers reads its spins elsewhere: here it counts sessions.
+add = session_batch.BatchTally.add
+
+def noting_sessions(tally, figures):
+    add(tally, figures)
+    marker.touch()
+
+session_batch.BatchTally.add = noting_sessions
 sys.exit(cli.main(sys.argv[2:]))
 """
 
@@ -861,8 +952,13 @@ def test_an_interrupted_session_says_so_and_is_recorded(tmp_path, how, chart):
     }
 
 
-def test_ctrl_c_ends_sessions_in_a_row_with_the_played_ones_summed_up_and_recorded(tmp_path):
-    process = noting_reads(tmp_path, "play", "--sessions", "100000", "--seed", "5", "--json")
+@pytest.mark.parametrize("workers", ["1", "3"])
+def test_ctrl_c_ends_sessions_in_a_row_with_the_played_ones_summed_up_and_recorded(
+    tmp_path, workers
+):
+    process = noting_reads(
+        tmp_path, "play", "--sessions", "100000", "--seed", "5", "--json", "--workers", workers
+    )
     try:
         time.sleep(0.5)
         interrupt(process, "Ctrl-C")

@@ -291,6 +291,36 @@ def test_a_pass_of_the_strategy_meets_one_round(rondavo, table_clock):
     assert not table.ledger.refused
 
 
+def test_a_session_started_whole_seconds_later_reads_the_clock_moved_by_just_those(rondavo):
+    # The batch's sessions played apart are put in a row by moving their times: the strategy's
+    # own differences of two readings, and the table's rounds, may not move with them.
+    from tovrek_columns.clock import VirtualClock
+
+    def readings(later):
+        clock = VirtualClock(start=1_800_000_000.123456789)
+        clock.sleep(later)
+        rondavo.reset()
+        rondavo.configure(clock=clock)
+        handles = rondavo.open_table("Casino A", "T", timing=RoundTiming(open_seconds=7.3))
+        opened, started, seen, table_moments = clock.monotonic_ns(), clock.time(), [], []
+        pauses = random.Random(3)
+        for _ in range(200):
+            clock.sleep(pauses.choice((0.01, 0.37, 1, 1e-7 * pauses.random())))
+            if pauses.random() < 0.1:
+                rondavo.can_I_bet(*handles)
+                rondavo.bet_time_closed(*handles)
+            seen.append(clock.time())
+            table_moments.append(clock.monotonic_ns() - opened)
+        return [moment - started for moment in seen], seen, table_moments
+
+    differences, moments, table_moments = readings(0)
+    for later in (1, 86_399, 3_000_017):
+        moved_differences, moved, moved_table_moments = readings(later)
+        assert moved_table_moments == table_moments
+        assert moved_differences == differences
+        assert moved == [moment + later for moment in moments]
+
+
 def test_waits_answer_false_after_the_time_out(rondavo, table_clock):
     handles = rondavo.open_table(
         "Casino A", "T", timing=RoundTiming(open_seconds=15, closed_seconds=10, wait_timeout=4)

@@ -126,6 +126,14 @@ def register(commands):
         "play N sessions in a row (no chart, no spin "
         "lines, a progress bar on stderr) and show the spread of their results",
     )
+    add_count_option(
+        play,
+        "--workers",
+        None,
+        "with --sessions: processes that play the sessions side by side, written in order "
+        "as one process writes them (default: one per 100 sessions, up to one per core; "
+        "1: this process alone; a --spins-file backtest or --real-time runs in this one)",
+    )
     add_file_option(
         play,
         "--plot",

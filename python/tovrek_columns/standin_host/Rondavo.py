@@ -51,7 +51,7 @@ _session = _Session()
 def configure(*, clock=None, database=None, outbox=None, speech=None, speech_stream=None):
     """Sets the clock (anything with time(), sleep(), monotonic(); the `time` module by
     default), the SQLite file (a path, or a `records.RunStore` the caller keeps), the
-    outbox folder and where speech goes. Only the settings passed change."""
+    outbox (a folder, or a `records.Outbox`) and where speech goes. Only the settings passed change."""
     if clock is not None:
         for name in ("time", "sleep", "monotonic"):
             if not callable(getattr(clock, name, None)):
@@ -65,7 +65,7 @@ def configure(*, clock=None, database=None, outbox=None, speech=None, speech_str
             database if isinstance(database, _records.RunStore) else _records.RunStore(database)
         )
     if outbox is not None:
-        _session.outbox = _records.Outbox(outbox)
+        _session.outbox = outbox if isinstance(outbox, _records.Outbox) else _records.Outbox(outbox)
     if speech is not None:
         if speech not in SPEECH_MODES:
             raise ValueError(f"speech must be one of {', '.join(SPEECH_MODES)}, not {speech!r}")
