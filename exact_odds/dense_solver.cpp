@@ -932,12 +932,13 @@ public:
         const std::size_t from = static_cast<std::size_t>(first - walker_.low_[0]);
         std::size_t to = static_cast<std::size_t>(last - walker_.low_[0]) + 1;
         if (int_start && int_rows_[from].empty()) {
+            if (bytes_ > most_bytes) return false;
             walk_slot(from, true, workers_[0]);
-            bytes_ += 8.0 * static_cast<double>(int_rows_[from].size());
         }
         std::size_t slot = from;
         while (slot < to && !rows_[slot].empty()) ++slot;
-        if (slot == to) return bytes_ <= most_bytes;
+        if (slot == to) return true;
+        if (bytes_ > most_bytes) return false;
         to = std::min(slots_, to + 4 * static_cast<std::size_t>(threads));
         std::vector<std::size_t> missing;
         for (; slot < to; ++slot) {
@@ -955,7 +956,9 @@ public:
         std::mutex failed;
         auto work = [&](Worker &worker, bool polls) {
             try {
-                for (std::size_t i = next++; i < missing.size(); i = next++) {
+                // Past the share of memory the walk ends with the rows under way.
+                for (std::size_t i = next++; i < missing.size() && bytes_ <= most_bytes;
+                     i = next++) {
                     walk_slot(missing[i], false, worker);
                     if (polls) poll();
                 }
@@ -979,13 +982,12 @@ public:
             work(workers_[0], true);
         }
         if (failure) std::rethrow_exception(failure);
-        for (std::size_t each : missing) bytes_ += 8.0 * static_cast<double>(rows_[each].size());
         return bytes_ <= most_bytes;
     }
 
 private:
     // The rows' share of memory beside the analyses.
-    static constexpr double most_bytes = static_cast<double>(std::size_t{256} << 20);
+    static constexpr std::size_t most_bytes = std::size_t{256} << 20;
 
     struct Worker {
         DenseSolver::Scratch scratch;
@@ -1011,6 +1013,7 @@ private:
                        losses + static_cast<std::size_t>(last) + 1);
             row[DenseSolver::loss_base_slot] = first;
         }
+        bytes_ += 8 * row.size();
         (int_start ? int_rows_ : rows_)[slot] = std::move(row);
     }
 
@@ -1018,8 +1021,8 @@ private:
     std::size_t slots_;
     // Empty until walked; written under the lock, each by one worker.
     mutable std::vector<std::vector<double>> rows_, int_rows_;
-    std::deque<Worker> workers_;  // workers_[0] is the calling thread's
-    double bytes_ = 0.0;
+    std::deque<Worker> workers_;                 // workers_[0] is the calling thread's
+    mutable std::atomic<std::size_t> bytes_{0};  // of the rows kept
     std::mutex lock_;
 };
 
