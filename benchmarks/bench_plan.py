@@ -1,6 +1,8 @@
-"""`plan --balance 200 --chance 80`'s search (768 exact analyses over six base units) with
-each base unit's analyses sharing their stretches, beside the same search one analysis per
-point, interleaved in one process; and the shared analyses alone, the search's floor.
+"""`plan`'s two searches side by side: one exact analysis a point (before), each base unit's
+analyses sharing their stretches (after), and their floor, the shared analyses alone (the
+same native calls the search makes, each unit's on its own thread as in the search, without
+the search around them); then `plan --plot` beside `plan` as commands. Interleaved in one
+process, medians.
 
     .venv/bin/python benchmarks/bench_plan.py [--repeat N]
 
@@ -9,49 +11,110 @@ A benchmark, not a test: it prints and never fails.
 
 import argparse
 import statistics
+import subprocess
+import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from unittest import mock
 
-from tovrek_columns import bankroll_plan, simulated_table
-from tovrek_columns.exact_odds import exact_odds_for_goals
+from tovrek_columns import _exact_odds, bankroll_plan, simulated_table
+from tovrek_columns.settings import DEFAULT_PLAN_BUDGET
 
-BALANCE, CHANCE = 200, 0.8
+UNITS = simulated_table.DEFAULT_CURRENCIES["EUR"].base_units
+QUESTIONS = {
+    "plan --goal 20 --chance 90": lambda: bankroll_plan.plan_for_goal(
+        20, UNITS, chance=0.9, budget=DEFAULT_PLAN_BUDGET
+    ),
+    "plan --balance 200 --chance 80": lambda: bankroll_plan.plan_for_balance(
+        200, UNITS, chance=0.8
+    ),
+}
+COMMANDS = {
+    "plan": ["plan", "--goal", "20", "--chance", "90"],
+    "plan --plot": ["plan", "--goal", "20", "--chance", "90", "--plot", "PLOT"],
+}
 
 
-def search():
-    units = simulated_table.DEFAULT_CURRENCIES["EUR"].base_units
+def timed(call):
     started = time.perf_counter()
-    plan = bankroll_plan.plan_for_balance(BALANCE, units, chance=CHANCE)
-    return time.perf_counter() - started, plan
+    result = call()
+    return time.perf_counter() - started, result
 
 
-def floor():
-    """The shared analyses alone, one base unit after another on one thread."""
+def recorded(question):
+    """The search, timed, and the shared analyses it made: widest settings -> their runs."""
+    made, runs = {}, {}
+    stretches, analyse_shared = _exact_odds.stretches, _exact_odds.analyse_shared
+
+    def make(*widest):
+        capsule = stretches(*widest)
+        made[id(capsule)] = widest
+        runs.setdefault(widest, [])
+        return capsule
+
+    def analyse(capsule, *settings):
+        # The same call, Ctrl-C's `cancelled` aside.
+        runs[made[id(capsule)]].append(settings[:5] + (None,) + settings[6:])
+        return analyse_shared(capsule, *settings)
+
+    with mock.patch.object(_exact_odds, "stretches", make):
+        with mock.patch.object(_exact_odds, "analyse_shared", analyse):
+            taken, plan = timed(question)
+    return taken, plan, runs
+
+
+def floor(runs):
+    """The shared analyses alone: each unit's runs from fresh stretches, units on threads."""
+
+    def unit(widest):
+        capsule = _exact_odds.stretches(*widest)
+        for settings in runs[widest]:
+            _exact_odds.analyse_shared(capsule, *settings)
+
     started = time.perf_counter()
-    for unit in simulated_table.DEFAULT_CURRENCIES["EUR"].base_units:
-        goals = bankroll_plan.grid(unit, BALANCE)
-        exact_odds_for_goals(unit, BALANCE, goals, BALANCE)
+    with ThreadPoolExecutor(max_workers=len(runs) or 1) as pool:
+        list(pool.map(unit, runs))
+    return time.perf_counter() - started
+
+
+def command(argv, picture):
+    argv = [picture if word == "PLOT" else word for word in argv]
+    started = time.perf_counter()
+    subprocess.run(
+        [sys.executable, "-m", "tovrek_columns", *argv], check=True, stdout=subprocess.DEVNULL
+    )
     return time.perf_counter() - started
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeat", type=int, default=5, help="timings of each (default: 5)")
+    parser.add_argument("--picture", default="bench-plan.png", help="where --plot draws")
     options = parser.parse_args(argv)
-    shared, alone, floors = [], [], []
+    for name, question in QUESTIONS.items():
+        before, after, floors = [], [], []
+        for _ in range(options.repeat):
+            taken, plan, runs = recorded(question)
+            after.append(taken)
+            floors.append(floor(runs))
+            with mock.patch.object(bankroll_plan, "_shared_for", lambda *args: None):
+                taken, single = timed(question)
+            before.append(taken)
+            assert bankroll_plan.as_dict(plan)["points"] == bankroll_plan.as_dict(single)["points"]
+        b, a, f = (statistics.median(t) for t in (before, after, floors))
+        shared = sum(len(settings) for settings in runs.values())
+        print(f"{name}: {plan.analysed} points, {shared} shared analyses (fitting included)")
+        print(f"  before: one analysis a point  {b:7.3f} s")
+        print(f"  after:  stretches shared      {a:7.3f} s  ({b / a:.1f}x faster)")
+        print(f"  floor:  shared analyses alone {f:7.3f} s  (after / floor: {a / f:.2f})")
+    times = {name: [] for name in COMMANDS}
     for _ in range(options.repeat):
-        taken, plan = search()
-        shared.append(taken)
-        with mock.patch.object(bankroll_plan, "_goals_known", lambda *args: None):
-            taken, single = search()
-        alone.append(taken)
-        floors.append(floor())
-        assert bankroll_plan.as_dict(plan)["answer"] == bankroll_plan.as_dict(single)["answer"]
-    s, a, f = (statistics.median(t) for t in (shared, alone, floors))
-    print(f"plan --balance {BALANCE} --chance {CHANCE:.0%}: {plan.analysed} exact analyses")
-    print(f"  one analysis a point   {a:7.3f} s median")
-    print(f"  stretches shared       {s:7.3f} s median ({a / s:.1f}x faster)")
-    print(f"  shared analyses alone  {f:7.3f} s on one thread (search / that: {s / f:.2f})")
+        for name, words in COMMANDS.items():
+            times[name].append(command(words, options.picture))
+    plain, plot = (statistics.median(times[name]) for name in COMMANDS)
+    print(f"commands ({' '.join(COMMANDS['plan'])}):")
+    print(f"  plan         {plain:7.3f} s")
+    print(f"  plan --plot  {plot:7.3f} s  (plot / plan: {plot / plain:.2f})")
 
 
 if __name__ == "__main__":

@@ -52,17 +52,5 @@ Analysis analyse(const Settings &settings, std::size_t max_states, Method method
     return solve_general(rule, budget);
 }
 
-std::optional<std::vector<std::optional<Analysis>>> analyse_goals(
-    const std::vector<Settings> &settings, std::size_t max_states,
-    const std::function<void()> &poll, unsigned threads, const Allowance *allowance) {
-    std::vector<Rule> rules;
-    rules.reserve(settings.size());
-    for (const Settings &each : settings) {
-        if (each.rule != RunRule::Simulated || each.column_max) return std::nullopt;
-        rules.emplace_back(each);
-    }
-    return solve_dense_goals(rules, max_states, poll, threads, allowance);
-}
-
 }  // namespace exact
 }  // namespace tovrek

@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -169,14 +170,32 @@ Analysis analyse(const Settings &settings, std::size_t max_states,
                  Method method = Method::Automatic, const std::function<void()> &poll = {},
                  unsigned threads = 1, const Allowance *allowance = nullptr);
 
-// The analyses of the same run for several goals (the same base unit, balance
-// and loss limit, the simulated rule), each stretch walked once for them all:
-// each goal's figures are analyse()'s to the last bit. An entry is empty where
-// its goal, or one before it, is over the budget; nothing at all when the goals
-// do not share their stretches (analyse each).
-std::optional<std::vector<std::optional<Analysis>>> analyse_goals(
-    const std::vector<Settings> &settings, std::size_t max_states,
-    const std::function<void()> &poll, unsigned threads, const Allowance *allowance);
+// The stretches of one base unit's runs (the simulated rule), each walked once
+// for every run that meets it. Below a peak the chain depends only on the
+// peak's height above the loss floor's cut-offs, not on the balance, the goal
+// or the loss limit, so runs of the same base unit share them at the same
+// heights. Built from the run whose goal lies highest above its floor; each
+// run's figures from them are those of its own analyse() to the last bit.
+// Runs on several threads may share it.
+class SharedStretches {
+public:
+    // Nothing when `widest` is not of the dense solver's form, or its rows
+    // would take too much memory.
+    static std::unique_ptr<SharedStretches> make(const Settings &widest);
+    ~SharedStretches();
+
+    // The figures of `settings` (the same base unit) from the shared rows;
+    // nothing where they do not share them, or the budget or the allowance
+    // refuses them (their own analyse() then says so).
+    std::optional<Analysis> solve(const Settings &settings, std::size_t max_states,
+                                  const std::function<void()> &poll, unsigned threads,
+                                  const Allowance *allowance);
+
+private:
+    struct Walked;
+    explicit SharedStretches(std::unique_ptr<Walked> walked);
+    std::unique_ptr<Walked> walked_;
+};
 
 // The same settings played flat: the stake fixed at one base unit per column
 // on the same two columns, stopped by the same tests.

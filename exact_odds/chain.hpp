@@ -327,15 +327,6 @@ Analysis solve_by_peaks(const Rule &rule, Budget &budget);
 std::optional<Analysis> solve_dense(const Rule &rule, Budget &budget, std::size_t max_states,
                                     unsigned threads, const Allowance *allowance);
 
-// The same run for several goals (the same base unit, balance and loss limit,
-// the simulated rule): each stretch walked once for all of them, each goal's
-// figures those of its own solve to the last bit. An entry has no figures when
-// its goal is over the budget or the allowance, and so has every one after it;
-// nothing when the goals do not share their stretches (solve them one by one).
-std::optional<std::vector<std::optional<Analysis>>> solve_dense_goals(
-    const std::vector<Rule> &rules, std::size_t max_states, const std::function<void()> &poll,
-    unsigned threads, const Allowance *allowance);
-
 // Bytes a state costs the solvers that number them (the general solver keeps
 // every state), for the default budget.
 constexpr double bytes_per_numbered_state = 100.0;

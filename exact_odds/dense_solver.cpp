@@ -20,9 +20,11 @@
 #include "dense_kernels.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -106,6 +108,9 @@ bool mark_reached(const double *mass, long long high, Word *set) {
 
 class StretchRows;
 
+// The shared rows would pass their share of memory: the run is solved alone.
+struct RowsTooLarge {};
+
 class DenseSolver {
 public:
     DenseSolver(const Rule &rule, Budget &budget, std::size_t max_states)
@@ -122,12 +127,15 @@ public:
     Cost reckon(const Allowance &allowance, unsigned threads) const;
     long long top() const noexcept { return top_; }
 
-    // Whether `wider`, a solver of the same run for a goal at least this one's,
-    // walks every stretch this one does to the same figures: the same grid, and
-    // this one's levels a beginning of its.
-    bool walks_as(const DenseSolver &wider) const;
-    // This goal's figures from the stretches `rows` keeps, walked by its solver.
-    Analysis solve_from(StretchRows &rows);
+    // Whether `walker`, a solver of the same base unit, walks every stretch this
+    // one does to the same figures, a peak k here being its k + `shift`: a
+    // stretch depends only on the peak's height above each level's cut-off, so
+    // the cut-offs must lie at the same heights, and this one's levels be a
+    // beginning of its.
+    bool shifted_from(const DenseSolver &walker, long long &shift) const;
+    // These settings' figures from the stretches `rows` keeps, walked by its
+    // solver, whose peaks lie `shift` above this one's.
+    Analysis solve_from(StretchRows &rows, long long shift, unsigned threads);
 
 private:
     friend class StretchRows;
@@ -154,6 +162,7 @@ private:
         rises_slot,
         loss_first_slot,
         loss_last_slot,
+        loss_base_slot,  // the place of final balance 0 in the row's flows by final balance
         head
     };
 
@@ -175,10 +184,11 @@ private:
     void make_scratch(Scratch &scratch) const;
     unsigned workers(unsigned threads) const;
     void stretch(const Task &task, Scratch &scratch, double *row) const;
-    void renew(const Task &task, const double *row) { renew(task, row, rises_, end_low_); }
+    void renew(const Task &task, const double *row) { renew(task, row, rises_, end_low_, 0); }
     // A row laid out by a solver with `row_rises` flows by rise and its final
-    // balances counted from `row_end_low`.
-    void renew(const Task &task, const double *row, std::size_t row_rises, long long row_end_low);
+    // balances counted from `row_end_low`, its peaks `shift` above this one's.
+    void renew(const Task &task, const double *row, std::size_t row_rises, long long row_end_low,
+               long long shift);
     std::vector<Task> start_tasks();
     Analysis finish();
     void run_alone(const std::vector<Task> &tasks);
@@ -552,6 +562,7 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
     // The losses that end the run, by final balance.
     row[loss_first_slot] = static_cast<double>(k - ends_high - end_low_);
     row[loss_last_slot] = static_cast<double>(k - ends_low - end_low_);
+    row[loss_base_slot] = 0.0;
     for (long long x = ends_high; x >= ends_low; --x) {
         loss[k - x - end_low_] = ends[x];
         escape.add(ends[x]);
@@ -568,7 +579,7 @@ void DenseSolver::stretch(const Task &task, Scratch &scratch, double *row) const
 // Renewal, in the order of the peaks: inflow / escape visits of the peak, and
 // all the stretch hands on scaled by them.
 void DenseSolver::renew(const Task &task, const double *row, std::size_t row_rises,
-                        long long row_end_low) {
+                        long long row_end_low, long long shift) {
     budget_.add_many(static_cast<std::size_t>(row[states_slot]));
     cells_walked_ += row[cells_slot];
     ++peaks_;
@@ -590,15 +601,16 @@ void DenseSolver::renew(const Task &task, const double *row, std::size_t row_ris
         }
     }
     const long long first = static_cast<long long>(row[loss_first_slot]);
-    const long long shift = row_end_low - end_low_;
+    const long long moved = row_end_low - end_low_ - shift;
+    loss -= static_cast<std::ptrdiff_t>(row[loss_base_slot]);
     for (long long at = first; at <= static_cast<long long>(row[loss_last_slot]); ++at) {
         if (loss[at] == 0.0) continue;
-        end_chance_[at + shift].add(visits * loss[at]);
-        end_seen_[at + shift] = 1;
+        end_chance_[at + moved].add(visits * loss[at]);
+        end_seen_[at + moved] = 1;
     }
     if (row[int_end_slot] != 0.0) {
         int_end_chance_.add(visits * row[int_end_slot]);
-        int_end_ = static_cast<long long>(row[int_end_at_slot]);
+        int_end_ = static_cast<long long>(row[int_end_at_slot]) - shift;
         int_end_seen_ = true;
     }
 }
@@ -875,60 +887,150 @@ Analysis DenseSolver::finish() {
     return analysis;
 }
 
-bool DenseSolver::walks_as(const DenseSolver &wider) const {
+bool DenseSolver::shifted_from(const DenseSolver &walker, long long &shift) const {
     constexpr long long no_limit = std::numeric_limits<long long>::max();
-    if (unit_ != wider.unit_ || balance_ != wider.balance_ || int_balance_ != wider.int_balance_ ||
-        int_stake_ != wider.int_stake_ || limit_low_ != no_limit || wider.limit_low_ != no_limit)
+    if (unit_ != walker.unit_ || int_stake_ != walker.int_stake_ || limit_low_ != no_limit ||
+        walker.limit_low_ != no_limit || levels_ > walker.levels_)
         return false;
-    if (top_ > wider.top_ || levels_ > wider.levels_) return false;
+    shift = walker.low_[0] - low_[0];
+    if (top_ + shift > walker.top_) return false;
     for (std::size_t j = 0; j <= levels_; ++j) {
-        if (low_[j] != wider.low_[j] || stake_[j] != wider.stake_[j]) return false;
+        if (low_[j] + shift != walker.low_[j] || stake_[j] != walker.stake_[j]) return false;
     }
     return true;
 }
 
-// The stretches of the solver of the highest goal, each walked once, when a
-// goal first needs it.
+// The stretches of one solver, the walker, each walked once, when a run first
+// needs it; by the peak's height above the first level's cut-off, from 0 (a
+// start just able to spin) to the walker's highest peak.
 class StretchRows {
 public:
     explicit StretchRows(const DenseSolver &walker)
-        : walker_(walker), slots_(static_cast<std::size_t>(walker.top_) + 1),
-          rows_(slots_ * walker.row_size_), walked_(slots_, 0) {
-        walker.make_scratch(scratch_);
+        : walker_(walker), slots_(static_cast<std::size_t>(walker.top_ - walker.low_[0])),
+          rows_(slots_), int_rows_(slots_), workers_(1) {
+        make_worker(workers_[0]);
     }
 
-    // Whether the rows of every peak fit in memory beside the analyses.
-    static bool fit(const DenseSolver &walker) {
-        const double bytes =
-            8.0 * (static_cast<double>(walker.top_) + 1.0) * static_cast<double>(walker.row_size_);
-        return bytes <= static_cast<double>(std::size_t{256} << 20);
-    }
-
-    const double *row(const DenseSolver::Task &task) {
-        const std::size_t slot = task.int_start ? slots_ - 1 : static_cast<std::size_t>(task.peak);
-        double *row = &rows_[slot * walker_.row_size_];
-        if (!walked_[slot]) {
-            walker_.stretch(task, scratch_, row);
-            walked_[slot] = 1;
-        }
-        return row;
+    // The row of `task`, a peak of the walker's, once walk() has walked it; an
+    // int start has a row of its own at each height (each balance's).
+    const double *row(const DenseSolver::Task &task) const {
+        const std::size_t slot = static_cast<std::size_t>(task.peak - walker_.low_[0]);
+        return (task.int_start ? int_rows_ : rows_)[slot].data();
     }
     std::size_t rises() const noexcept { return walker_.rises_; }
     long long end_low() const noexcept { return walker_.end_low_; }
 
+    // Walks the rows of the walker's peaks [first, last] not yet walked, and
+    // a few above them (a scan goes on upwards), on up to `threads` threads;
+    // with `int_start`, the int start's at `first` too. Runs on several
+    // threads wait here for each other; the rows once walked stay as they are.
+    // False when the rows pass their share of memory. `poll` is called on this
+    // thread between rows (it may throw, which ends the walk).
+    bool walk(long long first, long long last, bool int_start, unsigned threads,
+              const std::function<void()> &poll) {
+        const std::lock_guard<std::mutex> held(lock_);
+        const std::size_t from = static_cast<std::size_t>(first - walker_.low_[0]);
+        std::size_t to = static_cast<std::size_t>(last - walker_.low_[0]) + 1;
+        if (int_start && int_rows_[from].empty()) {
+            walk_slot(from, true, workers_[0]);
+            bytes_ += 8.0 * static_cast<double>(int_rows_[from].size());
+        }
+        std::size_t slot = from;
+        while (slot < to && !rows_[slot].empty()) ++slot;
+        if (slot == to) return bytes_ <= most_bytes;
+        to = std::min(slots_, to + 4 * static_cast<std::size_t>(threads));
+        std::vector<std::size_t> missing;
+        for (; slot < to; ++slot) {
+            if (rows_[slot].empty()) missing.push_back(slot);
+        }
+        // Threads pay from a few rows each.
+        const std::size_t used =
+            std::max<std::size_t>(1, std::min<std::size_t>(threads, missing.size() / 4));
+        while (workers_.size() < used) {
+            workers_.emplace_back();
+            make_worker(workers_.back());
+        }
+        std::atomic<std::size_t> next{0};
+        std::exception_ptr failure;  // a row's memory refused on another thread
+        std::mutex failed;
+        auto work = [&](Worker &worker, bool polls) {
+            try {
+                for (std::size_t i = next++; i < missing.size(); i = next++) {
+                    walk_slot(missing[i], false, worker);
+                    if (polls) poll();
+                }
+            } catch (...) {
+                next = missing.size();
+                const std::lock_guard<std::mutex> held(failed);
+                if (!failure) failure = std::current_exception();
+            }
+        };
+        {
+            std::vector<std::thread> others;
+            // Joins the others however the block is left.
+            struct Joined {
+                std::vector<std::thread> &threads;
+                ~Joined() {
+                    for (std::thread &thread : threads) thread.join();
+                }
+            } joined{others};
+            for (std::size_t t = 1; t < used; ++t)
+                others.emplace_back(work, std::ref(workers_[t]), false);
+            work(workers_[0], true);
+        }
+        if (failure) std::rethrow_exception(failure);
+        for (std::size_t each : missing) bytes_ += 8.0 * static_cast<double>(rows_[each].size());
+        return bytes_ <= most_bytes;
+    }
+
 private:
+    // The rows' share of memory beside the analyses.
+    static constexpr double most_bytes = static_cast<double>(std::size_t{256} << 20);
+
+    struct Worker {
+        DenseSolver::Scratch scratch;
+        std::vector<double> row;  // a row in full, before it is kept
+    };
+    void make_worker(Worker &worker) const {
+        walker_.make_scratch(worker.scratch);
+        worker.row.assign(walker_.row_size_, 0.0);
+    }
+
+    // A row is kept without the final balances its stretch does not reach.
+    void walk_slot(std::size_t slot, bool int_start, Worker &worker) const {
+        double *full = worker.row.data();
+        walker_.stretch({static_cast<long long>(slot) + walker_.low_[0], int_start}, worker.scratch,
+                        full);
+        const double first = full[DenseSolver::loss_first_slot];
+        const double last = full[DenseSolver::loss_last_slot];
+        const std::size_t kept = DenseSolver::head + walker_.rises_;
+        std::vector<double> row(full, full + kept);
+        if (first <= last) {  // else no loss ends the stretch
+            const double *losses = full + kept;
+            row.insert(row.end(), losses + static_cast<std::size_t>(first),
+                       losses + static_cast<std::size_t>(last) + 1);
+            row[DenseSolver::loss_base_slot] = first;
+        }
+        (int_start ? int_rows_ : rows_)[slot] = std::move(row);
+    }
+
     const DenseSolver &walker_;
-    std::size_t slots_;  // a row a peak, and the int start's last
-    std::vector<double> rows_;
-    std::vector<std::uint8_t> walked_;
-    DenseSolver::Scratch scratch_;
+    std::size_t slots_;
+    // Empty until walked; written under the lock, each by one worker.
+    mutable std::vector<std::vector<double>> rows_, int_rows_;
+    std::deque<Worker> workers_;  // workers_[0] is the calling thread's
+    double bytes_ = 0.0;
+    std::mutex lock_;
 };
 
-Analysis DenseSolver::solve_from(StretchRows &rows) {
+Analysis DenseSolver::solve_from(StretchRows &rows, long long shift, unsigned threads) {
     const std::vector<Task> tasks = start_tasks();
+    const std::function<void()> poll = [this] { budget_.poll(); };
+    if (!rows.walk(shift, shift + top_ - 1, int_balance_, threads, poll)) throw RowsTooLarge{};
     for (const Task &task : tasks) {
         if (!task.int_start && !peak_seen_[task.peak]) continue;
-        renew(task, rows.row(task), rows.rises(), rows.end_low());
+        renew(task, rows.row({task.peak + shift, task.int_start}), rows.rises(), rows.end_low(),
+              shift);
     }
     return finish();
 }
@@ -959,41 +1061,67 @@ std::optional<Cost> dense_cost(const Settings &settings, std::size_t max_states,
     return solver.reckon(default_allowance, threads);
 }
 
-std::optional<std::vector<std::optional<Analysis>>> solve_dense_goals(
-    const std::vector<Rule> &rules, std::size_t max_states, const std::function<void()> &poll,
-    unsigned threads, const Allowance *allowance) {
-    if (rules.empty()) return std::nullopt;
-    std::vector<Budget> budgets;
-    budgets.reserve(rules.size());
-    std::vector<DenseSolver> solvers;
-    solvers.reserve(rules.size());
-    std::size_t widest = 0;
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-        if (!rules[i].spins(rules[i].start())) return std::nullopt;
-        budgets.emplace_back(max_states, poll);
-        solvers.emplace_back(rules[i], budgets.back(), max_states);
-        if (!solvers.back().prepare()) return std::nullopt;
-        if (solvers.back().top() > solvers[widest].top()) widest = i;
+// The walker and the rows it walks, with what they refer to.
+struct SharedStretches::Walked {
+    explicit Walked(const Settings &settings)
+        : rule(settings), budget(walker_states, no_poll), walker(rule, budget, walker_states) {}
+
+    // The walker's own budget bounds only the arrays it may take; each run
+    // counts its states against its own.
+    static constexpr std::size_t walker_states = std::size_t{1} << 40;
+    const Rule rule;
+    const std::function<void()> no_poll;
+    Budget budget;
+    DenseSolver walker;
+    std::optional<StretchRows> rows;
+};
+
+SharedStretches::SharedStretches(std::unique_ptr<Walked> walked) : walked_(std::move(walked)) {}
+SharedStretches::~SharedStretches() = default;
+
+std::unique_ptr<SharedStretches> SharedStretches::make(const Settings &widest) {
+    if (widest.rule != RunRule::Simulated || widest.column_max) return nullptr;
+    try {
+        auto walked = std::make_unique<Walked>(widest);
+        if (!walked->rule.spins(walked->rule.start()) || !walked->walker.prepare()) return nullptr;
+        walked->rows.emplace(walked->walker);
+        return std::unique_ptr<SharedStretches>(new SharedStretches(std::move(walked)));
+    } catch (const std::exception &) {
+        return nullptr;  // the settings' own analysis says what is wrong with them
     }
-    for (const DenseSolver &solver : solvers) {
-        if (!solver.walks_as(solvers[widest])) return std::nullopt;
+}
+
+std::optional<Analysis> SharedStretches::solve(const Settings &settings, std::size_t max_states,
+                                               const std::function<void()> &poll, unsigned threads,
+                                               const Allowance *allowance) {
+    if (settings.rule != RunRule::Simulated || settings.column_max) return std::nullopt;
+    // Whatever keeps these settings from the rows, or refuses them, their own
+    // analysis meets as well and says.
+    try {
+        const Rule rule(settings);
+        if (!rule.spins(rule.start())) return std::nullopt;
+        if (allowance) refuse_far_beyond(rule, *allowance, threads);
+        // The budget counts a row's states without walking them, so its polls
+        // (each takes the interpreter lock) come far more often than in the
+        // run's own solve: let them through every few milliseconds.
+        auto last = std::chrono::steady_clock::now();
+        const std::function<void()> paced = [&poll, &last] {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < std::chrono::milliseconds(5)) return;
+            last = now;
+            if (poll) poll();
+        };
+        Budget budget(max_states, paced);
+        DenseSolver solver(rule, budget, max_states);
+        long long shift = 0;
+        if (!solver.prepare() || !solver.shifted_from(walked_->walker, shift)) return std::nullopt;
+        if (allowance) solver.check(*allowance, threads);
+        return solver.solve_from(*walked_->rows, shift, threads);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    } catch (const RowsTooLarge &) {
+        return std::nullopt;
     }
-    if (!StretchRows::fit(solvers[widest])) return std::nullopt;
-    StretchRows rows(solvers[widest]);
-    // As one solve a goal: refused by the allowance or over the budget, it and
-    // every goal after it (a higher goal only takes more) have no figures.
-    std::vector<std::optional<Analysis>> analyses(rules.size());
-    for (std::size_t i = 0; i < solvers.size(); ++i) {
-        try {
-            if (allowance) solvers[i].check(*allowance, threads);
-            analyses[i] = solvers[i].solve_from(rows);
-        } catch (const OverAllowance &) {
-            break;
-        } catch (const StateBudgetExceeded &) {
-            break;
-        }
-    }
-    return analyses;
 }
 
 }  // namespace exact

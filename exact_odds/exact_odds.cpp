@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -284,21 +286,53 @@ Ref ends_of(const exact::Analysis &analysis, Keep keep) {
     return ends;
 }
 
-Ref result_of(const exact::Analysis &analysis) {
-    Ref distribution = ends_of(analysis, [](const exact::FinalBalance &) { return true; });
-    Ref limit_ends =
-        ends_of(analysis, [](const exact::FinalBalance &end) { return end.table_limit; });
+// What the command's risk figures take from the distribution, worked out as
+// they are from its dict (equal values of both kinds one final balance, its
+// chances summed in order): the chance of ending below the loss floor and
+// below zero, and the lowest final balance with a chance above 0 (or None).
+Ref end_figures_of(const exact::Analysis &analysis, const Money &floor) {
+    const std::vector<exact::FinalBalance> &ends = analysis.distribution;
+    double below_floor = 0.0, below_zero = 0.0;
+    std::optional<Money> worst;
+    for (std::size_t i = 0; i < ends.size();) {
+        const Money &balance = ends[i].balance;
+        double chance = 0.0 + ends[i].probability;
+        for (++i; i < ends.size() && compare(balance, ends[i].balance, Py_EQ); ++i)
+            chance = chance + ends[i].probability;
+        if (chance <= 0.0) continue;
+        if (!worst || compare(balance, *worst, Py_LT)) worst = balance;
+        if (compare(balance, floor, Py_LT)) below_floor += chance;
+        if (compare(balance, Money::integer(0), Py_LT)) below_zero += chance;
+    }
+    Ref lowest = worst ? worst->object() : Ref::borrow(Py_None);
+    Ref floor_share = pyext::new_float(below_floor), zero_share = pyext::new_float(below_zero);
+    Ref figures = Ref::steal(PyTuple_Pack(3, floor_share.get(), zero_share.get(), lowest.get()));
+    pyext::check(figures.get());
+    return figures;
+}
+
+// The figures of `analysis` as a dict; with `floor` (the run's loss floor), the
+// figures of its ends in place of its distribution.
+Ref result_of(const exact::Analysis &analysis, const Money *floor = nullptr) {
     Ref result = Ref::steal(PyDict_New());
     set_item(result.get(), "goal_probability", pyext::new_float(analysis.goal_probability));
     set_item(result.get(), "table_limit_probability",
              pyext::new_float(analysis.table_limit_probability));
-    set_item(result.get(), "table_limit_distribution", std::move(limit_ends));
+    if (!floor) {
+        set_item(result.get(), "table_limit_distribution",
+                 ends_of(analysis, [](const exact::FinalBalance &end) { return end.table_limit; }));
+    }
     set_item(result.get(), "loss_probability", pyext::new_float(analysis.loss_probability));
     set_item(result.get(), "expected_spins", pyext::new_float(analysis.expected_spins));
     set_item(result.get(), "expected_final_balance",
              pyext::new_float(analysis.expected_final_balance));
     set_item(result.get(), "expected_staked", pyext::new_float(analysis.expected_staked));
-    set_item(result.get(), "distribution", std::move(distribution));
+    if (floor) {
+        set_item(result.get(), "end_figures", end_figures_of(analysis, *floor));
+    } else {
+        set_item(result.get(), "distribution",
+                 ends_of(analysis, [](const exact::FinalBalance &) { return true; }));
+    }
     set_item(result.get(), "states", pyext::new_int(static_cast<long long>(analysis.states)));
     set_item(result.get(), "peaks", pyext::new_int(static_cast<long long>(analysis.peaks)));
     set_item(result.get(), "cells", pyext::new_int(static_cast<long long>(analysis.cells)));
@@ -391,51 +425,76 @@ Ref flat_settings(PyObject *module, PyObject *base_unit, PyObject *initial_balan
     return result;
 }
 
-Parameters<7> goals_parameters("analyse_goals",
-                               {"base_unit", "initial_balance", "goals", "max_loss", "max_states",
-                                "threads", "cancelled"},
-                               Wording::Interpreter, 5);
+// A base unit's shared stretches, held by a capsule.
+struct Stretches {
+    Money base_unit;
+    std::unique_ptr<exact::SharedStretches> shared;
+};
 
-// analyse_goals(base_unit, initial_balance, goals, max_loss, max_states) -> list or None
-Ref goals_settings(PyObject *, PyObject *base_unit, PyObject *initial_balance, PyObject *goals,
-                   PyObject *max_loss, PyObject *max_states_value, PyObject *threads_value,
-                   PyObject *cancelled) {
-    const Money unit = amount(base_unit, "base_unit");
-    const Money balance = amount(initial_balance, "initial_balance");
-    const Money loss = amount(max_loss, "max_loss");
-    Ref sequence = Ref::steal(PySequence_Fast(goals, "goals must be a sequence of amounts"));
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
-    std::vector<exact::Settings> settings;
-    settings.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        settings.push_back(
-            {unit, balance, amount(PySequence_Fast_GET_ITEM(sequence.get(), i), "goal"), loss});
+constexpr const char *stretches_name = "tovrek_columns._exact_odds.stretches";
+
+void free_stretches(PyObject *capsule) {
+    delete static_cast<Stretches *>(PyCapsule_GetPointer(capsule, stretches_name));
+}
+
+Parameters<4> stretches_parameters("stretches",
+                                   {"base_unit", "initial_balance", "goal", "max_loss"},
+                                   Wording::Interpreter, 4);
+
+// stretches(base_unit, initial_balance, goal, max_loss) -> capsule or None
+Ref stretches_settings(PyObject *, PyObject *base_unit, PyObject *initial_balance, PyObject *goal,
+                       PyObject *max_loss) {
+    const exact::Settings widest{amount(base_unit, "base_unit"),
+                                 amount(initial_balance, "initial_balance"), amount(goal, "goal"),
+                                 amount(max_loss, "max_loss")};
+    auto held = std::make_unique<Stretches>();
+    held->base_unit = widest.base_unit;
+    {
+        LockReleased unlocked(nullptr);
+        held->shared = exact::SharedStretches::make(widest);
     }
+    if (!held->shared) return Ref::borrow(Py_None);
+    Ref capsule = Ref::steal(PyCapsule_New(held.get(), stretches_name, free_stretches));
+    pyext::check(capsule.get());
+    held.release();
+    return capsule;
+}
+
+Parameters<8> shared_parameters("analyse_shared",
+                                {"stretches", "initial_balance", "goal", "max_loss", "max_states",
+                                 "threads", "cancelled", "distribution"},
+                                Wording::Interpreter, 5);
+
+// analyse_shared(stretches, initial_balance, goal, max_loss, max_states[, threads, cancelled,
+//                distribution]) -> dict or None
+Ref shared_settings(PyObject *, PyObject *capsule, PyObject *initial_balance, PyObject *goal,
+                    PyObject *max_loss, PyObject *max_states_value, PyObject *threads_value,
+                    PyObject *cancelled, PyObject *distribution) {
+    if (!PyCapsule_IsValid(capsule, stretches_name))
+        raise_error(PyExc_TypeError, "stretches must come from stretches(), not %.200s",
+                    Py_TYPE(capsule)->tp_name);
+    Stretches &held = *static_cast<Stretches *>(PyCapsule_GetPointer(capsule, stretches_name));
+    const exact::Settings settings{held.base_unit, amount(initial_balance, "initial_balance"),
+                                   amount(goal, "goal"), amount(max_loss, "max_loss")};
     const std::size_t max_states = state_budget(max_states_value);
     const unsigned threads = thread_count(threads_value);
     if (cancelled == Py_None) cancelled = nullptr;
     if (cancelled && !PyCallable_Check(cancelled))
         raise_error(PyExc_TypeError, "cancelled must be callable, not %.200s",
                     Py_TYPE(cancelled)->tp_name);
-    std::optional<std::vector<std::optional<exact::Analysis>>> analyses;
-    try {
+    std::optional<exact::Analysis> analysis;
+    {
         LockReleased unlocked(cancelled);
         const std::function<void()> poll = [&unlocked] { unlocked.check_signals(); };
-        analyses =
-            exact::analyse_goals(settings, max_states == 0 ? largest_max_states : max_states, poll,
-                                 threads, max_states == 0 ? &exact::default_allowance : nullptr);
-    } catch (const exact::OutsideNativeRange &error) {
-        pyext::raise_text(PyExc_OverflowError, error.what());
-    } catch (const std::runtime_error &error) {  // EndlessRun, Unsolvable
-        pyext::raise_text(PyExc_ValueError, error.what());
+        analysis =
+            held.shared->solve(settings, max_states == 0 ? largest_max_states : max_states, poll,
+                               threads, max_states == 0 ? &exact::default_allowance : nullptr);
     }
-    if (!analyses) return Ref::borrow(Py_None);
-    Ref results = Ref::steal(PyList_New(0));
-    for (const std::optional<exact::Analysis> &analysis : *analyses) {
-        Ref result = analysis ? result_of(*analysis) : Ref::borrow(Py_None);
-        pyext::check(PyList_Append(results.get(), result.get()));
-    }
-    return results;
+    if (!analysis) return Ref::borrow(Py_None);
+    if (distribution == nullptr || pyext::truth(distribution)) return result_of(*analysis);
+    // The floor as the command works it out: round(balance, 2) - round(max_loss, 2).
+    const Money floor = rounded(settings.initial_balance) - rounded(settings.max_loss);
+    return result_of(*analysis, &floor);
 }
 
 Parameters<5> cost_parameters("dense_cost",
@@ -558,16 +617,25 @@ PyMethodDef functions[] = {
         "\n--\n\n"
         "The column (1 to 3) of a winning number, 0 for zero or a number off the\n"
         "wheel. The same mapping as the strategy's."),
-    pyext::function<goals_parameters, goals_settings>(
-        "analyse_goals(base_unit, initial_balance, goals, max_loss, max_states, threads=None,"
-        " cancelled=None)"
+    pyext::function<stretches_parameters, stretches_settings>(
+        "stretches(base_unit, initial_balance, goal, max_loss)"
         "\n--\n\n"
-        "The dicts of analyse() for each of `goals` with the same base unit, balance\n"
-        "and loss limit (the simulated rule, by the dense solver), the stretch below\n"
-        "each peak walked once for all of them: the same figures to the last bit.\n"
-        "None in place of a goal's dict where it, or a goal before it, is over the\n"
-        "budget; None in place of the list when the goals do not share their\n"
-        "stretches (analyse each)."),
+        "The stretches of this base unit's runs (the simulated rule), to be walked\n"
+        "once for every run of analyse_shared() that meets them: below a best\n"
+        "balance the chain depends only on its height above the loss floor. The\n"
+        "settings are those whose goal lies highest above their floor; None where\n"
+        "they are not of the dense solver's form (analyse each run alone)."),
+    pyext::function<shared_parameters, shared_settings>(
+        "analyse_shared(stretches, initial_balance, goal, max_loss, max_states, threads=None,"
+        " cancelled=None, distribution=True)"
+        "\n--\n\n"
+        "The dict of analyse() for these settings with the base unit of `stretches`,\n"
+        "from its shared rows: the same figures to the last bit. With a false\n"
+        "`distribution`, end_figures (the chance of ending below the loss floor and\n"
+        "below zero, the lowest final balance with a chance) in place of the\n"
+        "distributions, as they come from its dict. None where the\n"
+        "settings do not share them, or are over the budget: analyse() then gives\n"
+        "their figures or says why not. Calls on several threads may share `stretches`."),
     pyext::function<cost_parameters, cost_settings>(
         "dense_cost(base_unit, initial_balance, goal, max_loss, threads=None)"
         "\n--\n\n"

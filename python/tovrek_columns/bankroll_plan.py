@@ -18,7 +18,9 @@ the loss limit (a limit that just covers one more losing stake changes where
 the run stops), so nothing here bisects: the grid of loss limits (or goals)
 is scanned in steps of the base unit, or of a stated step, up to the budget,
 and the first point that meets the wish is the smallest one. Each point is
-one exact analysis of the simulated run at that setting.
+one exact analysis of the simulated run at that setting; the points of one
+base unit share the stretches below their best balances (`SharedStretches`),
+which depend only on a balance's height above the loss floor.
 """
 
 from __future__ import annotations
@@ -34,11 +36,11 @@ from tovrek_columns.worker_threads import run_on_threads
 from tovrek_columns.exact_odds import (
     DEFAULT_MAX_STATES,
     RunSettings,
+    SharedStretches,
     StateBudgetExceeded,
     budget_text,
     eligible,
     exact_odds,
-    exact_odds_for_goals,
     flat_beside,
 )
 
@@ -167,21 +169,27 @@ def grid_size(base_units, step, budget) -> int:
 
 
 def analyse(
-    point: PlanPoint, max_states, threads=None, cancelled=None, rule=None, known=None
+    point: PlanPoint, max_states, threads=None, cancelled=None, rule=None, shared=None
 ) -> PlanPoint:
-    """The point's figures; `known`, where given, maps settings to their figures worked out
-    already (an ExactOdds, or None over the budget)."""
+    """The point's figures; with `shared` (the `SharedStretches` of its base unit, the
+    simulated rule) from the stretches shared with the other points, the same figures, the
+    distribution left out (`in_full` gives it)."""
     # The optimal search's own test: a plan does not answer with a unit it would skip.
     if not eligible(*point.settings):
         point.status = SKIPPED
         return point
-    if known is not None and point.settings in known:
-        odds = known[point.settings]
-        if odds is None:
-            point.status = OVER_BUDGET
-            return point
-    else:
-        try:
+    try:
+        if shared is not None:
+            odds = shared.exact_odds(
+                point.balance,
+                point.goal,
+                point.max_loss,
+                max_states=max_states,
+                threads=threads,
+                cancelled=cancelled,
+                distribution=False,
+            )
+        else:
             odds = exact_odds(
                 *point.settings,
                 max_states=max_states,
@@ -189,13 +197,30 @@ def analyse(
                 cancelled=cancelled,
                 **(rule or {}),
             )
-        except StateBudgetExceeded:
-            point.status = OVER_BUDGET
-            return point
-        except (ValueError, OverflowError) as error:
-            point.status = str(error)
-            return point
+    except StateBudgetExceeded:
+        point.status = OVER_BUDGET
+        return point
+    except (ValueError, OverflowError) as error:
+        point.status = str(error)
+        return point
     point.odds, point.risk, point.status = odds, risk.figures(odds), "ok"
+    return point
+
+
+def in_full(point: PlanPoint, scan) -> PlanPoint:
+    """The solved point with its odds' distribution, analysed again where it was left out
+    (the same figures). Should the default budget's timed estimate refuse it this time, the
+    odds stay without it: nothing the plan says needs it."""
+    if point.odds.end_figures is not None:
+        try:
+            point.odds = exact_odds(
+                *point.settings,
+                max_states=scan.max_states,
+                threads=scan.threads,
+                **(scan.rule or {}),
+            )
+        except (StateBudgetExceeded, ValueError, OverflowError):
+            pass
     return point
 
 
@@ -231,13 +256,13 @@ class Scan:
     rule: dict | None = None
 
 
-def _walk(unit: UnitSearch, make, scan: Scan, stop, cancelled=None, known=None):
+def _walk(unit: UnitSearch, make, scan: Scan, stop, cancelled=None, shared=None):
     """Analyses the unit's grid in ascending order until `stop(point)` or the state budget
-    (a larger setting only takes more states); `known` as `analyse` takes it."""
+    (a larger setting only takes more states); `shared` as `analyse` takes it."""
     max_states, progress = scan.max_states, scan.progress
     for position, value in enumerate(unit.values):
         point = analyse(
-            make(unit.base_unit, value), max_states, scan.threads, cancelled, scan.rule, known
+            make(unit.base_unit, value), max_states, scan.threads, cancelled, scan.rule, shared
         )
         if progress:
             progress.step()
@@ -257,39 +282,30 @@ def _walk(unit: UnitSearch, make, scan: Scan, stop, cancelled=None, known=None):
     return unit
 
 
-def _goals_known(unit: UnitSearch, make, scan: Scan, cancelled):
-    """The figures of a unit's points that differ only in their goal, their work shared
-    (`exact_odds_for_goals`): settings -> ExactOdds or None; None where they cannot share it."""
-    points = [make(unit.base_unit, value) for value in unit.values]
-    points = [p for p in points if eligible(*p.settings)]
+def _shared_for(unit: UnitSearch, make, scan: Scan) -> SharedStretches | None:
+    """The stretches the unit's points share, made from its last point (its goal the
+    highest above the floor); None for the live rule, whose points are analysed alone."""
     rule = scan.rule or {}
-    if rule.get("rule", "simulated") != "simulated" or rule.get("column_max") or not points:
+    if rule.get("rule", "simulated") != "simulated" or rule.get("column_max") or not unit.values:
         return None
-    first = points[0]
+    widest = make(unit.base_unit, unit.values[-1])
     try:
-        odds = exact_odds_for_goals(
-            first.base_unit,
-            first.balance,
-            [p.goal for p in points],
-            first.max_loss,
-            max_states=scan.max_states,
-            threads=scan.threads,
-            cancelled=cancelled,
-        )
+        return SharedStretches(*widest.settings)
     except (ValueError, OverflowError):
         return None  # each point then says its own error
-    return None if odds is None else dict(zip((p.settings for p in points), odds))
 
 
-def _scan(units, make, scan: Scan, stop, goals_only=False):
+def _scan(units, make, scan: Scan, stop, after=None):
     """Every unit's walk, the units side by side on a pool of threads (the native
-    analysis lets go of the interpreter lock); Ctrl-C stops the walks under way. With
-    `goals_only` (the points of a unit differ only in their goal) a unit's analyses share
-    their work."""
+    analysis lets go of the interpreter lock); Ctrl-C stops the walks under way. A unit's
+    analyses share their stretches; `after(unit, shared, cancelled)`, where given, follows
+    its walk on the same thread with the same stretches."""
 
     def walk(unit, cancelled):
-        known = _goals_known(unit, make, scan, cancelled) if goals_only else None
-        return _walk(unit, make, scan, stop, cancelled, known)
+        shared = _shared_for(unit, make, scan)
+        _walk(unit, make, scan, stop, cancelled, shared)
+        if after is not None:
+            after(unit, shared, cancelled)
 
     run_on_threads(walk, units, scan.workers or os.cpu_count() or 1)
 
@@ -345,7 +361,7 @@ def plan_for_goal(
             rule=scan.rule,
         )
         if not answer.solved:
-            answer = best
+            answer = in_full(best, scan)
         _add_flat(answer)
     wish = {
         "goal": goal,
@@ -383,24 +399,24 @@ def plan_for_balance(
     def make(unit, goal):
         return PlanPoint(unit, balance, goal, max_loss)
 
-    _scan(units, make, scan, None, goals_only=True)
-    unfit = 0
-    for unit in units:
+    def fit(unit, shared, cancelled):
         meeting = sorted(
             (p for p in unit.points if meets(p, chance)), key=lambda p: p.goal, reverse=True
         )
         for point in meeting:
-            fitted = _fitting(point, balance, scan) if adjustable else None
+            fitted = _fitting(point, balance, scan, shared, cancelled) if adjustable else None
             if point.bring <= balance:
                 fitted = point
             if fitted is not None and meets(fitted, chance):
                 unit.found = fitted
                 break
-        unfit += bool(meeting) and unit.found is None
+
+    _scan(units, make, scan, None, after=fit)
+    unfit = sum(any(meets(p, chance) for p in u.points) and u.found is None for u in units)
     candidates = [u.found for u in units if u.found is not None]
     answer = None
     if candidates:
-        answer = max(candidates, key=lambda p: (p.goal, -p.risk["expected_loss"]))
+        answer = in_full(max(candidates, key=lambda p: (p.goal, -p.risk["expected_loss"])), scan)
         _add_flat(answer)
     wish = {
         "balance": balance,
@@ -419,9 +435,12 @@ def plan_for_balance(
 FITTING_TRIES = 8
 
 
-def _fitting(point: PlanPoint, balance, scan: Scan) -> PlanPoint | None:
+def _fitting(
+    point: PlanPoint, balance, scan: Scan, shared=None, cancelled=None
+) -> PlanPoint | None:
     """The point's session with its loss limit lowered, in steps of the base unit, until the
-    balance it needs (its worst loss) is at most `balance`; None when none is found."""
+    balance it needs (its worst loss) is at most `balance`; None when none is found. Its
+    analyses share `shared` (`analyse`), the stretches of the unit's scan."""
     unit, max_loss = _exact(point.base_unit), _exact(point.max_loss)
     current = point
     for _ in range(FITTING_TRIES):
@@ -437,7 +456,9 @@ def _fitting(point: PlanPoint, balance, scan: Scan) -> PlanPoint | None:
             PlanPoint(point.base_unit, point.balance, point.goal, _plain(max_loss)),
             scan.max_states,
             scan.threads,
-            rule=scan.rule,
+            cancelled,
+            scan.rule,
+            shared,
         )
     return None
 

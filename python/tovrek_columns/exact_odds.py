@@ -74,6 +74,9 @@ class ExactOdds:
     table_limit_probability: float = 0.0
     table_limit_distribution: dict = field(default_factory=dict)
     loss_probability: float = 0.0  # chance of stopping at the loss floor
+    # Where the distribution was left out (empty): what the risk figures take from it, the
+    # chance of ending below the loss floor and below zero and the worst final balance.
+    end_figures: tuple | None = None
 
     @property
     def percentage(self) -> float:
@@ -178,41 +181,53 @@ def exact_odds(
     )
 
 
-def exact_odds_for_goals(
-    base_unit,
-    initial_balance,
-    goals,
-    max_loss,
-    *,
-    max_states=DEFAULT_MAX_STATES,
-    threads=None,
-    cancelled=None,
-):
-    """`exact_odds` of the simulated run for each of `goals` (ascending) with the same base
-    unit, balance and loss limit: the stretch below each best balance does not depend on the
-    goal, so each is worked out once for them all, and every goal's figures are those of its
-    own `exact_odds` to the last bit. A goal over the budget has None, and so has every goal
-    after it; None in place of the list when the goals do not share their work that way
-    (settings not of whole cents, ...): analyse them one by one."""
-    started = time.perf_counter()
-    answers = _exact_odds.analyse_goals(
-        base_unit, initial_balance, list(goals), max_loss, max_states, threads, cancelled
-    )
-    if answers is None:
-        return None
-    seconds = (time.perf_counter() - started) / max(len(answers), 1)
-    return [
-        None
-        if figures is None
-        else _odds_of(figures, (base_unit, initial_balance, goal, max_loss), seconds)
-        for goal, figures in zip(goals, answers)
-    ]
+class SharedStretches:
+    """The stretches of one base unit's runs of the simulated rule, each walked once for every
+    run that meets it: below a best balance the chain depends only on that balance's height
+    above the loss floor, not on the balance, the goal or the loss limit themselves. Made
+    from the settings whose goal lies highest above their floor; `exact_odds` of any settings
+    with the same base unit gives their own `exact_odds` to the last bit, from the shared
+    stretches where the settings meet them, else by their own analysis. Threads may share it."""
+
+    def __init__(self, base_unit, initial_balance, goal, max_loss):
+        self.base_unit = base_unit
+        self._stretches = _exact_odds.stretches(base_unit, initial_balance, goal, max_loss)
+
+    def exact_odds(
+        self,
+        initial_balance,
+        goal,
+        max_loss,
+        *,
+        max_states=DEFAULT_MAX_STATES,
+        threads=None,
+        cancelled=None,
+        distribution=True,
+    ) -> ExactOdds:
+        """Without `distribution`, odds whose distribution is left out where the shared
+        stretches give them (`end_figures` in its place), for figures of many settings."""
+        settings = (self.base_unit, initial_balance, goal, max_loss)
+        if self._stretches is not None:
+            started = time.perf_counter()
+            figures = _exact_odds.analyse_shared(
+                self._stretches,
+                initial_balance,
+                goal,
+                max_loss,
+                max_states,
+                threads,
+                cancelled,
+                distribution,
+            )
+            if figures is not None:
+                return _odds_of(figures, settings, time.perf_counter() - started)
+        return exact_odds(*settings, max_states=max_states, threads=threads, cancelled=cancelled)
 
 
 def _odds_of(figures, settings, seconds, rule="simulated", column_max=None) -> ExactOdds:
     """The ExactOdds of the native analysis' `figures` of `settings`."""
     base_unit, initial_balance, goal, max_loss = settings
-    distribution = _merged(figures["distribution"])
+    distribution = _merged(figures.get("distribution", ()))
     return ExactOdds(
         base_unit=base_unit,
         initial_balance=initial_balance,
@@ -230,8 +245,9 @@ def _odds_of(figures, settings, seconds, rule="simulated", column_max=None) -> E
         rule=rule,
         column_max=column_max,
         table_limit_probability=figures["table_limit_probability"],
-        table_limit_distribution=_merged(figures["table_limit_distribution"]),
+        table_limit_distribution=_merged(figures.get("table_limit_distribution", ())),
         loss_probability=figures["loss_probability"],
+        end_figures=figures.get("end_figures"),
     )
 
 
@@ -302,6 +318,9 @@ def flat_beside(odds: ExactOdds) -> FlatOdds | None:
 def _merged(ends) -> dict:
     """(final balance, chance) pairs as a dict: an int and a float of the same value are one
     final balance."""
+    merged = dict(ends)
+    if len(merged) == len(ends) and 0.0 not in merged.values():
+        return merged  # no value twice and no zero to sum: the common case, at C speed
     merged = {}
     for balance, chance in ends:
         merged[balance] = merged.get(balance, 0.0) + chance

@@ -36,6 +36,8 @@ def figures(odds, flat=None) -> dict:
     floor = odds.loss_floor
     below_floor = below_zero = 0.0
     worst = None
+    if odds.end_figures is not None:  # worked out natively, as below, without the distribution
+        below_floor, below_zero, worst = odds.end_figures
     for balance, chance in odds.distribution.items():
         if chance <= 0:
             continue

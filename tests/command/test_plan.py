@@ -107,6 +107,58 @@ def test_every_plan_for_a_balance_fits_in_it(balance, chance):
         assert point.max_loss <= balance and point.risk["below_zero_probability"] == 0
 
 
+def _without_time(plan) -> dict:
+    values = bankroll_plan.as_dict(plan)
+    values["searched"] = {
+        k: v for k, v in values["searched"].items() if k not in ("seconds", "text")
+    }
+    return values
+
+
+@pytest.mark.parametrize(
+    "plan_for, question",
+    [
+        (bankroll_plan.plan_for_goal, dict(goal=20, chance=0.9, budget=300)),
+        (bankroll_plan.plan_for_goal, dict(goal=10.5, chance=0.85, step=2.5, budget=200)),
+        (bankroll_plan.plan_for_goal, dict(goal=7, below_floor=0.05, budget=150, full_scan=True)),
+        # The fitting lowers the loss limits of many goals here.
+        (bankroll_plan.plan_for_balance, dict(balance=200, chance=0.5)),
+        (bankroll_plan.plan_for_balance, dict(balance=150.5, chance=0.6)),
+        (bankroll_plan.plan_for_balance, dict(balance=100, chance=0.9, max_loss=70)),
+    ],
+)
+def test_a_plans_shared_analyses_answer_as_one_analysis_a_point(monkeypatch, plan_for, question):
+    units = [0.5, 1, 2.5, 5]
+    shared_calls = []
+    analyse_shared = bankroll_plan.SharedStretches.exact_odds
+
+    def counted(self, *args, **kwargs):
+        shared_calls.append(args)
+        return analyse_shared(self, *args, **kwargs)
+
+    monkeypatch.setattr(bankroll_plan.SharedStretches, "exact_odds", counted)
+    shared = _without_time(plan_for(base_units=units, **question, scan=bankroll_plan.Scan()))
+    assert shared_calls
+    monkeypatch.setattr(bankroll_plan, "_shared_for", lambda *args: None)
+    alone = _without_time(plan_for(base_units=units, **question, scan=bankroll_plan.Scan()))
+    assert json.dumps(shared) == json.dumps(alone)
+
+
+def test_an_answer_whose_full_analysis_is_refused_keeps_its_figures(monkeypatch):
+    """The answer is analysed again for its distribution; the default budget's timed estimate
+    may refuse that where it let the shared analysis through."""
+    question = dict(balance=60, base_units=[1, 2], chance=0.75, scan=bankroll_plan.Scan())
+    expected = _without_time(bankroll_plan.plan_for_balance(**question))
+
+    def refused(*args, **kwargs):
+        raise bankroll_plan.StateBudgetExceeded("over the budget")
+
+    monkeypatch.setattr(bankroll_plan, "exact_odds", refused)
+    plan = bankroll_plan.plan_for_balance(**question)
+    assert json.dumps(_without_time(plan)) == json.dumps(expected)
+    assert plan.answer.odds.end_figures is not None
+
+
 def test_a_balance_no_plan_fits_in_says_so():
     plan = bankroll_plan.plan_for_balance(
         60, [1, 2], chance=0.75, max_loss=60, scan=bankroll_plan.Scan(workers=1)

@@ -6,18 +6,20 @@ candidate base units and the plots; the command's use of them is in
 tests/command/test_exact_options.py."""
 
 import hashlib
+import json
 import math
 import os
 import signal
 import sys
 import threading
 import time
+from dataclasses import replace
 from fractions import Fraction
 
 import pytest
 
 from tovrek_columns import _exact_odds
-from tovrek_columns import exact_figures
+from tovrek_columns import exact_figures, risk
 from tovrek_columns.charts import plot_distribution, plot_search
 from tovrek_columns.commands import exact_options
 from support.command_line import checked
@@ -27,6 +29,7 @@ from support.plotting import kept_figures
 from support.simulation_reference import Run
 from support.typed import typed
 from tovrek_columns.exact_odds import (
+    SharedStretches,
     StateBudgetExceeded,
     estimate_successes,
     exact_odds,
@@ -428,42 +431,98 @@ def test_the_figures_do_not_depend_on_the_threads(settings):
         ) == bit_for_bit(alone)
 
 
-@pytest.mark.parametrize(
-    "unit, balance, max_loss, goals",
-    [
-        (1, 200, 200, range(1, 41)),
-        (0.5, 100.0, 50, [0.5 * i for i in range(1, 61)]),
-        (0.25, 20, 7.7, [0.25, 3.3, 5, 9.75]),  # float sums at the cut-offs; an int start
-        (2, 100, 90, [60, 2, 30]),  # in any order
-    ],
-)
-def test_goals_analysed_together_give_each_goals_own_figures(unit, balance, max_loss, goals):
-    together = _exact_odds.analyse_goals(unit, balance, list(goals), max_loss, 2**40)
-    assert [bit_for_bit(figures) for figures in together] == [
-        bit_for_bit(_exact_odds.analyse(unit, balance, goal, max_loss, 2**40, "auto"))
-        for goal in goals
-    ]
-
-
-def test_goals_analysed_together_stop_at_the_first_over_the_budget():
-    states = [_exact_odds.analyse(1, 100, goal, 50, 2**40, "dense")["states"] for goal in (5, 10)]
-    together = _exact_odds.analyse_goals(1, 100, [5, 10, 20], 50, states[1])
-    assert [None if f is None else f["states"] for f in together] == [states[0], states[1], None]
-    together = _exact_odds.analyse_goals(1, 100, [5, 10, 20], 50, states[0])
-    assert [None if f is None else f["states"] for f in together] == [states[0], None, None]
+def _shared_and_alone(widest, runs, max_states=2**40):
+    """Each run's figures from the stretches of `widest` (None where it does not share them)
+    and from its own analysis, bit for bit."""
+    stretches = _exact_odds.stretches(*widest)
+    assert stretches is not None
+    shared, alone = [], []
+    for balance, goal, max_loss in runs:
+        figures = _exact_odds.analyse_shared(stretches, balance, goal, max_loss, max_states)
+        shared.append(None if figures is None else bit_for_bit(figures))
+        alone.append(
+            bit_for_bit(_exact_odds.analyse(widest[0], balance, goal, max_loss, 2**40, "auto"))
+        )
+    return shared, alone
 
 
 @pytest.mark.parametrize(
-    "unit, balance, max_loss, goals",
+    "widest, runs",
     [
-        (1 / 3, 3, 1.5, [1, 2]),  # not whole cents: each goal is analysed on its own
-        (1, 100, 0.4, [10, 20]),  # never bets
+        # The goals of one balance and loss limit, in any order.
+        ((1, 200, 40, 200), [(200, goal, 200) for goal in (40, 1, 17, 2, 39)]),
+        ((2, 100, 60, 90), [(100, 60, 90), (100, 2, 90), (100, 30, 90)]),
+        # Loss limits of one goal, each the balance (floor 0): int balances, each its own int
+        # start, at heights the others reach as peaks.
+        ((1, 60, 20, 60), [(limit, 20, limit) for limit in (1, 2, 3, 10, 31, 59, 60)]),
+        ((0.5, 30, 7.5, 30), [(limit, 7.5, limit) for limit in (0.5, 1, 1.5, 2, 12.5, 30)]),
+        # Loss limits under one balance (a floor above 0) and several goals at once.
+        ((5, 200, 30, 200), [(200, goal, limit) for goal, limit in ((30, 200), (5, 65), (25, 5))]),
+        ((0.25, 20, 9.75, 20), [(20, 3.3, 7.7), (20, 0.25, 19.75), (20, 9.75, 12.5)]),
     ],
 )
-def test_goals_that_cannot_share_their_work_are_left_to_one_analysis_each(
-    unit, balance, max_loss, goals
-):
-    assert _exact_odds.analyse_goals(unit, balance, goals, max_loss, 2**40) is None
+def test_runs_sharing_their_stretches_get_their_own_figures(widest, runs):
+    shared, alone = _shared_and_alone(widest, runs)
+    assert shared == alone
+
+
+@pytest.mark.parametrize(
+    "widest, runs",
+    [
+        ((1, 60, 20, 60), [(limit, 20, limit) for limit in (1, 2, 3, 31, 60)]),
+        ((0.5, 30, 7.5, 30), [(limit, 7.5, limit) for limit in (0.5, 1, 12.5, 30)]),
+        ((5, 200, 30, 200), [(200, 5, 65), (200, 25, 5), (201, 30, 200)]),
+        ((1, 100, 40, 100), [(100.5, 1, 50.5), (100, 40, 99.99)]),  # float floors
+    ],
+)
+def test_the_risk_figures_of_the_ends_without_the_distribution_are_those_from_it(widest, runs):
+    shared = SharedStretches(*widest)
+    for balance, goal, max_loss in runs:
+        without = shared.exact_odds(balance, goal, max_loss, distribution=False)
+        assert without.end_figures is not None and not without.distribution
+        full = exact_odds(widest[0], balance, goal, max_loss)
+        assert json.dumps(risk.figures(without)) == json.dumps(risk.figures(full))
+
+
+@pytest.mark.parametrize(
+    "widest, runs",
+    [
+        # Float sums at the cut-offs: 30 - 7.7 is a rounding off 22.3, so the run's cut-offs
+        # lie at other heights than the widest's; it and the others like it go alone.
+        ((0.05, 30, 5, 30), [(30, 1.1, 7.7), (30, 1.1, 2), (30, 1.1, 10.1), (20.3, 1.1, 9.9)]),
+        # Never bets; above the widest run; not of the widest run's base unit kind (int 1).
+        ((1, 100, 20, 50), [(100, 20, 0.4), (100, 80, 50), (1000, 20, 1000)]),
+    ],
+)
+def test_runs_the_stretches_do_not_serve_are_left_to_their_own_analysis(widest, runs):
+    shared, alone = _shared_and_alone(widest, runs)
+    assert [s for s in shared if s is not None] == [a for s, a in zip(shared, alone) if s]
+    assert None in shared
+
+
+def test_a_shared_run_over_the_budget_is_left_to_its_own_analysis():
+    states = _exact_odds.analyse(1, 100, 10, 50, 2**40, "dense")["states"]
+    stretches = _exact_odds.stretches(1, 100, 20, 50)
+    assert _exact_odds.analyse_shared(stretches, 100, 10, 50, states)["states"] == states
+    assert _exact_odds.analyse_shared(stretches, 100, 10, 50, states - 1) is None
+    shared = SharedStretches(1, 100, 20, 50)
+    with pytest.raises(StateBudgetExceeded):
+        shared.exact_odds(100, 10, 50, max_states=states - 1)
+
+
+@pytest.mark.parametrize(
+    "widest",
+    [
+        (1 / 3, 3, 1.5, 2),  # not whole cents
+        (1, 100, 20, 0.4),  # never bets
+    ],
+)
+def test_stretches_of_runs_not_of_the_dense_form_are_not_made(widest):
+    assert _exact_odds.stretches(*widest) is None
+    shared = SharedStretches(*widest)
+    assert replace(shared.exact_odds(*widest[1:]), seconds=0) == replace(
+        exact_odds(*widest), seconds=0
+    )
 
 
 @pytest.mark.parametrize(
@@ -777,8 +836,12 @@ def test_the_default_budget_times_the_rate_where_it_decides_and_refuses_past_the
     assert 0 < cost["seconds"] < math.inf
     assert _exact_odds.dense_cost(0.005, 100, 20, 50) is None  # not whole cents
     # More states than the solve may count: refused before it starts, where it would have
-    # stopped at the count after most of its work.
-    with pytest.raises(StateBudgetExceeded, match=r"more than 1099511627776 states"):
+    # stopped at the count after most of its work. (Where a loaded machine's timed rate makes
+    # it more than a minute's work, the time refuses it first, naming the states.)
+    with pytest.raises(
+        StateBudgetExceeded,
+        match=r"more than 1099511627776 states|about 1\.56e\+12 states: about \d+ s on",
+    ):
         _exact_odds.analyse(1, 20000, 10000, 20000, None, "auto", cancelled=lambda: True)
 
 
