@@ -24,8 +24,8 @@ has few cells a level and the solver's fixed costs show: each the best of
 --repeat analyses, with the default kernels and with TOVREK_COLUMNS_SIMD=baseline
 in turn, and beside a dense reference solver (one thread, AVX2 with fused
 multiply-adds, which the figures here may not use: they keep every sum's
-order): the ratios measured on one machine, before and after the level pass
-counted the reached cells itself, and, given --reference-ms (the reference's
+order): the ratios measured on one machine, before and after the work on the
+solver's costs at these sizes, and, given --reference-ms (the reference's
 times of the three settings), the ratios of this run. The goal: within 1.3x.
 
 With --accuracy, the figures of the largest whole-cent settings against a
@@ -71,9 +71,9 @@ GOAL_SECONDS = 0.050
 # Small settings, one thread: (settings, reference ratio before, after), measured
 # side by side with the reference on a 15-core machine (the median of a few runs).
 SMALL = [
-    ((1, 100, 50, 100), 2.30, 1.81),
-    ((1, 200, 100, 200), 1.70, 1.39),
-    ((0.5, 100, 50, 100), 1.68, 1.38),
+    ((1, 100, 50, 100), 2.30, 1.56),
+    ((1, 200, 100, 200), 1.70, 1.24),
+    ((0.5, 100, 50, 100), 1.68, 1.26),
 ]
 SMALL_GOAL = 1.3
 
@@ -182,7 +182,8 @@ def small(options):
             os.environ.pop("TOVREK_COLUMNS_SIMD", None)
         else:
             os.environ["TOVREK_COLUMNS_SIMD"] = chosen
-    print(f"  goal: within {SMALL_GOAL}x the reference; not met before or after")
+    met = [str(settings) for settings, _, after in SMALL if after <= SMALL_GOAL]
+    print(f"  goal: within {SMALL_GOAL}x the reference; met after by {', '.join(met) or 'none'}")
     return 0
 
 

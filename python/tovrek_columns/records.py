@@ -297,10 +297,12 @@ class RunStore:
             raise RecordingFailed(f"cannot record in {self.path}: {error}") from None
 
     @contextmanager
-    def transaction(self):
+    def transaction(self, commit_on_interrupt=False):
         """Every write in the block commits together (or not at all). A block inside
         another is a savepoint: when it fails, its own writes go and the outer block's
-        stay, for the outer block to commit or not."""
+        stay, for the outer block to commit or not. With `commit_on_interrupt` an outer
+        block that Ctrl-C ends still commits what it holds: a group of records whose own
+        blocks have each finished, where an interrupt between them must not take them all."""
         with self._recording():
             connection = self._connect()
             savepoint = f"inner_{self._depth}" if self._depth else None
@@ -308,24 +310,37 @@ class RunStore:
             self._depth += 1
             try:
                 yield
+            except KeyboardInterrupt:
+                self._depth -= 1
+                if savepoint is None and commit_on_interrupt:
+                    self._commit(connection)
+                else:
+                    self._abandon(connection, savepoint)
+                raise
             except BaseException:
                 self._depth -= 1
-                if savepoint is None:
-                    self._roll_back(connection)
-                else:
-                    with suppress(sqlite3.Error):
-                        connection.execute(f"ROLLBACK TO {savepoint}")
-                        connection.execute(f"RELEASE {savepoint}")
+                self._abandon(connection, savepoint)
                 raise
             self._depth -= 1
             if savepoint is not None:
                 connection.execute(f"RELEASE {savepoint}")
                 return
-            try:
-                connection.execute("COMMIT")
-            except sqlite3.Error:
-                self._roll_back(connection)
-                raise
+            self._commit(connection)
+
+    def _commit(self, connection):
+        try:
+            connection.execute("COMMIT")
+        except sqlite3.Error:
+            self._roll_back(connection)
+            raise
+
+    def _abandon(self, connection, savepoint):
+        if savepoint is None:
+            self._roll_back(connection)
+        else:
+            with suppress(sqlite3.Error):
+                connection.execute(f"ROLLBACK TO {savepoint}")
+                connection.execute(f"RELEASE {savepoint}")
 
     @staticmethod
     def _roll_back(connection):
@@ -487,7 +502,7 @@ class RecordedStore(RunStore):
         self.calls.append(("end", "sessions", results))
 
     @contextmanager
-    def transaction(self):
+    def transaction(self, commit_on_interrupt=False):
         yield
 
     def close(self):

@@ -155,7 +155,9 @@ def play_batch(args, host, first_seed, progress, speech_stream):
             while tally.count < args.sessions and not interrupted and not _ended(replay, offset):
                 group_started, group_first = _time.monotonic(), tally.count
                 try:
-                    with host.store.transaction():
+                    # Each session's rows are a block of their own: a Ctrl-C between two
+                    # keeps the group's finished sessions, as the tally counts them.
+                    with host.store.transaction(commit_on_interrupt=True):
                         while (
                             tally.count < args.sessions
                             and not interrupted

@@ -1003,6 +1003,35 @@ def test_a_batch_interrupted_outside_a_run_records_just_the_sessions_it_sums_up(
     assert [s["seed"] for s in sessions] == [5, 6]
 
 
+# A batch interrupted between two sessions, outside either's record: after the third is
+# counted, as the progress bar is shown (and so mid-way through a commit group).
+INTERRUPTED_AFTER_THE_THIRD_SESSION = """
+import sys
+from tovrek_columns import cli, progress
+
+show = progress.Progress.show
+
+def interrupted_after_the_third(bar, done, final=False):
+    show(bar, done, final)
+    if done == 3 and not final:
+        raise KeyboardInterrupt
+
+progress.Progress.show = interrupted_after_the_third
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def test_a_batch_interrupted_between_sessions_keeps_every_session_it_sums_up(tmp_path):
+    argv = [sys.executable, "-c", INTERRUPTED_AFTER_THE_THIRD_SESSION]
+    argv += ["play", "--sessions", "10", "--seed", "5", "--json", "--workers", "1"]
+    done = subprocess.run(argv, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 130, done.stderr
+    summary = json.loads(done.stdout)
+    assert summary["interrupted"] and summary["sessions"] == 3
+    sessions = rows(tmp_path / DATABASE, "SELECT seed FROM sessions ORDER BY id")
+    assert [s["seed"] for s in sessions] == [5, 6, 7]
+
+
 # The command interrupted by Ctrl-C right after its fifth chip lands on the table.
 INTERRUPTED_WITH_CHIPS_DOWN = """
 import sys

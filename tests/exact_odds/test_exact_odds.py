@@ -836,8 +836,12 @@ def test_the_default_budget_times_the_rate_where_it_decides_and_refuses_past_the
     assert 0 < cost["seconds"] < math.inf
     assert _exact_odds.dense_cost(0.005, 100, 20, 50) is None  # not whole cents
     # More states than the solve may count: refused before it starts, where it would have
-    # stopped at the count after most of its work.
-    with pytest.raises(StateBudgetExceeded, match=r"more than 1099511627776 states"):
+    # stopped at the count after most of its work. (Where a loaded machine's timed rate makes
+    # it more than a minute's work, the time refuses it first, naming the states.)
+    with pytest.raises(
+        StateBudgetExceeded,
+        match=r"more than 1099511627776 states|about 1\.56e\+12 states: about \d+ s on",
+    ):
         _exact_odds.analyse(1, 20000, 10000, 20000, None, "auto", cancelled=lambda: True)
 
 
