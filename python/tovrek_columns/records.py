@@ -310,16 +310,16 @@ class RunStore:
             self._depth += 1
             try:
                 yield
-            except KeyboardInterrupt:
+            except BaseException as error:
                 self._depth -= 1
-                if savepoint is None and commit_on_interrupt:
+                if (
+                    savepoint is None
+                    and commit_on_interrupt
+                    and isinstance(error, KeyboardInterrupt)
+                ):
                     self._commit(connection)
                 else:
                     self._abandon(connection, savepoint)
-                raise
-            except BaseException:
-                self._depth -= 1
-                self._abandon(connection, savepoint)
                 raise
             self._depth -= 1
             if savepoint is not None:

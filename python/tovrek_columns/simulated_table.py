@@ -501,11 +501,6 @@ class Table:
 
     # --- reading the clock -------------------------------------------------
 
-    @property
-    def live_at(self):
-        """When the first round opens, in seconds of the clock's monotonic time."""
-        return self._live_ns / 1e9
-
     def _spin_wheel(self):
         # randrange(POCKETS)'s own draw, without its argument checks.
         return self.wheel._randbelow(POCKETS)
